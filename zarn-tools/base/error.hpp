@@ -1,0 +1,37 @@
+// The error value every fallible operation returns: a fixed context text and
+// the chain of causes underneath it. Carried in std::expected as Result<T>.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace zarn {
+
+struct Error {
+  std::string context;                            // fixed text: "Failed to insert journal entry"
+  std::shared_ptr<const Error> cause = nullptr;   // the error underneath, if any
+
+  // "context: cause: cause's cause"; an empty context is skipped.
+  std::string text() const;
+  // The innermost error of the chain (this one when there is no cause).
+  const Error& root() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline Error wrap(Error cause, std::string context) {
+  return Error{std::move(context), std::make_shared<const Error>(std::move(cause))};
+}
+
+inline std::unexpected<Error> fail(std::string context) {
+  return std::unexpected(Error{std::move(context)});
+}
+
+inline std::unexpected<Error> fail(Error cause, std::string context) {
+  return std::unexpected(wrap(std::move(cause), std::move(context)));
+}
+
+}  // namespace zarn

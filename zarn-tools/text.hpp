@@ -1,0 +1,22 @@
+// Byte-level text helpers for UTF-8 that came from outside (program output,
+// files, service replies): cutting without splitting a character, and
+// turning bytes into valid text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zarn::tools::text {
+
+// The longest beginning of `text` of at most `max_bytes` bytes that ends on a
+// character boundary (a byte that is not 10xxxxxx starts one).
+std::string_view truncate_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Valid UTF-8 with one U+FFFD for each maximal invalid subpart, the
+// substitution Unicode recommends (and WHATWG's decoder performs).
+std::string from_utf8_lossy(std::string_view bytes);
+
+}  // namespace zarn::tools::text
