@@ -1,10 +1,806 @@
 #include "zarn-tools/redact.hpp"
 
-namespace zarn::tools::redact {
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
-// Interim: no masking rules yet. The rules replace this body; callers
-// already go through these two functions.
-std::optional<std::string> redact_if_needed(std::string_view) { return std::nullopt; }
+#include "zarn-tools/regex.hpp"
+#include "zarn-tools/text_norm.hpp"
+
+namespace zarn::tools::redact {
+namespace {
+
+using regex::Found;
+using regex::Matcher;
+using regex::Regex;
+
+constexpr std::string_view kMask = "[REDACTED]";
+
+// The groups of one match, copied out of the matcher so that a replacer may
+// run searches of its own.
+struct Groups {
+  std::size_t start = 0, end = 0;
+  std::array<std::string_view, 5> g{};  // g[0] is the whole match
+  std::string_view after;               // the text after the match
+};
+
+using ReplaceFn = std::string (*)(const Groups&);
+using KeepFn = bool (*)(const Groups&);
+
+// A literal that every match of a rule contains, found by one cheap pass
+// over the text before any pattern runs.
+struct Literal {
+  std::string_view text;
+  bool ignore_case;
+};
+
+// How far before a literal a match can start: over a run of the listed
+// ASCII characters, and over any non-ASCII byte when `high` is set. Empty:
+// the match starts at the literal.
+struct WalkBack {
+  std::string_view chars;
+  bool high = false;
+};
+
+struct RuleSpec {
+  std::string_view pattern;
+  std::string_view label;  // label rule when not empty
+  ReplaceFn replace = nullptr;
+  KeepFn keep = nullptr;
+  std::vector<Literal> literals;
+  WalkBack walk_back;
+};
+
+// ---- value tests -----------------------------------------------------------
+
+constexpr std::array<std::string_view, 27> kSafeWords = {
+    "*",      "-",      "0",       "1",        "x",        "no",      "on",
+    "**",     "nil",    "yes",     "off",      "***",      "n/a",     "none",
+    "null",   "true",   "false",   "unset",    "(none)",   "<none>",  "(null)",
+    "prompt", "hidden", "enabled", "disabled", "required", "optional"};
+
+constexpr std::array<std::string_view, 4> kPasswordWords = {"password", "passwd", "passphrase",
+                                                            "pwd"};
+
+constexpr std::array<std::string_view, 26> kSettingWords = {
+    "policy",     "authentication", "auth",    "length",  "age",      "expir", "required",
+    "complexity", "history",        "reset",   "change",  "prompt",   "min",   "max",
+    "never",      "enabled",        "setting", "last",    "type",     "mode",  "flag",
+    "check",      "count",          "attempt", "lockout", "threshold"};
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string_view strip_quotes(std::string_view v) {
+  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+  return v;
+}
+
+bool safe_value(std::string_view value) {
+  std::string v = text_norm::to_lower(strip_quotes(text_norm::trim(value)));
+  if (v.empty()) return true;
+  if (v.size() >= 10 && v.starts_with("[redacted") && v.ends_with("]") &&
+      v.find('[', 1) == std::string::npos)
+    return true;
+  return std::find(kSafeWords.begin(), kSafeWords.end(), v) != kSafeWords.end();
+}
+
+bool short_plain_value(std::string_view v) {
+  if (v.size() > 5) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Names such as PasswordMinLength or password_policy describe a setting
+// about passwords, not a password.
+bool password_setting_name(std::string_view name) {
+  std::string lower = text_norm::to_lower(name);
+  std::size_t end = 0;
+  bool found = false;
+  for (auto word : kPasswordWords) {
+    auto at = lower.rfind(word);
+    if (at == std::string::npos) continue;
+    found = true;
+    end = std::max(end, at + word.size());
+  }
+  if (!found) return false;
+  while (end < lower.size() && (lower[end] == '-' || lower[end] == '.' || lower[end] == '_')) ++end;
+  std::string_view rest = std::string_view(lower).substr(end);
+  return std::any_of(kSettingWords.begin(), kSettingWords.end(),
+                     [&](std::string_view w) { return rest.starts_with(w); });
+}
+
+const Regex& option_start() {
+  static const Regex re(R"re(\s+(?:--?[A-Za-z]|[A-Za-z][A-Za-z0-9_\-]*=))re", "valid regex");
+  return re;
+}
+
+// `next` is the text after the value: a password value stops at a
+// backslash, so the backslash of a drive path (C:\Users) lies just past it.
+bool path_like(std::string_view v, std::string_view next) {
+  if (v.starts_with("/") || v.starts_with("~") || v.starts_with("./") || v.starts_with(".."))
+    return true;
+  if (v.size() >= 2 && v[1] == ':') {
+    char third = v.size() >= 3 ? v[2] : (next.empty() ? '\0' : next[0]);
+    return third == '/' || third == '\\';
+  }
+  return false;
+}
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
+  out.reserve(n);
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
+std::string unchanged(const Groups& m) { return std::string(m.g[0]); }
+
+std::string password_value(const Groups& m) {
+  std::string_view name = m.g[1], value = m.g[3];
+  std::string_view proper = value;
+  auto& matcher = Matcher::for_this_thread();
+  if (matcher.find(option_start(), value, 0) == Found::Match)
+    proper = value.substr(0, matcher.start(0));
+  proper = text_norm::trim_end(proper);
+  if (proper.empty() || safe_value(proper) || password_setting_name(name)) return unchanged(m);
+  std::string_view next = proper.size() == value.size() ? m.after : value.substr(proper.size());
+  if (text_norm::to_lower(name).ends_with("pwd") && path_like(proper, next)) return unchanged(m);
+  return joined({name, m.g[2], kMask, value.substr(proper.size())});
+}
+
+std::string quoted_secret(const Groups& m) {
+  if (short_plain_value(m.g[3]) || safe_value(m.g[3]) || password_setting_name(m.g[1]))
+    return unchanged(m);
+  return joined({m.g[1], m.g[2], kMask, m.g[4]});
+}
+
+std::string xml_secret(const Groups& m) {
+  std::string_view v = text_norm::trim(m.g[2]);
+  if (safe_value(v) && v != "x" && v != "X") return unchanged(m);
+  return joined({m.g[1], kMask, m.g[3]});
+}
+
+std::string json_quoted_mask(const Groups& m) {
+  if (short_plain_value(m.g[2]) || safe_value(m.g[2])) return unchanged(m);
+  return joined({m.g[1], kMask, m.g[3]});
+}
+
+std::string putty_private_lines(const Groups& m) { return joined({m.g[1], kMask, m.g[3]}); }
+
+bool keep_psk(const Groups& m) { return safe_value(text_norm::trim(m.g[3])); }
+
+bool keep_registry(const Groups& m) {
+  return safe_value(m.g[3]) || contains(text_norm::to_lower(m.g[1]), "keyboard");
+}
+
+bool keep_name_value(const Groups& m) {
+  std::string name = text_norm::to_lower(m.g[1]);
+  if (contains(name, "keyboard") || contains(name, "keymap") || contains(name, "keyword"))
+    return true;
+  if (contains(name, "pass") || contains(name, "token") || contains(name, "secret") ||
+      contains(name, "key"))
+    return safe_value(m.g[3]);
+  std::string_view rest = name;
+  while (true) {
+    auto cut = rest.find_first_of("_-");
+    if (rest.substr(0, cut) == "pw") return safe_value(m.g[3]);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return true;
+}
+
+// ---- the rule table --------------------------------------------------------
+
+constexpr std::string_view kNameChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-";
+constexpr std::string_view kWhite = " \t\n\v\f\r";
+
+// Every begin or end marker line of a PEM or OpenPGP private key.
+constexpr std::string_view kHeader = R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)re";
+constexpr std::string_view kFooter = R"re(-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)re";
+
+const std::vector<Literal> kSecretWords = {
+    {"pass", true}, {"secret", true}, {"token", true}, {"key", true}, {"credential", true}};
+
+std::vector<RuleSpec> rule_specs() {
+  const std::string_view ci_name = kNameChars;
+  std::vector<RuleSpec> r;
+  // 1: complete private-key blocks; matched by `complete_blocks`, not by this pattern.
+  r.push_back({kHeader, "PRIVATE KEY", nullptr, nullptr, {{"-----BEGIN ", false}}, {}});
+  // 2
+  r.push_back({R"re(\beyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,})re",
+               "JWT",
+               nullptr,
+               nullptr,
+               {{"eyJ", false}},
+               {}});
+  // 3
+  r.push_back(
+      {R"re((?i)([A-Za-z0-9_\-.]*(?:refresh_?token|id_?token|access_?token|client_?secret|api_?key|private_?key|secret|token))(\\?["']?\s*[:=]\s*\\?["']?)([A-Za-z0-9/+=_.~\-]{16,}))re",
+       {},
+       nullptr,
+       nullptr,
+       {{"token", true}, {"secret", true}, {"key", true}},
+       {ci_name}});
+  // 4
+  r.push_back(
+      {R"re((?i)(\bkey)(\\?["']?\s*[:=]\s*\\?["']?)([A-Fa-f0-9]{32,}|[A-Za-z0-9/+]{40,}={0,2}))re",
+       {},
+       nullptr,
+       nullptr,
+       {{"key", true}},
+       {}});
+  // 5
+  r.push_back({R"re(\b(?:AKIA|ASIA|AGPA|AIDA|AROA|ANPA)[A-Z0-9]{16}\b)re",
+               "AWS KEY ID",
+               nullptr,
+               nullptr,
+               {{"AKIA", false},
+                {"ASIA", false},
+                {"AGPA", false},
+                {"AIDA", false},
+                {"AROA", false},
+                {"ANPA", false}},
+               {}});
+  // 6
+  r.push_back(
+      {R"re((?i)\b((?:aws_)?(?:secret_access_key|session_token))(\\?["']?\s*[:=]\s*\\?["']?)([A-Za-z0-9/+=_\-]{8,}))re",
+       {},
+       nullptr,
+       nullptr,
+       {{"secret_access_key", true}, {"session_token", true}},
+       {ci_name}});
+  // 7
+  r.push_back(
+      {R"re(\bsk-[A-Za-z0-9_\-]{16,})re", "API KEY", nullptr, nullptr, {{"sk-", false}}, {}});
+  // 8
+  r.push_back({R"re(\b[rs]k_(?:live|test)_[A-Za-z0-9]{8,})re",
+               "API KEY",
+               nullptr,
+               nullptr,
+               {{"sk_live_", false}, {"sk_test_", false}, {"rk_live_", false}, {"rk_test_", false}},
+               {}});
+  // 9
+  r.push_back(
+      {R"re(\bAIza[A-Za-z0-9_\-]{35}\b)re", "API KEY", nullptr, nullptr, {{"AIza", false}}, {}});
+  // 10
+  r.push_back(
+      {R"re(\bxox[bpars]-[A-Za-z0-9\-]{10,})re", "TOKEN", nullptr, nullptr, {{"xox", false}}, {}});
+  // 11
+  r.push_back(
+      {R"re(\bgh[pousr]_[A-Za-z0-9]{30,})re",
+       "GITHUB TOKEN",
+       nullptr,
+       nullptr,
+       {{"ghp_", false}, {"gho_", false}, {"ghu_", false}, {"ghs_", false}, {"ghr_", false}},
+       {}});
+  // 12
+  r.push_back({R"re(\bgithub_pat_[A-Za-z0-9_]{20,})re",
+               "GITHUB TOKEN",
+               nullptr,
+               nullptr,
+               {{"github_pat_", false}},
+               {}});
+  // 13
+  r.push_back({R"re((?i)\b(bearer)(\s+)([A-Za-z0-9\-._~+/]{16,}=*))re",
+               {},
+               nullptr,
+               nullptr,
+               {{"bearer", true}},
+               {}});
+  // 14
+  r.push_back(
+      {R"re((?i)([A-Za-z0-9_\-.]*(?:password|passwd|pwd|passphrase)\w*)(\\?["']?[ \t]*[:=][ \t]*\\?["']?)([^\r\n"'\\,;&]+))re",
+       {},
+       password_value,
+       nullptr,
+       {{"pass", true}, {"pwd", true}},
+       {ci_name}});
+  // 15
+  r.push_back(
+      {R"re((?i)(\b[A-Za-z0-9_\-.]*(?:password|passwd|passphrase|secret|token|api[_-]?key|apikey|private[_-]?key|credentials?)["']?\s*[:=]\s*)(["'])((?:[^"'\\\r\n]|\\.)*)(["']))re",
+       {},
+       quoted_secret,
+       nullptr,
+       kSecretWords,
+       {ci_name}});
+  // 16
+  r.push_back(
+      {R"re((?i)(<(?:[A-Za-z0-9_.\-]+:)?[A-Za-z0-9_.\-]*(?:password|passwd|passphrase|secret|apikey|api_key|token|pwd)(?:\s[^>]*)?>)([^<]+)(</))re",
+       {},
+       xml_secret,
+       nullptr,
+       {{"pass", true}, {"secret", true}, {"key", true}, {"token", true}, {"pwd", true}},
+       {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-:<"}});
+  // 17
+  r.push_back(
+      {R"re((?is)(<(?:[A-Za-z0-9_.\-]+:)?[A-Za-z0-9_.\-]*password(?:\s[^>]*)?>\s*<Value>)([^<]*)(</Value>))re",
+       {},
+       xml_secret,
+       nullptr,
+       {{"password", true}},
+       {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-:<"}});
+  // 18
+  r.push_back(
+      {R"re((?i)(\b(?:key|name)\s*=\s*["'][A-Za-z0-9_.\-]*(?:password|passwd|passphrase|secret|token|apikey|api_key|pwd)["']\s+value\s*=\s*["'])([^"']*)(["']))re",
+       {},
+       xml_secret,
+       nullptr,
+       {{"key", true}, {"name", true}},
+       {}});
+  // 19
+  r.push_back({R"re((?i)("(?:auth|identitytoken|registrytoken)"\s*:\s*")((?:[^"\\]|\\.)*)("))re",
+               {},
+               json_quoted_mask,
+               nullptr,
+               {{"\"auth\"", true}, {"\"identitytoken\"", true}, {"\"registrytoken\"", true}},
+               {}});
+  // 20
+  r.push_back(
+      {R"re((?i)(\b(?:wpa_?)?psk|pre-?shared-?key)(\\?["']?[ \t]*[:=][ \t]*\\?["']?)([^"'\\\r\n;]+))re",
+       {},
+       nullptr,
+       keep_psk,
+       {{"psk", true}, {"shared", true}},
+       {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_-"}});
+  // 21
+  r.push_back(
+      {R"re((?i)(\b(?:mysql\w*|mariadb\w*)\b[^\r\n|;&]*?\s(?-i:-p))()([^\s'"\-][^\s'"]*))re",
+       {},
+       nullptr,
+       nullptr,
+       {{"mysql", true}, {"mariadb", true}},
+       {}});
+  // 22
+  r.push_back(
+      {R"re((?i)(\bcurl\b[^\r\n|;&]*?\s(?:-u|--user|--proxy-user)[ =]+['"]?[^\s:'"]+:)()([^\s'"]+))re",
+       {},
+       nullptr,
+       nullptr,
+       {{"curl", true}},
+       {}});
+  // 23
+  r.push_back(
+      {R"re((?i)([A-Za-z0-9_]*(?:api[_-]?key|client[_-]?secret|access[_-]?token|auth[_-]?token|secret[_-]?key))(\\?["']?\s*[:=]\s*\\?["']?)([A-Za-z0-9/+=_.\-]{16,}))re",
+       {},
+       nullptr,
+       nullptr,
+       {{"key", true}, {"secret", true}, {"token", true}},
+       {ci_name}});
+  // 24
+  r.push_back({R"re((?i)\b[a-z][a-z0-9+.\-]*://[^\s/@:'"<>]+:[^\s/@'"<>]+@)re",
+               "URL CREDENTIALS",
+               nullptr,
+               nullptr,
+               {{"://", false}},
+               {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+.-"}});
+  // 25
+  r.push_back(
+      {R"re((?i)\b(authorization|proxy-authorization)(["']?\s*[:=]\s*["']?(?:basic|bearer|token|digest|negotiate|ntlm)\s+)([^\s'",;]+))re",
+       {},
+       nullptr,
+       nullptr,
+       {{"authorization", true}},
+       {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-"}});
+  // 26
+  r.push_back({R"re((?im)^(\s*(?:set-)?cookie)(\s*:\s*)([^\r\n]+))re",
+               {},
+               nullptr,
+               nullptr,
+               {{"cookie", true}},
+               {" \t\n\v\f\rSETset-", true}});
+  // 27
+  r.push_back({R"re((?i)(\blogin\s+\S+\s+password)(\s+)(\S+))re",
+               {},
+               nullptr,
+               nullptr,
+               {{"login", true}},
+               {}});
+  // 28
+  r.push_back({R"re((?im)(^\s*password)([ \t]+)(\S+)[ \t]*$)re",
+               {},
+               nullptr,
+               nullptr,
+               {{"password", true}},
+               {kWhite, true}});
+  // 29
+  r.push_back(
+      {R"re(\bwhsec_[A-Za-z0-9]{16,})re", "TOKEN", nullptr, nullptr, {{"whsec_", false}}, {}});
+  // 30
+  r.push_back(
+      {R"re(\bxapp-[A-Za-z0-9\-]{10,})re", "TOKEN", nullptr, nullptr, {{"xapp-", false}}, {}});
+  // 31
+  r.push_back(
+      {R"re(\bya29\.[A-Za-z0-9_\-]{20,})re", "TOKEN", nullptr, nullptr, {{"ya29.", false}}, {}});
+  // 32
+  r.push_back({R"re(\bnpm_[A-Za-z0-9]{30,})re", "TOKEN", nullptr, nullptr, {{"npm_", false}}, {}});
+  // 33
+  r.push_back(
+      {R"re(\bpypi-[A-Za-z0-9_\-]{20,})re", "TOKEN", nullptr, nullptr, {{"pypi-", false}}, {}});
+  // 34
+  r.push_back({R"re(\bhf_[A-Za-z0-9]{30,})re", "TOKEN", nullptr, nullptr, {{"hf_", false}}, {}});
+  // 35
+  r.push_back(
+      {R"re(\bglpat-[A-Za-z0-9_\-]{15,})re", "TOKEN", nullptr, nullptr, {{"glpat-", false}}, {}});
+  // 36
+  r.push_back({R"re(https://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9/_\-]+)re",
+               "SLACK WEBHOOK",
+               nullptr,
+               nullptr,
+               {{"https://hooks.slack.com/", false}},
+               {}});
+  // 37
+  r.push_back(
+      {R"re((?i)\b(AccountKey|SharedAccessKey|SharedAccessSignature)(\s*=\s*)([^;\s"']+))re",
+       {},
+       nullptr,
+       nullptr,
+       {{"accountkey", true}, {"sharedaccess", true}},
+       {}});
+  // 38
+  r.push_back(
+      {R"re((?i)("?\b(?:SecretAccessKey|SessionToken|SecretKey|ClientSecret)"?)(\s*[:=]\s*"?)([A-Za-z0-9/+=_\-.]{8,}))re",
+       {},
+       nullptr,
+       nullptr,
+       {{"secretaccesskey", true},
+        {"sessiontoken", true},
+        {"secretkey", true},
+        {"clientsecret", true}},
+       {"\""}});
+  // 39
+  r.push_back({R"re((?s)(Private-Lines:\s*\d+\r?\n)(.*?)(\r?\nPrivate-MAC:|\z))re",
+               {},
+               putty_private_lines,
+               nullptr,
+               {{"Private-Lines:", false}},
+               {}});
+  // 40
+  r.push_back({R"re((?im)^(\s*Key Content\s*)(:\s*)(.+?)\s*$)re",
+               {},
+               nullptr,
+               nullptr,
+               {{"key content", true}},
+               {kWhite, true}});
+  // 41
+  r.push_back(
+      {R"re((?i)("[A-Za-z0-9_\-.]*(?:password|passwd|passphrase|secret|token|api[_-]?key|apikey|private[_-]?key|credentials?|authorization)"\s*:\s*")((?:[^"\\]|\\.)*)("))re",
+       {},
+       json_quoted_mask,
+       nullptr,
+       {{"pass", true},
+        {"secret", true},
+        {"token", true},
+        {"key", true},
+        {"credential", true},
+        {"authorization", true}},
+       {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-\""}});
+  // 42
+  r.push_back(
+      {R"re((?i)(\\"[A-Za-z0-9_\-.]*(?:password|passwd|passphrase|secret|token|api[_-]?key|apikey|private[_-]?key|credentials?|authorization)\\"\s*:\s*\\")((?:[^"\\]|\\[^"])*)(\\"))re",
+       {},
+       json_quoted_mask,
+       nullptr,
+       {{"pass", true},
+        {"secret", true},
+        {"token", true},
+        {"key", true},
+        {"credential", true},
+        {"authorization", true}},
+       {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-\"\\"}});
+  // 43
+  r.push_back(
+      {R"re((?im)^([ \t]*[A-Za-z0-9_.\- ]*(?:pass|pwd|secret|token|cred|key)[A-Za-z0-9_.\- ]*?[ \t]+REG_(?:SZ|EXPAND_SZ|MULTI_SZ|BINARY)[ \t]+)()(\S.*?)[ \t]*$)re",
+       {},
+       nullptr,
+       keep_registry,
+       {{"reg_", true}},
+       {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.- \t"}});
+  // 44
+  r.push_back({R"re(\b([A-Za-z][A-Za-z0-9_\-]*)(=)([^\s'";&|<>]+))re",
+               {},
+               nullptr,
+               keep_name_value,
+               {{"=", false}},
+               {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"}});
+  return r;
+}
+
+struct Rule {
+  Regex pattern;
+  std::string label_mask;  // "[REDACTED label]" for label rules
+  ReplaceFn replace;
+  KeepFn keep;
+  std::bitset<128> walk_back;
+  bool walk_back_high;
+};
+
+// All literals of all rules, indexed by their first two bytes (lower-cased),
+// so that one pass over the text finds every candidate position.
+struct LiteralIndex {
+  struct Entry {
+    std::string text;  // lower-cased when ignore_case
+    bool ignore_case;
+    uint64_t rules;  // bit i: rule i needs this literal
+  };
+  std::vector<Entry> entries;
+  std::bitset<65536> has_pair;
+  std::vector<std::vector<uint8_t>> by_pair = std::vector<std::vector<uint8_t>>(65536);
+  std::array<std::vector<uint8_t>, 256> by_byte;  // one-byte literals
+};
+
+struct Rules {
+  std::vector<Rule> rules;
+  Regex footer{kFooter, "valid redaction regex"};
+  LiteralIndex index;
+};
+
+constexpr unsigned char lower_ascii(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+const Rules& rules() {
+  static const Rules* built = [] {
+    auto* out = new Rules;
+    auto specs = rule_specs();
+    out->rules.reserve(specs.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const auto& s = specs[i];
+      Rule rule{Regex(s.pattern, "valid redaction regex"),
+                s.label.empty() ? std::string() : "[REDACTED " + std::string(s.label) + "]",
+                s.replace,
+                s.keep,
+                {},
+                s.walk_back.high};
+      for (unsigned char c : s.walk_back.chars) rule.walk_back.set(c);
+      out->rules.push_back(std::move(rule));
+      for (const auto& lit : s.literals) {
+        std::string text(lit.text);
+        if (lit.ignore_case)
+          for (char& c : text) c = static_cast<char>(lower_ascii(static_cast<unsigned char>(c)));
+        auto& entries = out->index.entries;
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+          return e.text == text && e.ignore_case == lit.ignore_case;
+        });
+        if (it == entries.end()) {
+          entries.push_back({text, lit.ignore_case, 0});
+          it = entries.end() - 1;
+          auto id = static_cast<uint8_t>(it - entries.begin());
+          auto b0 = static_cast<unsigned char>(text[0]);
+          if (text.size() == 1) {
+            out->index.by_byte[b0].push_back(id);
+          } else {
+            unsigned key = lower_ascii(b0) << 8 | lower_ascii(static_cast<unsigned char>(text[1]));
+            out->index.has_pair.set(key);
+            out->index.by_pair[key].push_back(id);
+          }
+        }
+        it->rules |= uint64_t{1} << i;
+      }
+    }
+    return out;
+  }();
+  return *built;
+}
+
+// Candidate positions of each rule: where one of its literals starts.
+struct Candidates {
+  std::vector<std::vector<std::size_t>> by_rule;
+  // Two non-ASCII characters fold to ASCII letters under case-insensitive
+  // Unicode matching (KELVIN SIGN to k, LONG S to s); the ASCII literal pass
+  // cannot see them, so their presence turns the shortcut off.
+  bool has_folding_char = false;
+};
+
+void find_candidates(std::string_view text, const LiteralIndex& index, Candidates& out) {
+  out.by_rule.resize(64);
+  for (auto& v : out.by_rule) v.clear();
+  out.has_folding_char = false;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  auto note = [&](std::size_t at, uint64_t rules) {
+    while (rules) {
+      int r = __builtin_ctzll(rules);
+      rules &= rules - 1;
+      auto& v = out.by_rule[r];
+      if (v.empty() || v.back() != at) v.push_back(at);
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char b0 = s[i];
+    if (b0 >= 0x80) {
+      if ((b0 == 0xE2 && i + 2 < n && s[i + 1] == 0x84 && s[i + 2] == 0xAA) ||
+          (b0 == 0xC5 && i + 1 < n && s[i + 1] == 0xBF))
+        out.has_folding_char = true;
+      continue;
+    }
+    for (uint8_t id : index.by_byte[b0]) note(i, index.entries[id].rules);
+    if (i + 1 >= n) break;
+    unsigned key = lower_ascii(b0) << 8 | lower_ascii(s[i + 1]);
+    if (!index.has_pair.test(key)) continue;
+    for (uint8_t id : index.by_pair[key]) {
+      const auto& e = index.entries[id];
+      if (e.text.size() > n - i) continue;
+      bool same = true;
+      for (std::size_t k = 0; k < e.text.size() && same; ++k) {
+        unsigned char c = s[i + k];
+        same = (e.ignore_case ? lower_ascii(c) : c) == static_cast<unsigned char>(e.text[k]);
+      }
+      if (same) note(i, e.rules);
+    }
+  }
+}
+
+// Collects the edits of one rule over one text and builds the new text only
+// when an edit really changes something.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string_view text) : text_(text) {}
+
+  void replace(std::size_t start, std::size_t end, std::string_view with) {
+    if (text_.substr(start, end - start) == with) return;
+    if (!changed_) {
+      out_.reserve(text_.size());
+      changed_ = true;
+    }
+    out_.append(text_.substr(copied_, start - copied_));
+    out_.append(with);
+    copied_ = end;
+  }
+
+  // The new text, or nothing when no edit changed anything.
+  std::optional<std::string> finish() {
+    if (!changed_) return std::nullopt;
+    out_.append(text_.substr(copied_));
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view text_;
+  std::string out_;
+  std::size_t copied_ = 0;
+  bool changed_ = false;
+};
+
+Groups groups_of(const Matcher& m, std::string_view text) {
+  Groups g;
+  g.start = m.start(0);
+  g.end = m.end(0);
+  for (int i = 0; i < static_cast<int>(g.g.size()); ++i) g.g[i] = m.group(text, i);
+  g.after = text.substr(g.end);
+  return g;
+}
+
+void write_replacement(const Rule& rule, const Groups& m, Rewriter& out) {
+  if (!rule.label_mask.empty()) {
+    out.replace(m.start, m.end, rule.label_mask);
+  } else if (rule.replace != nullptr) {
+    out.replace(m.start, m.end, rule.replace(m));
+  } else if (rule.keep == nullptr || !rule.keep(m)) {
+    out.replace(m.start, m.end, joined({m.g[1], m.g[2], kMask}));
+  }
+}
+
+// Where a match that contains the literal at `at` can start, at the earliest.
+std::size_t walk_back(const Rule& rule, std::string_view text, std::size_t at) {
+  while (at > 0) {
+    auto c = static_cast<unsigned char>(text[at - 1]);
+    if (c >= 0x80 ? !rule.walk_back_high : !rule.walk_back.test(c)) break;
+    --at;
+  }
+  return at;
+}
+
+// One rule over the whole text: every non-overlapping match, left to right.
+// With `candidates`, the pattern only runs where a match can start: within
+// reach before a literal that every match contains. The matches found are
+// the same, because any match contains such a literal and starts no earlier
+// than the walk back from it.
+std::optional<std::string> apply_rule(const Rule& rule, std::string_view text,
+                                      const std::vector<std::size_t>* candidates) {
+  auto& m = Matcher::for_this_thread();
+  Rewriter out(text);
+  std::size_t pos = 0;
+  if (candidates == nullptr) {
+    while (pos <= text.size() && m.find(rule.pattern, text, pos) == Found::Match) {
+      Groups g = groups_of(m, text);
+      write_replacement(rule, g, out);
+      pos = g.end > g.start ? g.end : g.end + 1;
+    }
+    return out.finish();
+  }
+  std::size_t tried = 0;  // starts below this failed already
+  for (std::size_t k = 0; k < candidates->size();) {
+    std::size_t at = (*candidates)[k];
+    if (at < pos) {
+      ++k;
+      continue;
+    }
+    std::size_t from = std::max({pos, tried, walk_back(rule, text, at)});
+    Found found = m.find(rule.pattern, text, from, at);
+    if (found == Found::Failed) break;
+    if (found == Found::NoMatch) {
+      tried = at + 1;
+      ++k;
+      continue;
+    }
+    Groups g = groups_of(m, text);
+    write_replacement(rule, g, out);
+    pos = g.end > g.start ? g.end : g.end + 1;
+    tried = pos;
+  }
+  return out.finish();
+}
+
+// Rule 1: a begin marker, then the shortest run up to the nearest end
+// marker. Searched as two patterns: when a begin marker has no end marker
+// after it, no later one has either, so the search stops instead of
+// rescanning the rest of the text for every further begin marker.
+std::optional<std::string> complete_blocks(const Rules& all, std::string_view text) {
+  const Rule& rule = all.rules[0];
+  if (text.find("-----BEGIN ") == std::string_view::npos) return std::nullopt;
+  auto& m = Matcher::for_this_thread();
+  Rewriter out(text);
+  std::size_t pos = 0;
+  while (m.find(rule.pattern, text, pos) == Found::Match) {
+    std::size_t start = m.start(0), header_end = m.end(0);
+    if (m.find(all.footer, text, header_end) != Found::Match) break;
+    out.replace(start, m.end(0), rule.label_mask);
+    pos = m.end(0);
+  }
+  return out.finish();
+}
+
+std::optional<std::string> redact_impl(std::string_view input, bool shortcut) {
+  const Rules& all = rules();
+  std::string current;
+  std::string_view text = input;
+  bool changed = false;
+  auto take = [&](std::optional<std::string> next) {
+    if (!next) return false;
+    current = std::move(*next);
+    text = current;
+    changed = true;
+    return true;
+  };
+  take(complete_blocks(all, text));
+  take(redact_unterminated_pem(text));
+
+  Candidates candidates;
+  bool fresh = false;
+  for (std::size_t i = 1; i < all.rules.size(); ++i) {
+    if (shortcut && !fresh) {
+      find_candidates(text, all.index, candidates);
+      fresh = true;
+      if (candidates.has_folding_char) shortcut = false;
+    }
+    const std::vector<std::size_t>* cands = shortcut ? &candidates.by_rule[i] : nullptr;
+    if (cands != nullptr && cands->empty()) continue;
+    if (take(apply_rule(all.rules[i], text, cands))) fresh = false;
+  }
+  if (!changed) return std::nullopt;
+  return current;
+}
+
+}  // namespace
+
+std::optional<std::string> redact_if_needed(std::string_view text) {
+  return redact_impl(text, true);
+}
+
+std::optional<std::string> redact_if_needed_exhaustive(std::string_view text) {
+  return redact_impl(text, false);
+}
 
 std::string redact_secrets(std::string_view text) {
   auto masked = redact_if_needed(text);
