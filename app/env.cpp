@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "app/context.hpp"
 #include "zarn-tools/text.hpp"
 
 namespace zarn::env {
@@ -81,6 +82,13 @@ std::expected<std::uint32_t, std::string> read_setting(const Lookup& lookup,
 std::uint32_t read_or_default(const SettingSpec& spec) {
   auto v = read_setting(environment, spec);
   return v ? *v : spec.default_value;
+}
+
+json::Ordered app_env() {
+  json::Ordered env = json::Ordered::object();
+  env["productName"] = context::kProductName;
+  env["urlScheme"] = context::kUrlScheme;
+  return env;
 }
 
 }  // namespace zarn::env

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "zarn-tools/base/error.hpp"
+#include "zarn-tools/base/json.hpp"
 
 namespace zarn::env {
 
@@ -41,5 +42,9 @@ std::uint32_t read_or_default(const SettingSpec& spec);
 
 // Unicode White_Space trimmed from both ends (the input must be UTF-8).
 std::string_view trim_unicode_space(std::string_view text);
+
+// The answer of `app_env`: {"productName": "Zarn", "urlScheme": "zarn"}, in
+// that key order, built fresh on each call.
+json::Ordered app_env();
 
 }  // namespace zarn::env

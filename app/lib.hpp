@@ -4,6 +4,8 @@
 
 namespace zarn::app {
 
-int run(int argc, char** argv);
+// argv as main received it. "--automation" lets WebKitWebDriver drive the
+// window (end-to-end tests); every other argument goes to the plug-ins.
+[[noreturn]] void run(int argc, char** argv);
 
 }  // namespace zarn::app

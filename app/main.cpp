@@ -1,3 +1,3 @@
 #include "app/lib.hpp"
 
-int main(int argc, char** argv) { return zarn::app::run(argc, argv); }
+int main(int argc, char** argv) { zarn::app::run(argc, argv); }

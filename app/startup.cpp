@@ -1,0 +1,156 @@
+#include "app/startup.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/context.hpp"
+#include "app/native_menu.hpp"
+#include "app/update_cache.hpp"
+#include "zarn-tools/base/set_once.hpp"
+
+namespace zarn::startup {
+namespace {
+
+SetOnce<std::uint32_t>& hide_delay_cell() {
+  static SetOnce<std::uint32_t> cell;
+  return cell;
+}
+
+[[noreturn]] void fatal(std::string_view message, std::string_view details) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+               static_cast<int>(details.size()), details.data());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::uint32_t screenshot_hide_delay_ms() {
+  return hide_delay_cell().get_or_init(
+      [] { return env::read_or_default(kScreenshotHideDelaySetting); });
+}
+
+void remove_legacy_auth_files(const std::filesystem::path& folder) {
+  for (auto name : kLegacyAuthFiles) {
+    std::error_code ignored;
+    std::filesystem::remove(folder / name, ignored);
+  }
+}
+
+std::expected<void, std::string> validate_settings() {
+  // 1. sign-in: auth::AuthSettings::from_lookup (joined), set once.
+  // 2. image attachments: commands::attachments::init_settings.
+  // 3. the screenshot hide delay, read here.
+  {
+    auto delay = env::read_setting(env::environment, kScreenshotHideDelaySetting);
+    if (!delay) return std::unexpected(delay.error());
+    hide_delay_cell().set(*delay);
+  }
+  // 4. commands::screenshot_picker::init_settings.
+  // 5. shell_exec::ShellLimits::from_getter (joined); its output cap to
+  //    shell_policy::set_output_cap, the limits to shell_exec::LIMITS.
+  // 6. read_file::init_settings.
+  // 7. trash_tool::walk::init_settings.
+  // 8. safety::recovery::init_settings.
+  // 9. agent::init_settings.
+  // 10. agent::reply_language::init_settings.
+  // 11. agent::protocol_text::init_settings.
+  // 12. agent::llm_client::turn_error::init_settings.
+  // 13. the update cache.
+  if (auto r = update_cache::init_settings(); !r) return std::unexpected(r.error());
+  // 14. hosts_file::init_settings.
+  // 15. platform::time_settings::init_settings (joined).
+  // 16. win_elevation::init_settings (joined).
+  // 17. empty_bin::init_settings.
+  // 18. move_to_applications::init_settings (joined); kept for step 30.
+  return {};
+}
+
+std::expected<void, std::string> setup(shell::App& app) {
+  // 1. Settings.
+  if (auto r = validate_settings(); !r) return r;
+
+  // 2. The window appears 1.5 s after set-up began, unless the page showed it
+  //    sooner. (Started through proc::tracked_thread once the runner exists.)
+  if (auto window = app.window(context::kMainWindow)) {
+    std::thread([window = *window] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      window.show();
+    }).detach();
+  }
+
+  // 3. The native menu, in English until the page says otherwise.
+  if (auto r = native_menu::install(app, "en"); !r) return r;
+
+  // 4. The application data folder.
+  auto app_data = app.app_data_dir();
+  if (!app_data) fatal("Failed to resolve app data directory", app_data.error().text());
+
+  // 5. credstore::init(app data folder).
+  // 6. notices::init(app data folder); an error ends the step with its text.
+
+  // 7. Files of older versions.
+  remove_legacy_auth_files(*app_data);
+
+  // 8. The data root.
+  const std::filesystem::path data_root = *app_data / "subscription-cloud";
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(data_root, ec);
+    if (ec || !std::filesystem::is_directory(data_root)) {
+      fatal("Failed to create app data directory",
+            ec ? ec.message() : data_root.string() + " is not a folder");
+    }
+  }
+
+  // 9. safety::quarantine::init(data root / "quarantine").
+  // 10. trash_tool::init_app_data({app data folder, data root}).
+  // 11. Quarantine prune thread (30 days, 2 GiB); "[warn] Quarantine prune
+  //     failed: {error}" on failure.
+  // 12. Journal: data root / "journal.db" through the journal's open with
+  //     fallback ("journal.db.bak", warning line, one fresh attempt; fatal
+  //     "Failed to create fresh journal database"), behind one mutex.
+  // 13. knowledge::init_knowledge_dir(data root); fatal "Failed to create
+  //     knowledge directory".
+  // 14. safety::journal::schema::run_file_migrations under the journal lock;
+  //     fatal "Failed to run file migrations".
+  // 15. Tools: platform::macos::register_tools(list, journal path).
+  // 16. write_knowledge, knowledge_search, knowledge_read.
+  // 17. ui_tools::register_ui_tools(list), then web_fetch.
+  // 18. Playbooks from the resource folder ("Failed to resolve resource
+  //     directory", "Failed to initialise playbooks"); activate_playbook last.
+
+  // 19. load_llm: legacy files of the data root, then the LLM client for the
+  //     service base URL without a token.
+  remove_legacy_auth_files(data_root);
+
+  // 20. Pending approvals.
+  auto pending_approvals = std::make_shared<app::PendingApprovals>();
+  // 21. Computer description: MachineContext and SystemSnapshot prompt texts.
+  // 22. Orchestrator::new(llm, tools, description, approvals, journal, knowledge).
+  // 23. Scanner manager with its six scanners; its trigger slot and paused set
+  //     are kept, the manager dropped.
+  auto scan_trigger = std::make_shared<app::Guarded<std::optional<std::string>>>();
+  auto paused_scans = std::make_shared<app::Guarded<std::set<std::string>>>();
+  // 24. The Orchestrator behind its mutex.
+  // 25. The busy-session map.
+  auto busy_sessions = std::make_shared<app::BusySessions>();
+  // 26. A share of the Orchestrator's cancel flag.
+
+  // 27. AppState to the shell. It needs the journal (12) and the Orchestrator
+  //     (22): until both exist, commands that ask for [state] are answered
+  //     as before start-up, with the shell's "state not managed" text.
+  (void)pending_approvals, (void)scan_trigger, (void)paused_scans, (void)busy_sessions;
+
+  // 28. updater::UpdateService::new(journal) to the shell, as ManagedUpdater.
+  // 29. Two refresh tasks (machine context, system snapshot) on the pool.
+  // 30. move_to_applications::mac::offer_at_startup(move settings).
+  return {};
+}
+
+}  // namespace zarn::startup
