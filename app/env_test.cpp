@@ -22,11 +22,20 @@ TEST(ReadSetting, AcceptsDefaultsAndBoundedWholeNumbers) {
     const SettingSpec& spec;
     std::uint32_t want;
   } cases[] = {
-      {std::nullopt, kSpec, 50}, {"", kSpec, 50},      {"  \t\n", kSpec, 50},
-      {" 42 ", kSpec, 42},       {"+42", kSpec, 42},   {"007", kWide, 7},
-      {"10", kSpec, 10},         {"100", kSpec, 100},  {"\t42\n", kSpec, 42},
-      {"\xE2\x80\x83" "42\xC2\xA0", kSpec, 42},  // em space and no-break space
-      {"4294967295", kWide, 4294967295u},         {"0", kWide, 0},
+      {std::nullopt, kSpec, 50},
+      {"", kSpec, 50},
+      {"  \t\n", kSpec, 50},
+      {" 42 ", kSpec, 42},
+      {"+42", kSpec, 42},
+      {"007", kWide, 7},
+      {"10", kSpec, 10},
+      {"100", kSpec, 100},
+      {"\t42\n", kSpec, 42},
+      {"\xE2\x80\x83"
+       "42\xC2\xA0",
+       kSpec, 42},  // em space and no-break space
+      {"4294967295", kWide, 4294967295u},
+      {"0", kWide, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw.value_or("<unset>"));
@@ -41,9 +50,18 @@ TEST(ReadSetting, RefusesAnythingElseWithTheExactMessage) {
     std::string raw;
     std::string quoted;
   } cases[] = {
-      {"+", "+"},          {"-", "-"},         {"-1", "-1"},     {"+-1", "+-1"},
-      {"4 2", "4 2"},      {"1e3", "1e3"},     {"0x10", "0x10"}, {"42abc", "42abc"},
-      {"9", "9"},          {"101", "101"},     {" abc\t", "abc"}, {"++5", "++5"},
+      {"+", "+"},
+      {"-", "-"},
+      {"-1", "-1"},
+      {"+-1", "+-1"},
+      {"4 2", "4 2"},
+      {"1e3", "1e3"},
+      {"0x10", "0x10"},
+      {"42abc", "42abc"},
+      {"9", "9"},
+      {"101", "101"},
+      {" abc\t", "abc"},
+      {"++5", "++5"},
       {"\xD9\xA4\xD9\xA2", "\xD9\xA4\xD9\xA2"},  // Arabic-Indic digits are not ASCII digits
       {"99999999999", "99999999999"},
   };
@@ -51,15 +69,18 @@ TEST(ReadSetting, RefusesAnythingElseWithTheExactMessage) {
     SCOPED_TRACE(c.raw);
     auto got = read_setting(fixed(c.raw), kSpec);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "ZARN_TEST_SETTING must be a whole number from 10 to 100 (got \"" +
-                               c.quoted + "\")");
+    EXPECT_EQ(got.error(),
+              "ZARN_TEST_SETTING must be a whole number from 10 to 100 (got \"" + c.quoted + "\")");
   }
   EXPECT_EQ(read_setting(fixed("4294967296"), kWide).error(),
             "ZARN_WIDE must be a whole number from 0 to 4294967295 (got \"4294967296\")");
 }
 
 TEST(ReadSetting, ProcessEnvironmentTreatsInvalidUtf8AsUnset) {
-  ::setenv("ZARN_TEST_SETTING", "\xff" "42", 1);
+  ::setenv("ZARN_TEST_SETTING",
+           "\xff"
+           "42",
+           1);
   EXPECT_EQ(environment("ZARN_TEST_SETTING"), std::nullopt);
   EXPECT_EQ(*read_setting(environment, kSpec), 50u);
   ::setenv("ZARN_TEST_SETTING", "42", 1);

@@ -104,7 +104,9 @@ Result<void> forward(const sockaddr_un& addr, const std::vector<std::string>& ar
 Result<std::filesystem::path> runtime_folder(std::string_view identifier) {
   std::filesystem::path folder;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
+  struct stat runtime_st {};
+  if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &runtime_st) == 0 &&
+      S_ISDIR(runtime_st.st_mode)) {
     folder = std::filesystem::path(runtime) / std::string(identifier);
   } else {
     folder = fmt::format("/tmp/{}-{}", identifier, ::geteuid());

@@ -14,8 +14,8 @@
 
 namespace zarn::shell {
 
-// "$XDG_RUNTIME_DIR/{identifier}", or "/tmp/{identifier}-{uid}" without a
-// runtime folder; created owner-only (0700). An existing folder that is a
+// "$XDG_RUNTIME_DIR/{identifier}", or "/tmp/{identifier}-{uid}" when there is
+// no runtime folder; created owner-only (0700). An existing folder that is a
 // link, belongs to another user or is open to others is refused.
 Result<std::filesystem::path> runtime_folder(std::string_view identifier);
 

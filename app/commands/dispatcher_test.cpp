@@ -1,0 +1,186 @@
+#include "app/commands/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace zarn::commands {
+namespace {
+
+// Runs pooled tasks inline so each dispatch has answered when it returns.
+class FakeHost final : public Host {
+ public:
+  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<app::ManagedUpdater> managed_updater;
+  int spawned = 0;
+  std::shared_ptr<app::AppState> app_state() override { return state; }
+  std::shared_ptr<app::ManagedUpdater> updater() override { return managed_updater; }
+  void spawn(std::function<void()> task) override {
+    ++spawned;
+    task();
+  }
+  shell::Channel channel(std::uint64_t id) override {
+    return shell::Channel(id, [](std::uint64_t, const json::Value&) {});
+  }
+  shell::App* app() override { return nullptr; }
+};
+
+struct Outcome {
+  bool handled = false;
+  bool ok = false;
+  std::string payload;
+};
+
+Outcome call(const Dispatcher& d, Host& host, std::string name, json::Value args) {
+  Outcome out;
+  shell::Reply reply([&out](bool ok, std::string payload) {
+    out.ok = ok;
+    out.payload = std::move(payload);
+  });
+  out.handled = d.dispatch(host, shell::Invocation{std::move(name), std::move(args), reply});
+  return out;
+}
+
+// A dispatcher whose every command answers its arguments back.
+Dispatcher echoing() {
+  Dispatcher d;
+  for (const auto& spec : command_table()) {
+    EXPECT_TRUE(d.add(spec.name, [](Call& c) { return Answer::value(c.args()); }).has_value());
+  }
+  return d;
+}
+
+TEST(CommandTable, HoldsTheSeventyTwoCommandsOnce) {
+  const auto& table = command_table();
+  ASSERT_EQ(table.size(), 72u);
+  std::set<std::string_view> names, sync;
+  for (const auto& c : table) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_GE(c.name.size(), 7u);
+    EXPECT_LE(c.name.size(), 32u);
+    if (c.kind == Kind::Sync) sync.insert(c.name);
+  }
+  EXPECT_EQ(sync, (std::set<std::string_view>{"set_ui_locale", "screenshot_mode", "app_env"}));
+  EXPECT_EQ(table.front().name, "install_app_update");
+  EXPECT_EQ(table.back().name, "app_env");
+  Dispatcher d;
+  EXPECT_EQ(d.add("not_a_command", nullptr).error().text(),
+            "no command not_a_command in the table");
+}
+
+struct TextCase {
+  std::string_view label;
+  std::string_view name;
+  std::string_view args;  // JSON
+  bool handled;
+  bool ok;
+  std::string_view payload;
+};
+
+constexpr TextCase kTextCases[] = {
+    {"unknown name", "no_such_command", "{}", false, false, ""},
+    {"other case", "APP_ENV", "{}", false, false, ""},
+    {"leading blank", " app_env", "{}", false, false, ""},
+    {"trailing blank", "app_env ", "{}", false, false, ""},
+    {"6 bytes", "app_en", "{}", false, false, ""},
+    {"33 bytes", "subscription_save_context_windowX", "{}", false, false, ""},
+    {"missing key", "set_telemetry_consent", "{}", true, false,
+     "invalid args `enabled` for command `set_telemetry_consent`: command set_telemetry_consent "
+     "missing required key enabled"},
+    {"null for a required text", "set_session_mode", R"({"sessionId":null,"mode":"learn"})", true,
+     false,
+     "invalid args `sessionId` for command `set_session_mode`: invalid type: null, expected a "
+     "string"},
+    {"first failing parameter only", "set_session_mode", R"({"sessionId":1})", true, false,
+     "invalid args `sessionId` for command `set_session_mode`: invalid type: integer `1`, expected "
+     "a string"},
+    {"boolean", "set_telemetry_consent", R"({"enabled":"yes"})", true, false,
+     "invalid args `enabled` for command `set_telemetry_consent`: invalid type: string \"yes\", "
+     "expected a boolean"},
+    {"negative u64", "get_tool_result_excerpt",
+     R"({"sessionId":"s","resultId":"r","offset":-1,"maxChars":5})", true, false,
+     "invalid args `offset` for command `get_tool_result_excerpt`: invalid value: integer `-1`, "
+     "expected u64"},
+    {"float u64", "get_health_history", R"({"limit":1.5})", true, false,
+     "invalid args `limit` for command `get_health_history`: invalid type: floating point `1.5`, "
+     "expected u64"},
+    {"u32 overflow", "subscription_save_context_window", R"({"totalLimitTokens":4294967296})", true,
+     false,
+     "invalid args `totalLimitTokens` for command `subscription_save_context_window`: invalid "
+     "value: integer `4294967296`, expected u32"},
+    {"list element", "send_message_v2",
+     R"({"sessionId":"s","message":"m","imageAttachmentIds":["a",2]})", true, false,
+     "invalid args `imageAttachmentIds` for command `send_message_v2`: invalid type: integer `2`, "
+     "expected a string"},
+    {"event type", "send_user_event", R"({"sessionId":"s","eventType":"USER_NOPE"})", true, false,
+     "invalid args `eventType` for command `send_user_event`: unknown variant `USER_NOPE`, "
+     "expected "
+     "one of `USER_CONFIRM`, `USER_SKIP_OPTIONAL`, `USER_ANSWER_QUESTION`"},
+    {"object", "save_update_settings", R"({"settings":[]})", true, false,
+     "invalid args `settings` for command `save_update_settings`: invalid type: sequence, expected "
+     "struct UpdateSettingsDraft"},
+    {"channel", "install_app_update", R"({"checkId":"c","sourceRevision":1,"onEvent":"nope"})",
+     true, false,
+     "invalid args `onEvent` for command `install_app_update`: invalid value: string \"nope\", "
+     "expected a channel id"},
+    {"optional missing or null", "list_knowledge", R"({"category":null})", true, true,
+     R"({"category":null})"},
+    {"extra keys ignored", "get_feedback_context", R"({"unknown":1})", true, true,
+     R"({"unknown":1})"},
+    {"argument checked before state", "subscription_delete_account", "{}", true, false,
+     "invalid args `confirm` for command `subscription_delete_account`: command "
+     "subscription_delete_account missing required key confirm"},
+};
+
+TEST(Dispatcher, AnswersWithTheExactTexts) {
+  Dispatcher d = echoing();
+  FakeHost host;
+  host.state = std::make_shared<app::AppState>();
+  host.managed_updater = std::make_shared<app::ManagedUpdater>();
+  for (const auto& c : kTextCases) {
+    SCOPED_TRACE(c.label);
+    auto out = call(d, host, std::string(c.name), json::parse(c.args).value());
+    EXPECT_EQ(out.handled, c.handled);
+    if (!c.handled) continue;
+    EXPECT_EQ(out.ok, c.ok);
+    EXPECT_EQ(out.payload, c.payload);
+  }
+}
+
+TEST(Dispatcher, StateThatIsNotManagedYetRejectsTheCall) {
+  Dispatcher d = echoing();
+  FakeHost host;  // start-up has handed nothing to the shell
+  auto out = call(d, host, "get_telemetry_consent", json::Value::object());
+  EXPECT_TRUE(out.handled);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.payload,
+            "state not managed for field `state` on command `get_telemetry_consent`: the "
+            "application has not finished starting");
+  auto updater = call(d, host, "get_update_settings", json::Value::object());
+  EXPECT_EQ(updater.payload,
+            "state not managed for field `updater` on command `get_update_settings`: the "
+            "application has not finished starting");
+}
+
+TEST(Dispatcher, UnregisteredCommandsAreUnknownAndFailingHandlersAreNot) {
+  Dispatcher d;
+  FakeHost host;
+  EXPECT_FALSE(call(d, host, "fetch_notices", json::Value::object()).handled);
+  ASSERT_TRUE(d.add("fetch_notices", [](Call&) { return Answer::error("service_unavailable"); }));
+  auto out = call(d, host, "fetch_notices", json::Value::object());
+  EXPECT_TRUE(out.handled);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.payload, "service_unavailable");
+}
+
+TEST(Dispatcher, SyncCommandsAnswerInPlaceAndTheOthersRunOnThePool) {
+  Dispatcher d = echoing();
+  FakeHost host;
+  EXPECT_EQ(call(d, host, "app_env", json::Value::object()).payload, "{}");
+  EXPECT_EQ(host.spawned, 0);
+  EXPECT_TRUE(call(d, host, "get_app_version", json::Value::object()).ok);
+  EXPECT_EQ(host.spawned, 1);
+}
+
+}  // namespace
+}  // namespace zarn::commands

@@ -1,0 +1,75 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace zarn::startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RemoveLegacyAuthFiles, DeletesOnlyTheOldFiles) {
+  char pattern[] = "/tmp/zarn-legacy-XXXXXX";
+  fs::path dir = ::mkdtemp(pattern);
+  for (const char* name :
+       {"proxy.json", "session.txt", "fleet_policy.json", "session-cloud.json"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  fs::create_directory(dir / "dashboard.json");  // not a file: its error is ignored too
+  std::ofstream(dir / "dashboard.json" / "inner") << "x";
+  remove_legacy_auth_files(dir);
+  remove_legacy_auth_files(dir / "missing");
+  EXPECT_FALSE(fs::exists(dir / "proxy.json"));
+  EXPECT_FALSE(fs::exists(dir / "session.txt"));
+  EXPECT_FALSE(fs::exists(dir / "fleet_policy.json"));
+  EXPECT_TRUE(fs::exists(dir / "session-cloud.json"));
+  EXPECT_TRUE(fs::exists(dir / "dashboard.json" / "inner"));
+  fs::remove_all(dir);
+}
+
+// Sets environment variables for one test and restores them after.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value, 1);
+  }
+  ~EnvGuard() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ValidateSettings, StopsAtTheFirstInvalidComponentInOrder) {
+  {
+    EnvGuard env;
+    env.set("ZARN_SCREENSHOT_HIDE_DELAY_MS", "5001");
+    env.set("ZARN_UPDATE_CACHE_MAX_ENTRIES", "abc");
+    EXPECT_EQ(validate_settings().error(),
+              "ZARN_SCREENSHOT_HIDE_DELAY_MS must be a whole number from 0 to 5000 (got \"5001\")");
+  }
+  {
+    EnvGuard env;
+    env.set("ZARN_UPDATE_CACHE_MAX_ENTRIES", " abc ");
+    EXPECT_EQ(
+        validate_settings().error(),
+        "ZARN_UPDATE_CACHE_MAX_ENTRIES must be a whole number from 10000 to 2000000 (got \"abc\")");
+  }
+  EnvGuard env;
+  env.set("ZARN_SCREENSHOT_HIDE_DELAY_MS", "+250");
+  EXPECT_TRUE(validate_settings().has_value());
+}
+
+}  // namespace
+}  // namespace zarn::startup
