@@ -11,6 +11,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/settings.hpp"
 #include "app/context.hpp"
+#include "app/shell_exec.hpp"
 #include "app/single_instance.hpp"
 #include "app/startup.hpp"
 #include "shell/app.hpp"
@@ -69,8 +70,8 @@ commands::Dispatcher& dispatcher() {
 
 void on_run_event(shell::App&, shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;
-  // shell_exec::kill_all(): SIGKILL to every program run still registered,
-  // once the program runner exists.
+  // Program runs still going would outlive the window otherwise.
+  shell_exec::kill_all();
 }
 
 }  // namespace

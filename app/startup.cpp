@@ -10,8 +10,11 @@
 #include "app/app_state.hpp"
 #include "app/context.hpp"
 #include "app/native_menu.hpp"
+#include "app/proc.hpp"
+#include "app/shell_exec.hpp"
 #include "app/update_cache.hpp"
 #include "zarn-tools/base/set_once.hpp"
+#include "zarn-tools/exec_plan.hpp"
 
 namespace zarn::startup {
 namespace {
@@ -52,8 +55,13 @@ std::expected<void, std::string> validate_settings() {
     hide_delay_cell().set(*delay);
   }
   // 4. commands::screenshot_picker::init_settings.
-  // 5. shell_exec::ShellLimits::from_getter (joined); its output cap to
-  //    shell_policy::set_output_cap, the limits to shell_exec::LIMITS.
+  // 5. The program runner's limits; the output cap also bounds the policy.
+  {
+    auto limits = shell_exec::ShellLimits::from_getter(env::environment);
+    if (!limits) return std::unexpected(limits.error());
+    tools::shell_policy::set_output_cap(static_cast<std::uint32_t>(limits->output_max_bytes));
+    shell_exec::set_limits(*limits);
+  }
   // 6. read_file::init_settings.
   // 7. trash_tool::walk::init_settings.
   // 8. safety::recovery::init_settings.
@@ -76,9 +84,9 @@ std::expected<void, std::string> setup(shell::App& app) {
   if (auto r = validate_settings(); !r) return r;
 
   // 2. The window appears 1.5 s after set-up began, unless the page showed it
-  //    sooner. (Started through proc::tracked_thread once the runner exists.)
+  //    sooner.
   if (auto window = app.window(context::kMainWindow)) {
-    std::thread([window = *window] {
+    proc::tracked_thread([window = *window] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       window.show();
     }).detach();

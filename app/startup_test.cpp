@@ -61,6 +61,15 @@ TEST(ValidateSettings, StopsAtTheFirstInvalidComponentInOrder) {
   }
   {
     EnvGuard env;
+    env.set("ZARN_SHELL_TIMEOUT_SECONDS", "0");
+    env.set("ZARN_SHELL_MEMORY_MAX_MB", "abc");
+    env.set("ZARN_UPDATE_CACHE_MAX_ENTRIES", "abc");
+    EXPECT_EQ(validate_settings().error(),
+              "ZARN_SHELL_TIMEOUT_SECONDS must be a whole number from 1 to 3600 (got \"0\"); "
+              "ZARN_SHELL_MEMORY_MAX_MB must be a whole number from 64 to 16384 (got \"abc\")");
+  }
+  {
+    EnvGuard env;
     env.set("ZARN_UPDATE_CACHE_MAX_ENTRIES", " abc ");
     EXPECT_EQ(
         validate_settings().error(),

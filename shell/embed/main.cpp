@@ -73,7 +73,7 @@ std::vector<std::string> inline_script_hashes(const std::string& html) {
   return out;
 }
 
-std::string quoted(std::string_view s) {
+std::string cpp_literal(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -118,16 +118,16 @@ int main(int argc, char** argv) {
   src << "}  // namespace\n\nnamespace " << argv[3] << " {\n\nconst zarn::shell::AssetTable& "
       << argv[4] << "() {\n  static const zarn::shell::AssetTable table{\n      {\n";
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    src << "          {" << quoted(keys[i])
+    src << "          {" << cpp_literal(keys[i])
         << ", std::string_view(reinterpret_cast<const char*>(kAsset" << i << "), sizeof kAsset" << i
         << ")},\n";
   }
   src << "      },\n      {";
-  for (const auto& h : script_hashes) src << quoted(h) << ", ";
+  for (const auto& h : script_hashes) src << cpp_literal(h) << ", ";
   src << "},\n      {\n";
   for (const auto& [key, hashes] : page_hashes) {
-    src << "          {" << quoted(key) << ", {";
-    for (const auto& h : hashes) src << quoted(h) << ", ";
+    src << "          {" << cpp_literal(key) << ", {";
+    for (const auto& h : hashes) src << cpp_literal(h) << ", ";
     src << "}},\n";
   }
   src << "      }};\n  return table;\n}\n\n}  // namespace " << argv[3] << "\n";
