@@ -89,9 +89,7 @@ bool ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool item_char(char c) {
-  return ident_char(c) || c == '.' || c == '/' || c == '~' || c == '-';
-}
+bool item_char(char c) { return ident_char(c) || c == '.' || c == '/' || c == '~' || c == '-'; }
 
 constexpr std::array<std::string_view, 9> kLoopVariables = {"d",    "f",    "p",    "x",     "dir",
                                                             "file", "item", "name", "folder"};
@@ -99,7 +97,8 @@ constexpr std::array<std::string_view, 11> kCompoundWords = {
     "do", "if", "fi", "in", "for", "done", "then", "case", "esac", "while", "until"};
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 
@@ -279,8 +278,7 @@ std::optional<std::vector<std::string>> expand_for_loop(std::string_view command
     for (char c : item)
       if (!item_char(c)) return std::nullopt;
   }
-  std::string_view body =
-      text_norm::trim(after.substr(do_at + 5, after.size() - (do_at + 5) - 6));
+  std::string_view body = text_norm::trim(after.substr(do_at + 5, after.size() - (do_at + 5) - 6));
   if (body.empty()) return std::nullopt;
   for (auto word : split_white(body))
     if (std::find(kCompoundWords.begin(), kCompoundWords.end(), word) != kCompoundWords.end())

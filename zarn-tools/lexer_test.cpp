@@ -9,7 +9,7 @@ namespace {
 std::vector<std::string> shown(const std::vector<Tok>& toks) {
   std::vector<std::string> out;
   for (const auto& t : toks)
-    out.push_back(t.kind == Tok::Kind::Word ? "<" + t.text + ">"
+    out.push_back(t.kind == Tok::Kind::Word   ? "<" + t.text + ">"
                   : t.kind == Tok::Kind::Pipe ? "|"
                                               : ";");
   return out;
@@ -23,7 +23,9 @@ struct LexCase {
 
 TEST(Lex, WordsPipesAndSeparators) {
   const LexCase cases[] = {
-      {"pipeline_and_quoted_space", "ls -la | grep x; echo \"a b\"", false,
+      {"pipeline_and_quoted_space",
+       "ls -la | grep x; echo \"a b\"",
+       false,
        {"<ls>", "<-la>", "|", "<grep>", "<x>", ";", "<echo>", "<a b>"}},
       {"empty_quotes_word", "echo \"\"", false, {"<echo>", "<>"}},
       {"and_and", "a&&b", false, {"<a>", ";", "<b>"}},
@@ -81,9 +83,12 @@ TEST(StripSudo, OptionsAndRefusals) {
       {"  sudo -nE ls", "ls", ""},
       {"sudo ls  -la  x", "ls  -la  x", ""},
       {"sudo - ls", "- ls", ""},
-      {"sudo -u root ls", "", "Unsupported sudo option '-u'. Run the command as root without options."},
-      {"sudo -nu root ls", "", "Unsupported sudo option '-nu'. Run the command as root without options."},
-      {"sudo --login ls", "", "Unsupported sudo option '--login'. Run the command as root without options."},
+      {"sudo -u root ls", "",
+       "Unsupported sudo option '-u'. Run the command as root without options."},
+      {"sudo -nu root ls", "",
+       "Unsupported sudo option '-nu'. Run the command as root without options."},
+      {"sudo --login ls", "",
+       "Unsupported sudo option '--login'. Run the command as root without options."},
       {"sudo -n", "", no_command},
       {"sudo --", "", no_command},
       {"sudo ", "", no_command},
@@ -108,14 +113,10 @@ TEST(StripAllowedRedirects, OnlyStandAloneOccurrences) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"ls x 2>/dev/null", Os::MacOs, "ls x  "},
-      {"ls x2>/dev/null", Os::MacOs, "ls x2>/dev/null"},
-      {"ls 2>&1|wc -l", Os::MacOs, "ls  |wc -l"},
-      {"ls 2>nul", Os::MacOs, "ls 2>nul"},
-      {"dir 2>NUL", Os::Windows, "dir  "},
-      {"ls 2>/DEV/NULL;x", Os::Posix, "ls  ;x"},
-      {"2>&12>&1 x", Os::MacOs, "2>&1  x"},
-      {"ls 2>&1x", Os::MacOs, "ls 2>&1x"},
+      {"ls x 2>/dev/null", Os::MacOs, "ls x  "},  {"ls x2>/dev/null", Os::MacOs, "ls x2>/dev/null"},
+      {"ls 2>&1|wc -l", Os::MacOs, "ls  |wc -l"}, {"ls 2>nul", Os::MacOs, "ls 2>nul"},
+      {"dir 2>NUL", Os::Windows, "dir  "},        {"ls 2>/DEV/NULL;x", Os::Posix, "ls  ;x"},
+      {"2>&12>&1 x", Os::MacOs, "2>&1  x"},       {"ls 2>&1x", Os::MacOs, "ls 2>&1x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -525,18 +525,22 @@ struct Rule {
   bool walk_back_high;
 };
 
-// All literals of all rules, indexed by their first two bytes (lower-cased),
-// so that one pass over the text finds every candidate position.
+// All literals of all rules, indexed by one pair of their bytes (the pair
+// least likely in ordinary text), so that one pass over the text finds
+// every candidate position and rarely has to compare a whole literal.
 struct LiteralIndex {
   struct Entry {
     std::string text;  // lower-cased when ignore_case
     bool ignore_case;
-    uint64_t rules;  // bit i: rule i needs this literal
+    std::size_t anchor;  // offset of the indexed pair in `text`
+    uint64_t rules;      // bit i: rule i needs this literal
   };
   std::vector<Entry> entries;
-  std::bitset<65536> has_pair;
-  std::vector<std::vector<uint8_t>> by_pair = std::vector<std::vector<uint8_t>>(65536);
-  std::array<std::vector<uint8_t>, 256> by_byte;  // one-byte literals
+  // Keys: the two bytes, lower-cased for the case-insensitive set.
+  std::bitset<65536> folded_pairs, exact_pairs;
+  std::vector<std::vector<uint8_t>> folded = std::vector<std::vector<uint8_t>>(65536);
+  std::vector<std::vector<uint8_t>> exact = std::vector<std::vector<uint8_t>>(65536);
+  uint64_t equals_rules = 0;  // rules whose literal is "="
 };
 
 struct Rules {
@@ -547,6 +551,47 @@ struct Rules {
 
 constexpr unsigned char lower_ascii(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// Rough frequency of a byte in ordinary text and tool output, for picking
+// the rarest pair of a literal to index.
+int byte_weight(unsigned char c, bool ignore_case) {
+  static constexpr std::string_view kByFrequency = "etaoinshrdlcumwfgypbvkjxqz";
+  if (c >= 'a' && c <= 'z') return 30 - static_cast<int>(kByFrequency.find(static_cast<char>(c)));
+  if (c >= 'A' && c <= 'Z') return ignore_case ? byte_weight(c + 32, true) : 3;
+  if (c >= '0' && c <= '9') return 6;
+  return c == ' ' ? 40 : 2;
+}
+
+void add_literal(LiteralIndex& index, const Literal& lit, std::size_t rule) {
+  std::string text(lit.text);
+  if (lit.ignore_case)
+    for (char& c : text) c = static_cast<char>(lower_ascii(static_cast<unsigned char>(c)));
+  auto& entries = index.entries;
+  if (text == "=") {
+    index.equals_rules |= uint64_t{1} << rule;
+    return;
+  }
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+    return e.text == text && e.ignore_case == lit.ignore_case;
+  });
+  if (it == entries.end()) {
+    std::size_t anchor = 0;
+    int best = 1 << 30;
+    for (std::size_t k = 0; k + 1 < text.size(); ++k) {
+      int w = byte_weight(static_cast<unsigned char>(text[k]), lit.ignore_case) *
+              byte_weight(static_cast<unsigned char>(text[k + 1]), lit.ignore_case);
+      if (w < best) best = w, anchor = k;
+    }
+    entries.push_back({text, lit.ignore_case, anchor, 0});
+    it = entries.end() - 1;
+    auto id = static_cast<uint8_t>(it - entries.begin());
+    unsigned key = static_cast<unsigned char>(text[anchor]) << 8 |
+                   static_cast<unsigned char>(text[anchor + 1]);
+    (lit.ignore_case ? index.folded_pairs : index.exact_pairs).set(key);
+    (lit.ignore_case ? index.folded : index.exact)[key].push_back(id);
+  }
+  it->rules |= uint64_t{1} << rule;
 }
 
 const Rules& rules() {
@@ -564,29 +609,8 @@ const Rules& rules() {
                 s.walk_back.high};
       for (unsigned char c : s.walk_back.chars) rule.walk_back.set(c);
       out->rules.push_back(std::move(rule));
-      for (const auto& lit : s.literals) {
-        std::string text(lit.text);
-        if (lit.ignore_case)
-          for (char& c : text) c = static_cast<char>(lower_ascii(static_cast<unsigned char>(c)));
-        auto& entries = out->index.entries;
-        auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
-          return e.text == text && e.ignore_case == lit.ignore_case;
-        });
-        if (it == entries.end()) {
-          entries.push_back({text, lit.ignore_case, 0});
-          it = entries.end() - 1;
-          auto id = static_cast<uint8_t>(it - entries.begin());
-          auto b0 = static_cast<unsigned char>(text[0]);
-          if (text.size() == 1) {
-            out->index.by_byte[b0].push_back(id);
-          } else {
-            unsigned key = lower_ascii(b0) << 8 | lower_ascii(static_cast<unsigned char>(text[1]));
-            out->index.has_pair.set(key);
-            out->index.by_pair[key].push_back(id);
-          }
-        }
-        it->rules |= uint64_t{1} << i;
-      }
+      if (i == 0) continue;  // complete key blocks search on their own
+      for (const auto& lit : s.literals) add_literal(out->index, lit, i);
     }
     return out;
   }();
@@ -616,6 +640,19 @@ void find_candidates(std::string_view text, const LiteralIndex& index, Candidate
       if (v.empty() || v.back() != at) v.push_back(at);
     }
   };
+  auto check = [&](const std::vector<uint8_t>& ids, std::size_t i) {
+    for (uint8_t id : ids) {
+      const auto& e = index.entries[id];
+      if (i < e.anchor || e.text.size() > n - (i - e.anchor)) continue;
+      std::size_t at = i - e.anchor;
+      bool same = true;
+      for (std::size_t k = 0; k < e.text.size() && same; ++k) {
+        unsigned char c = s[at + k];
+        same = (e.ignore_case ? lower_ascii(c) : c) == static_cast<unsigned char>(e.text[k]);
+      }
+      if (same) note(at, e.rules);
+    }
+  };
   for (std::size_t i = 0; i < n; ++i) {
     unsigned char b0 = s[i];
     if (b0 >= 0x80) {
@@ -624,19 +661,19 @@ void find_candidates(std::string_view text, const LiteralIndex& index, Candidate
         out.has_folding_char = true;
       continue;
     }
-    for (uint8_t id : index.by_byte[b0]) note(i, index.entries[id].rules);
-    if (i + 1 >= n) break;
-    unsigned key = lower_ascii(b0) << 8 | lower_ascii(s[i + 1]);
-    if (!index.has_pair.test(key)) continue;
-    for (uint8_t id : index.by_pair[key]) {
-      const auto& e = index.entries[id];
-      if (e.text.size() > n - i) continue;
-      bool same = true;
-      for (std::size_t k = 0; k < e.text.size() && same; ++k) {
-        unsigned char c = s[i + k];
-        same = (e.ignore_case ? lower_ascii(c) : c) == static_cast<unsigned char>(e.text[k]);
-      }
-      if (same) note(i, e.rules);
+    if (b0 == '=') note(i, index.equals_rules);
+    unsigned char b1 = i + 1 < n ? s[i + 1] : 0;
+    unsigned exact_key = b0 << 8 | b1;
+    unsigned folded_key = lower_ascii(b0) << 8 | lower_ascii(b1);
+    if (index.folded_pairs.test(folded_key)) check(index.folded[folded_key], i);
+    if (index.exact_pairs.test(exact_key)) check(index.exact[exact_key], i);
+  }
+  // Positions were noted per literal in scan order of their anchors; a
+  // rule with several literals needs them sorted.
+  for (auto& v : out.by_rule) {
+    if (!std::is_sorted(v.begin(), v.end())) {
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
     }
   }
 }
@@ -761,7 +798,7 @@ std::optional<std::string> complete_blocks(const Rules& all, std::string_view te
   return out.finish();
 }
 
-std::optional<std::string> redact_impl(std::string_view input, bool shortcut) {
+std::optional<std::string> one_pass(std::string_view input, bool shortcut) {
   const Rules& all = rules();
   std::string current;
   std::string_view text = input;
@@ -792,14 +829,38 @@ std::optional<std::string> redact_impl(std::string_view input, bool shortcut) {
   return current;
 }
 
+// A mask written by a later rule can complete a match of an earlier one (a
+// removed "<" lets an XML element close, say), so one pass over the rules
+// is not always final. Passes repeat until nothing changes, which makes
+// masking idempotent for any text that settles within kMaxPasses; texts
+// built to need more (long chains of fragments that each pass shortens by
+// one) stop there, so their cost stays bounded.
+std::optional<std::string> redact_impl(std::string_view input, bool shortcut, int& passes) {
+  passes = 1;
+  std::optional<std::string> result = one_pass(input, shortcut);
+  while (result && passes < kMaxPasses) {
+    ++passes;
+    auto again = one_pass(*result, shortcut);
+    if (!again) break;
+    result = std::move(again);
+  }
+  return result;
+}
+
 }  // namespace
 
 std::optional<std::string> redact_if_needed(std::string_view text) {
-  return redact_impl(text, true);
+  int passes = 0;
+  return redact_impl(text, true, passes);
+}
+
+std::optional<std::string> redact_if_needed(std::string_view text, int& passes) {
+  return redact_impl(text, true, passes);
 }
 
 std::optional<std::string> redact_if_needed_exhaustive(std::string_view text) {
-  return redact_impl(text, false);
+  int passes = 0;
+  return redact_impl(text, false, passes);
 }
 
 std::string redact_secrets(std::string_view text) {

@@ -17,6 +17,14 @@ std::optional<std::string> redact_if_needed(std::string_view text);
 // The masked text; a copy of the input when nothing matched.
 std::string redact_secrets(std::string_view text);
 
+// Masking repeats its pass over the rules until nothing changes (a mask can
+// complete a match of an earlier rule), at most this many times.
+inline constexpr int kMaxPasses = 16;
+
+// redact_if_needed, also telling how many passes ran: below kMaxPasses the
+// result is final (masking it again changes nothing).
+std::optional<std::string> redact_if_needed(std::string_view text, int& passes);
+
 // The same masking, but every rule searches the whole text instead of only
 // around the literal words its matches must contain. Slow; tests and the fuzz
 // target compare the two to prove the shortcut never changes a result.

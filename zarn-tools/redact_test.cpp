@@ -128,6 +128,24 @@ TEST(RedactSecrets, ShortcutAgreesWithFullSearchOnToolOutput) {
   }
 }
 
+TEST(RedactSecrets, RepeatsPassesUntilSettled) {
+  // The XML rule only matches once the Wi-Fi key rule has masked the "<"
+  // that blocked it; a second pass finishes the job.
+  const std::string text = "<Password> x wpa_psk=a<b>w</c>\"q</d>";
+  int passes = 0;
+  auto once = redact_if_needed(text, passes);
+  ASSERT_TRUE(once.has_value());
+  EXPECT_EQ(*once, "<Password>[REDACTED]</d>");
+  EXPECT_EQ(passes, 3);
+  EXPECT_FALSE(redact_if_needed(*once).has_value());
+
+  // Each pass shortens a chain of fragments by one; the bound stops it.
+  std::string chain = "password=";
+  for (int i = 0; i < 40; ++i) chain += "\\ -";
+  redact_if_needed(chain, passes);
+  EXPECT_EQ(passes, kMaxPasses);
+}
+
 TEST(RedactSecrets, HostileInputFinishes) {
   // Shapes that make backtracking patterns quadratic or deep.
   const std::string shapes[] = {
