@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
@@ -7,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -687,7 +689,15 @@ App::~App() = default;
 
 App::Impl* App::impl_for_shell() { return impl_.get(); }
 
+static gboolean on_stop_signal(gpointer data) {
+  static_cast<App*>(data)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 void App::run(RunEventHandler on_event) {
+  // A logout or `kill` ends the loop like Quit, so the exit clean-up runs.
+  g_unix_signal_add(SIGTERM, on_stop_signal, this);
+  g_unix_signal_add(SIGINT, on_stop_signal, this);
   post_main([this, on_event] {
     if (setup_) {
       if (auto r = setup_(*this); !r) {
