@@ -48,15 +48,17 @@ std::string normalise(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     auto [c, n] = next_char(text, i);
-    bool valid = !(c == 0xFFFD && text.substr(i, n) != "\xEF\xBF\xBD");
-    if (valid && invisible(c)) {
-      // dropped
-    } else if (char a = valid ? look_alike(c) : 0) {
-      out.push_back(a);
-    } else {
-      out.append(text.substr(i, n));
-    }
     i += n;
+    if (invisible(c)) continue;
+    if (char a = look_alike(c)) {
+      out.push_back(a);
+    } else if (c == 0xFFFD) {
+      // Also for an invalid sequence: passing its bytes through could let
+      // the removal of an invisible join two halves into a new one.
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(text.substr(i - n, n));
+    }
   }
   return out;
 }

@@ -10,7 +10,7 @@ namespace zarn::tools::text_norm {
 
 // Without invisible characters (zero-width, bidirectional controls, soft
 // hyphen, byte order mark) and with dashes, odd spaces and typographic quotes
-// mapped to ASCII. Bytes that are not valid UTF-8 pass through unchanged.
+// mapped to ASCII. Each invalid UTF-8 sequence becomes U+FFFD.
 std::string normalise(std::string_view text);
 
 // Whether `normalise` would drop anything.

@@ -10,7 +10,9 @@ TEST(Normalise, DropsInvisiblesAndMapsLookAlikes) {
   EXPECT_EQ(normalise("echo \u201Chi\u201D \u2018x\u2019"), "echo \"hi\" 'x'");
   EXPECT_EQ(normalise("a\u00A0b\u3000c\u2212d\uFF0De"), "a b c-d-e");
   EXPECT_EQ(normalise("\uFEFFx\u00ADy\u202Ez\u2066"), "xyz");
-  EXPECT_EQ(normalise("keep \u201F and \xFF bytes"), "keep \u201F and \xFF bytes");
+  EXPECT_EQ(normalise("keep \u201F and \xFF bytes"), "keep \u201F and \uFFFD bytes");
+  // Dropping the invisible must not join two halves into a new character.
+  EXPECT_EQ(normalise("\xE2\x80\u200B\x8B"), "\uFFFD\uFFFD");
   EXPECT_TRUE(has_invisible("ab\u2060c"));
   EXPECT_TRUE(has_invisible("\u180E"));
   EXPECT_FALSE(has_invisible("a\u00A0b \u2014"));

@@ -1,0 +1,31 @@
+// The command lexer and its neighbours read hostile command text: no input
+// may crash them, and normalising must remove every invisible character.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "zarn-tools/lexer.hpp"
+#include "zarn-tools/text_norm.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zarn::tools;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (bool windows : {false, true}) {
+    if (auto toks = shell_policy::lex(text, windows)) {
+      auto commands = shell_policy::group(*toks);
+      if (commands.empty()) std::abort();
+      shell_policy::program_names(commands, windows ? shell_policy::Os::Windows
+                                                    : shell_policy::Os::MacOs);
+    }
+  }
+  if (text_norm::trim_start(text).starts_with("sudo")) shell_policy::strip_sudo(text);
+  shell_policy::strip_allowed_redirects(text, shell_policy::Os::MacOs);
+  shell_policy::strip_allowed_redirects(text, shell_policy::Os::Windows);
+  if (auto loop = shell_policy::expand_for_loop(text))
+    if (loop->empty() || loop->size() > 12) std::abort();
+  shell_policy::credential_like(text);
+  std::string plain = text_norm::normalise(text);
+  if (text_norm::has_invisible(plain)) std::abort();
+  if (text_norm::normalise(plain) != plain) std::abort();
+  return 0;
+}
