@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto toks = shell_policy::lex(text, windows)) {
       auto commands = shell_policy::group(*toks);
       if (commands.empty()) std::abort();
-      shell_policy::program_names(commands, windows ? shell_policy::Os::Windows
-                                                    : shell_policy::Os::MacOs);
+      shell_policy::program_names(commands,
+                                  windows ? shell_policy::Os::Windows : shell_policy::Os::MacOs);
     }
   }
   if (text_norm::trim_start(text).starts_with("sudo")) shell_policy::strip_sudo(text);

@@ -1,0 +1,77 @@
+// Which files the agent may read, and on what terms: at once, after the
+// user approves, or never; and which contents may be read without asking.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zarn::tools::read_policy {
+
+// What the rules depend on; built fresh for each call.
+struct ReadEnv {
+  std::string home;         // HOME, else USERPROFILE, else empty
+  std::string windows_dir;  // always "C:\Windows"
+  bool resolve_links;       // the content test also resolves links
+
+  static ReadEnv from_process();
+};
+
+enum class ReadDenial { Sensitive, NotRegularFile, NetworkLocation, NotFound, NotFullPath };
+
+// The fixed text the file-read tool returns for a denial.
+std::string_view denial_text(ReadDenial denial);
+
+struct Free {
+  std::string path;  // resolved path to open
+  bool operator==(const Free&) const = default;
+};
+struct NeedsApproval {
+  std::string path;  // resolved path to open once approved
+  std::uint64_t size;
+  bool operator==(const NeedsApproval&) const = default;
+};
+struct Denied {
+  ReadDenial reason;
+  bool operator==(const Denied&) const = default;
+};
+using FileReadClass = std::variant<Free, NeedsApproval, Denied>;
+
+// The class of one requested file. Queries the file system (resolving,
+// metadata) but never opens or changes the file.
+FileReadClass classify_file_read(std::string_view path, bool windows, const ReadEnv& env);
+
+// Lower-cased components of an absolute POSIX path ("~" expanded with
+// `home`), with the data-volume prefix removed and /var, /etc, /tmp under
+// /private as on macOS; nothing for a relative path, ~user or a NUL.
+std::optional<std::vector<std::string>> mac_components(std::string_view path,
+                                                       std::string_view home);
+
+// Lower-cased components of a drive path ("c:", then the folders); nothing
+// for network, device or provider paths, streams and names ending in a dot
+// or space.
+std::optional<std::vector<std::string>> win_components(std::string_view path);
+
+inline constexpr std::string_view kContentDenial =
+    "outside the folders Zarn reads without asking (system and app logs, the hosts file)";
+
+// Nothing when the content of `path` may be read without asking (system and
+// app logs, the hosts and resolver files), else kContentDenial.
+std::optional<std::string_view> content_read_denied(std::string_view path, bool windows,
+                                                    const ReadEnv& env);
+
+bool content_read_allowed(std::string_view path, bool windows);
+
+}  // namespace zarn::tools::read_policy
+
+namespace zarn::tools::argv_policy {
+
+// Whether a lower-case absolute path without "." or ".." lies in a network
+// or device tree (/net, /Network, /home, automounts, /mnt, /dev) other than
+// /dev/null.
+bool posix_forbidden_tree(std::string_view path);
+
+}  // namespace zarn::tools::argv_policy
