@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,18 +208,27 @@ void kill_group_and_child(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
-// Waits until the child has exited or `until` has passed.
-bool wait_exit(pid_t pid, int pidfd, Clock::time_point until, const std::stop_token& stop) {
+// Makes a stop request wake the run's poll at once.
+struct Waker {
+  int fd;
+  void operator()() const noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+};
+
+// Waits until the child has exited, `until` has passed or a stop arrives.
+bool wait_exit(pid_t pid, int pidfd, int wake_fd, Clock::time_point until,
+               const std::stop_token& stop) {
   while (true) {
     if (has_exited(pid)) return true;
     auto now = Clock::now();
     if (now >= until || stop.stop_requested()) return false;
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, std::min(poll_ms(now, until), 50));
-    } else {
-      ::usleep(5000);
-    }
+    pollfd p[2];
+    nfds_t n = 0;
+    if (pidfd >= 0) p[n++] = {pidfd, POLLIN, 0};
+    if (wake_fd >= 0) p[n++] = {wake_fd, POLLIN, 0};
+    ::poll(p, n, std::min(poll_ms(now, until), pidfd >= 0 ? 50 : 5));
   }
 }
 
@@ -357,6 +367,14 @@ Result<Outcome> run(const ProcessSpec& spec, const RunLimits& limits, std::stop_
     }
   } release{pid, reaped, guard};
 
+  // Declared before the callback that writes to it, so it outlives it.
+  Fd wake;
+  std::optional<std::stop_callback<Waker>> on_stop;
+  if (stop.stop_possible()) {
+    wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() >= 0) on_stop.emplace(stop, Waker{wake.get()});
+  }
+
   Outcome outcome;
   const auto start = Clock::now();
   const auto deadline = start + limits.timeout;
@@ -391,7 +409,7 @@ Result<Outcome> run(const ProcessSpec& spec, const RunLimits& limits, std::stop_
     // time-out and memory cap until it exits.
     if (!streams_open && has_exited(pid)) break;
 
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     int out_slot = -1, err_slot = -1;
     if (out.get() >= 0) {
@@ -402,11 +420,8 @@ Result<Outcome> run(const ProcessSpec& spec, const RunLimits& limits, std::stop_
       err_slot = n;
       fds[n++] = {err.get(), POLLIN, 0};
     }
-    if (!streams_open) {
-      if (pidfd.get() >= 0) {
-        fds[n++] = {pidfd.get(), POLLIN, 0};
-      }
-    }
+    if (!streams_open && pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (wake.get() >= 0) fds[n++] = {wake.get(), POLLIN, 0};
     int wait = poll_ms(now, std::min(next_tick, deadline));
     if (!streams_open && pidfd.get() < 0) wait = std::min(wait, 5);
     int ready = ::poll(fds, static_cast<nfds_t>(n), wait);
@@ -443,7 +458,7 @@ Result<Outcome> run(const ProcessSpec& spec, const RunLimits& limits, std::stop_
   if (outcome.timed_out || outcome.output_capped || outcome.memory_exceeded)
     kill_group_and_child(pid);
 
-  if (wait_exit(pid, pidfd.get(), Clock::now() + kExitGrace, stop)) {
+  if (wait_exit(pid, pidfd.get(), wake.get(), Clock::now() + kExitGrace, stop)) {
     // Leave the registry before reaping: once reaped, the group id may be
     // handed to an unrelated process.
     guard.reset();
