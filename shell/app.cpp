@@ -32,6 +32,7 @@ struct App::Impl {
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
   std::atomic<bool> quitting{false};
+  std::atomic<bool> window_created{false};  // read by other threads (second launch)
   std::vector<std::string> argv;  // full command line, for a restart
   bool automation = false;
   bool fullscreen = false;
@@ -670,6 +671,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<std::st
                            (ctx.window.page == "index.html" ? std::string() : ctx.window.page);
   webkit_web_view_load_uri(impl->view, page.c_str());
   if (ctx.window.visible) gtk_widget_show(impl->window);
+  impl->window_created.store(true);
   return app;
 }
 
@@ -727,7 +729,7 @@ void App::run(RunEventHandler on_event) {
 }
 
 std::optional<Window> App::window(std::string_view label) {
-  if (label != context_.window.label || impl_->window == nullptr) return std::nullopt;
+  if (label != context_.window.label || !impl_->window_created.load()) return std::nullopt;
   return Window(*this, std::string(label));
 }
 
