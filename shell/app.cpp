@@ -33,7 +33,7 @@ struct App::Impl {
   std::atomic<bool> restart{false};
   std::atomic<bool> quitting{false};
   std::atomic<bool> window_created{false};  // read by other threads (second launch)
-  std::vector<std::string> argv;  // full command line, for a restart
+  std::vector<std::string> argv;            // full command line, for a restart
   bool automation = false;
   bool fullscreen = false;
   // The last button press in the page, for a drag the page asks for.
@@ -512,6 +512,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                    app->impl_for_shell());
 }
 
+gboolean on_stop_signal(gpointer data) {
+  static_cast<App*>(data)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 void set_window_icon(GtkWindow* window, const AssetTable* assets) {
   if (assets == nullptr) return;
   auto it = assets->assets.find("/icon-32.png");
@@ -574,6 +579,11 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<std::st
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   impl->argv.push_back(n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "zarn");
   impl->argv.insert(impl->argv.end(), args.begin(), args.end());
+
+  // A logout or `kill` ends the loop like Quit, so the exit clean-up runs;
+  // taken before the single-instance socket exists, so it is never left behind.
+  g_unix_signal_add(SIGTERM, on_stop_signal, app.get());
+  g_unix_signal_add(SIGINT, on_stop_signal, app.get());
 
   // The single-instance plug-in may end this process here, before any
   // display is needed.
@@ -691,15 +701,7 @@ App::~App() = default;
 
 App::Impl* App::impl_for_shell() { return impl_.get(); }
 
-static gboolean on_stop_signal(gpointer data) {
-  static_cast<App*>(data)->exit(0);
-  return G_SOURCE_CONTINUE;
-}
-
 void App::run(RunEventHandler on_event) {
-  // A logout or `kill` ends the loop like Quit, so the exit clean-up runs.
-  g_unix_signal_add(SIGTERM, on_stop_signal, this);
-  g_unix_signal_add(SIGINT, on_stop_signal, this);
   post_main([this, on_event] {
     if (setup_) {
       if (auto r = setup_(*this); !r) {

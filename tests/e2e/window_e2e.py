@@ -119,6 +119,24 @@ class WebDriver:
                 pass
 
 
+def zarn_pids(zarn, runtime):
+    """Processes of this test's zarn binary (by executable and runtime folder)."""
+    pids = []
+    real = os.path.realpath(zarn)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != real:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"XDG_RUNTIME_DIR={runtime}".encode() in f.read().split(b"\0"):
+                    pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
 def wait_for(predicate, timeout=20, step=0.2):
     deadline = time.time() + timeout
     value = predicate()
@@ -224,6 +242,32 @@ def main():
         if shutil.which("import"):
             subprocess.run(["import", "-window", "root", os.path.join(opts.artifacts, "screen.png")],
                            env=env, timeout=30, check=False)
+
+        # Restart: the process starts again from its executable and listens
+        # for later launches once more; SIGTERM then ends it with its clean-up.
+        before = zarn_pids(opts.zarn, runtime)
+        # The page goes away with the process, so the call is not awaited.
+        driver.script("setTimeout(() => window.__ZARN_INTERNALS__.invoke('plugin:process|restart'), 300);"
+                      "return true;")
+
+        def session_gone():  # the new image runs without automation
+            try:
+                driver.script("return 1;")
+                return False
+            except Exception:
+                return True
+        check("the process image was replaced", bool(wait_for(session_gone, timeout=20)), True)
+        socket_path = os.path.join(runtime, "com.jorvanek.zarn", "single-instance.sock")
+        relaunched = wait_for(lambda: os.path.exists(socket_path) and subprocess.run(
+            [opts.zarn], env=env, capture_output=True, timeout=30).returncode == 0, timeout=30, step=0.5)
+        check("restarted instance takes later launches", bool(relaunched), True)
+        after = zarn_pids(opts.zarn, runtime)
+        check("one instance before and after the restart", (len(before), len(after)), (1, 1))
+        for pid in after:
+            os.kill(pid, 15)
+        check("SIGTERM ends it and frees the socket",
+              bool(wait_for(lambda: not zarn_pids(opts.zarn, runtime)
+                            and not os.path.exists(socket_path))), True)
     finally:
         if driver:
             driver.close()
