@@ -13,6 +13,7 @@
 #include "app/proc.hpp"
 #include "app/shell_exec.hpp"
 #include "app/update_cache.hpp"
+#include "app/win_elevation.hpp"
 #include "zarn-tools/base/set_once.hpp"
 #include "zarn-tools/exec_plan.hpp"
 
@@ -73,7 +74,8 @@ std::expected<void, std::string> validate_settings() {
   if (auto r = update_cache::init_settings(); !r) return std::unexpected(r.error());
   // 14. hosts_file::init_settings.
   // 15. platform::time_settings::init_settings (joined).
-  // 16. win_elevation::init_settings (joined).
+  // 16. Windows elevation (joined), validated here too although unused.
+  if (auto r = win_elevation::init_settings(); !r) return std::unexpected(r.error());
   // 17. empty_bin::init_settings.
   // 18. move_to_applications::init_settings (joined); kept for step 30.
   return {};

@@ -75,6 +75,12 @@ TEST(ValidateSettings, StopsAtTheFirstInvalidComponentInOrder) {
         validate_settings().error(),
         "ZARN_UPDATE_CACHE_MAX_ENTRIES must be a whole number from 10000 to 2000000 (got \"abc\")");
   }
+  {
+    EnvGuard env;
+    env.set("ZARN_WIN_ELEVATION", "sometimes");
+    EXPECT_EQ(validate_settings().error(),
+              "ZARN_WIN_ELEVATION must be \"prompt\" or \"off\" (got \"sometimes\")");
+  }
   EnvGuard env;
   env.set("ZARN_SCREENSHOT_HIDE_DELAY_MS", "+250");
   EXPECT_TRUE(validate_settings().has_value());
