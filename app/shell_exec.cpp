@@ -452,8 +452,6 @@ Result<Outcome> run(const ProcessSpec& spec, const RunLimits& limits, std::stop_
     excess -= from_out;
     outcome.stderr_bytes.resize(outcome.stderr_bytes.size() - excess);
   }
-  out.reset();
-  err.reset();
 
   if (outcome.timed_out || outcome.output_capped || outcome.memory_exceeded)
     kill_group_and_child(pid);
