@@ -230,6 +230,14 @@ def main():
         check("opener scope", driver.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
               {"err": "Not allowed to open url file:///etc/passwd"})
 
+        # Back-end events reach the page's listeners.
+        heard = driver.async_script(
+            "const done = arguments[0];"
+            "const stop = window.__ZARN_INTERNALS__.listen('e2e-ping', e => { stop(); done(e.payload); });"
+            "window.__ZARN_INTERNALS__.invoke('plugin:event|emit', {event: 'e2e-ping', payload: {n: 1}})"
+            ".catch(e => done('emit failed: ' + e));")
+        check("event delivered to the page", heard, {"n": 1})
+
         # A second launch hands its URL to the running instance and ends.
         second = subprocess.run([opts.zarn, "--flag", "  zarn://open/e2e  "], env=env,
                                 capture_output=True, text=True, timeout=30)
