@@ -86,7 +86,7 @@ class WebDriver:
 
     def new_session(self, binary):
         caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", "zarn://first"]}}}}
         value = self.request("POST", "/session", caps, timeout=90)
         self.session = value["sessionId"]
 
@@ -188,6 +188,8 @@ def main():
         check("page ready", bool(ready), True)
         check("page served from the embedded table",
               driver.script("return location.href;"), "zarn://localhost/")
+        check("a URL among the first launch's arguments is the current deep link",
+              driver.invoke("plugin:deep-link|get_current"), {"ok": '["zarn://first"]'})
         check("page's own inline script ran",
               driver.script("return document.documentElement.dataset.shell;"), "ready")
 
