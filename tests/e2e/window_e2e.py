@@ -186,6 +186,9 @@ def main():
 
         ready = wait_for(lambda: driver.script("return document.body && document.body.dataset.ready === 'true';"))
         check("page ready", bool(ready), True)
+        check("the page showed the window",
+              bool(wait_for(lambda: driver.invoke("plugin:window|is_visible") == {"ok": "true"}, timeout=5)),
+              True)
         check("page served from the embedded table",
               driver.script("return location.href;"), "zarn://localhost/")
         check("a URL among the first launch's arguments is the current deep link",

@@ -46,9 +46,8 @@ async function main() {
     });
   }
   document.body.dataset.ready = 'true';
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    ipc.invoke('plugin:window|show').catch(() => {});
-  }));
+  // A hidden window's page gets no animation frames here, so show at once.
+  ipc.invoke('plugin:window|show').catch(() => {});
 }
 
 main();
