@@ -512,6 +512,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                    app->impl_for_shell());
 }
 
+// A crashed or killed page process leaves the window blank: load the page again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  std::fprintf(stderr, "[warn] the page's process ended (%s); reloading\n",
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "stopped");
+  webkit_web_view_reload(view);
+}
+
 gboolean on_stop_signal(gpointer data) {
   static_cast<App*>(data)->exit(0);
   return G_SOURCE_CONTINUE;
@@ -652,6 +660,8 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<std::st
   webkit_web_view_set_background_color(impl->view, &bg);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(decide_policy), app.get());
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(on_button_press), impl);
+  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   nullptr);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(impl->window);
