@@ -1,0 +1,135 @@
+#include "devservice/responder.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+
+namespace zarn::devservice::responder {
+namespace {
+
+std::atomic<unsigned> g_counter{0};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The text the user typed last, and whether the last message is a tool result.
+struct LastTurn {
+  std::string text;
+  std::string tool_result;
+  bool is_tool_result = false;
+};
+
+LastTurn last_turn(const nlohmann::json& messages) {
+  LastTurn t;
+  if (!messages.is_array() || messages.empty()) return t;
+  const auto& last = messages.back();
+  const auto& content = last.contains("content") ? last["content"] : nlohmann::json();
+  if (content.is_string()) {
+    t.text = content.get<std::string>();
+    return t;
+  }
+  if (!content.is_array()) return t;
+  for (const auto& block : content) {
+    const auto type = block.value("type", std::string());
+    if (type == "tool_result") {
+      t.is_tool_result = true;
+      t.tool_result = block.value("content", std::string());
+    } else if (type == "text" && t.text.empty()) {
+      t.text = block.value("text", std::string());
+    }
+  }
+  return t;
+}
+
+// A tool the rule may call: one named in the text, else one without
+// required inputs whose name shares a word with the text.
+const nlohmann::json* pick_tool(const nlohmann::json& tools, const std::string& text) {
+  if (!tools.is_array()) return nullptr;
+  const std::string l = lower(text);
+  for (const auto& tool : tools)
+    if (l.find(lower(tool.value("name", std::string()))) != std::string::npos) return &tool;
+  for (const auto& tool : tools) {
+    const auto schema = tool.value("input_schema", nlohmann::json::object());
+    if (schema.contains("required") && !schema["required"].empty()) continue;
+    const std::string name = tool.value("name", std::string());
+    std::size_t start = 0;
+    while (start < name.size()) {
+      auto end = name.find('_', start);
+      if (end == std::string::npos) end = name.size();
+      auto word = name.substr(start, end - start);
+      if (word.size() >= 4 && l.find(word) != std::string::npos) return &tool;
+      start = end + 1;
+    }
+  }
+  return nullptr;
+}
+
+nlohmann::ordered_json message(nlohmann::ordered_json content, const char* stop_reason,
+                               std::size_t input_bytes) {
+  nlohmann::ordered_json r;
+  r["id"] = fmt::format("msg_dev_{}", ++g_counter);
+  r["type"] = "message";
+  r["role"] = "assistant";
+  r["content"] = std::move(content);
+  r["model"] = "zarn";
+  r["stop_reason"] = stop_reason;
+  r["usage"] = {{"input_tokens", input_bytes / 4}, {"output_tokens", 24}};
+  return r;
+}
+
+nlohmann::ordered_json text_block(std::string text) {
+  return nlohmann::ordered_json{{"type", "text"}, {"text", std::move(text)}};
+}
+
+}  // namespace
+
+nlohmann::ordered_json reply_to(const nlohmann::json& request) {
+  const std::size_t size = request.dump().size();
+  const auto turn = last_turn(request.value("messages", nlohmann::json::array()));
+  if (turn.is_tool_result) {
+    std::string summary = turn.tool_result.substr(0, 400);
+    return message(
+        nlohmann::ordered_json::array({text_block("Here is what the check found:\n\n" + summary)}),
+        "end_turn", size);
+  }
+  if (const auto* tool = pick_tool(request.value("tools", nlohmann::json::array()), turn.text)) {
+    nlohmann::ordered_json call{{"type", "tool_use"},
+                                {"id", fmt::format("toolu_dev_{}", ++g_counter)},
+                                {"name", tool->value("name", std::string())},
+                                {"input", nlohmann::ordered_json::object()}};
+    return message(nlohmann::ordered_json::array({text_block("Let me check that."), call}),
+                   "tool_use", size);
+  }
+  std::string text = turn.text.empty()
+                         ? std::string("Hello! Tell me what is wrong with your computer.")
+                         : fmt::format("This is the local stand-in service. You wrote: {}",
+                                       turn.text.substr(0, 400));
+  return message(nlohmann::ordered_json::array({text_block(std::move(text))}), "end_turn", size);
+}
+
+nlohmann::ordered_json estimate_for(std::size_t request_bytes) {
+  constexpr std::uint32_t kInputLimit = 61440;
+  const std::uint64_t tokens64 = std::min<std::uint64_t>(request_bytes / 4, UINT32_MAX);
+  const auto tokens = static_cast<std::uint32_t>(tokens64);
+  const std::uint64_t l = kInputLimit;
+  const char* level = tokens >= l                  ? "blocked"
+                      : tokens >= (9 * l + 9) / 10 ? "critical"
+                      : tokens >= (3 * l + 3) / 4  ? "warning"
+                                                   : "normal";
+  nlohmann::ordered_json s;
+  s["policyVersion"] = "zarn-context-v1";
+  s["inputTokens"] = tokens;
+  s["inputLimit"] = kInputLimit;
+  s["outputReserve"] = 4096;
+  s["totalLimit"] = kInputLimit + 4096;
+  s["level"] = level;
+  s["countingMethod"] = "deepseek-v4.1-estimate";
+  s["reservationMicrousd"] = 0;
+  return s;
+}
+
+}  // namespace zarn::devservice::responder

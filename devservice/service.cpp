@@ -1,0 +1,176 @@
+#include "devservice/service.hpp"
+
+#include <httplib.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "devservice/responder.hpp"
+
+namespace zarn::devservice {
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool is_loopback(const std::string& host) {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
+void send_json(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+}  // namespace
+
+DevService::DevService(Options options) : options_(std::move(options)) {
+  if (options_.tls) {
+    server_ = std::make_unique<httplib::SSLServer>(options_.tls->cert_file.c_str(),
+                                                   options_.tls->key_file.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+
+  add_route("POST", "/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req, res)) return;
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      send_json(res, 400, R"({"error":{"type":"invalid_request","message":"body is not JSON"}})");
+      return;
+    }
+    send_json(res, 200, responder::reply_to(body).dump());
+  });
+  add_route("POST", "/v1/context/estimate",
+            [this](const httplib::Request& req, httplib::Response& res) {
+              if (!authorized(req, res)) return;
+              send_json(res, 200, responder::estimate_for(req.body.size()).dump());
+            });
+}
+
+DevService::~DevService() { stop(); }
+
+void DevService::add_route(const std::string& method, const std::string& path, Handler handler) {
+  auto route = [this, path, handler = std::move(handler)](const httplib::Request& req,
+                                                          httplib::Response& res) {
+    dispatch(path, handler, req, res);
+  };
+  if (method == "GET") {
+    server_->Get(path, route);
+  } else if (method == "DELETE") {
+    server_->Delete(path, route);
+  } else if (method == "PUT") {
+    server_->Put(path, route);
+  } else {
+    server_->Post(path, route);
+  }
+}
+
+Result<void> DevService::start() {
+  if (!is_loopback(options_.host))
+    return fail(
+        fmt::format("the stand-in service listens on loopback only, not {}", options_.host));
+  if (!server_->is_valid()) return fail("the TLS certificate or key could not be loaded");
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.host);
+    if (port_ <= 0) return fail("could not bind a loopback port");
+  } else {
+    if (!server_->bind_to_port(options_.host, options_.port))
+      return fail(fmt::format("could not bind {}:{}", options_.host, options_.port));
+    port_ = options_.port;
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    server_->listen_after_bind();
+    ended->store(true);
+  });
+  // stop() only reaches a server that is already accepting; wait for that so
+  // an immediate stop cannot leave the accept loop running.
+  while (!server_->is_running() && !ended->load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return {};
+}
+
+void DevService::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string DevService::base_url() const {
+  return fmt::format("{}://127.0.0.1:{}", options_.tls ? "https" : "http", port_);
+}
+
+std::vector<RecordedRequest> DevService::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t DevService::request_count(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& r : requests_)
+    if (r.path == path) ++n;
+  return n;
+}
+
+bool DevService::pause(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+bool DevService::authorized(const httplib::Request& req, httplib::Response& res) const {
+  const auto auth = req.get_header_value("authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  bool ok = auth.size() > kBearer.size() && std::string_view(auth).starts_with(kBearer);
+  if (ok && options_.accepted_token) ok = auth.substr(kBearer.size()) == *options_.accepted_token;
+  if (!ok) send_json(res, 401, R"({"error":{"type":"login_required"}})");
+  return ok;
+}
+
+void DevService::dispatch(const std::string& path, const Handler& fallback,
+                          const httplib::Request& req, httplib::Response& res) {
+  {
+    RecordedRequest r{req.method, req.path, {}, req.body};
+    for (const auto& [name, value] : req.headers) r.headers.emplace(lower(name), value);
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(r));
+  }
+  auto scripted = script_.take(path);
+  if (!scripted) {
+    fallback(req, res);
+  } else {
+    if (scripted->stall) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_; });
+      return;
+    }
+    if (scripted->delay.count() > 0 && !pause(scripted->delay)) return;
+    res.status = scripted->status;
+    for (const auto& [name, value] : scripted->headers) res.set_header(name, value);
+    if (scripted->cut_body) {
+      auto body = std::make_shared<std::string>(scripted->body);
+      res.set_content_provider(body->size() * 2 + 1, scripted->content_type,
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < body->size())
+                                   sink.write(body->data() + offset, body->size() - offset);
+                                 return offset < body->size();  // then drop the connection
+                               });
+    } else {
+      res.set_content(scripted->body, scripted->content_type);
+    }
+  }
+  if (options_.log)
+    std::fprintf(stderr, "[devservice] %s %s %d\n", req.method.c_str(), req.path.c_str(),
+                 res.status);
+}
+
+}  // namespace zarn::devservice
