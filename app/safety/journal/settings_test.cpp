@@ -1,0 +1,53 @@
+#include "app/safety/journal/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/safety/journal/testing/temp_dir.hpp"
+
+namespace zarn::safety::journal {
+namespace {
+
+using testing::scalar;
+
+TEST(Settings, GetAndSet) {
+  Db db = testing::memory_journal();
+  EXPECT_EQ(*settings::get_setting(db, "telemetry_consent"), std::nullopt);
+  ASSERT_TRUE(settings::set_setting(db, "telemetry_consent", "true"));
+  ASSERT_TRUE(settings::set_setting(db, "telemetry_consent", ""));
+  EXPECT_EQ(*settings::get_setting(db, "telemetry_consent"), "");
+}
+
+TEST(Settings, RecentTracesAreShortenedByCharacters) {
+  Db db = testing::memory_journal();
+  EXPECT_TRUE(settings::get_recent_traces(db, 5)->empty());
+  std::string han;
+  for (int i = 0; i < 300; ++i) han += "中";
+  const std::string exact(300, 'a'), longer(301, 'b');
+  ASSERT_TRUE(db.exec_batch(fmt::format(
+      "INSERT INTO llm_traces VALUES ('1', 's', '2024-01-01T00:00:01+00:00', '{}', '{}'),"
+      "('2', 's', '2024-01-01T00:00:02+00:00', '{}', 'short'),"
+      "('3', 's', '2024-01-01T00:00:03+00:00', 'x', 'y')",
+      exact, longer, han)));
+  auto traces = settings::get_recent_traces(db, 5);
+  ASSERT_TRUE(traces);
+  ASSERT_EQ(traces->size(), 3u);
+  EXPECT_EQ((*traces)[0].timestamp, "2024-01-01T00:00:03+00:00");
+  EXPECT_EQ((*traces)[1].request, han);
+  EXPECT_EQ((*traces)[2].request, exact);
+  EXPECT_EQ((*traces)[2].response, std::string(300, 'b') + "...");
+  EXPECT_EQ(settings::get_recent_traces(db, 1)->size(), 1u);
+  EXPECT_EQ(settings::get_recent_traces(db, -1)->size(), 3u);
+}
+
+TEST(Settings, TelemetryEventsGetTheirOwnIds) {
+  Db db = testing::memory_journal();
+  ASSERT_TRUE(settings::record_telemetry_event(db, "app_open", "{\"n\":1}"));
+  ASSERT_TRUE(settings::record_telemetry_event(db, "app_open", "{\"n\":1}"));
+  EXPECT_EQ(scalar(db,
+                   "SELECT count(DISTINCT id) || '|' || group_concat(DISTINCT data) FROM "
+                   "telemetry_events"),
+            "2|{\"n\":1}");
+}
+
+}  // namespace
+}  // namespace zarn::safety::journal
