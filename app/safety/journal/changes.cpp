@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -11,22 +10,12 @@
 
 namespace zarn::safety::journal {
 
-namespace {
-
-std::optional<std::string> string_member(const json::Ordered& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
-
 std::string recovery_kind(const JournalEntry& entry) {
-  std::string kind = string_member(entry.recovery, "kind").value_or("unknown");
-  if (kind != "none") return kind;
-  auto reason = string_member(entry.recovery, "code");
-  if (!reason) reason = string_member(entry.recovery, "reason");
-  return reason == "shell_command" ? "unknown" : "none";
+  if (const auto* none = std::get_if<tools::Recovery::None>(&entry.recovery.value)) {
+    const std::string& word = none->code ? *none->code : none->reason;
+    return word == "shell_command" ? "unknown" : "none";
+  }
+  return std::string(entry.recovery.kind());
 }
 
 json::Ordered to_json(const JournalEntry& entry) {
@@ -39,11 +28,11 @@ json::Ordered to_json(const JournalEntry& entry) {
   out["timestamp"] = entry.timestamp;
   out["tool_name"] = entry.tool_name;
   out["description"] = entry.description;
-  out["target"] = entry.target;
-  out["action"] = entry.action;
+  out["target"] = entry.target.to_json();
+  out["action"] = std::string(tools::to_string(entry.action));
   out["before"] = json::Ordered::parse(entry.before.dump());
   out["after"] = json::Ordered::parse(entry.after.dump());
-  out["recovery"] = entry.recovery;
+  out["recovery"] = entry.recovery.to_json();
   out["recovery_kind"] = recovery_kind(entry);
   out["recovered_at"] = or_null(entry.recovered_at);
   out["recovery_note"] = or_null(entry.recovery_note);
@@ -65,30 +54,6 @@ namespace {
 constexpr std::string_view kSelect =
     "SELECT id, session_id, timestamp, tool_name, description, target, action, before, after, "
     "recovery, recovered_at, recovery_note FROM journal";
-
-constexpr std::array<std::string_view, 10> kActions = {
-    "moved", "copied",    "deleted", "cleared",   "written",
-    "set",   "restarted", "killed",  "cancelled", "ran"};
-constexpr std::array<std::string_view, 7> kTargetKinds = {
-    "file", "dir", "service", "process", "setting", "command", "print_queue"};
-constexpr std::array<std::string_view, 4> kRecoveryKinds = {"auto", "guided", "unknown", "none"};
-
-// Reads a tagged record's JSON: an object, no repeated key, a known "kind".
-Result<json::Ordered> read_tagged(std::string_view text, std::span<const std::string_view> kinds) {
-  auto parsed = json::parse_ordered(text, json::Duplicates::Refuse);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (!parsed->is_object()) {
-    return fail(fmt::format("invalid type: {}, expected an object", json::type_name(*parsed)));
-  }
-  auto kind = parsed->find("kind");
-  if (kind == parsed->end()) return fail("missing field `kind`");
-  if (!kind->is_string() ||
-      std::find(kinds.begin(), kinds.end(), kind->get<std::string>()) == kinds.end()) {
-    return fail(fmt::format("unknown variant {}, expected one of {}", kind->dump(),
-                            fmt::join(kinds, ", ")));
-  }
-  return parsed;
-}
 
 Error conversion_error(const Statement& row, int column, const Error& cause) {
   return row.column_error(column, fmt::format("Conversion error: {}", cause.text()));
@@ -122,17 +87,15 @@ Result<JournalEntry> row_to_entry(const Statement& row) {
     texts[column] = std::move(*value);
   }
   JournalEntry entry;
-  auto target = read_tagged(texts[5], kTargetKinds);
+  auto target = tools::ChangeTarget::from_json_text(texts[5]);
   if (!target) return std::unexpected(conversion_error(row, 5, target.error()));
   entry.target = std::move(*target);
-  if (std::find(kActions.begin(), kActions.end(), texts[6]) == kActions.end()) {
-    return std::unexpected(
-        conversion_error(row, 6, Error{fmt::format("unknown action \"{}\"", texts[6])}));
-  }
-  entry.action = texts[6];
+  auto action = tools::parse_change_action(texts[6]);
+  if (!action) return std::unexpected(conversion_error(row, 6, action.error()));
+  entry.action = *action;
   entry.before = lenient(texts[7]);
   entry.after = lenient(texts[8]);
-  auto recovery = read_tagged(texts[9], kRecoveryKinds);
+  auto recovery = tools::Recovery::from_json_text(texts[9]);
   if (!recovery) return std::unexpected(conversion_error(row, 9, recovery.error()));
   entry.recovery = std::move(*recovery);
   entry.id = std::move(texts[0]);
@@ -150,14 +113,15 @@ Result<JournalEntry> row_to_entry(const Statement& row) {
 }
 
 Result<std::string> record_change(Db& db, std::string_view session_id, std::string_view tool_name,
-                                  const ChangeFields& change) {
+                                  const tools::ChangeRecord& change) {
   const std::string id = uuid::new_v4();
   const std::string timestamp = rfc3339::now_text();
   auto done = db.execute(
       "INSERT INTO journal (id, session_id, timestamp, tool_name, description, target, action, "
       "before, after, recovery) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-      id, session_id, timestamp, tool_name, change.description, change.target, change.action,
-      json::dump(change.before), json::dump(change.after), change.recovery);
+      id, session_id, timestamp, tool_name, change.description, change.target.to_json_text(),
+      tools::to_string(change.action), json::dump(change.before), json::dump(change.after),
+      change.recovery.to_json_text());
   if (!done) return fail(std::move(done.error()), "Failed to insert journal entry");
   return id;
 }

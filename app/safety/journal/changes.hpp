@@ -11,19 +11,9 @@
 #include "app/safety/journal/db.hpp"
 #include "zarn-tools/base/error.hpp"
 #include "zarn-tools/base/json.hpp"
+#include "zarn-tools/types.hpp"
 
 namespace zarn::safety::journal {
-
-// One change as a tool reports it, in the stored forms of its fields.
-// Stored as given: nothing in a change is masked.
-struct ChangeFields {
-  std::string description;
-  std::string target;    // the change target's JSON text
-  std::string action;    // the action's bare word ("moved", "written", ...)
-  json::Value before;    // free-form state before the change
-  json::Value after;     // and after it
-  std::string recovery;  // the recovery's JSON text
-};
 
 struct JournalEntry {
   std::string id;
@@ -31,11 +21,11 @@ struct JournalEntry {
   std::string timestamp;
   std::string tool_name;
   std::string description;
-  json::Ordered target;  // an object with a known "kind"
-  std::string action;    // one of the ten action words
-  json::Value before;    // null when the stored text was not JSON
+  tools::ChangeTarget target;
+  tools::ChangeAction action = tools::ChangeAction::Ran;
+  json::Value before;  // null when the stored text was not JSON
   json::Value after;
-  json::Ordered recovery;  // an object with a known "kind"
+  tools::Recovery recovery;
   std::optional<std::string> recovered_at;
   std::optional<std::string> recovery_note;  // the recovery message JSON, kept as text
 };
@@ -56,9 +46,10 @@ namespace zarn::safety::journal::changes {
 // Every call takes the open connection and locks nothing; callers hold the
 // journal lock (the recovery engine around its own transaction).
 
-// Returns the new row's id. The session id is not checked.
+// Returns the new row's id. The session id is not checked; nothing in a
+// change is masked.
 Result<std::string> record_change(Db& db, std::string_view session_id, std::string_view tool_name,
-                                  const ChangeFields& change);
+                                  const tools::ChangeRecord& change);
 Result<std::optional<JournalEntry>> get_change(Db& db, std::string_view id);
 // Oldest first; one unreadable row fails the whole list.
 Result<std::vector<JournalEntry>> get_changes(Db& db, std::string_view session_id);

@@ -9,13 +9,15 @@ namespace {
 
 using testing::scalar;
 
-ChangeFields dns_change(std::string recovery = R"({"kind":"guided"})") {
+tools::ChangeRecord dns_change(std::string_view recovery = R"({"kind":"guided"})") {
+  auto parsed = tools::Recovery::from_json_text(recovery);
+  EXPECT_TRUE(parsed) << parsed.error().text();
   return {"Set DNS",
-          R"({"kind":"setting","domain":"dns","key":"Wi-Fi"})",
-          "set",
+          tools::ChangeTarget{tools::ChangeTarget::Setting{"dns", "Wi-Fi"}},
+          tools::ChangeAction::Set,
           json::Value::array(),
           json::Value{{"servers", {"1.1.1.1"}}, {"a", 1}},
-          std::move(recovery)};
+          parsed.value_or(tools::Recovery::guided())};
 }
 
 class ChangesTest : public ::testing::Test {

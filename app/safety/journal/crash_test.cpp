@@ -33,12 +33,12 @@ using testing::scalar;
     std::string text = line + "\n";
     if (write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
   };
-  const ChangeFields change{"Moved a file",
-                            R"({"kind":"file","path":"/tmp/a"})",
-                            "moved",
-                            json::Value{{"path", "/tmp/a"}},
-                            json::Value{{"path", "/tmp/b"}},
-                            R"({"kind":"guided"})"};
+  const tools::ChangeRecord change{"Moved a file",
+                                   tools::ChangeTarget{tools::ChangeTarget::File{"/tmp/a"}},
+                                   tools::ChangeAction::Moved,
+                                   json::Value{{"path", "/tmp/a"}},
+                                   json::Value{{"path", "/tmp/b"}},
+                                   tools::Recovery::guided()};
   for (int i = 0;; ++i) {
     const std::string session = fmt::format("r{}-s{}", round, i);
     if (!sessions::create_session_record(*db, session, rfc3339::now_text())) _exit(5);

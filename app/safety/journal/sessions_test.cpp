@@ -11,13 +11,13 @@ namespace {
 
 using testing::scalar;
 
-ChangeFields some_change() {
+tools::ChangeRecord some_change() {
   return {"Set DNS",
-          R"({"kind":"setting","domain":"dns","key":"Wi-Fi"})",
-          "set",
+          tools::ChangeTarget{tools::ChangeTarget::Setting{"dns", "Wi-Fi"}},
+          tools::ChangeAction::Set,
           json::Value::array(),
           json::Value::array({"1.1.1.1"}),
-          R"({"kind":"guided"})"};
+          tools::Recovery::guided()};
 }
 
 class SessionsTest : public ::testing::Test {
