@@ -54,7 +54,7 @@ using testing::scalar;
   }
 }
 
-TEST(CrashSafety, KilledWriterLosesNoCommittedRowAndNoTurnIsHalfWritten) {
+TEST(JournalCrashSafety, KilledWriterLosesNoCommittedRowAndNoTurnIsHalfWritten) {
   testing::TempDir dir;
   const std::string path = dir.file("journal.db");
   std::set<std::string> sessions_seen, messages_seen, changes_seen;

@@ -7,7 +7,7 @@
 namespace zarn::safety::journal {
 namespace {
 
-TEST(HealthScores, NewestFirstAndNeverReplaced) {
+TEST(JournalHealthScores, NewestFirstAndNeverReplaced) {
   Db db = testing::memory_journal();
   HealthScoreRecord older{
       "h1",        71, "C", R"([{"id":"security","score":60}])", "2024-01-01T00:00:00+00:00",

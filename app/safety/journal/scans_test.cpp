@@ -20,7 +20,7 @@ ScanJobRecord job(std::string id, std::optional<std::string> started,
   return j;
 }
 
-TEST(ScanJobs, OrderedByLatestTimeWithTimelessJobsLast) {
+TEST(JournalScanJobs, OrderedByLatestTimeWithTimelessJobsLast) {
   Db db = testing::memory_journal();
   EXPECT_TRUE(scans::list_scan_jobs(db)->empty());
   EXPECT_FALSE(*scans::get_latest_scan_job(db, "disk"));
@@ -45,7 +45,7 @@ TEST(ScanJobs, OrderedByLatestTimeWithTimelessJobsLast) {
   EXPECT_EQ((*scans::get_latest_scan_job(db, "disk"))->id, "b");
 }
 
-TEST(ScanResults, UpsertReplacesByPathAndQueriesFilter) {
+TEST(JournalScanResults, UpsertReplacesByPathAndQueriesFilter) {
   Db db = testing::memory_journal();
   auto finding = [](std::string path, std::optional<double> value,
                     std::optional<std::string> category = std::nullopt) {

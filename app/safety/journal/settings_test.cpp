@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/safety/journal/connection.hpp"
 #include "app/safety/journal/testing/temp_dir.hpp"
 
 namespace zarn::safety::journal {
@@ -9,7 +10,7 @@ namespace {
 
 using testing::scalar;
 
-TEST(Settings, GetAndSet) {
+TEST(JournalSettings, GetAndSet) {
   Db db = testing::memory_journal();
   EXPECT_EQ(*settings::get_setting(db, "telemetry_consent"), std::nullopt);
   ASSERT_TRUE(settings::set_setting(db, "telemetry_consent", "true"));
@@ -17,7 +18,7 @@ TEST(Settings, GetAndSet) {
   EXPECT_EQ(*settings::get_setting(db, "telemetry_consent"), "");
 }
 
-TEST(Settings, RecentTracesAreShortenedByCharacters) {
+TEST(JournalSettings, RecentTracesAreShortenedByCharacters) {
   Db db = testing::memory_journal();
   EXPECT_TRUE(settings::get_recent_traces(db, 5)->empty());
   std::string han;
@@ -39,7 +40,7 @@ TEST(Settings, RecentTracesAreShortenedByCharacters) {
   EXPECT_EQ(settings::get_recent_traces(db, -1)->size(), 3u);
 }
 
-TEST(Settings, TelemetryEventsGetTheirOwnIds) {
+TEST(JournalSettings, TelemetryEventsGetTheirOwnIds) {
   Db db = testing::memory_journal();
   ASSERT_TRUE(settings::record_telemetry_event(db, "app_open", "{\"n\":1}"));
   ASSERT_TRUE(settings::record_telemetry_event(db, "app_open", "{\"n\":1}"));
@@ -47,6 +48,17 @@ TEST(Settings, TelemetryEventsGetTheirOwnIds) {
                    "SELECT count(DISTINCT id) || '|' || group_concat(DISTINCT data) FROM "
                    "telemetry_events"),
             "2|{\"n\":1}");
+}
+
+TEST(JournalSettings, ShellSeamReachesTheSameTables) {
+  app::Journal journal;
+  journal.connection = std::make_unique<Connection>(testing::memory_journal());
+  ASSERT_TRUE(journal.connection->set_setting("telemetry_consent", "true"));
+  ASSERT_TRUE(journal.connection->record_telemetry_event("app_open", "{}"));
+  auto& db = static_cast<Connection&>(*journal.connection).db();
+  EXPECT_EQ(*settings::get_setting(db, "telemetry_consent"), "true");
+  EXPECT_EQ(scalar(db, "SELECT event_type FROM telemetry_events"), "app_open");
+  EXPECT_TRUE(journal.connection->get_recent_traces(5)->empty());
 }
 
 }  // namespace
