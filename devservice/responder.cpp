@@ -25,7 +25,7 @@ struct LastTurn {
 
 LastTurn last_turn(const nlohmann::json& messages) {
   LastTurn t;
-  if (!messages.is_array() || messages.empty()) return t;
+  if (!messages.is_array() || messages.empty() || !messages.back().is_object()) return t;
   const auto& last = messages.back();
   const auto& content = last.contains("content") ? last["content"] : nlohmann::json();
   if (content.is_string()) {
@@ -34,6 +34,7 @@ LastTurn last_turn(const nlohmann::json& messages) {
   }
   if (!content.is_array()) return t;
   for (const auto& block : content) {
+    if (!block.is_object()) continue;
     const auto type = block.value("type", std::string());
     if (type == "tool_result") {
       t.is_tool_result = true;
@@ -51,8 +52,11 @@ const nlohmann::json* pick_tool(const nlohmann::json& tools, const std::string& 
   if (!tools.is_array()) return nullptr;
   const std::string l = lower(text);
   for (const auto& tool : tools)
-    if (l.find(lower(tool.value("name", std::string()))) != std::string::npos) return &tool;
+    if (tool.is_object() && tool.value("name", std::string()).size() > 0 &&
+        l.find(lower(tool.value("name", std::string()))) != std::string::npos)
+      return &tool;
   for (const auto& tool : tools) {
+    if (!tool.is_object()) continue;
     const auto schema = tool.value("input_schema", nlohmann::json::object());
     if (schema.contains("required") && !schema["required"].empty()) continue;
     const std::string name = tool.value("name", std::string());
@@ -88,6 +92,7 @@ nlohmann::ordered_json text_block(std::string text) {
 }  // namespace
 
 nlohmann::ordered_json reply_to(const nlohmann::json& request) {
+  if (!request.is_object()) return message(nlohmann::ordered_json::array(), "end_turn", 0);
   const std::size_t size = request.dump().size();
   const auto turn = last_turn(request.value("messages", nlohmann::json::array()));
   if (turn.is_tool_result) {
@@ -96,7 +101,8 @@ nlohmann::ordered_json reply_to(const nlohmann::json& request) {
         nlohmann::ordered_json::array({text_block("Here is what the check found:\n\n" + summary)}),
         "end_turn", size);
   }
-  if (const auto* tool = pick_tool(request.value("tools", nlohmann::json::array()), turn.text)) {
+  const auto tools = request.value("tools", nlohmann::json::array());
+  if (const auto* tool = pick_tool(tools, turn.text)) {
     nlohmann::ordered_json call{{"type", "tool_use"},
                                 {"id", fmt::format("toolu_dev_{}", ++g_counter)},
                                 {"name", tool->value("name", std::string())},

@@ -43,7 +43,11 @@ DevService::DevService(Options options) : options_(std::move(options)) {
       send_json(res, 400, R"({"error":{"type":"invalid_request","message":"body is not JSON"}})");
       return;
     }
-    send_json(res, 200, responder::reply_to(body).dump());
+    try {
+      send_json(res, 200, responder::reply_to(body).dump());
+    } catch (const nlohmann::json::exception&) {
+      send_json(res, 400, R"({"error":{"type":"invalid_request","message":"unexpected body"}})");
+    }
   });
   add_route("POST", "/v1/context/estimate",
             [this](const httplib::Request& req, httplib::Response& res) {

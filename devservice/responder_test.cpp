@@ -1,0 +1,42 @@
+#include "devservice/responder.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zarn::devservice::responder {
+namespace {
+
+nlohmann::json request(nlohmann::json messages) {
+  auto r = nlohmann::json::parse(R"({"model":"zarn","tools":[
+      {"name":"mac_disk_usage","input_schema":{"type":"object"}},
+      {"name":"shell_run","input_schema":{"type":"object","required":["command"]}}]})");
+  r["messages"] = std::move(messages);
+  return r;
+}
+
+TEST(Responder, AnswersTextCallsAToolAndReadsItsResult) {
+  auto text = reply_to(request(nlohmann::json::parse(R"([{"role":"user","content":"hello"}])")));
+  EXPECT_EQ(text["content"][0]["type"], "text");
+  EXPECT_EQ(text["stop_reason"], "end_turn");
+
+  auto call =
+      reply_to(request(nlohmann::json::parse(R"([{"role":"user","content":"my disk is full"}])")));
+  EXPECT_NO_THROW(reply_to(nlohmann::json::parse(R"({"messages":[1,[2]],"tools":[3]})")));
+  ASSERT_EQ(call["content"].size(), 2u);
+  EXPECT_EQ(call["content"][1]["type"], "tool_use");
+  EXPECT_EQ(call["content"][1]["name"], "mac_disk_usage");
+  EXPECT_EQ(call["stop_reason"], "tool_use");
+
+  auto after = reply_to(request(nlohmann::json::parse(
+      R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"12 GB free"}]}])")));
+  EXPECT_NE(after["content"][0]["text"].get<std::string>().find("12 GB free"), std::string::npos);
+}
+
+TEST(Responder, EstimateFollowsTheLevelRule) {
+  EXPECT_EQ(estimate_for(4 * 46080)["level"], "warning");
+  EXPECT_EQ(estimate_for(4 * 61440)["level"], "blocked");
+  EXPECT_EQ(estimate_for(100)["level"], "normal");
+  EXPECT_EQ(estimate_for(100)["totalLimit"], 65536);
+}
+
+}  // namespace
+}  // namespace zarn::devservice::responder
