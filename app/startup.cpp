@@ -7,10 +7,14 @@
 #include <system_error>
 #include <thread>
 
+#include "app/agent/llm_client/turn_error.hpp"
+#include "app/agent/protocol_text.hpp"
+#include "app/agent/reply_language.hpp"
 #include "app/app_state.hpp"
 #include "app/context.hpp"
 #include "app/native_menu.hpp"
 #include "app/proc.hpp"
+#include "app/service_url.hpp"
 #include "app/shell_exec.hpp"
 #include "app/update_cache.hpp"
 #include "app/win_elevation.hpp"
@@ -68,8 +72,11 @@ std::expected<void, std::string> validate_settings() {
   // 8. safety::recovery::init_settings.
   // 9. agent::init_settings.
   // 10. agent::reply_language::init_settings.
+  if (auto r = agent::reply_language::init_settings(); !r) return std::unexpected(r.error());
   // 11. agent::protocol_text::init_settings.
+  if (auto r = agent::protocol_text::init_settings(); !r) return std::unexpected(r.error());
   // 12. agent::llm_client::turn_error::init_settings.
+  if (auto r = agent::llm_client::turn_error::init_settings(); !r) return std::unexpected(r.error());
   // 13. the update cache.
   if (auto r = update_cache::init_settings(); !r) return std::unexpected(r.error());
   // 14. hosts_file::init_settings.
@@ -78,6 +85,8 @@ std::expected<void, std::string> validate_settings() {
   if (auto r = win_elevation::init_settings(); !r) return std::unexpected(r.error());
   // 17. empty_bin::init_settings.
   // 18. move_to_applications::init_settings (joined); kept for step 30.
+  // The service base URL that the LLM client and sign-in are created for.
+  if (auto r = service_url::init_settings(); !r) return std::unexpected(r.error());
   return {};
 }
 

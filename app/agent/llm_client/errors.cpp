@@ -151,7 +151,9 @@ std::string request_error(std::uint16_t status, std::string_view body) {
 std::string ClientError::text() const {
   if (const auto* l = llm()) return l->text();
   if (const auto* c = context_api()) return c->code;
-  return std::get<Error>(value).text();
+  // The outermost message only: a summary's transport failure shows its fixed
+  // context, while the HTTP error stays reachable as the cause.
+  return std::get<Error>(value).context;
 }
 
 namespace turn_error {

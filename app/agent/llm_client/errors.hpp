@@ -56,6 +56,7 @@ json::Value parse_or_null(std::string_view body);
 struct ClientError {
   std::variant<LlmError, errors::ContextApiError, Error> value;
 
+  // The envelope, the code, or the plain message's outermost text.
   std::string text() const;
   const LlmError* llm() const { return std::get_if<LlmError>(&value); }
   const errors::ContextApiError* context_api() const {
