@@ -1,0 +1,47 @@
+// The hard limits of the command policy: deleting the system, the whole home
+// folder or the login Keychain, and erasing a disk, refused whatever the user says.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zarn::tools::safety {
+
+// One of the three "Refused: ..." texts, or nothing when the command passes.
+// `home` is the user's home folder (may be empty). Reads only the text: no
+// file-system lookups, no link following.
+std::optional<std::string> hard_denied(std::string_view command, std::string_view home);
+
+// Simple commands cut at ";", line feeds, "&&", "||" and "|" (quotes ignored).
+std::vector<std::string> split_commands(std::string_view command);
+
+// Words with single and double quotes and backslash escapes.
+std::vector<std::string> tokenize(std::string_view segment);
+
+// The program after assignments, env, sudo, nice and similar prefixes, and
+// its arguments; the leader is empty when the prefixes use every word.
+std::pair<std::string, std::vector<std::string>> leader_and_args(std::string_view segment);
+
+// The position after "sudo" (at `pos`) and its options.
+std::size_t skip_sudo(const std::vector<std::string>& words, std::size_t pos);
+
+bool is_assignment(std::string_view word);
+
+// What rm, srm, unlink or a deleting find would delete, as written.
+std::vector<std::string> delete_targets_raw(std::string_view command);
+
+bool has_xargs_rm(std::string_view command);
+bool find_args_destructive(const std::vector<std::string>& args);
+std::vector<std::string> find_roots(const std::vector<std::string>& args);
+
+// The target cut before its first component holding "*", "?" or "[".
+std::string base_and_glob(std::string_view target);
+
+// Lower-cased, home expanded, data-volume prefix and dots resolved.
+std::string norm(std::string_view path, std::string_view home);
+
+}  // namespace zarn::tools::safety
