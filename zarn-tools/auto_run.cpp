@@ -326,6 +326,11 @@ std::optional<std::string> rewrite_auto(std::string_view command, Os os) {
   if (has_private_use(command)) return std::nullopt;
   if (os == Os::Windows) return windows_rewrite_auto(command);
   if (!text::is_valid_utf8(command)) return std::nullopt;
+  // Invisible characters and typographic look-alikes make words that read
+  // like others ("\u2060-delete" looks like an option but is a path, a
+  // minus sign looks like a dash); the deletion and credential checks read
+  // the normalised text, so only plain text may run without asking.
+  if (text_norm::normalise(command) != command) return std::nullopt;
 
   std::string copy = replace_home_refs(command);
   copy = strip_allowed_redirects(copy, os);

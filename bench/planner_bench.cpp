@@ -1,0 +1,70 @@
+// Speed of planning a proposed shell command (with the auto-run decision)
+// over a corpus of realistic commands. HOME and the current folder point at
+// empty folders, so recursive searches find no tree to walk.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "zarn-tools/fs_lookup.hpp"
+#include "zarn-tools/planner.hpp"
+#include "zarn-tools/testing/command_corpus.hpp"
+#include "zarn-tools/testing/temp_home.hpp"
+
+namespace {
+
+using namespace zarn::tools;
+
+struct Setup {
+  testing::TempDir home;
+  testing::EnvGuard home_env{"HOME", home.path().c_str()};
+  fs_lookup::Scoped cwd{{[dir = home.path().string()] { return std::optional<std::string>(dir); },
+                         [](const std::string&) { return false; }}};
+  std::vector<std::string> corpus = testing::command_corpus();
+};
+
+bool plan_one(const std::string& command) {
+  auto plan = shell_policy::plan_execution_with_admin_prompt(command, shell_policy::Os::MacOs,
+                                                             shell_policy::english_admin_prompt());
+  return plan.auto_run;
+}
+
+void BM_PlanCorpus(benchmark::State& state) {
+  Setup setup;
+  std::size_t auto_run = 0;
+  for (auto _ : state)
+    for (const auto& command : setup.corpus) auto_run += plan_one(command) ? 1 : 0;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * setup.corpus.size()));
+  state.counters["commands"] = static_cast<double>(setup.corpus.size());
+  benchmark::DoNotOptimize(auto_run);
+}
+BENCHMARK(BM_PlanCorpus)->Unit(benchmark::kMillisecond);
+
+// The median over commands of each command's median planning time, and the
+// slowest command's median, in microseconds.
+void BM_PlanPerCommand(benchmark::State& state) {
+  Setup setup;
+  std::vector<double> medians;
+  for (auto _ : state) {
+    medians.clear();
+    for (const auto& command : setup.corpus) {
+      std::vector<double> runs;
+      for (int i = 0; i < 15; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(plan_one(command));
+        runs.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+      }
+      std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
+      medians.push_back(runs[runs.size() / 2]);
+    }
+  }
+  std::sort(medians.begin(), medians.end());
+  state.counters["median_us"] = medians[medians.size() / 2];
+  state.counters["p90_us"] = medians[medians.size() * 9 / 10];
+  state.counters["max_us"] = medians.back();
+}
+BENCHMARK(BM_PlanPerCommand)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
