@@ -224,10 +224,4 @@ Transaction::~Transaction() {
   }
 }
 
-Db SharedJournal::replace(Db next) {
-  std::lock_guard hold(mutex_);
-  std::swap(db_, next);
-  return next;
-}
-
 }  // namespace zarn::safety::journal

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +19,9 @@ namespace zarn::safety::journal {
 
 class Statement;
 
-// One open database connection. Not thread-safe by itself: the owner keeps
-// it behind one mutex (SharedJournal) and uses it from one thread at a time.
+// One open database connection. Not thread-safe by itself: the application
+// keeps it behind the one journal mutex (app::Journal holding a
+// journal::Connection) and uses it from one thread at a time.
 class Db {
  public:
   // `flags` are sqlite3_open_v2 flags; the path is passed as given (a NUL
@@ -140,37 +140,6 @@ class Transaction {
  private:
   explicit Transaction(Db* db) : db_(db) {}
   Db* db_;  // null once committed or moved from
-};
-
-// The one journal connection of the process behind one mutex. Every journal
-// operation takes a Db& and locks nothing; callers hold a Lock for the whole
-// operation. Sign-in and sign-out put another connection in place with
-// replace(), inside the same lock.
-class SharedJournal {
- public:
-  explicit SharedJournal(Db db) : db_(std::move(db)) {}
-
-  class Lock {
-   public:
-    Db& db() { return owner_->db_; }
-    Db* operator->() { return &owner_->db_; }
-    Db& operator*() { return owner_->db_; }
-
-   private:
-    friend class SharedJournal;
-    explicit Lock(SharedJournal& owner) : owner_(&owner), hold_(owner.mutex_) {}
-    SharedJournal* owner_;
-    std::unique_lock<std::mutex> hold_;
-  };
-
-  Lock lock() { return Lock(*this); }
-
-  // Swaps in `next` under the lock and hands back the previous connection.
-  Db replace(Db next);
-
- private:
-  std::mutex mutex_;
-  Db db_;
 };
 
 template <class... Args>
