@@ -200,7 +200,8 @@ TEST(LaunchDetachedScript, StartsShInANewSessionAndReturnsAtOnce) {
   const fs::path file = dir.path() / "seen";
   std::vector<std::string> args = {"x", file.string()};
   auto started = launch_detached_script(
-      R"(sleep 0.3; read -r stat < /proc/$$/stat; echo "$0 $1 $stat" > "$2")", args);
+      R"(sleep 0.3; read -r stat < /proc/$$/stat; pwd > "$2.cwd"; echo "$0 $1 $stat" > "$2")",
+      args);
   ASSERT_TRUE(started.has_value()) << started.error().text();
   EXPECT_FALSE(fs::exists(file));  // it has not waited for the script
   std::string line;
@@ -216,6 +217,10 @@ TEST(LaunchDetachedScript, StartsShInANewSessionAndReturnsAtOnce) {
   EXPECT_EQ(zero, "sh");
   EXPECT_EQ(one, "x");
   EXPECT_EQ(session, pid);  // it leads a session of its own
+  std::ifstream cwd(file.string() + ".cwd");
+  std::string launched_in;
+  std::getline(cwd, launched_in);
+  EXPECT_EQ(launched_in, fs::current_path().string());  // the application's own folder
 }
 
 TEST(Trackers, FollowTheCallerIntoItsThreads) {
