@@ -193,7 +193,7 @@ TEST(Run, TimeOutKillsTheWholeGroup) {
   // The background child keeps the pipes open; the parent waits on it.
   auto out =
       run(sh("sleep 100 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() + "; wait"),
-          limits_of(300ms));
+          limits_of(1s));
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->exit, -1);
@@ -207,7 +207,7 @@ TEST(Run, ABackgroundChildHoldingTheOutputIsStoppedAtTheTimeOut) {
   TempDir dir;
   const fs::path pids = dir.path() / "pids";
   // The shell exits at once; its child still holds stdout.
-  auto out = run(sh("sleep 100 & echo $! > " + pids.string()), limits_of(300ms));
+  auto out = run(sh("sleep 100 & echo $! > " + pids.string()), limits_of(1s));
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->timed_out);
   auto child = read_pids(pids, 1);
@@ -264,12 +264,15 @@ TEST(Run, KillAllSignalsEveryRegisteredGroup) {
   Result<Outcome> first = Outcome{}, second = Outcome{};
   auto start = [&](Result<Outcome>& into, const char* name) {
     return std::thread([&into, file = (dir.path() / name).string()] {
-      into = run(sh("echo $$ > " + file + "; exec sleep 100"), limits_of(60s));
+      into = run(sh("echo $$ > " + file + "; exec sleep 100"), limits_of(20s));
     });
   };
   std::thread a = start(first, "a"), b = start(second, "b");
   ASSERT_EQ(read_pids(dir.path() / "a", 1).size(), 1u);
   ASSERT_EQ(read_pids(dir.path() / "b", 1).size(), 1u);
+  // A run registers right after its child starts, so a busy machine may
+  // show the child's file a moment before the entry.
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(kill_all(), 2u);
   a.join();
   b.join();
