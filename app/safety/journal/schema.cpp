@@ -444,16 +444,24 @@ struct Probe {
 // A read-only look at a file that init_db refused, to tell a damaged file
 // from one that is only busy or from a newer version.
 Probe probe_file(const std::string& path) {
-  auto opened = Db::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto opened = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!opened) return {};
-  sqlite3* handle = opened->handle();
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(handle, "SELECT count(*) FROM sqlite_master", -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  int primary = rc & 0xff;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return {FileState::Locked, 0};
+  auto run = [&](const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(opened->handle(), sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    return rc;
+  };
+  auto busy = [](int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; };
+  int rc = run("SELECT count(*) FROM sqlite_master");
+  if (busy(rc)) return {FileState::Locked, 0};
   if (rc != SQLITE_ROW) return {};
+  // Readers pass while another process writes; taking the write lock for
+  // a moment tells whether one does.
+  rc = run("BEGIN IMMEDIATE");
+  if (busy(rc)) return {FileState::Locked, 0};
+  if (rc == SQLITE_DONE) run("ROLLBACK");
   std::int32_t version = get_schema_version(*opened);
   if (version > CURRENT_SCHEMA_VERSION) return {FileState::Newer, version};
   return {FileState::Readable, version};

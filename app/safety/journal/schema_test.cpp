@@ -377,7 +377,7 @@ TEST(OpenAppJournal, HealthyFileOpensWithoutWarning) {
 // Holds an exclusive lock on `path` from another process until destroyed.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& path) {
+  LockHolder(const std::string& path, const char* begin) {
     int ready[2], release[2];
     if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -385,7 +385,7 @@ class LockHolder {
       close(ready[0]);
       close(release[1]);
       auto db = Db::open(path, 0x00000002);
-      bool locked = db && db->exec_batch("BEGIN EXCLUSIVE") &&
+      bool locked = db && db->exec_batch(begin) &&
                     db->exec_batch("INSERT INTO settings VALUES ('held', 'yes')");
       char byte = locked ? 'L' : 'F';
       (void)!write(ready[1], &byte, 1);
@@ -414,26 +414,34 @@ class LockHolder {
 };
 
 TEST(OpenAppJournal, LockedFileIsNeverTakenForCorruption) {
-  TempDir dir;
-  std::ostringstream diag;
-  {
+  // An exclusive lock stops even reads; a writer's reserved lock only stops
+  // the migration of a file at an older version.
+  for (const char* begin : {"BEGIN EXCLUSIVE", "BEGIN IMMEDIATE"}) {
+    SCOPED_TRACE(begin);
+    TempDir dir;
+    std::ostringstream diag;
+    {
+      auto db = schema::open_app_journal(dir.path(), diag);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(settings::set_setting(*db, "telemetry_consent", "true"));
+      ASSERT_TRUE(schema::set_schema_version(*db, 13));
+    }
+    {
+      LockHolder holder(dir.file("journal.db"), begin);
+      ASSERT_TRUE(holder.locked());
+      auto db = schema::open_app_journal(dir.path(), diag);
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().context, "Failed to open journal database");
+      EXPECT_NE(db.error().text().find("in use by another process"), std::string::npos)
+          << db.error().text();
+    }
+    EXPECT_EQ(diag.str().find("Warning"), std::string::npos) << diag.str();
+    EXPECT_FALSE(fs::exists(dir.file("journal.db.bak")));
     auto db = schema::open_app_journal(dir.path(), diag);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(settings::set_setting(*db, "telemetry_consent", "true"));
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ(*settings::get_setting(*db, "telemetry_consent"), "true");
+    EXPECT_EQ(schema::get_schema_version(*db), 14);
   }
-  {
-    LockHolder holder(dir.file("journal.db"));
-    ASSERT_TRUE(holder.locked());
-    auto db = schema::open_app_journal(dir.path(), diag);
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().context, "Failed to open journal database");
-    EXPECT_NE(db.error().text().find("in use by another process"), std::string::npos);
-  }
-  EXPECT_EQ(diag.str(), "");
-  EXPECT_FALSE(fs::exists(dir.file("journal.db.bak")));
-  auto db = schema::open_app_journal(dir.path(), diag);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(*settings::get_setting(*db, "telemetry_consent"), "true");
 }
 
 TEST(OpenAppJournal, NewerFileThatCannotBeOpenedStaysInPlace) {
