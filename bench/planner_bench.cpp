@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 
 #include "zarn-tools/fs_lookup.hpp"
 #include "zarn-tools/planner.hpp"
@@ -40,8 +40,16 @@ void BM_PlanCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanCorpus)->Unit(benchmark::kMillisecond);
 
-// The median over commands of each command's median planning time, and the
-// slowest command's median, in microseconds.
+// This thread's CPU time in microseconds: other builds share the machine, so
+// wall time would measure them too.
+double cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The median over commands of each command's median planning time (thread
+// CPU time), the 90th percentile and the slowest command's median, in µs.
 void BM_PlanPerCommand(benchmark::State& state) {
   Setup setup;
   std::vector<double> medians;

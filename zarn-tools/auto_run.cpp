@@ -210,6 +210,13 @@ std::string join(const Stage& words, std::size_t from) {
 
 bool stage_ok(const Stage& stage, bool later, Os os) {
   if (stage.empty()) return false;
+  // Every test must pass, so the cheap program tests go first.
+  const std::string& program = stage[0];
+  if (program.find_first_of("/\\=") != std::string::npos) return false;
+  if (later && std::find(kLaterStages.begin(), kLaterStages.end(), program) == kLaterStages.end())
+    return false;
+  if (!argv_policy::posix_ok(program, argv_policy::Words(stage.begin() + 1, stage.end()), os))
+    return false;
   for (const auto& w : stage) {
     std::string low = text_norm::to_lower(w);
     for (auto cred : kCredentialWords)
@@ -217,12 +224,7 @@ bool stage_ok(const Stage& stage, bool later, Os os) {
     if (sensitive::is_sensitive_path(w) || sensitive::glob_may_reach_secret(w)) return false;
   }
   if (stage.size() > 2 && sensitive::is_sensitive_path(join(stage, 1))) return false;
-  if (sensitive::command_violation_depth(join(stage, 0), 0)) return false;
-  const std::string& program = stage[0];
-  if (program.find_first_of("/\\=") != std::string::npos) return false;
-  if (later && std::find(kLaterStages.begin(), kLaterStages.end(), program) == kLaterStages.end())
-    return false;
-  return argv_policy::posix_ok(program, argv_policy::Words(stage.begin() + 1, stage.end()), os);
+  return !sensitive::command_violation_depth(join(stage, 0), 0);
 }
 
 std::optional<std::string> program_path(std::string_view word, Os os) {
@@ -393,6 +395,10 @@ bool look_only_form(std::string_view command, Os os) {
 
 std::optional<std::string> look_only_body_script(std::string_view command, Os os) {
   if (auto text = rewrite_auto(command, os)) return text;
+  return look_only_body_script_after_auto(command, os);
+}
+
+std::optional<std::string> look_only_body_script_after_auto(std::string_view command, Os os) {
   {
     argv_policy::Relaxed relaxed;
     if (auto text = rewrite_auto(command, os)) return text;

@@ -31,4 +31,8 @@ bool look_only_form(std::string_view command, Os os);
 // fs_lookup.
 std::optional<std::string> look_only_body_script(std::string_view command, Os os);
 
+// look_only_body_script for a caller that has just seen rewrite_auto refuse
+// the same command with the same switches (skips that repeated attempt).
+std::optional<std::string> look_only_body_script_after_auto(std::string_view command, Os os);
+
 }  // namespace zarn::tools::shell_policy

@@ -64,7 +64,7 @@ std::string text_to_run(std::string_view command, Os os, bool& auto_run) {
     }
     return joined;
   }
-  if (auto text = look_only_body_script(command, os)) return *text;
+  if (auto text = look_only_body_script_after_auto(command, os)) return *text;
   return std::string(command);
 }
 

@@ -432,9 +432,16 @@ std::optional<std::string_view> is_sensitive_path(std::string_view path) {
     for (const auto& c : comps)
       if (short_name(c)) return kShortName;
   }
-  auto hit = match_locations(comps, [](const auto& cs, std::size_t start, const Location& row) {
+  // Most components hold no glob character: then only equality can match,
+  // and the glob test is not repeated for every table row.
+  std::vector<char> globbed(comps.size());
+  for (std::size_t i = 0; i < comps.size(); ++i) globbed[i] = has_glob_char(comps[i]);
+  auto matches = [&](std::size_t i, std::string_view name) {
+    return globbed[i] ? comp_matches(comps[i], name) : comps[i] == name;
+  };
+  auto hit = match_locations(comps, [&](const auto&, std::size_t start, const Location& row) {
     for (std::size_t k = 0; k < row.count; ++k)
-      if (!comp_matches(cs[start + k], row.parts[k])) return false;
+      if (!matches(start + k, row.parts[k])) return false;
     return true;
   });
   if (hit) return hit;
@@ -447,7 +454,7 @@ std::optional<std::string_view> is_sensitive_path(std::string_view path) {
       if (!decoy) return kEnvFiles;
     }
     for (const auto& row : kFileNames)
-      if (comp_matches(c, row.name)) return row.holds;
+      if (matches(i, row.name)) return row.holds;
     if (c == "cookies") {
       for (std::size_t k = 0; k < i; ++k)
         if (browser_hint(comps[k])) return kCookies;

@@ -325,11 +325,23 @@ std::optional<TokenHit> secret_word(const Words& list) {
     if (auto hit = sensitive_token(w)) return hit;
   // Shorter runs first, so the name is the smallest text that matches (a
   // path with unescaped spaces, not the program word glued in front of it).
+  // The pieces of a run are the pieces of its words, already tested above,
+  // so only the joined text itself is new (unless a word holds white space).
+  bool spaced = std::any_of(list.begin(), list.end(), [](const std::string& w) {
+    for (std::size_t i = 0; i < w.size(); i += text_norm::next_char(w, i).len)
+      if (is_ws_char(w, i)) return true;
+    return false;
+  });
   for (std::size_t len = 2; len <= 4; ++len) {
     for (std::size_t start = 0; start + len <= list.size(); ++start) {
       std::string joined = list[start];
       for (std::size_t k = 1; k < len; ++k) joined += ' ' + list[start + k];
-      if (auto hit = sensitive_token(joined)) return hit;
+      if (spaced) {
+        if (auto hit = sensitive_token(joined)) return hit;
+        continue;
+      }
+      if (auto holds = is_sensitive_path(joined)) return TokenHit{joined, *holds};
+      if (auto holds = glob_may_reach_secret(joined)) return TokenHit{joined, *holds};
     }
   }
   return std::nullopt;
