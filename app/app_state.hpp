@@ -62,6 +62,8 @@ class SessionPreferences {
 };
 
 // The Orchestrator behind its mutex; a running turn holds it throughout.
+// Empty until the agent exists: then no session is in memory and the
+// per-session preferences change nothing.
 struct OrchestratorSlot {
   std::mutex mutex;
   std::unique_ptr<SessionPreferences> orchestrator;

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include "app/agent/llm_client/client.hpp"
 #include "app/agent/llm_client/turn_error.hpp"
 #include "app/agent/protocol_text.hpp"
 #include "app/agent/reply_language.hpp"
@@ -14,12 +16,15 @@
 #include "app/context.hpp"
 #include "app/native_menu.hpp"
 #include "app/proc.hpp"
+#include "app/safety/journal/connection.hpp"
+#include "app/safety/journal/schema.hpp"
 #include "app/service_url.hpp"
 #include "app/shell_exec.hpp"
 #include "app/update_cache.hpp"
 #include "app/win_elevation.hpp"
 #include "zarn-tools/base/set_once.hpp"
 #include "zarn-tools/exec_plan.hpp"
+#include "zarn-tools/text.hpp"
 
 namespace zarn::startup {
 namespace {
@@ -32,6 +37,12 @@ SetOnce<std::uint32_t>& hide_delay_cell() {
 [[noreturn]] void fatal(std::string_view message, std::string_view details) {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
                static_cast<int>(details.size()), details.data());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+[[noreturn]] void fatal_error(const Error& error) {
+  std::fprintf(stderr, "%s\n", error.text().c_str());
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -76,7 +87,8 @@ std::expected<void, std::string> validate_settings() {
   // 11. agent::protocol_text::init_settings.
   if (auto r = agent::protocol_text::init_settings(); !r) return std::unexpected(r.error());
   // 12. agent::llm_client::turn_error::init_settings.
-  if (auto r = agent::llm_client::turn_error::init_settings(); !r) return std::unexpected(r.error());
+  if (auto r = agent::llm_client::turn_error::init_settings(); !r)
+    return std::unexpected(r.error());
   // 13. the update cache.
   if (auto r = update_cache::init_settings(); !r) return std::unexpected(r.error());
   // 14. hosts_file::init_settings.
@@ -131,9 +143,16 @@ std::expected<void, std::string> setup(shell::App& app) {
   // 10. trash_tool::init_app_data({app data folder, data root}).
   // 11. Quarantine prune thread (30 days, 2 GiB); "[warn] Quarantine prune
   //     failed: {error}" on failure.
-  // 12. Journal: data root / "journal.db" through the journal's open with
-  //     fallback ("journal.db.bak", warning line, one fresh attempt; fatal
-  //     "Failed to create fresh journal database"), behind one mutex.
+  // 12. The journal: "journal.db" in the data root, a damaged file moved
+  //     aside for a fresh one; then behind the one mutex everybody shares.
+  if (!tools::text::is_valid_utf8((data_root / "journal.db").native())) {
+    fatal("Invalid database path", (data_root / "journal.db").string());
+  }
+  auto opened = safety::journal::schema::open_app_journal(data_root, std::cerr);
+  if (!opened) fatal_error(opened.error());
+  auto db = std::make_shared<app::Journal>();
+  db->connection = std::make_unique<safety::journal::Connection>(std::move(*opened));
+
   // 13. knowledge::init_knowledge_dir(data root); fatal "Failed to create
   //     knowledge directory".
   // 14. safety::journal::schema::run_file_migrations under the journal lock;
@@ -145,8 +164,9 @@ std::expected<void, std::string> setup(shell::App& app) {
   //     directory", "Failed to initialise playbooks"); activate_playbook last.
 
   // 19. load_llm: legacy files of the data root, then the LLM client for the
-  //     service base URL without a token.
+  //     service without a token (not signed in). It goes to the Orchestrator.
   remove_legacy_auth_files(data_root);
+  auto llm = agent::llm_client::LlmClient::with_subscription(service_url::base_url(), "");
 
   // 20. Pending approvals.
   auto pending_approvals = std::make_shared<app::PendingApprovals>();
@@ -161,10 +181,19 @@ std::expected<void, std::string> setup(shell::App& app) {
   auto busy_sessions = std::make_shared<app::BusySessions>();
   // 26. A share of the Orchestrator's cancel flag.
 
-  // 27. AppState to the shell. It needs the journal (12) and the Orchestrator
-  //     (22): until both exist, commands that ask for [state] are answered
-  //     as before start-up, with the shell's "state not managed" text.
-  (void)pending_approvals, (void)scan_trigger, (void)paused_scans, (void)busy_sessions;
+  // 27. AppState to the shell. Until the Orchestrator exists its slot stays
+  //     empty (no session is in memory) and the cancel flag is the state's own.
+  (void)llm;
+  auto state = std::make_shared<app::AppState>();
+  state->orchestrator = std::make_shared<app::OrchestratorSlot>();
+  state->pending_approvals = std::move(pending_approvals);
+  state->db = db;
+  state->data_root = data_root;
+  state->cancel_requested = std::make_shared<std::atomic<bool>>(false);
+  state->busy_sessions = std::move(busy_sessions);
+  state->scan_trigger = std::move(scan_trigger);
+  state->paused_scans = std::move(paused_scans);
+  app.manage(std::move(state));
 
   // 28. updater::UpdateService::new(journal) to the shell, as ManagedUpdater.
   // 29. Two refresh tasks (machine context, system snapshot) on the pool.

@@ -69,6 +69,18 @@ TEST(ValidateSettings, StopsAtTheFirstInvalidComponentInOrder) {
               "ZARN_SHELL_MEMORY_MAX_MB must be a whole number from 64 to 16384 (got \"abc\")");
   }
   {
+    EnvGuard env;  // the agent's settings come before the update cache
+    env.set("ZARN_PROTOCOL_TEXT_RETRIES", "9");
+    env.set("ZARN_UPDATE_CACHE_MAX_ENTRIES", "abc");
+    EXPECT_EQ(validate_settings().error(),
+              "ZARN_PROTOCOL_TEXT_RETRIES must be a whole number from 0 to 3 (got \"9\")");
+  }
+  {
+    EnvGuard env;
+    env.set("ZARN_SERVICE_URL", "ftp://example.com");
+    EXPECT_TRUE(validate_settings().error().starts_with("ZARN_SERVICE_URL must be"));
+  }
+  {
     EnvGuard env;
     env.set("ZARN_UPDATE_CACHE_MAX_ENTRIES", " abc ");
     EXPECT_EQ(

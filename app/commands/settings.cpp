@@ -27,13 +27,13 @@ Outcome set_session_mode(app::AppState& state, std::string_view session_id, std:
     return std::unexpected("Invalid session mode: " + std::string(mode));
   }
   std::lock_guard lock(state.orchestrator->mutex);
-  state.orchestrator->orchestrator->set_mode(session_id, mode);
+  if (auto& o = state.orchestrator->orchestrator) o->set_mode(session_id, mode);
   return null_answer();
 }
 
 Outcome set_locale(app::AppState& state, std::string_view session_id, std::string_view locale) {
   std::lock_guard lock(state.orchestrator->mutex);
-  state.orchestrator->orchestrator->set_locale(session_id, locale);
+  if (auto& o = state.orchestrator->orchestrator) o->set_locale(session_id, locale);
   return null_answer();
 }
 

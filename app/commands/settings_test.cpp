@@ -81,6 +81,8 @@ TEST_F(SettingsCommands, SessionModeAcceptsExactlyTheTwoModes) {
   EXPECT_EQ(json::dump(set_session_mode(state_, "missing", "learn").value()), "null");
   EXPECT_EQ(json::dump(set_locale(state_, "s1", "fr").value()), "null");
   EXPECT_EQ(orchestrator_->calls, (std::vector<std::string>{"mode missing learn", "locale s1 fr"}));
+  state_.orchestrator->orchestrator.reset();  // no agent yet: no session in memory
+  EXPECT_EQ(json::dump(set_session_mode(state_, "s1", "default").value()), "null");
 }
 
 TEST_F(SettingsCommands, EventsAreKeptOnlyWithConsent) {

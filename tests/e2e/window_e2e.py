@@ -177,6 +177,24 @@ def main():
               'Failed to setup app: ZARN_UPDATE_CACHE_MAX_ENTRIES must be a whole number from '
               '10000 to 2000000 (got "abc")' in bad.stderr.splitlines(), True)
 
+        # A damaged journal is moved aside and a fresh one created.
+        damaged_home = os.path.join(work, "home-damaged")
+        damaged_root = os.path.join(damaged_home, ".local/share/com.jorvanek.zarn/subscription-cloud")
+        os.makedirs(damaged_root)
+        with open(os.path.join(damaged_root, "journal.db"), "wb") as f:
+            f.write(b"this is not a database" * 100)
+        damaged_env = dict(env, HOME=damaged_home, XDG_RUNTIME_DIR=os.path.join(work, "run-damaged"))
+        os.makedirs(damaged_env["XDG_RUNTIME_DIR"], mode=0o700)
+        proc = subprocess.Popen([opts.zarn], env=damaged_env, stderr=subprocess.PIPE, text=True)
+        moved = wait_for(lambda: os.path.exists(os.path.join(damaged_root, "journal.db.bak")), timeout=30)
+        time.sleep(0.5)
+        proc.terminate()
+        _, damaged_err = proc.communicate(timeout=30)
+        check("damaged journal moved aside", bool(moved), True)
+        check("damaged journal warning",
+              "Warning: journal.db was corrupted. Backed up to journal.db.bak and starting fresh."
+              in damaged_err.splitlines(), True)
+
         port = free_port()
         driver_proc = subprocess.Popen([opts.webdriver, f"--port={port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -234,6 +252,22 @@ def main():
               driver.invoke("plugin:window|close"), {"err": 'window.close not allowed on window "main"'})
         check("opener scope", driver.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
               {"err": "Not allowed to open url file:///etc/passwd"})
+
+        # The settings commands run against the journal opened at start-up.
+        check("consent starts off", driver.invoke("get_telemetry_consent"), {"ok": "false"})
+        check("consent saved", driver.invoke("set_telemetry_consent", {"enabled": True}), {"ok": "null"})
+        check("consent read back", driver.invoke("get_telemetry_consent"), {"ok": "true"})
+        check("event tracked", driver.invoke("track_event", {"eventType": "e2e", "data": "{}"}),
+              {"ok": "null"})
+        check("feedback context", driver.invoke("get_feedback_context"),
+              {"ok": '{"version":"2.5.42","os":"macos","traces":[]}'})
+        check("invalid session mode", driver.invoke("set_session_mode", {"sessionId": "s", "mode": "LEARN"}),
+              {"err": "Invalid session mode: LEARN"})
+        notices = driver.invoke("get_license_notices")
+        check("licence notices from the resources beside the executable",
+              "Zarn - AI-Powered IT Support" in json.loads(notices.get("ok", "{}")).get("notice", ""), True)
+        data_root = os.path.join(home, ".local/share/com.jorvanek.zarn/subscription-cloud")
+        check("journal created in the data root", os.path.isfile(os.path.join(data_root, "journal.db")), True)
 
         # Back-end events reach the page's listeners.
         heard = driver.async_script(
