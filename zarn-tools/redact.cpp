@@ -516,6 +516,17 @@ std::vector<RuleSpec> rule_specs() {
   return r;
 }
 
+// What a failed search around one literal proves about the starts after
+// it, so the search need not try them one by one (each such try can scan
+// far, which would make hostile text quadratic):
+// - ClassRun: the pattern begins with a run of `skip_class` characters that
+//   leads to the literal; any later start in the same run sees only a subset
+//   of the literals the failed start saw, so the whole run fails.
+// - Segment: the pattern starts at the literal and looks ahead only up to
+//   the next line break, "|", ";" or "&"; later starts in that segment see
+//   a subset of what the failed start saw.
+enum class Skip { None, ClassRun, Segment };
+
 struct Rule {
   Regex pattern;
   std::string label_mask;  // "[REDACTED label]" for label rules
@@ -523,6 +534,11 @@ struct Rule {
   KeepFn keep;
   std::bitset<128> walk_back;
   bool walk_back_high;
+  Skip skip = Skip::None;
+  std::bitset<128> skip_class;
+  // The pattern starts with \b: a failed start only proves something when it
+  // was a word boundary.
+  bool skip_needs_boundary = false;
 };
 
 // All literals of all rules, indexed by one pair of their bytes (the pair
@@ -608,6 +624,15 @@ const Rules& rules() {
                 {},
                 s.walk_back.high};
       for (unsigned char c : s.walk_back.chars) rule.walk_back.set(c);
+      // Rules 3, 14, 15 and 23 begin with a name run; 21 and 22 scan a segment.
+      if (i == 2 || i == 13 || i == 14 || i == 22) {
+        rule.skip = Skip::ClassRun;
+        std::string_view cls = i == 22 ? kNameChars.substr(0, kNameChars.size() - 2) : kNameChars;
+        for (unsigned char c : cls) rule.skip_class.set(c);
+        rule.skip_needs_boundary = i == 14;
+      } else if (i == 20 || i == 21) {
+        rule.skip = Skip::Segment;
+      }
       out->rules.push_back(std::move(rule));
       if (i == 0) continue;  // complete key blocks search on their own
       for (const auto& lit : s.literals) add_literal(out->index, lit, i);
@@ -729,13 +754,36 @@ void write_replacement(const Rule& rule, const Groups& m, Rewriter& out) {
 }
 
 // Where a match that contains the literal at `at` can start, at the earliest.
-std::size_t walk_back(const Rule& rule, std::string_view text, std::size_t at) {
-  while (at > 0) {
+// Never below `floor`: starts below it are settled already, and stopping
+// there keeps the walks linear in total.
+std::size_t walk_back(const Rule& rule, std::string_view text, std::size_t at, std::size_t floor) {
+  while (at > floor) {
     auto c = static_cast<unsigned char>(text[at - 1]);
     if (c >= 0x80 ? !rule.walk_back_high : !rule.walk_back.test(c)) break;
     --at;
   }
   return at;
+}
+
+// The first start still worth trying after the starts up to `at` failed.
+std::size_t skip_after_failure(const Rule& rule, std::string_view text, std::size_t at) {
+  std::size_t next = at + 1;
+  auto word = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  bool boundary = at == 0 || (static_cast<unsigned char>(text[at - 1]) < 0x80 &&
+                              !word(static_cast<unsigned char>(text[at - 1])));
+  if (rule.skip == Skip::ClassRun && (!rule.skip_needs_boundary || boundary)) {
+    while (next < text.size()) {
+      auto c = static_cast<unsigned char>(text[next]);
+      if (c >= 0x80 || !rule.skip_class.test(c)) break;
+      ++next;
+    }
+  } else if (rule.skip == Skip::Segment) {
+    next = text.find_first_of("\r\n|;&", at);
+    if (next == std::string_view::npos) next = text.size();
+  }
+  return next;
 }
 
 // One rule over the whole text: every non-overlapping match, left to right.
@@ -759,15 +807,16 @@ std::optional<std::string> apply_rule(const Rule& rule, std::string_view text,
   std::size_t tried = 0;  // starts below this failed already
   for (std::size_t k = 0; k < candidates->size();) {
     std::size_t at = (*candidates)[k];
-    if (at < pos) {
+    if (at < pos || at < tried) {
       ++k;
       continue;
     }
-    std::size_t from = std::max({pos, tried, walk_back(rule, text, at)});
+    std::size_t floor = std::max(pos, tried);
+    std::size_t from = walk_back(rule, text, at, floor);
     Found found = m.find(rule.pattern, text, from, at);
     if (found == Found::Failed) break;
     if (found == Found::NoMatch) {
-      tried = at + 1;
+      tried = skip_after_failure(rule, text, at);
       ++k;
       continue;
     }

@@ -1,5 +1,7 @@
 #include "zarn-tools/regex.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,9 +9,11 @@
 namespace zarn::tools::regex {
 namespace {
 
-// Generous for real text, small enough that a pathological subject gives up
-// within a fraction of a second per search.
-constexpr uint32_t kMatchLimit = 5'000'000;
+// A search may take a few steps per byte it can reach (a long but ordinary
+// value must still match) plus a fixed allowance; a pathological subject
+// gives up within a fraction of a second.
+constexpr uint64_t kMatchLimitBase = 5'000'000;
+constexpr uint64_t kMatchStepsPerByte = 16;
 constexpr uint32_t kHeapLimitKib = 64 * 1024;
 constexpr std::size_t kJitStackMax = 4 * 1024 * 1024;
 
@@ -43,7 +47,6 @@ Matcher::Matcher()
     std::fprintf(stderr, "out of memory for regex matching\n");
     std::abort();
   }
-  pcre2_set_match_limit(context_, kMatchLimit);
   pcre2_set_heap_limit(context_, kHeapLimitKib);
   if (jit_stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, jit_stack_);
 }
@@ -63,6 +66,8 @@ Found Matcher::find(const Regex& re, std::string_view subject, std::size_t start
                     std::size_t last_start) {
   if (start > subject.size()) return Found::NoMatch;
   pcre2_set_offset_limit(context_, last_start == kNoLimit ? PCRE2_UNSET : last_start);
+  uint64_t limit = kMatchLimitBase + kMatchStepsPerByte * (subject.size() - start);
+  pcre2_set_match_limit(context_, static_cast<uint32_t>(std::min<uint64_t>(limit, UINT32_MAX)));
   auto run = [&](uint32_t options) {
     return pcre2_match(re.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
                        start, options, data_, context_);
