@@ -255,20 +255,63 @@ Show a `ui_spa` card with `WAIT_FOR_USER`: "Unplug the router's power cable, wai
 ### Pattern 3: Collect User Input
 Use `ui_user_question` with `options` for choices, `text_input` for free text such as a server name, and `secure_input` for anything secret. A secret is then written with `write_secret`; it never appears in the conversation.
 
+```
+## Step 4: Ask for the mail server
+Ask with `ui_user_question`: "What is your outgoing mail server?" (header "Mail server", `text_input`). Then ask "What is the app password for this account?" (header "App password", `secure_input`).
+```
+
+Ask for everything a step needs at once, in one card, rather than one question per turn. Offer options whenever the answers are known in advance ("Home", "Office", "Somewhere else").
+
 ### Pattern 4: Conditional Sub-Module Activation
 When part of the procedure applies only to some users (a particular router brand, an older system), put it in a sub-module and activate it by name with `activate_playbook` from a step: "If the user has a mesh system, activate `wifi-help/mesh-systems`."
 
+```
+## Step 2: Which kind of router
+Ask with `ui_user_question` (options "One router", "Mesh system with several units", "I don't know"). For "Mesh system", activate `wifi-help/mesh-systems` and follow it; then come back to Step 3. For "I don't know", show a `WAIT_FOR_USER` card asking the user to count the boxes with blinking lights near the internet socket.
+```
+
+Keep the condition in one step and the alternative procedure in the sub-module: the main playbook stays a straight line of steps.
+
 ### Pattern 5: Verification
 End with a step that re-runs the diagnostics of the first steps and compares the numbers. Report the result with `ui_done` and the before and after measurements as findings.
+
+```
+## Step 6: Verify
+Run `mac_wifi_info` again and compare the band and the speed with Step 2. If the speed improved, close with `ui_done` and the findings "Band" and "Speed" before and after. If it did not, say so in a `ui_info` card and suggest contacting the internet provider.
+```
+
+A playbook that ends without verification is not finished: "should work now" is not a result.
 
 ## Credential Handling
 - Passwords, API keys, tokens, recovery codes and private keys are collected with `secure_input`, never with `text_input`.
 - The value is kept outside the model's context. To put it into a configuration file, use `write_secret` with the file path and a template in which the placeholder "{{value}}" stands where the secret goes.
 - User names, server names and e-mail addresses are not secrets: collect them with `text_input`.
-- Never ask the user to paste a secret into the chat.
+- Never ask the user to paste a secret into the chat, and never put a secret into a command line of `shell_run`.
+
+```
+## Step 5: Save the API key
+Ask with `ui_user_question` for the key (header "API key", `secure_input`). Then call `write_secret` with the path `~/.config/backup-tool/config.toml` and the template `api_key = "{{value}}"`.
+```
+
+If a tutorial shows a secret inside a command ("curl -H 'Authorization: Bearer abc123'"), convert it: collect the secret with `secure_input`, write it into a file with `write_secret`, and have the command read it from there.
 
 ## Folder Playbooks (Multi-File)
 A long procedure can be a folder. Its entry point is "playbook.md"; its sub-modules are files in the same folder, named "folder/module" in their frontmatter. The entry point ends with an `## Available Modules` list that names each sub-module and says when to activate it.
+
+```
+wifi-help/
+  playbook.md          name: wifi-help
+  mesh-systems.md      name: wifi-help/mesh-systems
+  router-reset.md      name: wifi-help/router-reset
+```
+
+```
+## Available Modules
+- `wifi-help/mesh-systems`: the user has a mesh system with several units.
+- `wifi-help/router-reset`: the router does not answer after a restart.
+```
+
+Each sub-module has its own frontmatter and its own numbered steps, starting again at 1. A sub-module ends by saying where to continue in the entry point.
 
 ## Converting a Tutorial: Step-by-Step
 1. Identify the audience: which system, which version, what the reader already has set up. Put that in `platform` and in "When to activate".
