@@ -72,7 +72,8 @@ void build_fixture(const std::string& path) {
   Db db = must(schema::init_db(path, diag));
   auto tx = must(Transaction::begin(db));
   auto session = must(db.prepare(
-      "INSERT INTO sessions (id, created_at, title, message_count) VALUES (?1, ?2, ?3, ?4)"));
+      "INSERT INTO sessions (id, created_at, title, message_count, context_snapshot, model_state) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
   auto message = must(db.prepare(
       "INSERT INTO messages (id, session_id, role, content, timestamp) VALUES (?1, ?2, ?3, ?4, "
       "?5)"));
@@ -84,13 +85,14 @@ void build_fixture(const std::string& path) {
   const std::string recovery = record.recovery.to_json_text();
   const std::string before = json::dump(record.before), after = json::dump(record.after);
   const std::string text(180, 'x');
+  const std::string conversation = model_state();
   auto start = rfc3339::now() - std::chrono::hours(24 * 400);
   for (int s = 0; s < kSessions; ++s) {
     const std::string id = uuid::new_v4();
     const auto created = start + std::chrono::minutes(s * 50);
     session.reset();
     must(session.bind_all(id, rfc3339::format(created), fmt::format("Session {}", s),
-                          kMessagesPerSession));
+                          kMessagesPerSession, R"({"inputTokens":1200})", conversation));
     must(session.run());
     for (int m = 0; m < kMessagesPerSession; ++m) {
       message.reset();
