@@ -16,6 +16,7 @@
 #include "app/context.hpp"
 #include "app/native_menu.hpp"
 #include "app/proc.hpp"
+#include "app/read_file.hpp"
 #include "app/safety/journal/connection.hpp"
 #include "app/safety/journal/schema.hpp"
 #include "app/service_url.hpp"
@@ -79,6 +80,7 @@ std::expected<void, std::string> validate_settings() {
     shell_exec::set_limits(*limits);
   }
   // 6. read_file::init_settings.
+  if (auto r = read_file::init_settings(); !r) return std::unexpected(r.error());
   // 7. trash_tool::walk::init_settings.
   // 8. safety::recovery::init_settings.
   // 9. agent::init_settings.

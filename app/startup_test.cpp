@@ -82,6 +82,13 @@ TEST(ValidateSettings, StopsAtTheFirstInvalidComponentInOrder) {
   }
   {
     EnvGuard env;
+    env.set("ZARN_READ_FILE_MAX_BYTES", "1023");
+    env.set("ZARN_UPDATE_CACHE_MAX_ENTRIES", "abc");
+    EXPECT_EQ(validate_settings().error(),
+              "ZARN_READ_FILE_MAX_BYTES must be a whole number from 1024 to 16777216 (got \"1023\")");
+  }
+  {
+    EnvGuard env;
     env.set("ZARN_UPDATE_CACHE_MAX_ENTRIES", " abc ");
     EXPECT_EQ(
         validate_settings().error(),
