@@ -261,6 +261,15 @@ TEST_F(LoopbackTest, RefusedPortIsTriedThreeTimesAsReset) {
   EXPECT_EQ(waiter_->waits(), (std::vector<long>{1000, 2000}));
 }
 
+TEST_F(LoopbackTest, HttpsToAPlainServerIsATlsFailure) {
+  std::string base = service_->base_url();
+  base.replace(0, 4, "https");
+  auto got = make_client(base).send_message_request(small_request());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            R"({"code":"network_tls","step":"messages","detail":"io=InvalidData kind=connect tls=InvalidMessage"})");
+}
+
 TEST_F(LoopbackTest, StalledServerTimesOutOnceWithoutRetry) {
   auto stall = reply(200, "");
   stall.stall = true;
