@@ -152,7 +152,7 @@ TEST_F(LoopbackTest, FailedRepliesEndWithTheirCode) {
     std::string want;
     std::size_t requests;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"three_outages_give_the_third",
        {html(503), html(503), reply(503, "x", {{"x-request-id", "req_3"}})},
        R"({"code":"service_unavailable","step":"messages","detail":"status=503 req=req_3"})",
@@ -210,6 +210,12 @@ TEST_F(LoopbackTest, FailedRepliesEndWithTheirCode) {
        "session_replaced",
        1},
   };
+  auto cut_503 = html(503);
+  cut_503.cut_body = true;
+  cases.push_back({"unreadable_body_counts_as_unknown_error",
+                   {cut_503, cut_503, cut_503},
+                   R"({"code":"service_unavailable","step":"messages","detail":"status=503"})",
+                   3});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_->script().clear();
@@ -266,8 +272,9 @@ TEST_F(LoopbackTest, HttpsToAPlainServerIsATlsFailure) {
   base.replace(0, 4, "https");
   auto got = make_client(base).send_message_request(small_request());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(),
-            R"({"code":"network_tls","step":"messages","detail":"io=InvalidData kind=connect tls=InvalidMessage"})");
+  EXPECT_EQ(
+      got.error().text(),
+      R"({"code":"network_tls","step":"messages","detail":"io=InvalidData kind=connect tls=InvalidMessage"})");
 }
 
 TEST_F(LoopbackTest, StalledServerTimesOutOnceWithoutRetry) {
