@@ -35,7 +35,6 @@ struct App::Impl {
   std::atomic<bool> window_created{false};  // read by other threads (second launch)
   std::vector<std::string> argv;            // full command line, for a restart
   bool automation = false;
-  bool fullscreen = false;
   // The last button press in the page, for a drag the page asks for.
   int press_button = 0;
   int press_x = 0, press_y = 0;
@@ -404,14 +403,16 @@ void on_menu_activate(GtkMenuItem*, gpointer data) {
     case Predefined::SelectAll:
       webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
       break;
-    case Predefined::Fullscreen:
-      if (a->impl->fullscreen) {
+    case Predefined::Fullscreen: {
+      // Ask the window itself: the user may have left full screen another way.
+      GdkWindow* gdk = gtk_widget_get_window(a->impl->window);
+      if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
         gtk_window_unfullscreen(win);
       } else {
         gtk_window_fullscreen(win);
       }
-      a->impl->fullscreen = !a->impl->fullscreen;
       break;
+    }
     case Predefined::Maximize:
       if (gtk_window_is_maximized(win)) {
         gtk_window_unmaximize(win);
