@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "zarn-tools/text.hpp"
 
@@ -81,11 +85,33 @@ std::vector<EnvPair> ExecPlan::kept_env() const {
   return out;
 }
 
+namespace {
+
+// Ours alone: a real directory (not a link), owned by this user, closed to
+// everybody else.
+bool private_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 std::filesystem::path plan_working_dir() {
+  std::string base = "/tmp";
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0')
-    return tmpdir;
-  // There is no per-user temporary folder to ask the system for here.
-  return "/tmp";
+    base = tmpdir;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  // A shared temporary folder would let other users plant files where the
+  // planned commands look (relative paths, a program's own lookups), so
+  // plans run in a folder of this user's own inside it.
+  std::string own = base + "/zarn-run-" + std::to_string(::geteuid());
+  ::mkdir(own.c_str(), 0700);
+  if (private_dir(own)) return own;
+  // Somebody else holds that name: take a fresh private folder instead.
+  std::string pattern = base + "/zarn-run-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+  return base;
 }
 
 std::vector<EnvPair> windows_env() { return {{"NoDefaultCurrentDirectoryInExePath", "1"}}; }

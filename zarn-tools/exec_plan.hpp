@@ -39,8 +39,10 @@ struct ExecPlan {
   std::vector<EnvPair> kept_env() const;
 };
 
-// The working folder of every planned or started program: TMPDIR when set,
-// else the system's temporary folder.
+// The working folder of every planned or started program: the folder
+// "zarn-run-<uid>" (owner-only, created when missing) inside TMPDIR when set,
+// else inside the system's temporary folder; a fresh private folder there
+// when that name is taken by something that is not ours.
 std::filesystem::path plan_working_dir();
 
 // The single pair NoDefaultCurrentDirectoryInExePath = "1".

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "zarn-tools/testing/temp_home.hpp"
 
 namespace zarn::tools::shell_policy {
 namespace {
@@ -51,13 +56,26 @@ TEST(ExecPlan, KeptEnvTakesSetUtf8NamesThenThePlanPairs) {
   EXPECT_EQ(pairs.back(), (EnvPair{"TERM", "dumb"}));
 }
 
-TEST(ExecPlan, WorkingDirFollowsTmpdir) {
-  {
-    EnvGuard tmp("TMPDIR", "/var/folders/xy/T/");
-    EXPECT_EQ(plan_working_dir(), "/var/folders/xy/T/");
-  }
-  EnvGuard unset("TMPDIR", nullptr);
-  EXPECT_EQ(plan_working_dir(), "/tmp");
+TEST(ExecPlan, WorkingDirIsAPrivateFolderInTheTemporaryFolder) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  EnvGuard tmpdir("TMPDIR", (tmp.path().string() + "/").c_str());
+  const fs::path own = tmp.path() / ("zarn-run-" + std::to_string(::geteuid()));
+  EXPECT_EQ(plan_working_dir(), own);
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(plan_working_dir(), own);  // reused once it exists
+
+  // A name planted by someone else (open to all, or a link) is not used.
+  fs::remove(own);
+  fs::create_directory(own);
+  fs::permissions(own, fs::perms::all);
+  fs::path fresh = plan_working_dir();
+  EXPECT_NE(fresh, own);
+  EXPECT_EQ(fresh.parent_path(), tmp.path());
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::remove(own);
+  fs::create_directory_symlink(tmp.path(), own);
+  EXPECT_NE(plan_working_dir(), own);
 }
 
 TEST(ExecPlan, LookOnlyProgramPaths) {
