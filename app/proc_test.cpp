@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "zarn-tools/exec_plan.hpp"
+
 namespace zarn::proc {
 namespace {
 
@@ -145,7 +147,8 @@ TEST(SystemRunner, RunsInACleanEnvironmentAndTheTemporaryFolder) {
   auto out = runner.run(Cmd("sw_vers"));
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_EQ(out->exit, 0);
-  EXPECT_EQ(out->stderr_text(), work.path().string() + "\n");
+  EXPECT_EQ(out->stderr_text(), tools::shell_policy::plan_working_dir().string() + "\n");
+  EXPECT_EQ(tools::shell_policy::plan_working_dir().parent_path(), work.path());
   auto vars = parse_env(out->stdout_text());
   EXPECT_EQ(vars["PATH"], "/usr/bin:/bin:/usr/sbin:/sbin");
   EXPECT_EQ(vars["HOME"], "/home/tester");
