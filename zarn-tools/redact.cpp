@@ -556,7 +556,8 @@ struct LiteralIndex {
   std::bitset<65536> folded_pairs, exact_pairs;
   std::vector<std::vector<uint8_t>> folded = std::vector<std::vector<uint8_t>>(65536);
   std::vector<std::vector<uint8_t>> exact = std::vector<std::vector<uint8_t>>(65536);
-  uint64_t equals_rules = 0;  // rules whose literal is "="
+  uint64_t equals_rules = 0;   // rules whose literal is "="
+  std::size_t max_length = 1;  // of any literal
 };
 
 struct Rules {
@@ -600,6 +601,7 @@ void add_literal(LiteralIndex& index, const Literal& lit, std::size_t rule) {
       if (w < best) best = w, anchor = k;
     }
     entries.push_back({text, lit.ignore_case, anchor, 0});
+    index.max_length = std::max(index.max_length, text.size());
     it = entries.end() - 1;
     auto id = static_cast<uint8_t>(it - entries.begin());
     unsigned key = static_cast<unsigned char>(text[anchor]) << 8 |
@@ -651,13 +653,14 @@ struct Candidates {
   bool has_folding_char = false;
 };
 
-void find_candidates(std::string_view text, const LiteralIndex& index, Candidates& out) {
+// Notes every literal that starts in [lo, hi) (and may run past hi).
+void scan_literals(std::string_view text, const LiteralIndex& index, std::size_t lo, std::size_t hi,
+                   Candidates& out) {
   out.by_rule.resize(64);
-  for (auto& v : out.by_rule) v.clear();
-  out.has_folding_char = false;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   auto note = [&](std::size_t at, uint64_t rules) {
+    if (at < lo || at >= hi) return;
     while (rules) {
       int r = __builtin_ctzll(rules);
       rules &= rules - 1;
@@ -678,7 +681,8 @@ void find_candidates(std::string_view text, const LiteralIndex& index, Candidate
       if (same) note(at, e.rules);
     }
   };
-  for (std::size_t i = 0; i < n; ++i) {
+  const std::size_t end = std::min(n, hi + index.max_length);
+  for (std::size_t i = lo; i < end; ++i) {
     unsigned char b0 = s[i];
     if (b0 >= 0x80) {
       if ((b0 == 0xE2 && i + 2 < n && s[i + 1] == 0x84 && s[i + 2] == 0xAA) ||
@@ -693,13 +697,64 @@ void find_candidates(std::string_view text, const LiteralIndex& index, Candidate
     if (index.folded_pairs.test(folded_key)) check(index.folded[folded_key], i);
     if (index.exact_pairs.test(exact_key)) check(index.exact[exact_key], i);
   }
-  // Positions were noted per literal in scan order of their anchors; a
-  // rule with several literals needs them sorted.
+  // Literals are noted when their anchor pair is met, so a rule with
+  // several literals can see them out of order.
   for (auto& v : out.by_rule) {
     if (!std::is_sorted(v.begin(), v.end())) {
       std::sort(v.begin(), v.end());
       v.erase(std::unique(v.begin(), v.end()), v.end());
     }
+  }
+}
+
+void find_candidates(std::string_view text, const LiteralIndex& index, Candidates& out) {
+  for (auto& v : out.by_rule) v.clear();
+  out.has_folding_char = false;
+  scan_literals(text, index, 0, text.size(), out);
+}
+
+// One replaced stretch of text, before and after.
+struct Edit {
+  std::size_t old_start, old_end, new_start, new_end;
+};
+
+// After a rule rewrote the text, the candidates of the rules still to run:
+// positions in untouched text move with the edits, literals that overlapped
+// an edit are dropped, and only the text around each edit is scanned again.
+void update_candidates(std::string_view new_text, const std::vector<Edit>& edits,
+                       const LiteralIndex& index, std::size_t next_rule, Candidates& cands) {
+  const std::size_t reach = index.max_length;
+  for (std::size_t r = next_rule; r < cands.by_rule.size(); ++r) {
+    auto& list = cands.by_rule[r];
+    std::size_t kept = 0, e = 0;
+    std::ptrdiff_t delta = 0;
+    for (std::size_t p : list) {
+      while (e < edits.size() && edits[e].old_end <= p) {
+        delta += static_cast<std::ptrdiff_t>(edits[e].new_end - edits[e].new_start) -
+                 static_cast<std::ptrdiff_t>(edits[e].old_end - edits[e].old_start);
+        ++e;
+      }
+      if (e < edits.size() && p + reach > edits[e].old_start) continue;
+      list[kept++] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(p) + delta);
+    }
+    list.resize(kept);
+  }
+  Candidates fresh;
+  for (const auto& edit : edits) {
+    std::size_t lo = edit.new_start + 1 > reach ? edit.new_start + 1 - reach : 0;
+    scan_literals(new_text, index, lo, edit.new_end, fresh);
+  }
+  cands.has_folding_char = cands.has_folding_char || fresh.has_folding_char;
+  for (std::size_t r = next_rule; r < fresh.by_rule.size(); ++r) {
+    auto& add = fresh.by_rule[r];
+    if (add.empty()) continue;
+    std::sort(add.begin(), add.end());
+    auto& list = cands.by_rule[r];
+    std::vector<std::size_t> merged;
+    merged.reserve(list.size() + add.size());
+    std::merge(list.begin(), list.end(), add.begin(), add.end(), std::back_inserter(merged));
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    list = std::move(merged);
   }
 }
 
@@ -716,9 +771,13 @@ class Rewriter {
       changed_ = true;
     }
     out_.append(text_.substr(copied_, start - copied_));
+    std::size_t new_start = out_.size();
     out_.append(with);
+    edits_.push_back({start, end, new_start, out_.size()});
     copied_ = end;
   }
+
+  const std::vector<Edit>& edits() const { return edits_; }
 
   // The new text, or nothing when no edit changed anything.
   std::optional<std::string> finish() {
@@ -732,6 +791,7 @@ class Rewriter {
   std::string out_;
   std::size_t copied_ = 0;
   bool changed_ = false;
+  std::vector<Edit> edits_;
 };
 
 Groups groups_of(const Matcher& m, std::string_view text) {
@@ -780,8 +840,15 @@ std::size_t skip_after_failure(const Rule& rule, std::string_view text, std::siz
       ++next;
     }
   } else if (rule.skip == Skip::Segment) {
-    next = text.find_first_of("\r\n|;&", at);
-    if (next == std::string_view::npos) next = text.size();
+    // Non-ASCII bytes end the skip too: an invalid sequence cannot be
+    // crossed by the pattern, so a start after it sees text the failed
+    // start did not.
+    next = at;
+    while (next < text.size()) {
+      auto c = static_cast<unsigned char>(text[next]);
+      if (c >= 0x80 || c == '\r' || c == '\n' || c == '|' || c == ';' || c == '&') break;
+      ++next;
+    }
   }
   return next;
 }
@@ -792,7 +859,8 @@ std::size_t skip_after_failure(const Rule& rule, std::string_view text, std::siz
 // the same, because any match contains such a literal and starts no earlier
 // than the walk back from it.
 std::optional<std::string> apply_rule(const Rule& rule, std::string_view text,
-                                      const std::vector<std::size_t>* candidates) {
+                                      const std::vector<std::size_t>* candidates,
+                                      std::vector<Edit>* edits = nullptr) {
   auto& m = Matcher::for_this_thread();
   Rewriter out(text);
   std::size_t pos = 0;
@@ -825,6 +893,7 @@ std::optional<std::string> apply_rule(const Rule& rule, std::string_view text,
     pos = g.end > g.start ? g.end : g.end + 1;
     tried = pos;
   }
+  if (edits != nullptr) *edits = out.edits();
   return out.finish();
 }
 
@@ -863,16 +932,17 @@ std::optional<std::string> one_pass(std::string_view input, bool shortcut) {
   take(redact_unterminated_pem(text));
 
   Candidates candidates;
-  bool fresh = false;
+  if (shortcut) {
+    find_candidates(text, all.index, candidates);
+    if (candidates.has_folding_char) shortcut = false;
+  }
+  std::vector<Edit> edits;
   for (std::size_t i = 1; i < all.rules.size(); ++i) {
-    if (shortcut && !fresh) {
-      find_candidates(text, all.index, candidates);
-      fresh = true;
-      if (candidates.has_folding_char) shortcut = false;
-    }
     const std::vector<std::size_t>* cands = shortcut ? &candidates.by_rule[i] : nullptr;
     if (cands != nullptr && cands->empty()) continue;
-    if (take(apply_rule(all.rules[i], text, cands))) fresh = false;
+    if (!take(apply_rule(all.rules[i], text, cands, &edits)) || !shortcut) continue;
+    update_candidates(text, edits, all.index, i + 1, candidates);
+    if (candidates.has_folding_char) shortcut = false;
   }
   if (!changed) return std::nullopt;
   return current;
