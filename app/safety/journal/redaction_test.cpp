@@ -31,6 +31,12 @@ TEST(RedactModelState, MasksStringValuesOnlyAndRewritesCompactly) {
   EXPECT_TRUE((*parsed)[0].contains(secret));  // keys are never masked
   // Compact, keys in byte order, large integers spelled as they were.
   EXPECT_EQ(out.rfind("[{\"big\":18446744073709551615,\"content\":", 0), 0u) << out;
+  // An integer beyond 64 bits keeps its exact digits, not a rounded double.
+  const std::string huge = "123456789012345678901234567890";
+  const std::string with_huge =
+      "{\"id\": " + huge + ", \"n\": -" + huge + ", \"t\": \"" + secret + "\", \"f\": 0.5}";
+  EXPECT_EQ(redact_model_state(with_huge),
+            "{\"f\":0.5,\"id\":" + huge + ",\"n\":-" + huge + ",\"t\":\"" + *masked + "\"}");
   const std::string cut = state.substr(0, state.size() / 2);
   EXPECT_EQ(redact_model_state(cut), tools::redact::redact_secrets(cut));
 }
