@@ -539,6 +539,7 @@ struct Rule {
   // The pattern starts with \b: a failed start only proves something when it
   // was a word boundary.
   bool skip_needs_boundary = false;
+  bool segment_word_end = false;  // the literal ("curl") must end a word
 };
 
 // All literals of all rules, indexed by one pair of their bytes (the pair
@@ -634,6 +635,7 @@ const Rules& rules() {
         rule.skip_needs_boundary = i == 14;
       } else if (i == 20 || i == 21) {
         rule.skip = Skip::Segment;
+        rule.segment_word_end = i == 21;
       }
       out->rules.push_back(std::move(rule));
       if (i == 0) continue;  // complete key blocks search on their own
@@ -697,13 +699,14 @@ void scan_literals(std::string_view text, const LiteralIndex& index, std::size_t
     if (index.folded_pairs.test(folded_key)) check(index.folded[folded_key], i);
     if (index.exact_pairs.test(exact_key)) check(index.exact[exact_key], i);
   }
+}
+
+void sort_candidates(Candidates& cands) {
   // Literals are noted when their anchor pair is met, so a rule with
   // several literals can see them out of order.
-  for (auto& v : out.by_rule) {
-    if (!std::is_sorted(v.begin(), v.end())) {
-      std::sort(v.begin(), v.end());
-      v.erase(std::unique(v.begin(), v.end()), v.end());
-    }
+  for (auto& v : cands.by_rule) {
+    if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
   }
 }
 
@@ -711,6 +714,7 @@ void find_candidates(std::string_view text, const LiteralIndex& index, Candidate
   for (auto& v : out.by_rule) v.clear();
   out.has_folding_char = false;
   scan_literals(text, index, 0, text.size(), out);
+  sort_candidates(out);
 }
 
 // One replaced stretch of text, before and after.
@@ -745,10 +749,10 @@ void update_candidates(std::string_view new_text, const std::vector<Edit>& edits
     scan_literals(new_text, index, lo, edit.new_end, fresh);
   }
   cands.has_folding_char = cands.has_folding_char || fresh.has_folding_char;
+  sort_candidates(fresh);
   for (std::size_t r = next_rule; r < fresh.by_rule.size(); ++r) {
     auto& add = fresh.by_rule[r];
     if (add.empty()) continue;
-    std::sort(add.begin(), add.end());
     auto& list = cands.by_rule[r];
     std::vector<std::size_t> merged;
     merged.reserve(list.size() + add.size());
@@ -826,6 +830,17 @@ std::size_t walk_back(const Rule& rule, std::string_view text, std::size_t at, s
 }
 
 // The first start still worth trying after the starts up to `at` failed.
+// A failed start only proves something about the rest of its segment when
+// the program word itself matched: "curl" must end there (rule 22 wants a
+// word boundary after it); "mysql" may go on with word characters.
+template <class Word>
+bool whole_word_start(const Rule& rule, std::string_view text, std::size_t at, Word&& word) {
+  if (!rule.segment_word_end) return true;
+  std::size_t after = at + 4;
+  return after >= text.size() || (static_cast<unsigned char>(text[after]) < 0x80 &&
+                                  !word(static_cast<unsigned char>(text[after])));
+}
+
 std::size_t skip_after_failure(const Rule& rule, std::string_view text, std::size_t at) {
   std::size_t next = at + 1;
   auto word = [](unsigned char c) {
@@ -839,7 +854,7 @@ std::size_t skip_after_failure(const Rule& rule, std::string_view text, std::siz
       if (c >= 0x80 || !rule.skip_class.test(c)) break;
       ++next;
     }
-  } else if (rule.skip == Skip::Segment) {
+  } else if (rule.skip == Skip::Segment && boundary && whole_word_start(rule, text, at, word)) {
     // Non-ASCII bytes end the skip too: an invalid sequence cannot be
     // crossed by the pattern, so a start after it sees text the failed
     // start did not.

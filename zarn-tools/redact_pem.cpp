@@ -2,6 +2,8 @@
 // and the key data after it, line by line, until the text reads as prose.
 #include <unicode/uchar.h>
 
+#include <unordered_map>
+
 #include "zarn-tools/redact.hpp"
 #include "zarn-tools/regex.hpp"
 #include "zarn-tools/text_norm.hpp"
@@ -99,58 +101,79 @@ std::size_t line_end(std::string_view text, std::size_t pos) {
   return text.size();
 }
 
-// What a key-data line contributes: the end of its data, if it is data.
-std::optional<std::size_t> data_by_words(std::string_view line, bool previous_was_data) {
+// What the scan needs to know of one line; it depends only on the line, so
+// scans from several markers over the same lines compute it once.
+struct LineInfo {
+  std::size_t end;  // of the line, in the text
+  bool preamble_text;
+  std::optional<std::size_t> run_end;
+  // Data by words: all words base64, with these counts.
+  bool words_base64;
+  std::size_t words, plain_words, total_length, words_end;
+  bool empty, has_alnum;
+  std::size_t prose;
+
+  std::optional<std::size_t> data_by_words(bool previous_was_data) const {
+    if (!words_base64 || total_length < 4) return std::nullopt;
+    if (2 * plain_words < words || (words == 1 && previous_was_data)) return words_end;
+    return std::nullopt;
+  }
+};
+
+LineInfo line_info(std::string_view text, std::size_t pos) {
+  LineInfo info{};
+  info.end = line_end(text, pos);
+  std::string_view line = text.substr(pos, info.end - pos);
+  info.preamble_text = preamble_line(line);
+  info.run_end = last_data_run_end(line);
+  info.empty = line.empty();
+  info.has_alnum = has_alphanumeric(line);
   std::string plain = unwrapped(line);
-  auto words = line_words(plain);
-  std::size_t count = 0, plain_count = 0, total = 0, end = 0;
-  for (const auto& w : words) {
+  info.words_base64 = true;
+  for (const auto& w : line_words(plain)) {
+    if (prose_word(w.text)) ++info.prose;
     std::string_view t = w.text;
     while (!t.empty() && (t.back() == '-' || t.back() == '.')) t.remove_suffix(1);
     if (t.empty()) continue;
-    for (unsigned char c : t)
-      if (!base64_char(c)) return std::nullopt;
-    ++count;
-    total += t.size();
-    if (plain_word(t)) ++plain_count;
-    end = w.offset + w.text.size();
+    for (unsigned char c : t) info.words_base64 = info.words_base64 && base64_char(c);
+    ++info.words;
+    info.total_length += t.size();
+    if (plain_word(t)) ++info.plain_words;
+    info.words_end = w.offset + w.text.size();
   }
-  if (total < 4) return std::nullopt;
-  if (2 * plain_count < count || (count == 1 && previous_was_data)) return end;
-  return std::nullopt;
+  return info;
 }
 
-std::size_t prose_words(std::string_view line) {
-  std::string plain = unwrapped(line);
-  std::size_t n = 0;
-  for (const auto& w : line_words(plain))
-    if (prose_word(w.text)) ++n;
-  return n;
-}
+using LineCache = std::unordered_map<std::size_t, LineInfo>;
 
 // The scan after one marker: where the masked region ends.
-std::size_t scan_after_marker(std::string_view text, std::size_t marker_end) {
+std::size_t scan_after_marker(std::string_view text, std::size_t marker_end, LineCache& cache) {
   std::size_t last = marker_end, pos = marker_end;
   bool previous_was_data = true, pending_prose = false, first = true;
   while (true) {
     if (pos - marker_end > kScanLimit) return text.size();
-    std::size_t end = line_end(text, pos);
-    // A single line running past the limit is treated as reaching it, so
-    // one huge line is never rescanned for each marker on it.
-    if (end - marker_end > kScanLimit) return text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    bool preamble = first || preamble_line(line);
-    if (auto run_end = last_data_run_end(line)) {
-      last = pos + *run_end;
+    auto found = cache.find(pos);
+    if (found == cache.end()) {
+      // A single line running past the limit counts as reaching it, so one
+      // huge line is never read again for each marker on it.
+      std::size_t end = line_end(text, pos);
+      if (end - marker_end > kScanLimit) return text.size();
+      found = cache.emplace(pos, line_info(text, pos)).first;
+    }
+    const LineInfo& info = found->second;
+    if (info.end - marker_end > kScanLimit) return text.size();
+    bool preamble = first || info.preamble_text;
+    if (info.run_end) {
+      last = pos + *info.run_end;
       previous_was_data = true;
       pending_prose = false;
-    } else if (auto words_end = data_by_words(line, previous_was_data)) {
+    } else if (auto words_end = info.data_by_words(previous_was_data)) {
       last = pos + *words_end;
       previous_was_data = true;
       pending_prose = false;
-    } else if (line.empty() || preamble || !has_alphanumeric(line)) {
+    } else if (info.empty || preamble || !info.has_alnum) {
       // Blank, punctuation and encryption-header lines change nothing.
-    } else if (prose_words(line) >= 2) {
+    } else if (info.prose >= 2) {
       previous_was_data = false;
       if (pending_prose) return last;
       pending_prose = true;
@@ -158,6 +181,7 @@ std::size_t scan_after_marker(std::string_view text, std::size_t marker_end) {
       previous_was_data = false;
       pending_prose = false;
     }
+    std::size_t end = info.end;
     if (end >= text.size()) return last;
     if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
       pos = end + 2;
@@ -267,6 +291,7 @@ std::optional<std::string> redact_unterminated_pem(std::string_view text) {
   auto& m = Matcher::for_this_thread();
   std::optional<std::string> out;
   std::size_t last = 0, search = 0;
+  LineCache cache;
   while (m.find(header(), text, search) == Found::Match) {
     std::size_t start = m.start(0), end = m.end(0);
     search = end;
@@ -279,7 +304,7 @@ std::optional<std::string> redact_unterminated_pem(std::string_view text) {
     out->append(kKeyMask);
     last = end;
     if (end == text.size()) continue;
-    last = scan_after_marker(text, end);
+    last = scan_after_marker(text, end, cache);
   }
   if (!out) return std::nullopt;
   out->append(text.substr(last));

@@ -89,6 +89,12 @@ constexpr MaskCase kMaskCases[] = {
     {"wifi_profile_key", "    Key Content            : hunter22   \nnext",
      "    Key Content            : [REDACTED]\nnext"},
     {"label_not_expanded", "AKIAIOSFODNN7EXAMPL$1", ""},
+    // A failed start inside a word must not hide a later command.
+    {"mysql_after_word", "Smysql mysql -p(", "Smysql mysql -p[REDACTED]"},
+    {"curl_after_longer_word", "curlx curl -u a:b", "curlx curl -u a:[REDACTED]"},
+    {"mysql_after_invalid_byte", "mysql\xFFmysql -pb", "mysql\xFFmysql -p[REDACTED]"},
+    {"token_run", "xtoken.token.api_token=abcdefghijklmnopqrstu",
+     "xtoken.token.api_token=[REDACTED]"},
     {"kelvin_sign_key",
      "\xE2\x84\xAA"
      "ey: 0123456789abcdef0123456789abcdef",
