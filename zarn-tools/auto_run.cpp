@@ -322,7 +322,11 @@ bool alnum(char c) {
 
 }  // namespace
 
-std::optional<std::string> windows_rewrite_auto(std::string_view) { return std::nullopt; }
+bool holds_credential_word(std::string_view lower_text) {
+  return std::any_of(kCredentialWords.begin(), kCredentialWords.end(), [&](std::string_view w) {
+    return lower_text.find(w) != std::string_view::npos;
+  });
+}
 
 std::optional<std::string> rewrite_auto(std::string_view command, Os os) {
   if (has_private_use(command)) return std::nullopt;
@@ -361,7 +365,7 @@ std::optional<std::string> rewrite_auto(std::string_view command, Os os) {
 }
 
 bool look_only_form(std::string_view command, Os os) {
-  if (os == Os::Windows) return false;  // the Windows forms come with its allow-list
+  if (os == Os::Windows) return windows_look_only_form(command);
   std::string stripped = strip_allowed_redirects(command, os);
   std::string_view text = text_norm::trim(stripped);
   if (text.empty() || text.size() > 600 || !text::is_valid_utf8(text)) return false;

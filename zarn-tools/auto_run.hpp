@@ -11,19 +11,26 @@
 namespace zarn::tools::shell_policy {
 
 // The text to run, every program word replaced by its absolute path, when
-// the command may run without asking; nothing otherwise. Windows commands
-// are never auto-runnable here yet (see windows_rewrite_auto).
+// the command may run without asking; nothing otherwise.
 std::optional<std::string> rewrite_auto(std::string_view command, Os os);
 
-// The Windows half of rewrite_auto (cmd.exe syntax, the Windows allow-list).
-// Until that allow-list exists every Windows command needs approval, so this
-// answers nothing.
+// The Windows half of rewrite_auto (cmd.exe syntax, the Windows allow-list):
+// the look-only programs become their files in the system folder, the
+// built-ins type, echo, dir and ver stay as written.
 std::optional<std::string> windows_rewrite_auto(std::string_view command);
 
+// The full path of a file in the Windows system folder.
+std::string windows_system32_path(std::string_view file);
+
 // One of the fixed look-only forms: reading a listed preference domain,
-// opening a System Settings pane, listing Homebrew packages or updates.
-// Windows forms are not recognised yet (see rewrite_auto).
+// opening a System Settings pane, listing Homebrew packages or updates; on
+// Windows where, start ms-settings: and reg query of a plain key.
 bool look_only_form(std::string_view command, Os os);
+bool windows_look_only_form(std::string_view command);
+
+// Whether a lower-cased text holds one of the credential words (.ssh, token,
+// id_rsa, ...) that keep a command from running without asking.
+bool holds_credential_word(std::string_view lower_text);
 
 // The text to run for a command that only looks: the auto-run text, the
 // auto-run text with both relaxations on, or a fixed form with its program

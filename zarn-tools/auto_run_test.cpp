@@ -69,7 +69,6 @@ TEST(RewriteAuto, OtherPosixRunsFromUsrBin) {
   EXPECT_EQ(rewrite_auto("free -h", Os::Posix).value_or(""), "/usr/bin/free -h");
   EXPECT_EQ(rewrite_auto("ls -la", Os::Posix).value_or(""), "/usr/bin/ls -la");
   EXPECT_EQ(rewrite_auto("mount", Os::Posix), std::nullopt);
-  EXPECT_EQ(rewrite_auto("ipconfig", Os::Windows), std::nullopt);
 }
 
 TEST(LookOnlyForm, AcceptsTheFixedForms) {
@@ -84,6 +83,61 @@ TEST(LookOnlyForm, AcceptsTheFixedForms) {
         "brew list; rm x", "open x-apple.systempreferences:a b"})
     EXPECT_FALSE(look_only_form(command, Os::MacOs)) << command;
   EXPECT_FALSE(look_only_form("brew list", Os::Windows));
+}
+
+TEST(RewriteAuto, WindowsProgramsRunFromTheSystemFolder) {
+  const Rewrite cases[] = {
+      {"IPCONFIG.EXE", "C:\\Windows\\System32\\ipconfig.exe"},
+      {"tasklist /fo csv /nh | findstr /i chrome & ver",
+       "C:\\Windows\\System32\\tasklist.exe /fo csv /nh | C:\\Windows\\System32\\findstr.exe "
+       "/i chrome & ver"},
+      {"netstat -ano | more",
+       "C:\\Windows\\System32\\netstat.exe -ano | C:\\Windows\\System32\\more.com"},
+      {"dir %TEMP% 2>nul", "dir %TEMP% 2>nul"},
+      {"dir 2>&1 | sort /r", "dir 2>&1 | C:\\Windows\\System32\\sort.exe /r"},
+      {"echo \"a & b\"", "echo \"a & b\""},
+      {"ver && whoami", "ver && C:\\Windows\\System32\\whoami.exe"},
+      {"Type x", std::nullopt},
+      {"type.exe x", std::nullopt},
+      {"dir %PATH%", std::nullopt},
+      {"echo \"a ^ b\"", std::nullopt},
+      {"ver &&& ver", std::nullopt},
+      {"ver > out.txt", std::nullopt},
+      {"echo 'x'", std::nullopt},
+      {"dir \"\"", std::nullopt},
+      {"dir C:\\\\x", std::nullopt},
+      {"dir \\\\server\\share", std::nullopt},
+      {"dir C:\\DavWWWRoot", std::nullopt},
+      {"dir nul", std::nullopt},
+      {"echo x | echo y", std::nullopt},
+      {"cmd /c ver", std::nullopt},
+      {"powershell Get-Date", std::nullopt},
+      {"dir C:\\Users\\me\\.ssh", std::nullopt},
+      {"ipconfig\u00a0/all", std::nullopt},
+      {"ipconfig \u2060/all", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto got = rewrite_auto(c.command, Os::Windows);
+    if (c.want)
+      EXPECT_EQ(got.value_or("<none>"), *c.want);
+    else
+      EXPECT_EQ(got, std::nullopt);
+  }
+}
+
+TEST(LookOnlyForm, WindowsForms) {
+  for (std::string_view command :
+       {"where notepad.exe", "start ms-settings:network-wifi", "WHERE.EXE ipconfig",
+        "reg query HKLM\\SOFTWARE\\Microsoft /v Version",
+        "reg query \"HKCU\\Control Panel\\Desktop\" /v WallPaper", "reg query HKCU\\Console /ve"})
+    EXPECT_TRUE(look_only_form(command, Os::Windows)) << command;
+  for (std::string_view command :
+       {"where", "where a b", "start https://example.com", "start ms-settings:a_b",
+        "reg query HKCU\\Software\\SimonTatham\\PuTTY\\Sessions", "reg add HKCU\\x",
+        "reg query hkcu\\x", "reg query HKCU\\x /v ApiToken", "where x & ver",
+        "reg query HKCU\\x /s"})
+    EXPECT_FALSE(look_only_form(command, Os::Windows)) << command;
 }
 
 TEST(LookOnlyBodyScript, RelaxesThenFallsBackToForms) {

@@ -77,6 +77,14 @@ TEST(DeletionViolation, NamesTheReason) {
       {"[System.IO.File]::Delete('x')", "it calls a .NET delete method", Os::Windows},
       {"robocopy a b /MIR", "`robocopy /mir`, `/purge` and `/move` delete files", Os::Windows},
       {"iex $x", "`Invoke-Expression` runs text built from a variable", Os::Windows},
+      {"iex 'del x'", "it runs `del`", Os::Windows},
+      {"start /b del x", "it runs `del`", Os::Windows},
+      {"cmd.exe /K rd /s x", "it runs `rd`", Os::Windows},
+      {"pwsh -ep Bypass -Command ri x", "it runs `ri`", Os::Windows},
+      {"pwsh -EncodedCommand AAAA", "it runs an encoded PowerShell script Zarn cannot read",
+       Os::Windows},
+      {"robocopy a b /purge", "`robocopy /mir`, `/purge` and `/move` delete files", Os::Windows},
+      {"move x nul", "moving a file onto /dev/null destroys it", Os::Windows},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -90,6 +98,13 @@ TEST(DeletionViolation, LetsOrdinaryCommandsThrough) {
         ": >> log.txt", ": >&2", "echo hi > log.txt", "cp a b", "mv a b", "ls -la", "echo rm",
         "grep -r rmtree ."})
     EXPECT_EQ(deletion_violation(command, Os::MacOs), std::nullopt) << command;
+}
+
+TEST(DeletionViolation, LetsOrdinaryWindowsCommandsThrough) {
+  for (std::string_view command :
+       {"robocopy a b /e", "pwsh -e AAAA", "powershell -Command Get-ChildItem C:\\x", "cmd /c dir",
+        "iex 'Get-Date'", "move a b"})
+    EXPECT_EQ(deletion_violation(command, Os::Windows), std::nullopt) << command;
 }
 
 TEST(Tokenizer, CutsSubstitutionsIntoCommands) {

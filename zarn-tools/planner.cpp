@@ -123,17 +123,6 @@ std::string build_admin_osascript(std::string_view command, std::string_view pro
                      applescript_escape(command), applescript_escape(prompt));
 }
 
-ExecPlan plan_windows(std::string_view command) {
-  ExecPlan plan;
-  plan.program = "cmd.exe";
-  plan.args = {"/d", "/s", "/c", "\"" + std::string(command) + "\""};
-  plan.command = std::string(command);
-  plan.env = windows_env();
-  plan.verbatim_args = true;
-  plan.kind = ExecKind::CmdExe;
-  return plan;
-}
-
 ExecPlan plan_execution_with_admin_prompt(std::string_view command, Os os,
                                           std::string_view admin_prompt_text) {
   if (os == Os::Windows) return plan_windows(command);

@@ -16,10 +16,14 @@ namespace zarn::tools::shell_policy {
 ExecPlan plan_execution_with_admin_prompt(std::string_view command, Os os,
                                           std::string_view admin_prompt_text);
 
-// The Windows half of the planner (cmd.exe and PowerShell forms). Until the
-// Windows allow-lists and PowerShell parser exist, every Windows command is
-// planned as a cmd.exe run of the command as given that needs approval.
+// The Windows half of the planner: a cmd.exe or PowerShell plan, never a
+// refusal. Explicit PowerShell runs its script without asking only when the
+// read-only parser accepts it; cmd.exe commands when the auto-run test does.
 ExecPlan plan_windows(std::string_view command);
+
+// The credential check the PowerShell parser is given: a credential word or
+// a credential-store or start-up-file violation in the text.
+bool windows_credential_flagged(std::string_view text);
 
 // The administrator prompt in "es", "zh" or (any other code) English, with
 // every "{app}" replaced by `app`.

@@ -82,14 +82,92 @@ TEST(Planner, ExpandsLoopsIntoBodyScripts) {
   EXPECT_EQ(mixed.command, "for f in a b; do rm \"$f\"; done");
 }
 
-TEST(Planner, WindowsPlansNeedApprovalUntilItsAllowListExists) {
-  ExecPlan win = plan("ipconfig /all", Os::Windows);
-  EXPECT_EQ(win.program, "cmd.exe");
-  EXPECT_EQ(win.args, (Args{"/d", "/s", "/c", "\"ipconfig /all\""}));
-  EXPECT_TRUE(win.verbatim_args);
-  EXPECT_FALSE(win.auto_run);
-  EXPECT_EQ(win.env, windows_env());
-  EXPECT_EQ(win.kind, ExecKind::CmdExe);
+struct WinPlanCase {
+  std::string_view name;
+  std::string_view command;
+  ExecKind kind;
+  std::string_view runs;  // the plan's command
+  bool auto_run;
+};
+
+const std::string kSys = "C:\\Windows\\System32\\";
+
+TEST(Planner, PlansWindowsCommandsForCmdOrPowerShell) {
+  const std::string ipconfig = kSys + "ipconfig.exe /all";
+  const std::string sc = kSys + "sc.exe query wuauserv";
+  const std::string findstr = "dir C:\\Users | " + kSys + "findstr.exe x";
+  const std::string ipconfig_upper = kSys + "ipconfig.exe /all";
+  const WinPlanCase cases[] = {
+      {"allow_listed", "ipconfig /all", ExecKind::CmdExe, ipconfig, true},
+      {"allow_listed_upper", "IPCONFIG.EXE /all", ExecKind::CmdExe, ipconfig_upper, true},
+      {"unlisted", "net user", ExecKind::CmdExe, "net user", false},
+      {"cmd_c_dropped", "cmd /C ipconfig /all", ExecKind::CmdExe, ipconfig, true},
+      {"cmd_c_quoted", "cmd /c \"ipconfig\"", ExecKind::CmdExe, "cmd /c \"ipconfig\"", false},
+      {"sc_query", "sc query wuauserv", ExecKind::CmdExe, sc, true},
+      {"sc_stop", "sc stop wuauserv", ExecKind::PowerShell, "sc stop wuauserv", false},
+      {"pipeline", "dir C:\\Users | findstr x", ExecKind::CmdExe, findstr, true},
+      {"built_in_written_otherwise", "Type x.log", ExecKind::CmdExe, "Type x.log", false},
+      {"accepted_variable", "echo %TEMP%", ExecKind::CmdExe, "echo %TEMP%", true},
+      {"other_variable", "echo %PATH%", ExecKind::CmdExe, "echo %PATH%", false},
+      {"single_quote", "echo 'x'", ExecKind::CmdExe, "echo 'x'", false},
+      {"typographic_quotes", "echo \u201ca & del x\u201d", ExecKind::CmdExe,
+       "echo \u201ca & del x\u201d", false},
+      {"cmdlet", "Get-Process", ExecKind::PowerShell, "Get-Process", false},
+      {"alias", "gci C:\\x", ExecKind::PowerShell, "gci C:\\x", false},
+      {"variable", "$x = 1", ExecKind::PowerShell, "$x = 1", false},
+      {"explicit_read_only", "powershell -NoProfile -Command Get-Process", ExecKind::PowerShell,
+       "Get-Process", true},
+      {"explicit_quoted", "pwsh.exe -NoLogo \"Get-Service | Where-Object Status -eq Running\"",
+       ExecKind::PowerShell, "Get-Service | Where-Object Status -eq Running", true},
+      {"explicit_inner_quote", "pwsh \"Write-Output \"x\"\"", ExecKind::PowerShell,
+       "Write-Output \"x\"", false},
+      {"explicit_escaped_quote", "pwsh Write-Output \\\"x", ExecKind::PowerShell,
+       "Write-Output \\\"x", false},
+      {"explicit_changes", "powershell -Command Remove-Item x", ExecKind::PowerShell,
+       "Remove-Item x", false},
+      {"explicit_credential", "powershell Get-ChildItem C:\\Users\\me\\.ssh", ExecKind::PowerShell,
+       "Get-ChildItem C:\\Users\\me\\.ssh", false},
+      {"explicit_file", "powershell -File x.ps1", ExecKind::CmdExe, "powershell -File x.ps1",
+       false},
+      {"explicit_encoded", "powershell -enc AAAA", ExecKind::CmdExe, "powershell -enc AAAA", false},
+      {"explicit_empty", "powershell -NoProfile", ExecKind::CmdExe, "powershell -NoProfile", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecPlan p = plan(c.command, Os::Windows);
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.command, c.runs);
+    EXPECT_EQ(p.auto_run, c.auto_run);
+    EXPECT_EQ(p.env, windows_env());
+    EXPECT_FALSE(p.refusal.has_value());
+    if (c.kind == ExecKind::CmdExe) {
+      EXPECT_EQ(p.program, "cmd.exe");
+      EXPECT_EQ(p.args, (Args{"/d", "/s", "/c", "\"" + std::string(c.runs) + "\""}));
+      EXPECT_TRUE(p.verbatim_args);
+    } else {
+      EXPECT_EQ(p.program, "powershell.exe");
+      EXPECT_EQ(p.args, (Args{"-NoProfile", "-NonInteractive", "-Command", std::string(c.runs)}));
+      EXPECT_FALSE(p.verbatim_args);
+    }
+  }
+}
+
+TEST(Planner, WindowsLookOnlyAndReadSteering) {
+  EXPECT_TRUE(is_look_only("reg query HKLM\\SOFTWARE\\Microsoft /v Version", Os::Windows));
+  EXPECT_FALSE(is_look_only("reg query HKCU\\Software\\SimonTatham\\PuTTY\\Sessions", Os::Windows));
+  EXPECT_TRUE(is_look_only("start ms-settings:display", Os::Windows));
+  EXPECT_TRUE(is_look_only("where notepad", Os::Windows));
+  EXPECT_TRUE(is_look_only("type C:\\Users\\me\\notes.txt", Os::Windows));
+  EXPECT_FALSE(is_look_only("del C:\\Users\\me\\notes.txt", Os::Windows));
+
+  auto steer = steer_to_read_tool("type C:\\Users\\me\\notes.txt", Os::Windows);
+  ASSERT_TRUE(steer.has_value());
+  EXPECT_NE(steer->find("`win_read_file`"), std::string::npos);
+  EXPECT_TRUE(
+      steer_to_read_tool("powershell -Command Get-Content C:\\Users\\me\\notes.txt", Os::Windows)
+          .has_value());
+  EXPECT_EQ(steer_to_read_tool("type C:\\Windows\\Logs\\CBS\\CBS.log", Os::Windows), std::nullopt);
+  EXPECT_EQ(steer_to_read_tool("type a.txt | more", Os::Windows), std::nullopt);
 }
 
 TEST(AdminPrompt, PicksTheLanguage) {

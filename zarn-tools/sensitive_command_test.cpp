@@ -70,6 +70,8 @@ TEST_F(CommandCheck, NamesWhatARefusedCommandWouldRead) {
        "a folder that holds credential stores (searching it would read them)"},
       {"gci -Rec $env:APPDATA | select-string x", "$env:APPDATA",
        "a folder that holds credential stores (searching it would read them)"},
+      {"powershell -NoProfile -Command \"Get-Content ~/.ssh/id_rsa\"", "~/.ssh/id_rsa", "SSH keys"},
+      {"cmd /c type ~/.ssh/id_rsa", "~/.ssh/id_rsa", "SSH keys"},
       {"find ~ -name \"*.pem\" | xargs cat", "~",
        "a folder that holds credential stores (searching it would read them)"},
   };
