@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/agent/prompts.hpp"
 #include "zarn-tools/base/digest.hpp"
 #include "zarn-tools/base/set_once.hpp"
 
@@ -17,19 +18,6 @@ constexpr env::SettingSpec kGraceSpec{"ZARN_WIN_ELEVATION_EXIT_GRACE_SECONDS", 5
 SetOnce<Settings>& settings_cell() {
   static SetOnce<Settings> cell;
   return cell;
-}
-
-// The English name of a language code as the prompts name it. Kept here
-// until the prompt texts' own helper exists; both must give the same names.
-std::string language_label(std::string_view code) {
-  const auto cut = code.find_first_of("-_");
-  const std::string_view primary = code.substr(0, cut);
-  if (primary.size() == 2) {
-    if (primary == "zh") return "Chinese (中文)";
-    if (primary == "en") return "English";
-    if (primary == "es") return "Spanish (Español)";
-  }
-  return std::string(code);
 }
 
 std::string with_manual_steps(std::string sentence, std::string_view manual_steps) {
@@ -163,7 +151,7 @@ std::string declined_note(std::string_view language, std::string_view manual_ste
       "another approval for it. Mention it once in your final message, in the user's language, "
       "and give the manual steps once.";
   if (language != "en")
-    note += fmt::format(" Answer in {} from here on.", language_label(language));
+    note += fmt::format(" Answer in {} from here on.", agent::prompts::language_label(language));
   return with_manual_steps(std::move(note), manual_steps);
 }
 

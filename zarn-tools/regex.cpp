@@ -19,12 +19,13 @@ constexpr std::size_t kJitStackMax = 4 * 1024 * 1024;
 
 }  // namespace
 
-Regex::Regex(std::string_view pattern, const char* what) {
+Regex::Regex(std::string_view pattern, const char* what, uint32_t extra_options) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                        PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_USE_OFFSET_LIMIT,
-                        &error, &offset, nullptr);
+  code_ = pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_USE_OFFSET_LIMIT | extra_options,
+      &error, &offset, nullptr);
   if (code_ == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
@@ -89,6 +90,36 @@ bool Matcher::group_set(int i) const { return i < pairs_ && start(i) != PCRE2_UN
 std::string_view Matcher::group(std::string_view subject, int i) const {
   if (!group_set(i)) return {};
   return subject.substr(start(i), end(i) - start(i));
+}
+
+std::string replace_all(const Regex& re, std::string_view subject, std::string_view replacement) {
+  Matcher& m = Matcher::for_this_thread();
+  std::string out;
+  std::size_t start = 0;
+  std::size_t copied = 0;
+  while (start <= subject.size() && m.find(re, subject, start) == Found::Match) {
+    const std::size_t begin = m.start(0), end = m.end(0);
+    out.append(subject.substr(copied, begin - copied));
+    out.append(replacement);
+    copied = end;
+    if (end > begin) {
+      start = end;
+      continue;
+    }
+    // An empty match: step over one whole character so the scan moves on.
+    if (end >= subject.size()) break;
+    std::size_t next = end + 1;
+    while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80)
+      ++next;
+    out.append(subject.substr(end, next - end));
+    copied = start = next;
+  }
+  if (copied < subject.size()) out.append(subject.substr(copied));
+  return out;
+}
+
+bool search(const Regex& re, std::string_view subject) {
+  return Matcher::for_this_thread().find(re, subject, 0) == Found::Match;
 }
 
 }  // namespace zarn::tools::regex

@@ -8,6 +8,8 @@
 #include <pcre2.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zarn::tools::regex {
@@ -15,10 +17,12 @@ namespace zarn::tools::regex {
 // A compiled constant pattern. Compiled for UTF-8 with Unicode \b \w \s \d;
 // invalid UTF-8 in a subject never matches a pattern item but is not an
 // error. A pattern that does not compile is a programming error: the process
-// stops with `what` on standard error.
+// stops with `what` on standard error. `extra_options` adds PCRE2 compile
+// options (such as PCRE2_DOLLAR_ENDONLY, so "$" never matches before a
+// final line feed).
 class Regex {
  public:
-  Regex(std::string_view pattern, const char* what);
+  Regex(std::string_view pattern, const char* what, uint32_t extra_options = 0);
   ~Regex();
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
@@ -63,5 +67,11 @@ class Matcher {
   pcre2_jit_stack* jit_stack_;
   int pairs_ = 0;  // ovector pairs the last match set
 };
+
+// Every non-overlapping match, left to right, replaced by `replacement` taken
+// literally. A search that hits a limit leaves the rest of the text as it is.
+std::string replace_all(const Regex& re, std::string_view subject, std::string_view replacement);
+// Whether the expression matches anywhere in the subject (a limit counts as no).
+bool search(const Regex& re, std::string_view subject);
 
 }  // namespace zarn::tools::regex

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/agent/pattern.hpp"
 #include "zarn-tools/base/set_once.hpp"
+#include "zarn-tools/regex.hpp"
 
 namespace zarn::agent::protocol_text {
 namespace {
@@ -16,10 +16,12 @@ constexpr std::array<std::string_view, 5> kNames = {"tool_use_error", "function_
 constexpr std::string_view kAll = "tool_use_error|function_calls|function_results|invoke|parameter";
 constexpr std::string_view kUnterminated = "tool_use_error|function_calls|function_results|invoke";
 
+using tools::regex::Regex;
+
 struct Patterns {
-  std::vector<std::unique_ptr<Pattern>> blocks;
-  std::unique_ptr<Pattern> unterminated;
-  std::unique_ptr<Pattern> tag;
+  std::vector<std::unique_ptr<Regex>> blocks;
+  std::unique_ptr<Regex> unterminated;
+  std::unique_ptr<Regex> tag;
 };
 
 const Patterns& patterns() {
@@ -27,13 +29,13 @@ const Patterns& patterns() {
   return p.get_or_init([] {
     Patterns out;
     for (auto name : kNames)
-      out.blocks.push_back(std::make_unique<Pattern>(
+      out.blocks.push_back(std::make_unique<Regex>(
           fmt::format(R"((?is)<\s*(?:antml:)?{0}\b[^>]*>.*?<\s*/\s*(?:antml:)?{0}\s*>)", name),
           "protocol block pattern"));
-    out.unterminated = std::make_unique<Pattern>(
+    out.unterminated = std::make_unique<Regex>(
         fmt::format(R"((?is)<\s*(?:antml:)?(?:{})\b[^>]*>.*$)", kUnterminated),
-        "protocol unterminated pattern");
-    out.tag = std::make_unique<Pattern>(
+        "protocol unterminated pattern", PCRE2_DOLLAR_ENDONLY);
+    out.tag = std::make_unique<Regex>(
         fmt::format(R"((?i)<\s*/?\s*(?:antml:[a-z_]+|(?:{}))\b[^>]*>)", kAll),
         "protocol tag pattern");
     return out;
@@ -58,9 +60,9 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 std::string strip(std::string_view text) {
   const auto& p = patterns();
   std::string out(text);
-  for (const auto& block : p.blocks) out = block->replace_all(out, "");
-  out = p.unterminated->replace_all(out, "");
-  out = p.tag->replace_all(out, "");
+  for (const auto& block : p.blocks) out = tools::regex::replace_all(*block, out, "");
+  out = tools::regex::replace_all(*p.unterminated, out, "");
+  out = tools::regex::replace_all(*p.tag, out, "");
   if (out == text) return out;
   std::string_view trimmed = env::trim_unicode_space(out);
   std::string result;

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/agent/pattern.hpp"
 #include "app/agent/prompts.hpp"
 #include "zarn-tools/base/set_once.hpp"
+#include "zarn-tools/regex.hpp"
 
 namespace zarn::agent::reply_language {
 namespace {
@@ -34,14 +34,14 @@ const Settings& settings() {
 std::shared_mutex g_interface_mutex;
 std::string g_interface = "en";
 
-const std::vector<std::unique_ptr<Pattern>>& removal_patterns() {
+const std::vector<std::unique_ptr<tools::regex::Regex>>& removal_patterns() {
   static const auto patterns = [] {
-    std::vector<std::unique_ptr<Pattern>> p;
+    std::vector<std::unique_ptr<tools::regex::Regex>> p;
     for (std::string_view src :
          {R"re((?i)\b(?:https?|ftp|file)://[^\s<>'"`]+|\bwww\.[^\s<>'"`]+)re",
           R"re(\\\\[^\s'"<>`]+)re", R"re(\b[A-Za-z]:\\[^\s'"<>`|]*)re", R"re(~/[^\s'"<>`()]+)re",
           R"re(/[^\s'"<>`()]+)re"})
-      p.push_back(std::make_unique<Pattern>(src, "reply language pattern"));
+      p.push_back(std::make_unique<tools::regex::Regex>(src, "reply language pattern"));
     return p;
   }();
   return patterns;
@@ -183,7 +183,7 @@ std::optional<std::string> detect(std::string_view text) {
       start = tick + 1;
       ++piece;
     }
-    for (const auto& p : removal_patterns()) kept = p->replace_all(kept, " ");
+    for (const auto& p : removal_patterns()) kept = tools::regex::replace_all(*p, kept, " ");
 
     const std::u32string cps = decode(kept);
     bool has_han = false;

@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "app/agent/pattern.hpp"
 #include "devservice/service.hpp"
 #include "devservice/test_ca.hpp"
+#include "zarn-tools/regex.hpp"
 
 namespace zarn::agent::llm_client {
 namespace {
@@ -113,7 +113,9 @@ TEST_F(LoopbackTest, RetriesOutagesWithBackoffAndOneIdempotencyKey) {
   auto requests = service_->requests();
   ASSERT_EQ(requests.size(), 3u);
   const std::string key = requests[0].headers["idempotency-key"];
-  EXPECT_TRUE(Pattern("^zarn-[0-9a-f]{32}$", "key").full_match(key)) << key;
+  EXPECT_TRUE(tools::regex::search(
+      tools::regex::Regex("^zarn-[0-9a-f]{32}$", "key", PCRE2_DOLLAR_ENDONLY), key))
+      << key;
   for (auto& r : requests) {
     EXPECT_EQ(r.headers["idempotency-key"], key);
     EXPECT_EQ(r.headers["authorization"], "Bearer tok");
@@ -369,11 +371,15 @@ TEST_F(LoopbackTest, EstimateResults) {
     ScriptedReply reply;
     std::string want;  // empty: the snapshot is accepted
   };
-  const std::string mismatch = Pattern("\"warning\"", "x").replace_all(kSnapshot, "\"normal\"");
+  const std::string mismatch =
+      tools::regex::replace_all(tools::regex::Regex("\"warning\"", "x"), kSnapshot, "\"normal\"");
   const std::vector<Case> cases = {
       {"accepted", reply(200, kSnapshot), ""},
       {"level_mismatch", reply(200, mismatch), "context_estimate_unavailable"},
       {"html_2xx", html(200),
+       R"({"code":"network_other","step":"estimate","detail":"kind=decode"})"},
+      // The broken body's words never steer the classification.
+      {"broken_json_2xx", reply(200, R"({"note":"proxy getaddrinfo)"),
        R"({"code":"network_other","step":"estimate","detail":"kind=decode"})"},
       {"in_progress",
        reply(429, R"({"error":{"type":"estimate_in_progress"}})", {{"Retry-After", "7"}}),

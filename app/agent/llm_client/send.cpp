@@ -110,7 +110,9 @@ Raced<context::ContextSnapshot> estimate(const LlmClient& client, const ApiReque
       decode.kind = http::ErrorKind::Decode;
       decode.text = "error decoding response body";
       decode.debug = "HttpError { kind: Decode }";
-      decode.sources.push_back({parsed.error().text(), "Syntax", std::nullopt});
+      // A fixed cause: the parser's message quotes the body, whose words
+      // must not steer the classification (a "proxy" in it, say).
+      decode.sources.push_back({"expected a JSON value", "Syntax", std::nullopt});
       return ClientError{turn_error::classify_transport(decode, "estimate")};
     }
     auto snapshot = context::ContextSnapshot::from_json(*parsed);

@@ -128,13 +128,16 @@ std::string LlmError::text() const {
 
 namespace turn_error {
 
-const Pattern& regex(std::string_view pattern) {
+const tools::regex::Regex& regex(std::string_view pattern) {
   static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<Pattern>, std::less<>> cache;
+  static std::map<std::string, std::unique_ptr<tools::regex::Regex>, std::less<>> cache;
   std::lock_guard lock(mutex);
   auto it = cache.find(pattern);
   if (it == cache.end())
-    it = cache.emplace(std::string(pattern), std::make_unique<Pattern>(pattern, "static regex"))
+    // "$" means the very end: a code followed by a line feed is not a code.
+    it = cache
+             .emplace(std::string(pattern), std::make_unique<tools::regex::Regex>(
+                                                pattern, "static regex", PCRE2_DOLLAR_ENDONLY))
              .first;
   return *it->second;
 }
@@ -242,7 +245,7 @@ std::optional<Envelope> valid_envelope(std::string_view text, std::size_t max_ch
   auto code = v.find("code");
   if (code == v.end() || !code->is_string()) return std::nullopt;
   env.code = code->get<std::string>();
-  if (!regex(kPlainCode).search(env.code)) return std::nullopt;
+  if (!tools::regex::search(regex(kPlainCode), env.code)) return std::nullopt;
   if (auto step = v.find("step"); step != v.end()) {
     if (!step->is_string()) return std::nullopt;
     env.step = step->get<std::string>();
@@ -267,15 +270,16 @@ std::string normalize_turn_error(std::string_view text) {
     rest.remove_prefix(kPrefix.size());
   if (auto env = valid_envelope(rest, max))
     return write_envelope(env->code, env->step, env->detail, env->retry);
-  if (regex(kBareCode).search(rest)) return std::string(rest);
+  if (tools::regex::search(regex(kBareCode), rest)) return std::string(rest);
 
   std::string detail = tools::redact::redact_secrets(tools::text::from_utf8_lossy(rest));
-  detail = regex(R"([A-Za-z][A-Za-z0-9+.-]*://\S+)").replace_all(detail, "[url]");
-  detail = regex(R"((?s)\{[^{}]*(?:\{[^{}]*\}[^{}]*)*\})").replace_all(detail, "[body]");
-  detail = regex(R"([A-Za-z]:\\\S*)").replace_all(detail, "[path]");
-  detail = regex(R"(/\S+/\S*)").replace_all(detail, "[path]");
-  detail = regex(R"(\s+)").replace_all(detail, " ");
-  detail = regex(R"(^\s+|\s+$)").replace_all(detail, "");
+  detail = tools::regex::replace_all(regex(R"([A-Za-z][A-Za-z0-9+.-]*://\S+)"), detail, "[url]");
+  detail =
+      tools::regex::replace_all(regex(R"((?s)\{[^{}]*(?:\{[^{}]*\}[^{}]*)*\})"), detail, "[body]");
+  detail = tools::regex::replace_all(regex(R"([A-Za-z]:\\\S*)"), detail, "[path]");
+  detail = tools::regex::replace_all(regex(R"(/\S+/\S*)"), detail, "[path]");
+  detail = tools::regex::replace_all(regex(R"(\s+)"), detail, " ");
+  detail = tools::regex::replace_all(regex(R"(^\s+|\s+$)"), detail, "");
   if (char_count(detail) > max) {
     std::string cut(first_chars(detail, max - 1));
     cut.append("\u2026");

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "app/agent/llm_client/http.hpp"
-#include "app/agent/pattern.hpp"
 #include "app/env.hpp"
 #include "zarn-tools/base/error.hpp"
+#include "zarn-tools/regex.hpp"
 
 namespace zarn::agent::llm_client {
 
@@ -68,7 +68,7 @@ std::expected<void, std::string> init_settings(const env::Lookup& lookup = env::
 std::size_t detail_max_chars();
 
 // Compiled once per pattern text and kept for the life of the process.
-const Pattern& regex(std::string_view pattern);
+const tools::regex::Regex& regex(std::string_view pattern);
 
 }  // namespace turn_error
 }  // namespace zarn::agent::llm_client

@@ -36,6 +36,7 @@ TEST(TurnError, NormalizePassesCodesAndWrapsFreeText) {
       {R"({"retry":false,"x":1,"detail":"d","code":"network_reset","step":"messages"})",
        R"({"code":"network_reset","step":"messages","detail":"d"})"},
       {R"({"code":"rate_limited:5"})", R"({"code":"internal","step":"agent","detail":"[body]"})"},
+      {R"({"code":"busy\n"})", R"({"code":"internal","step":"agent","detail":"[body]"})"},
       {R"({"code":"x","retry":"yes"})", R"({"code":"internal","step":"agent","detail":"[body]"})"},
       {"failed (see https://svc.example/a?b=c) now",
        R"({"code":"internal","step":"agent","detail":"failed (see [url] now"})"},
