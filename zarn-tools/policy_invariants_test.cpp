@@ -126,8 +126,9 @@ TEST_F(PolicyInvariants, RefusedPlansHaveNoProgram) {
       } else {
         EXPECT_FALSE(plan.program.empty());
       }
-      if (plan.auto_run)
-        EXPECT_EQ(plan.kind, os == Os::Windows ? plan.kind : shell_policy::ExecKind::PosixShell);
+      // Windows runs in cmd.exe or PowerShell; elsewhere only a plain shell.
+      if (plan.auto_run && os != Os::Windows)
+        EXPECT_EQ(plan.kind, shell_policy::ExecKind::PosixShell);
       if (plan.auto_run && os == Os::Windows)
         EXPECT_NE(plan.kind, shell_policy::ExecKind::MacAdmin);
     }
