@@ -62,6 +62,11 @@ void remove_legacy_auth_files(const std::filesystem::path& folder) {
   }
 }
 
+agent::llm_client::LlmClient load_llm(const std::filesystem::path& data_root) {
+  remove_legacy_auth_files(data_root);
+  return agent::llm_client::LlmClient::with_subscription(service_url::base_url(), "");
+}
+
 std::expected<void, std::string> validate_settings() {
   // 1. sign-in: auth::AuthSettings::from_lookup (joined), set once.
   // 2. image attachments: commands::attachments::init_settings.
@@ -167,8 +172,7 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // 19. load_llm: legacy files of the data root, then the LLM client for the
   //     service without a token (not signed in). It goes to the Orchestrator.
-  remove_legacy_auth_files(data_root);
-  auto llm = agent::llm_client::LlmClient::with_subscription(service_url::base_url(), "");
+  auto llm = load_llm(data_root);
 
   // 20. Pending approvals.
   auto pending_approvals = std::make_shared<app::PendingApprovals>();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/agent/llm_client/client.hpp"
 #include "app/env.hpp"
 #include "shell/app.hpp"
 
@@ -23,6 +24,10 @@ std::uint32_t screenshot_hide_delay_ms();
 inline constexpr std::string_view kLegacyAuthFiles[] = {
     "proxy.json", "session.txt", "dashboard.json", "fleet_policy.json", "provider_settings.json"};
 void remove_legacy_auth_files(const std::filesystem::path& folder);
+
+// The LLM client at start: the data root's legacy files deleted, then a
+// client for the service without a token (nobody is signed in yet).
+agent::llm_client::LlmClient load_llm(const std::filesystem::path& data_root);
 
 // Every component's settings, in the fixed order; the first component that
 // reports an invalid value ends the check with its message.

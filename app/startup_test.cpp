@@ -19,7 +19,11 @@ TEST(RemoveLegacyAuthFiles, DeletesOnlyTheOldFiles) {
   }
   fs::create_directory(dir / "dashboard.json");  // not a file: its error is ignored too
   std::ofstream(dir / "dashboard.json" / "inner") << "x";
-  remove_legacy_auth_files(dir);
+  // The LLM client is created after the data root lost its old files, and
+  // nobody is signed in yet.
+  auto llm = load_llm(dir);
+  EXPECT_TRUE(llm.token.empty());
+  EXPECT_FALSE(llm.base_url.empty());
   remove_legacy_auth_files(dir / "missing");
   EXPECT_FALSE(fs::exists(dir / "proxy.json"));
   EXPECT_FALSE(fs::exists(dir / "session.txt"));
@@ -84,8 +88,9 @@ TEST(ValidateSettings, StopsAtTheFirstInvalidComponentInOrder) {
     EnvGuard env;
     env.set("ZARN_READ_FILE_MAX_BYTES", "1023");
     env.set("ZARN_UPDATE_CACHE_MAX_ENTRIES", "abc");
-    EXPECT_EQ(validate_settings().error(),
-              "ZARN_READ_FILE_MAX_BYTES must be a whole number from 1024 to 16777216 (got \"1023\")");
+    EXPECT_EQ(
+        validate_settings().error(),
+        "ZARN_READ_FILE_MAX_BYTES must be a whole number from 1024 to 16777216 (got \"1023\")");
   }
   {
     EnvGuard env;
