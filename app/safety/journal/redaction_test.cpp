@@ -37,6 +37,9 @@ TEST(RedactModelState, MasksStringValuesOnlyAndRewritesCompactly) {
       "{\"id\": " + huge + ", \"n\": -" + huge + ", \"t\": \"" + secret + "\", \"f\": 0.5}";
   EXPECT_EQ(redact_model_state(with_huge),
             "{\"f\":0.5,\"id\":" + huge + ",\"n\":-" + huge + ",\"t\":\"" + *masked + "\"}");
+  // A secret spelled with JSON escapes is matched on its decoded text.
+  const std::string escaped = R"(["pass\u0077ord=hunter2-correct-horse"])";
+  EXPECT_EQ(redact_model_state(escaped), json::dump(json::Value::array({*masked})));
   const std::string cut = state.substr(0, state.size() / 2);
   EXPECT_EQ(redact_model_state(cut), tools::redact::redact_secrets(cut));
 }

@@ -271,13 +271,6 @@ Result<void> recreate_journal(Db& db, std::ostream& diag) {
   return {};
 }
 
-Result<void> write_version(Db& db, std::int32_t version) {
-  if (auto done = set_schema_version(db, version); !done) {
-    return fail(std::move(done.error()), "Failed to set schema version");
-  }
-  return {};
-}
-
 Result<void> apply_migrations(Db& db, std::int32_t v, std::ostream& diag) {
   const int first = v <= 0 ? 0 : (v <= 11 ? v : 12);
   for (int step = first; step < CURRENT_SCHEMA_VERSION; ++step) {
@@ -340,7 +333,7 @@ Result<void> apply_migrations(Db& db, std::int32_t v, std::ostream& diag) {
     }
     if (!done) return done;
     if (step == 12 && v == 13) continue;  // version 13 is already recorded
-    if (auto written = write_version(db, step + 1); !written) return written;
+    if (auto written = set_schema_version(db, step + 1); !written) return written;
   }
   return {};
 }

@@ -275,6 +275,24 @@ UPDATE settings SET value = '12' WHERE key = 'schema_version';
   EXPECT_EQ(scalar(*reopened, "SELECT value FROM settings WHERE key = 'schema_version'"), "12");
 }
 
+TEST(InitDb, FailedVersionWriteStopsAtThatStepWithOneContext) {
+  TempDir dir;
+  const std::string path = dir.file("v2.db");
+  // The write of version 3 is refused; step 2 to 3 itself succeeds.
+  downgraded_fixture(path, R"sql(
+UPDATE settings SET value = '2' WHERE key = 'schema_version';
+CREATE TRIGGER refuse_v3 BEFORE INSERT ON settings WHEN NEW.value = '3'
+  BEGIN SELECT RAISE(ABORT, 'version row is read-only'); END;
+)sql");
+  std::ostringstream diag;
+  auto db = schema::init_db(path, diag);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "Failed to set schema version: version row is read-only");
+  auto reopened = Db::open(path, 0x00000001);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(scalar(*reopened, "SELECT value FROM settings WHERE key = 'schema_version'"), "2");
+}
+
 TEST(InitDb, NewerOrCurrentVersionRunsOnlyTheBatches) {
   TempDir dir;
   for (const char* version : {"14", "15"}) {

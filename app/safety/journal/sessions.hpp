@@ -55,7 +55,7 @@ Result<void> mark_session_resolved(Db& db, std::string_view id, bool resolved);
 Result<void> end_session_record(Db& db, std::string_view id, std::string_view ended_at,
                                 std::int32_t message_count);
 Result<void> update_session_message_count(Db& db, std::string_view id, std::int32_t count);
-// Stored masked; nothing clears it.
+// Stored masked; no summary clears the stored one to NULL.
 Result<void> update_session_compressed_summary(Db& db, std::string_view id,
                                                const std::optional<std::string>& summary);
 // A missing session is an error.

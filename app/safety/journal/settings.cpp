@@ -39,8 +39,9 @@ Result<std::optional<std::string>> get_setting(Db& db, std::string_view key) {
   if (auto bound = stmt->bind(1, key); !bound) {
     return fail(std::move(bound.error()), "Failed to execute get_setting");
   }
+  // Stepping to the row is reading it: its failure is SQLite's own error.
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()), "Failed to execute get_setting");
+  if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
   auto value = stmt->text(0);
   if (!value) return std::unexpected(std::move(value.error()));
@@ -63,12 +64,9 @@ Result<std::vector<TraceSummary>> get_recent_traces(Db& db, std::int64_t limit) 
     return fail(std::move(bound.error()), "Failed to query traces");
   }
   std::vector<TraceSummary> out;
-  for (bool first = true;; first = false) {
+  for (;;) {
     auto row = stmt->step();
-    if (!row) {
-      return fail(std::move(row.error()),
-                  first ? "Failed to query traces" : "Failed to collect traces");
-    }
+    if (!row) return fail(std::move(row.error()), "Failed to collect traces");
     if (!*row) break;
     auto timestamp = stmt->text(0);
     auto request = timestamp ? stmt->text(1) : Result<std::string>();

@@ -40,6 +40,23 @@ TEST(JournalSettings, RecentTracesAreShortenedByCharacters) {
   EXPECT_EQ(settings::get_recent_traces(db, -1)->size(), 3u);
 }
 
+TEST(JournalSettings, RowsThatFailToReadCarryTheirOwnContext) {
+  // Views whose values fail while the query steps (malformed JSON), after
+  // the statement prepared and bound without trouble.
+  Db db = testing::memory_journal();
+  ASSERT_TRUE(db.exec_batch(
+      "DROP TABLE settings; CREATE VIEW settings AS SELECT 'k' AS key, json('{') AS value;"
+      "DROP TABLE llm_traces; CREATE VIEW llm_traces AS SELECT 't' AS timestamp, json('{') AS "
+      "request, 'r' AS response;"));
+  auto setting = settings::get_setting(db, "k");
+  ASSERT_FALSE(setting);
+  EXPECT_EQ(setting.error().text(), "malformed JSON");
+  EXPECT_EQ(setting.error().cause, nullptr);
+  auto traces = settings::get_recent_traces(db, 5);
+  ASSERT_FALSE(traces);
+  EXPECT_EQ(traces.error().text(), "Failed to collect traces: malformed JSON");
+}
+
 TEST(JournalSettings, TelemetryEventsGetTheirOwnIds) {
   Db db = testing::memory_journal();
   ASSERT_TRUE(settings::record_telemetry_event(db, "app_open", "{\"n\":1}"));
