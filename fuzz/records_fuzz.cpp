@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<tools::Recovery>(text);
   round_trip<tools::RecoveryPlan>(text);
   round_trip<tools::ChangeTarget>(text);
+  round_trip<tools::FileFingerprint>(text);
 
   auto value = json::parse(text, json::Duplicates::LastWins);
   if (!value) return 0;

@@ -99,6 +99,12 @@ Result<ChangeAction> change_action_from_json(const json::Value& value) {
   return parse_change_action(value.get_ref<const std::string&>());
 }
 
+Result<ChangeAction> change_action_from_json_text(std::string_view text) {
+  auto parsed = json::parse(text, json::Duplicates::Refuse);
+  if (!parsed) return std::unexpected(parsed.error());
+  return change_action_from_json(*parsed);
+}
+
 json::Ordered to_json(ChangeAction action) { return std::string(to_string(action)); }
 
 // ---- ChangeTarget ----
@@ -192,6 +198,12 @@ json::Ordered FileFingerprint::to_json() const {
   out["mtime_unix"] = mtime_unix;
   out["is_dir"] = is_dir;
   return out;
+}
+
+std::string FileFingerprint::to_json_text() const { return json::dump(to_json()); }
+
+Result<FileFingerprint> FileFingerprint::from_json_text(std::string_view text) {
+  return from_text<FileFingerprint>(text);
 }
 
 Result<FileFingerprint> FileFingerprint::from_json(const json::Value& v) {

@@ -32,6 +32,8 @@ std::string_view to_string(ChangeAction action);
 // Only the ten exact words; anything else names the word it refused.
 Result<ChangeAction> parse_change_action(std::string_view word);
 Result<ChangeAction> change_action_from_json(const json::Value& value);
+// The JSON string form, as in "moved" with its quotes.
+Result<ChangeAction> change_action_from_json_text(std::string_view text);
 json::Ordered to_json(ChangeAction action);
 
 // What a change touched. The JSON form is an object tagged by "kind".
@@ -94,7 +96,10 @@ struct FileFingerprint {
   static Result<FileFingerprint> of(const std::filesystem::path& path);
 
   json::Ordered to_json() const;
+  std::string to_json_text() const;
   static Result<FileFingerprint> from_json(const json::Value& value);
+  // As from_json, and a key repeated inside the object fails too.
+  static Result<FileFingerprint> from_json_text(std::string_view text);
 
   bool operator==(const FileFingerprint&) const = default;
 };

@@ -197,6 +197,20 @@ TEST(ChangeAction, OnlyTheTenWords) {
   }
   EXPECT_FALSE(change_action_from_json(json::Value("Moved")).has_value());
   EXPECT_FALSE(change_action_from_json(json::Value(1)).has_value());
+  EXPECT_EQ(change_action_from_json_text(R"("ran")"), ChangeAction::Ran);
+  EXPECT_FALSE(change_action_from_json_text("ran").has_value());  // not JSON
+}
+
+TEST(FileFingerprint, ReadsAndWritesItsOwnText) {
+  const FileFingerprint fp{5, -1, true};
+  EXPECT_EQ(fp.to_json_text(), R"({"size":5,"mtime_unix":-1,"is_dir":true})");
+  EXPECT_EQ(FileFingerprint::from_json_text(fp.to_json_text()), fp);
+  EXPECT_EQ(FileFingerprint::from_json_text(R"({"is_dir":true,"x":0,"size":5,"mtime_unix":-1})"),
+            fp);
+  auto twice =
+      FileFingerprint::from_json_text(R"({"size":5,"size":6,"mtime_unix":0,"is_dir":true})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_NE(twice.error().text().find("duplicate field `size`"), std::string::npos);
 }
 
 TEST(FileFingerprint, FollowsLinksAndReportsMissingItems) {
