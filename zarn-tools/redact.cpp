@@ -553,10 +553,10 @@ struct LiteralIndex {
     uint64_t rules;      // bit i: rule i needs this literal
   };
   std::vector<Entry> entries;
-  // Keys: the two bytes, lower-cased for the case-insensitive set.
-  std::bitset<65536> folded_pairs, exact_pairs;
-  std::vector<std::vector<uint8_t>> folded = std::vector<std::vector<uint8_t>>(65536);
-  std::vector<std::vector<uint8_t>> exact = std::vector<std::vector<uint8_t>>(65536);
+  // Keyed by the two bytes lower-cased, for all literals: one test per
+  // byte of text; a case-sensitive literal is then compared exactly.
+  std::bitset<65536> pairs;
+  std::vector<std::vector<uint8_t>> by_pair = std::vector<std::vector<uint8_t>>(65536);
   uint64_t equals_rules = 0;   // rules whose literal is "="
   std::size_t max_length = 1;  // of any literal
 };
@@ -576,7 +576,7 @@ constexpr unsigned char lower_ascii(unsigned char c) {
 int byte_weight(unsigned char c, bool ignore_case) {
   static constexpr std::string_view kByFrequency = "etaoinshrdlcumwfgypbvkjxqz";
   if (c >= 'a' && c <= 'z') return 30 - static_cast<int>(kByFrequency.find(static_cast<char>(c)));
-  if (c >= 'A' && c <= 'Z') return ignore_case ? byte_weight(c + 32, true) : 3;
+  if (c >= 'A' && c <= 'Z') return byte_weight(c + 32, ignore_case);
   if (c >= '0' && c <= '9') return 6;
   return c == ' ' ? 40 : 2;
 }
@@ -605,10 +605,10 @@ void add_literal(LiteralIndex& index, const Literal& lit, std::size_t rule) {
     index.max_length = std::max(index.max_length, text.size());
     it = entries.end() - 1;
     auto id = static_cast<uint8_t>(it - entries.begin());
-    unsigned key = static_cast<unsigned char>(text[anchor]) << 8 |
-                   static_cast<unsigned char>(text[anchor + 1]);
-    (lit.ignore_case ? index.folded_pairs : index.exact_pairs).set(key);
-    (lit.ignore_case ? index.folded : index.exact)[key].push_back(id);
+    unsigned key = lower_ascii(static_cast<unsigned char>(text[anchor])) << 8 |
+                   lower_ascii(static_cast<unsigned char>(text[anchor + 1]));
+    index.pairs.set(key);
+    index.by_pair[key].push_back(id);
   }
   it->rules |= uint64_t{1} << rule;
 }
@@ -683,21 +683,33 @@ void scan_literals(std::string_view text, const LiteralIndex& index, std::size_t
       if (same) note(at, e.rules);
     }
   };
+  // Bytes that need a second look: "=" (a one-byte literal) and the lead
+  // bytes of the two folding characters.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    t['='] = t[0xE2] = t[0xC5] = true;
+    return t;
+  }();
+  static constexpr auto kLower = [] {
+    std::array<uint16_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = lower_ascii(static_cast<unsigned char>(c));
+    return t;
+  }();
   const std::size_t end = std::min(n, hi + index.max_length);
   for (std::size_t i = lo; i < end; ++i) {
     unsigned char b0 = s[i];
-    if (b0 >= 0x80) {
-      if ((b0 == 0xE2 && i + 2 < n && s[i + 1] == 0x84 && s[i + 2] == 0xAA) ||
-          (b0 == 0xC5 && i + 1 < n && s[i + 1] == 0xBF))
+    if (kSpecial[b0]) [[unlikely]] {
+      if (b0 == '=') {
+        note(i, index.equals_rules);
+      } else if ((b0 == 0xE2 && i + 2 < n && s[i + 1] == 0x84 && s[i + 2] == 0xAA) ||
+                 (b0 == 0xC5 && i + 1 < n && s[i + 1] == 0xBF)) {
         out.has_folding_char = true;
-      continue;
+      }
     }
-    if (b0 == '=') note(i, index.equals_rules);
     unsigned char b1 = i + 1 < n ? s[i + 1] : 0;
-    unsigned exact_key = b0 << 8 | b1;
-    unsigned folded_key = lower_ascii(b0) << 8 | lower_ascii(b1);
-    if (index.folded_pairs.test(folded_key)) check(index.folded[folded_key], i);
-    if (index.exact_pairs.test(exact_key)) check(index.exact[exact_key], i);
+    unsigned key = kLower[b0] << 8 | kLower[b1];
+    if (index.pairs.test(key)) [[unlikely]]
+      check(index.by_pair[key], i);
   }
 }
 
