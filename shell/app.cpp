@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -245,8 +246,14 @@ std::optional<json::Value> window_command(App::Impl* impl, std::string_view comm
     return list;
   }
   if (command == "monitor_from_point") {
-    int x = args.value("x", 0), y = args.value("y", 0);
-    return monitor_json(gdk_display_get_monitor_at_point(display, x / scale, y / scale));
+    // Physical pixels from the page; anything but a number reads as 0.
+    auto coordinate = [&](const char* key) {
+      auto it = args.find(key);
+      const double v = it != args.end() && it->is_number() ? it->get<double>() : 0.0;
+      return static_cast<int>(std::clamp(v, -1e9, 1e9)) / scale;
+    };
+    return monitor_json(
+        gdk_display_get_monitor_at_point(display, coordinate("x"), coordinate("y")));
   }
   if (command == "cursor_position") {
     GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -341,12 +348,19 @@ void handle_page_message(App& app, App::Impl* impl, const std::string& text, Rep
       reply.reject(fmt::format("{}.{} not allowed on window \"main\"", pc->plugin, pc->command));
       return;
     }
-    if (auto answer = core_command(app, impl, pc->plugin, pc->command, message->args)) {
-      reply.resolve(*answer);
+    // An argument of an unexpected kind must fail the call, not end the
+    // process from inside the GTK callback.
+    try {
+      if (auto answer = core_command(app, impl, pc->plugin, pc->command, message->args)) {
+        reply.resolve(*answer);
+        return;
+      }
+      for (const auto& p : plugins) {
+        if (p->name() == pc->plugin && p->handle(app, pc->command, message->args, reply)) return;
+      }
+    } catch (const std::exception& e) {
+      reply.reject(fmt::format("{}.{}: {}", pc->plugin, pc->command, e.what()));
       return;
-    }
-    for (const auto& p : plugins) {
-      if (p->name() == pc->plugin && p->handle(app, pc->command, message->args, reply)) return;
     }
     reply.reject(fmt::format("{}.{} is not available on this desktop", pc->plugin, pc->command));
     return;

@@ -252,6 +252,9 @@ def main():
               driver.invoke("plugin:window|close"), {"err": 'window.close not allowed on window "main"'})
         check("opener scope", driver.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
               {"err": "Not allowed to open url file:///etc/passwd"})
+        odd = driver.invoke("plugin:window|monitor_from_point", {"x": "left", "y": None})
+        check("a plug-in argument of the wrong kind answers the call", "ok" in odd, True)
+        check("the process still answers after it", driver.invoke("get_app_version"), {"ok": '"2.5.42"'})
 
         # The settings commands run against the journal opened at start-up.
         check("consent starts off", driver.invoke("get_telemetry_consent"), {"ok": "false"})
