@@ -177,6 +177,19 @@ def main():
               'Failed to setup app: ZARN_UPDATE_CACHE_MAX_ENTRIES must be a whole number from '
               '10000 to 2000000 (got "abc")' in bad.stderr.splitlines(), True)
 
+        # A data root that cannot be created ends the process with its own message.
+        blocked_home = os.path.join(work, "home-blocked")
+        os.makedirs(os.path.join(blocked_home, ".local/share/com.jorvanek.zarn"))
+        with open(os.path.join(blocked_home, ".local/share/com.jorvanek.zarn/subscription-cloud"), "w") as f:
+            f.write("a file where the data root belongs")
+        blocked_env = dict(env, HOME=blocked_home, XDG_RUNTIME_DIR=os.path.join(work, "run-blocked"))
+        os.makedirs(blocked_env["XDG_RUNTIME_DIR"], mode=0o700)
+        blocked = subprocess.run([opts.zarn], env=blocked_env, capture_output=True, text=True, timeout=60)
+        check("data root blocked: exit status", blocked.returncode != 0, True)
+        check("data root blocked: message",
+              any(line.startswith("Failed to create app data directory")
+                  for line in blocked.stderr.splitlines()), True)
+
         # A damaged journal is moved aside and a fresh one created.
         damaged_home = os.path.join(work, "home-damaged")
         damaged_root = os.path.join(damaged_home, ".local/share/com.jorvanek.zarn/subscription-cloud")
