@@ -241,6 +241,17 @@ def main():
                              for d in (csp or "").split("; "))
         check("CSP is the configured policy", stripped, CSP)
 
+        icon = driver.async_script(
+            "const done = arguments[0];"
+            "fetch('/zarn%2Dicon.png').then(r => done(r.status + ' ' + r.headers.get('content-type')),"
+            " e => done('fetch failed: ' + e));")
+        check("a percent escape in the path is decoded", icon, "200 image/png")
+        fallback = driver.async_script(
+            "const done = arguments[0];"
+            "fetch('/settings').then(r => r.text().then(t => done([r.status, t.includes('<main id=\"root\">'),"
+            " !!r.headers.get('content-security-policy')])), e => done('fetch failed: ' + e));")
+        check("a path without an asset serves the page with its policy", fallback, [200, True, True])
+
         driver.script("const s = document.createElement('script');"
                       "s.textContent = 'window.__cspProbe = 1;';"
                       "document.head.appendChild(s); return true;")
