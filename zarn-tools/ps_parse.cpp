@@ -48,15 +48,16 @@ struct Token {
 };
 
 constexpr std::array<std::string_view, 13> kEnvNames = {
-    "tmp",         "temp",        "appdata", "localappdata", "userprofile",
-    "programdata", "systemdrive", "windir",  "systemroot",   "computername",
-    "username",    "homedrive",   "homepath"};
-// As a path only the first ten: a computer or user name is no folder.
+    "tmp",          "temp",        "appdata", "localappdata", "userprofile",
+    "programdata",  "systemdrive", "windir",  "systemroot",   "homedrive",
+    "computername", "username",    "homepath"};
+// As a path only the first ten: a computer or user name is no folder, and
+// the home path lacks its drive.
 constexpr std::size_t kPathEnvNames = 10;
 
 constexpr std::array<std::string_view, 6> kReservedPrefixes = {"ps",     "log",    "error",
                                                                "output", "format", "maximum"};
-constexpr std::array<std::string_view, 34> kReservedNames = {"args",
+constexpr std::array<std::string_view, 33> kReservedNames = {"args",
                                                              "consolefilename",
                                                              "env",
                                                              "event",
