@@ -122,7 +122,8 @@ std::expected<std::string, std::string> read_prefix(const std::string& path, std
   return out;
 }
 
-tools::ToolResult read_resolved(const std::string& path) {
+// `given` is the path as the call passed it, which an error result names.
+tools::ToolResult read_resolved(const std::string& path, const std::string& given) {
   std::uint64_t size = 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
@@ -130,7 +131,7 @@ tools::ToolResult read_resolved(const std::string& path) {
   const std::uint32_t limit = cap();
   auto bytes = read_prefix(path, static_cast<std::size_t>(limit) + 1);
   if (!bytes) {
-    return {"Could not read the file: " + bytes.error(), {}, error_data(bytes.error(), path)};
+    return {"Could not read the file: " + bytes.error(), {}, error_data(bytes.error(), given)};
   }
   bool cut_bytes = bytes->size() > limit;
   if (cut_bytes) bytes->resize(limit);
@@ -217,9 +218,9 @@ tools::ToolResult execute(const json::Value& input, bool windows) {
       return {"Not read: this file needs the user's approval first.",
               {},
               error_data("needs_approval", given)};
-    return read_resolved(approval->path);
+    return read_resolved(approval->path, given);
   }
-  return read_resolved(std::get<rp::Free>(cls).path);
+  return read_resolved(std::get<rp::Free>(cls).path, given);
 }
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {

@@ -127,9 +127,20 @@ TEST_F(ReadFileTool, RefusesWithThePolicyTexts) {
   if (::geteuid() != 0) {
     const std::string locked = write(logs() / "locked.log", "x");
     fs::permissions(locked, fs::perms::none);
-    auto denied = read(locked);
+    auto denied = read("~/Library/Logs/locked.log");
     EXPECT_EQ(denied.output, "Could not read the file: Permission denied (os error 13)");
-    EXPECT_EQ(denied.data["error"], "Permission denied (os error 13)");
+    EXPECT_EQ(denied.data, (json::Value{{"error", "Permission denied (os error 13)"},
+                                        {"path", "~/Library/Logs/locked.log"}}));
+  }
+  // A read error names the path as the call gave it, not the resolved one
+  // (/proc/self is a link to the process's own folder).
+  json::Value mem{{"path", "/proc/self/mem"}};
+  if (auto plan = prepare_approval(mem, false)) {
+    mem["__approved_read"] = plan->input_additions["__approved_read"];
+    auto failed = execute(mem, false);
+    EXPECT_EQ(failed.output, "Could not read the file: Input/output error (os error 5)");
+    EXPECT_EQ(failed.data, (json::Value{{"error", "Input/output error (os error 5)"},
+                                        {"path", "/proc/self/mem"}}));
   }
 }
 
