@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstdlib>
 
+#include "zarn-tools/text.hpp"
 #include "zarn-tools/text_norm.hpp"
 
 namespace zarn::tools::safety {
@@ -50,7 +52,22 @@ bool deleting(std::string_view word) {
   return w == "rm" || w == "srm" || w == "unlink";
 }
 
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !text::is_valid_utf8(value)) return {};
+  return value;
+}
+
 }  // namespace
+
+std::string home_dir() {
+  if (auto home = env_text("HOME"); !home.empty()) return home;
+  if (auto profile = env_text("USERPROFILE"); !profile.empty()) return profile;
+  auto drive = env_text("HOMEDRIVE");
+  auto path = env_text("HOMEPATH");
+  if (!drive.empty() && !path.empty()) return drive + path;
+  return {};
+}
 
 std::vector<std::string> split_commands(std::string_view command) {
   std::vector<std::string> pieces{""};

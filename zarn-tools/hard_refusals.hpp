@@ -16,6 +16,9 @@ namespace zarn::tools::safety {
 // file-system lookups, no link following.
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home);
 
+// The user's home folder: HOME, else USERPROFILE, else HOMEDRIVE followed by
+// HOMEPATH; empty when none is set. A value that is not valid UTF-8 counts as unset.
+std::string home_dir();
 // Simple commands cut at ";", line feeds, "&&", "||" and "|" (quotes ignored).
 std::vector<std::string> split_commands(std::string_view command);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn-tools/testing/temp_home.hpp"
+
 namespace zarn::tools::safety {
 namespace {
 
@@ -73,6 +75,26 @@ TEST(HardDenied, LetsOrdinaryWorkThrough) {
   // Without a home folder, the home forms still count as the home folder.
   EXPECT_TRUE(hard_denied("rm -rf ~", "").has_value());
   EXPECT_TRUE(hard_denied("rm -rf /library/keychains/x", "").has_value());
+}
+
+TEST(HomeDir, FallsBackThroughTheWindowsVariables) {
+  using testing::EnvGuard;
+  struct Case {
+    const char *home, *profile, *drive, *path;
+    std::string_view expected;
+  };
+  for (const Case& c : {
+           Case{"/Users/bob", "C:\\Users\\bob", nullptr, nullptr, "/Users/bob"},
+           Case{"", "C:\\Users\\bob", "D:", "\\h", "C:\\Users\\bob"},
+           Case{nullptr, nullptr, "D:", "\\Users\\bob", "D:\\Users\\bob"},
+           Case{nullptr, "", "D:", "", ""},
+           Case{"\xff/bad", nullptr, nullptr, nullptr, ""},
+           Case{nullptr, nullptr, nullptr, nullptr, ""},
+       }) {
+    EnvGuard home("HOME", c.home), profile("USERPROFILE", c.profile), drive("HOMEDRIVE", c.drive),
+        path("HOMEPATH", c.path);
+    EXPECT_EQ(home_dir(), c.expected) << (c.home ? c.home : "(unset)");
+  }
 }
 
 TEST(HardRefusalParts, CutAndReadWords) {
