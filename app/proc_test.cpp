@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn-tools/testing/fixtures.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,46 +19,11 @@
 namespace zarn::proc {
 namespace {
 
+using ::zarn::fixtures::EnvGuard;
+using ::zarn::fixtures::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zarn-proc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-  // An executable script at `relative` under this folder.
-  fs::path script(const std::string& relative, const std::string& body) const {
-    fs::path p = path_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string path_of(const Program& p) {
   if (const auto* s = std::get_if<std::string>(&p)) return *s;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn-tools/testing/fixtures.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 
 namespace zarn::shell_exec {
 namespace {
+
+using ::zarn::fixtures::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,22 +34,6 @@ ProcessSpec sh(std::string script) {
   spec.args = {"-c", std::move(script)};
   return spec;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zarn-exec-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Alive means present and not a zombie: an orphan may wait for a reaper.
 bool alive(pid_t pid) {

@@ -1,18 +1,23 @@
 #include "app/startup.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "zarn-tools/testing/fixtures.hpp"
 
 #include <fstream>
 
 namespace zarn::startup {
 namespace {
 
+using ::zarn::fixtures::EnvGuard;
+using ::zarn::fixtures::TempDir;
+
 namespace fs = std::filesystem;
 
 TEST(RemoveLegacyAuthFiles, DeletesOnlyTheOldFiles) {
-  char pattern[] = "/tmp/zarn-legacy-XXXXXX";
-  fs::path dir = ::mkdtemp(pattern);
+  TempDir temp;
+  const fs::path& dir = temp.path();
   for (const char* name :
        {"proxy.json", "session.txt", "fleet_policy.json", "session-cloud.json"}) {
     std::ofstream(dir / name) << "x";
@@ -30,30 +35,7 @@ TEST(RemoveLegacyAuthFiles, DeletesOnlyTheOldFiles) {
   EXPECT_FALSE(fs::exists(dir / "fleet_policy.json"));
   EXPECT_TRUE(fs::exists(dir / "session-cloud.json"));
   EXPECT_TRUE(fs::exists(dir / "dashboard.json" / "inner"));
-  fs::remove_all(dir);
 }
-
-// Sets environment variables for one test and restores them after.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value, 1);
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(ValidateSettings, StopsAtTheFirstInvalidComponentInOrder) {
   {

@@ -9,9 +9,13 @@
 #include <fmt/format.h>
 
 #include "zarn-tools/regex.hpp"
+#include "zarn-tools/text.hpp"
 
 namespace zarn::tool_schema {
 namespace {
+
+using tools::text::char_count;
+using tools::text::first_chars;
 
 using tools::regex::Regex;
 
@@ -42,25 +46,6 @@ std::shared_ptr<const Regex> regex_for(const std::string& pattern) {
   }
   cache.emplace(pattern, compiled);
   return compiled;
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xc0) != 0x80) ++n;
-  return n;
-}
-
-// The first `chars` characters of valid UTF-8.
-std::string_view first_chars(std::string_view s, std::size_t chars) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) {
-      if (seen == chars) return s.substr(0, i);
-      ++seen;
-    }
-  }
-  return s;
 }
 
 // Shortest plain decimal that reads back as the same double: 1, 0.5, never 1e3.

@@ -1,10 +1,12 @@
 #include "shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include "zarn-tools/testing/fixtures.hpp"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -13,20 +15,9 @@
 namespace zarn::shell {
 namespace {
 
+using ::zarn::fixtures::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zarn-si-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Received {
   std::mutex m;

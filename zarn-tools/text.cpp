@@ -47,6 +47,24 @@ std::string_view truncate_at_char_boundary(std::string_view text, std::size_t ma
   return text.substr(0, 0);
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xc0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t chars) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+      if (seen == chars) return text.substr(0, i);
+      ++seen;
+    }
+  }
+  return text;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, bad = 0;
   while (i < bytes.size()) {

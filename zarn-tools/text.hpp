@@ -15,6 +15,12 @@ std::string_view truncate_at_char_boundary(std::string_view text, std::size_t ma
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Characters of valid UTF-8 (bytes that start one).
+std::size_t char_count(std::string_view text);
+
+// The first `chars` characters of valid UTF-8; all of it when shorter.
+std::string_view first_chars(std::string_view text, std::size_t chars);
+
 // Valid UTF-8 with one U+FFFD for each maximal invalid subpart, the
 // substitution Unicode recommends (and WHATWG's decoder performs).
 std::string from_utf8_lossy(std::string_view bytes);

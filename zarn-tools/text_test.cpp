@@ -6,18 +6,36 @@ namespace zarn::tools::text {
 namespace {
 
 TEST(TruncateAtCharBoundary, NeverSplitsACharacter) {
-  const std::string s = "a\xC3\xA9" "bcd";  // "aébcd": five characters, six bytes
+  const std::string s =
+      "a\xC3\xA9"
+      "bcd";  // "aébcd": five characters, six bytes
   struct Case {
     std::size_t max;
     std::string_view want;
-  } cases[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, "a\xC3\xA9"}, {4, "a\xC3\xA9" "b"},
-               {6, s}, {100, s}};
+  } cases[] = {{0, ""},
+               {1, "a"},
+               {2, "a"},
+               {3, "a\xC3\xA9"},
+               {4,
+                "a\xC3\xA9"
+                "b"},
+               {6, s},
+               {100, s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.max);
     EXPECT_EQ(truncate_at_char_boundary(s, c.max), c.want);
   }
   // Only continuation bytes: nothing can be kept.
   EXPECT_EQ(truncate_at_char_boundary("\x80\x80\x80", 2), "");
+}
+
+TEST(CharCount, CountsCharactersAndCutsWhole) {
+  const std::string s = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z";  // a é 中 😀 z
+  EXPECT_EQ(char_count(s), 5u);
+  EXPECT_EQ(first_chars(s, 0), "");
+  EXPECT_EQ(first_chars(s, 2), "a\xC3\xA9");
+  EXPECT_EQ(first_chars(s, 4), "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_chars(s, 9), s);
 }
 
 TEST(FromUtf8Lossy, OneReplacementPerMaximalInvalidSubpart) {

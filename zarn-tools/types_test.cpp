@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn-tools/testing/fixtures.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -12,29 +14,9 @@
 namespace zarn::tools {
 namespace {
 
+using ::zarn::fixtures::TempDir;
+
 namespace fs = std::filesystem;
-
-// A temporary folder removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zarn-types-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, std::string_view content) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
 
 TEST(Recovery, NoneCarriesReasonAndCode) {
   EXPECT_EQ(

@@ -7,9 +7,12 @@
 
 #include "zarn-tools/base/set_once.hpp"
 #include "zarn-tools/regex.hpp"
+#include "zarn-tools/text.hpp"
 
 namespace zarn::agent::protocol_text {
 namespace {
+
+using tools::text::first_chars;
 
 constexpr std::array<std::string_view, 5> kNames = {"tool_use_error", "function_calls",
                                                     "function_results", "invoke", "parameter"};
@@ -43,17 +46,6 @@ const Patterns& patterns() {
 }
 
 SetOnce<std::uint32_t> g_retries;
-
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, seen = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) break;
-      ++seen;
-    }
-  }
-  return s.substr(0, i);
-}
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include "app/commands/settings.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "zarn-tools/testing/fixtures.hpp"
 
 #include <fstream>
 
@@ -141,8 +143,8 @@ TEST(AboutCommands, VersionAndEnvironment) {
 }
 
 TEST(LicenseNotices, ReadsTextsAndTreatsBlankOrBrokenFilesAsMissing) {
-  char pattern[] = "/tmp/zarn-lic-XXXXXX";
-  fs::path dir = ::mkdtemp(pattern);
+  fixtures::TempDir temp;
+  const fs::path& dir = temp.path();
   EXPECT_EQ(json::dump(load_license_notices(dir / "licenses")),
             R"({"notice":null,"thirdParty":null})");
   fs::create_directory(dir / "licenses");
@@ -157,7 +159,6 @@ TEST(LicenseNotices, ReadsTextsAndTreatsBlankOrBrokenFilesAsMissing) {
   EXPECT_FALSE(read_license_text(dir / "licenses" / "NOTICE").has_value());
   write("NOTICE", "");
   EXPECT_FALSE(read_license_text(dir / "licenses" / "NOTICE").has_value());
-  fs::remove_all(dir);
 }
 
 }  // namespace

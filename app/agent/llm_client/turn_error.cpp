@@ -14,6 +14,9 @@
 namespace zarn::agent::llm_client {
 namespace {
 
+using tools::text::char_count;
+using tools::text::first_chars;
+
 constexpr std::string_view kPlainCode = "^[a-z][a-z0-9_]*$";
 constexpr std::string_view kBareCode = "^[a-z][a-z0-9_]*(:[A-Za-z0-9_.:-]*)?$";
 
@@ -50,25 +53,6 @@ std::string lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-// The first `n` characters of valid UTF-8.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, seen = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) break;
-      ++seen;
-    }
-  }
-  return s.substr(0, i);
 }
 
 std::optional<std::string> tls_reason(const http::TransportError& e) {

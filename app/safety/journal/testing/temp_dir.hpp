@@ -9,28 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "app/safety/journal/schema.hpp"
+#include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::safety::journal::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zarn-journal-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::zarn::fixtures::TempDir;
 
 // A new in-memory journal at version 14; fails the test when it cannot open.
 inline Db memory_journal() {
