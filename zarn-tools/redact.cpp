@@ -126,11 +126,11 @@ const Regex& option_start() {
 bool path_like(std::string_view v, std::string_view next) {
   if (v.starts_with("/") || v.starts_with("~") || v.starts_with("./") || v.starts_with(".."))
     return true;
-  if (v.size() >= 2 && v[1] == ':') {
-    char third = v.size() >= 3 ? v[2] : (next.empty() ? '\0' : next[0]);
-    return third == '/' || third == '\\';
-  }
-  return false;
+  // The colon is the second character, not byte: the first may be non-ASCII.
+  std::size_t colon = v.empty() ? 0 : text_norm::next_char(v, 0).len;
+  if (colon == 0 || colon >= v.size() || v[colon] != ':') return false;
+  char third = colon + 1 < v.size() ? v[colon + 1] : (next.empty() ? '\0' : next[0]);
+  return third == '/' || third == '\\';
 }
 
 std::string joined(std::initializer_list<std::string_view> parts) {

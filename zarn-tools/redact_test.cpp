@@ -32,6 +32,7 @@ constexpr MaskCase kMaskCases[] = {
      "db password: [REDACTED] user=ann"},
     {"pwd_paths_stay", "PWD=/Users/ann/src OLDPWD=~/x", ""},
     {"pwd_drive_path_stays", "cmd pwd=C:\\Users\\x", ""},
+    {"pwd_colon_after_non_ascii_letter_stays", "pwd=\u00e9:/x", ""},
     {"password_path_value_masked", "password=/Users/ann/src", "password=[REDACTED]"},
     {"password_setting_about_passwords", "password_min_length: 12", ""},
     {"password_safe_word", "password: prompt", ""},
