@@ -81,6 +81,15 @@ std::string lossy(const fs::path& p) {
   return text;
 }
 
+// A path's folder and final name as a person reads them: trailing slashes
+// and a final "." do not hide the name ("x/new/" names "new"); a final ".."
+// or a bare root names nothing.
+std::optional<std::pair<fs::path, fs::path>> parent_and_name(fs::path p) {
+  while ((!p.has_filename() || p.filename() == ".") && p.has_relative_path()) p = p.parent_path();
+  if (!p.has_filename() || p.filename() == ".." || !p.has_parent_path()) return std::nullopt;
+  return std::pair{p.parent_path(), p.filename()};
+}
+
 // The path with links resolved as far as it exists; a missing tail is
 // appended to the resolved ancestor.
 std::string resolve_tolerant(const std::string& start) {
@@ -91,10 +100,10 @@ std::string resolve_tolerant(const std::string& start) {
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) *c /= *it;
       return text::from_utf8_lossy(c->string());
     }
-    if (!current.has_filename() || !current.has_parent_path() || current.parent_path() == current)
-      return start;
-    missing.push_back(current.filename());
-    current = current.parent_path();
+    auto split = parent_and_name(current);
+    if (!split) return start;
+    missing.push_back(split->second);
+    current = split->first;
   }
 }
 

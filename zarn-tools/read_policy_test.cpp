@@ -93,6 +93,7 @@ class HomeFixture : public ::testing::Test {
     std::ofstream(h / "Desktop" / "notes.txt") << "twelve bytes";
     fs::create_symlink(h / ".ssh" / "id_rsa", h / "Library" / "Logs" / "innocent.log");
     fs::create_symlink(h / "Desktop" / "notes.txt", h / "Library" / "Logs" / "notes.log");
+    fs::create_directory_symlink(h / "Desktop", h / "Library" / "Logs" / "desk");
   }
   std::string at(const std::string& rel) const { return (home_.path() / rel).string(); }
 
@@ -122,6 +123,11 @@ TEST_F(HomeFixture, ClassifiesRequests) {
   EXPECT_EQ(classify_file_read("~/Library/Logs/missing.log", false, env),
             FileReadClass(Denied{ReadDenial::NotFound}));
   EXPECT_FALSE(content_read_denied("~/Library/Logs/later.log", false, env));
+  // A missing tail behind a link is judged where the link leads, trailing
+  // slash or not.
+  EXPECT_EQ(content_read_denied("~/Library/Logs/desk/new.log", false, env), kContentDenial);
+  EXPECT_EQ(content_read_denied("~/Library/Logs/desk/new/", false, env), kContentDenial);
+  EXPECT_FALSE(content_read_denied("~/Library/Logs/new/", false, env));
 }
 
 TEST(ReadPolicy, ClassifyRefusals) {

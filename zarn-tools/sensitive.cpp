@@ -216,6 +216,33 @@ std::vector<char32_t> decode(std::string_view text) {
   return out;
 }
 
+// Where the search for a class's closing "]" that starts at each position
+// ends (SIZE_MAX when it runs off the end), and whether it steps over a
+// named class ("[:alpha:]") on the way. Worked out once from the right, so
+// that a pattern of many unclosed "[" does not rescan its rest for each.
+struct ClassScan {
+  std::size_t close;
+  bool named;
+};
+std::vector<ClassScan> class_scans(const std::vector<char32_t>& cs) {
+  const std::size_t n = cs.size();
+  std::vector<ClassScan> scan(n + 1, {SIZE_MAX, false});
+  // The next ":]" at or after each position.
+  std::vector<std::size_t> named_end(n + 1, SIZE_MAX);
+  for (std::size_t m = n; m-- > 0;)
+    named_end[m] = m + 1 < n && cs[m] == ':' && cs[m + 1] == ']' ? m : named_end[m + 1];
+  for (std::size_t k = n; k-- > 0;) {
+    if (cs[k] == '[' && k + 1 < n && cs[k + 1] == ':' && named_end[k + 2] != SIZE_MAX) {
+      scan[k] = {scan[named_end[k + 2] + 2].close, true};
+    } else if (cs[k] == ']') {
+      scan[k] = {k, false};
+    } else {
+      scan[k] = scan[k + 1];
+    }
+  }
+  return scan;
+}
+
 bool has_glob_char(std::string_view text) {
   return text.find_first_of("*?[") != std::string_view::npos;
 }
@@ -259,6 +286,16 @@ bool glob_match_tokens(const std::vector<GlobTok>& toks, const std::vector<char3
   }
   while (t < toks.size() && toks[t].kind == GlobTok::Kind::AnyRun) ++t;
   return t == toks.size();
+}
+
+// A path's folder and final name as a person reads them: trailing slashes
+// and a final "." do not hide the name ("x/new/" names "new"); a final ".."
+// or a bare root names nothing.
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> parent_and_name(
+    std::filesystem::path p) {
+  while ((!p.has_filename() || p.filename() == ".") && p.has_relative_path()) p = p.parent_path();
+  if (!p.has_filename() || p.filename() == ".." || !p.has_parent_path()) return std::nullopt;
+  return std::pair{p.parent_path(), p.filename()};
 }
 
 std::string lossy(const std::filesystem::path& path) {
@@ -336,6 +373,7 @@ std::vector<GlobTok> glob_tokens(std::string_view pattern) {
   std::vector<char32_t> cs = decode(pattern);
   std::vector<GlobTok> toks;
   const std::size_t n = cs.size();
+  auto scan = class_scans(cs);
   for (std::size_t i = 0; i < n;) {
     char32_t c = cs[i];
     if (c == '*') {
@@ -362,26 +400,8 @@ std::vector<GlobTok> glob_tokens(std::string_view pattern) {
     const std::size_t members = j;
     std::size_t k = j;
     if (k < n && cs[k] == ']') ++k;
-    bool named = false;
-    std::size_t close = SIZE_MAX;
-    while (k < n) {
-      if (cs[k] == '[' && k + 1 < n && cs[k + 1] == ':') {
-        std::size_t m = k + 2;
-        while (m + 1 < n && !(cs[m] == ':' && cs[m + 1] == ']')) ++m;
-        if (m + 1 < n) {
-          named = true;
-          k = m + 2;
-          continue;
-        }
-        ++k;
-        continue;
-      }
-      if (cs[k] == ']') {
-        close = k;
-        break;
-      }
-      ++k;
-    }
+    const std::size_t close = scan[k].close;
+    const bool named = scan[k].named;
     if (close == SIZE_MAX) {
       toks.push_back({GlobTok::Kind::Literal, '['});
       ++i;
@@ -472,9 +492,9 @@ std::vector<std::string> path_forms(std::string_view path) {
     forms.push_back(lossy(canonical));
     return forms;
   }
-  if (p.has_parent_path() && p.has_filename()) {
-    auto parent = std::filesystem::canonical(p.parent_path(), ec);
-    if (!ec) forms.push_back(lossy(parent / p.filename()));
+  if (auto split = parent_and_name(p)) {
+    auto parent = std::filesystem::canonical(split->first, ec);
+    if (!ec) forms.push_back(lossy(parent / split->second));
   }
   return forms;
 }

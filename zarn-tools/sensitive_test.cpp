@@ -40,6 +40,7 @@ TEST(Glob, TokensAndMatching) {
       {"[]]", "]", true},         {"[[:alpha:]]", "é", true}, {"[[:alpha:]", "[", false},
       {"[abc", "[abc", true},     {"[]", "[]", true},         {"é?", "éü", true},
       {"*.ssh", ".ssh", true},    {"[z-a]", "m", false},      {"k*", "keychains", true},
+      {"[[:x]a]", "xa]", true},   {"[[:a:][:b]", "z", true},  {"[[:[:[:", "[[:[:[:", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(glob_match(c.glob, c.text), c.want) << c.glob << " " << c.text;
@@ -181,6 +182,11 @@ TEST(FileSystem, PathFormsAndTreeWalk) {
   auto fresh = path_forms((home.path() / "notes" / "new.txt").string());
   ASSERT_EQ(fresh.size(), 2u);
   EXPECT_EQ(fs::path(fresh[1]).filename(), "new.txt");
+  // A trailing slash still names the folder to be made inside the link.
+  auto folder = path_forms((home.path() / "notes" / "link" / "newdir").string() + "/");
+  ASSERT_EQ(folder.size(), 2u);
+  EXPECT_EQ(is_sensitive_path(folder[1]).value_or("<none>"), "SSH keys");
+  EXPECT_EQ(path_forms((home.path() / "notes" / "gone" / "..").string()).size(), 1u);
   EXPECT_EQ(path_forms("/no/such/dir/x").size(), 1u);
 
   auto hit = tree_sensitive(home.path().string());
@@ -200,7 +206,9 @@ TEST(FileSystem, TreeWalkGivesUpAfterBudget) {
   // Whatever order the folder is listed in, the key lies beyond the budget
   // when "a" comes first; when "b" comes first the key is found.
   auto hit = tree_sensitive(root.path().string());
-  if (hit) EXPECT_EQ(hit->holds, "an SSH private key");
+  if (hit) {
+    EXPECT_EQ(hit->holds, "an SSH private key");
+  }
   EXPECT_FALSE(tree_sensitive((root.path() / "a").string()).has_value());
 }
 
