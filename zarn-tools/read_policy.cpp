@@ -223,8 +223,13 @@ std::optional<std::vector<std::string>> mac_components(std::string_view path,
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
-  while (comps.size() >= 3 && comps[0] == "system" && comps[1] == "volumes" && comps[2] == "data")
-    comps.erase(comps.begin(), comps.begin() + 3);
+  // Counted first and removed at once: a path that repeats the prefix
+  // would otherwise shift the list once per repetition.
+  std::size_t drop = 0;
+  while (comps.size() - drop >= 3 && comps[drop] == "system" && comps[drop + 1] == "volumes" &&
+         comps[drop + 2] == "data")
+    drop += 3;
+  comps.erase(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(drop));
   if (!comps.empty() && (comps[0] == "var" || comps[0] == "etc" || comps[0] == "tmp"))
     comps.insert(comps.begin(), "private");
   return comps;

@@ -23,6 +23,8 @@ TEST(ReadPolicy, MacComponents) {
   EXPECT_EQ(mac_components("/VAR/LOG/install.log", ""), mac_components("/var/log/install.log", ""));
   EXPECT_EQ(mac_components("/System/Volumes/Data/private/var/log/install.log", ""),
             mac_components("/var/log/install.log", ""));
+  EXPECT_EQ(mac_components("/System/Volumes/Data/System/Volumes/Data/var/log", ""),
+            (List{"private", "var", "log"}));
   EXPECT_EQ(mac_components("/var/log/../../Users/me/notes.txt", ""),
             (List{"users", "me", "notes.txt"}));
   EXPECT_EQ(mac_components("~/Library/Logs/x.ips", "/Users/me//"),

@@ -364,8 +364,13 @@ std::vector<std::string> components(std::string_view path) {
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
-  while (out.size() > 2 && out[0] == "system" && out[1] == "volumes" && out[2] == "data")
-    out.erase(out.begin(), out.begin() + 3);
+  // Counted first and removed at once: a path that repeats the prefix
+  // would otherwise shift the list once per repetition.
+  std::size_t drop = 0;
+  while (out.size() - drop >= 3 && out[drop] == "system" && out[drop + 1] == "volumes" &&
+         out[drop + 2] == "data")
+    drop += 3;
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(drop));
   return out;
 }
 

@@ -24,6 +24,7 @@ TEST(Components, NormalisesPaths) {
             (List{"~", "library", "application support", "x"}));
   EXPECT_EQ(components("/System/Volumes/Data/Users/a"), (List{"users", "a"}));
   EXPECT_TRUE(components("/System/Volumes/Data").empty());
+  EXPECT_EQ(components("/System/Volumes/Data/system/volumes/data/System/x"), (List{"system", "x"}));
   EXPECT_TRUE(components("/../..").empty());
   EXPECT_EQ(components("/ÄB/x"), (List{"äb", "x"}));
 }
