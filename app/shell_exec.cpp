@@ -142,16 +142,8 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
 
   // The child leads a group of its own, so one kill reaches everything it
   // starts; signal state the application changed does not leak into it.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | reset_child_signals(&attr));
 
   std::vector<std::string> env_strings = build_environment(spec);
   std::vector<char*> envp;
@@ -555,6 +547,17 @@ std::uint64_t group_resident_bytes(pid_t group) {
   }
   ::closedir(proc);
   return pages * static_cast<std::uint64_t>(page);
+}
+
+short reset_child_signals(posix_spawnattr_t* attr) {
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigmask(attr, &empty);
+  posix_spawnattr_setsigdefault(attr, &defaults);
+  return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 }
 
 }  // namespace zarn::shell_exec

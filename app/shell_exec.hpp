@@ -2,6 +2,7 @@
 // group, time-out, output and memory caps, and the kill of every group at exit.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -125,5 +126,10 @@ Error os_error(int error_number);
 // Resident memory of all processes whose process group is `group`, in bytes;
 // 0 when nothing could be read.
 std::uint64_t group_resident_bytes(pid_t group);
+
+// Gives a child to be spawned an empty signal mask and default handling of
+// every signal, whatever the application changed for itself. Returns the
+// spawn flags that make those settings take effect.
+short reset_child_signals(posix_spawnattr_t* attr);
 
 }  // namespace zarn::shell_exec
