@@ -187,7 +187,7 @@ In this session the user wants to teach you something. They will give you a URL 
 
 const std::string_view kAuthoringGuide = R"ZP(# Zarn Playbook Authoring Guide
 
-A playbook is a Markdown document that Zarn follows as a protocol: the assistant runs the commands itself and pauses for the user where a human is needed. This guide is the specification for writing playbooks, most often by converting a tutorial written for people into one the assistant can follow.
+A playbook is a Markdown document that Zarn follows as a protocol: the assistant runs the commands itself and pauses for the user where a human is needed. This guide sets the rules for writing playbooks, most often by converting a tutorial written for people into one the assistant can follow.
 
 ## Core Concept
 A tutorial tells a person what to do. A playbook tells Zarn what to do and when to hand over to the person. Convert each part of a tutorial like this:

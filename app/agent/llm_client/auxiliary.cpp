@@ -27,18 +27,18 @@ bool is_blank(std::string_view s) { return env::trim_unicode_space(s).empty(); }
 
 std::string_view trim(std::string_view s) { return env::trim_unicode_space(s); }
 
-struct Spec {
+struct SummaryKind {
   std::uint32_t max_tokens;
   std::string_view empty_result;
   std::string_view transport_context;
 };
 
 ClientResult<std::string> summarize(const LlmClient& client, std::string instruction,
-                                    std::string_view user_text, const Spec& spec) {
+                                    std::string_view user_text, const SummaryKind& kind) {
   if (client.token.empty()) return std::unexpected(ClientError{LlmError::make("not_signed_in")});
   auto hold = detail::RequestHold::take(client.request_lock, nullptr);
   ApiRequest request{client.auxiliary_model,
-                     spec.max_tokens,
+                     kind.max_tokens,
                      request::system_text(instruction),
                      {Message{"user", std::string(user_text)}},
                      {},
@@ -49,7 +49,7 @@ ClientResult<std::string> summarize(const LlmClient& client, std::string instruc
   auto outcome = client.http->post(http_request, nullptr);
   if (auto* failure = std::get_if<http::TransportError>(&outcome))
     return std::unexpected(
-        ClientError{Error{std::string(spec.transport_context),
+        ClientError{Error{std::string(kind.transport_context),
                           std::make_shared<const Error>(Error{failure->display()})}});
   auto& reply = std::get<http::Reply>(outcome);
   if (reply.status >= 200 && reply.status <= 299) {
@@ -61,7 +61,7 @@ ClientResult<std::string> summarize(const LlmClient& client, std::string instruc
     for (const auto& block : response->content)
       if (const auto* text = std::get_if<ResponseText>(&block))
         return std::string(trim(text->text));
-    return std::string(spec.empty_result);
+    return std::string(kind.empty_result);
   }
   const std::string body = reply.body_error ? std::string() : reply.body;
   return std::unexpected(ClientError{Error{errors::request_error_detail(
