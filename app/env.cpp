@@ -56,15 +56,15 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 std::expected<std::uint32_t, std::string> read_setting(const Lookup& lookup,
-                                                       const SettingSpec& spec) {
-  auto raw = lookup(spec.name);
-  if (!raw) return spec.default_value;
+                                                       const SettingSpec& setting) {
+  auto raw = lookup(setting.name);
+  if (!raw) return setting.default_value;
   std::string_view value = trim_unicode_space(*raw);
-  if (value.empty()) return spec.default_value;
+  if (value.empty()) return setting.default_value;
 
   auto invalid = [&] {
     return std::unexpected(fmt::format("{} must be a whole number from {} to {} (got \"{}\")",
-                                       spec.name, spec.min, spec.max, value));
+                                       setting.name, setting.min, setting.max, value));
   };
   std::string_view digits = value;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -75,13 +75,13 @@ std::expected<std::uint32_t, std::string> read_setting(const Lookup& lookup,
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
     if (v > UINT32_MAX) return invalid();
   }
-  if (v < spec.min || v > spec.max) return invalid();
+  if (v < setting.min || v > setting.max) return invalid();
   return static_cast<std::uint32_t>(v);
 }
 
-std::uint32_t read_or_default(const SettingSpec& spec) {
-  auto v = read_setting(environment, spec);
-  return v ? *v : spec.default_value;
+std::uint32_t read_or_default(const SettingSpec& setting) {
+  auto v = read_setting(environment, setting);
+  return v ? *v : setting.default_value;
 }
 
 json::Ordered app_env() {

@@ -34,11 +34,11 @@ std::optional<std::string> no_environment(std::string_view name);
 // "{name} must be a whole number from {min} to {max} (got "{trimmed}")".
 // Calls the lookup once; no other effect.
 std::expected<std::uint32_t, std::string> read_setting(const Lookup& lookup,
-                                                       const SettingSpec& spec);
+                                                       const SettingSpec& setting);
 
 // For a getter asked before start-up validation: the setting read now from
 // the environment, its default when the text is invalid.
-std::uint32_t read_or_default(const SettingSpec& spec);
+std::uint32_t read_or_default(const SettingSpec& setting);
 
 // Unicode White_Space trimmed from both ends (the input must be UTF-8).
 std::string_view trim_unicode_space(std::string_view text);

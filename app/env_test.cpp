@@ -19,7 +19,7 @@ constexpr SettingSpec kWide{"ZARN_WIDE", 5, 0, 4294967295u};
 TEST(ReadSetting, AcceptsDefaultsAndBoundedWholeNumbers) {
   struct Case {
     std::optional<std::string> raw;
-    const SettingSpec& spec;
+    const SettingSpec& setting;
     std::uint32_t want;
   } cases[] = {
       {std::nullopt, kSpec, 50},
@@ -39,7 +39,7 @@ TEST(ReadSetting, AcceptsDefaultsAndBoundedWholeNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw.value_or("<unset>"));
-    auto got = read_setting(fixed(c.raw), c.spec);
+    auto got = read_setting(fixed(c.raw), c.setting);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, c.want);
   }

@@ -47,12 +47,12 @@ constexpr std::string_view kBasePath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
 // Only a few names pass from the application to its programs, and PATH is
 // fixed, so a program never depends on how the application was started.
-void set_base_env(shell_exec::ProcessSpec& spec) {
-  spec.clear_env();
+void set_base_env(shell_exec::ProcessSpec& process) {
+  process.clear_env();
   for (auto name : kBaseEnvNames) {
-    if (auto value = env::environment(name)) spec.set_env(std::string(name), *value);
+    if (auto value = env::environment(name)) process.set_env(std::string(name), *value);
   }
-  spec.set_env("PATH", std::string(kBasePath));
+  process.set_env("PATH", std::string(kBasePath));
 }
 
 std::filesystem::path under_root(const std::filesystem::path& root, const std::string& path) {
@@ -130,12 +130,12 @@ Result<ProcOutput> Cmd::run_under(const std::filesystem::path& root, std::stop_t
   // The run happens on the calling thread: it blocks for the run's length
   // either way, and a thread of its own would only add start-up cost.
   try {
-    shell_exec::ProcessSpec spec;
-    spec.program = under_root(root, std::get<std::string>(program_)).string();
-    spec.args = args_;
-    spec.working_dir = tools::shell_policy::plan_working_dir();
-    set_base_env(spec);
-    for (const auto& [name, value] : env_) spec.set_env(name, value);
+    shell_exec::ProcessSpec process;
+    process.program = under_root(root, std::get<std::string>(program_)).string();
+    process.args = args_;
+    process.working_dir = tools::shell_policy::plan_working_dir();
+    set_base_env(process);
+    for (const auto& [name, value] : env_) process.set_env(name, value);
 
     const shell_exec::ShellLimits limits = shell_exec::limits();
     const shell_exec::RunLimits run_limits{
@@ -143,7 +143,7 @@ Result<ProcOutput> Cmd::run_under(const std::filesystem::path& root, std::stop_t
         limits.memory_max_bytes};
     if (auto tracker = current_tracker()) tracker->fetch_add(1);
 
-    auto outcome = shell_exec::run(spec, run_limits, std::move(stop));
+    auto outcome = shell_exec::run(process, run_limits, std::move(stop));
     if (!outcome) return std::unexpected(outcome.error());
     return ProcOutput{std::move(outcome->stdout_bytes),
                       std::move(outcome->stderr_bytes),
@@ -161,12 +161,12 @@ Result<ProcOutput> SystemRunner::run(const Cmd& cmd) { return cmd.run_under(root
 Result<void> Cmd::launch_inner(bool new_session) const {
   if (const auto* refused = std::get_if<Refusal>(&program_))
     return std::unexpected(refusal_error(*refused));
-  shell_exec::ProcessSpec spec;
-  set_base_env(spec);
-  for (const auto& [name, value] : env_) spec.set_env(name, value);
+  shell_exec::ProcessSpec process;
+  set_base_env(process);
+  for (const auto& [name, value] : env_) process.set_env(name, value);
 
   std::vector<std::string> env_strings;
-  for (const auto& [name, value] : spec.env) env_strings.push_back(name + "=" + value);
+  for (const auto& [name, value] : process.env) env_strings.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

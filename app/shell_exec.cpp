@@ -78,9 +78,9 @@ class Fd {
   int fd_ = -1;
 };
 
-std::vector<std::string> build_environment(const ProcessSpec& spec) {
+std::vector<std::string> build_environment(const ProcessSpec& process) {
   std::vector<EnvPair> vars;
-  if (spec.inherit_env) {
+  if (process.inherit_env) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       std::string_view entry(*e);
       auto eq = entry.find('=');
@@ -88,7 +88,7 @@ std::vector<std::string> build_environment(const ProcessSpec& spec) {
       vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
   }
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : process.env) {
     auto it =
         std::find_if(vars.begin(), vars.end(), [&](const EnvPair& p) { return p.first == name; });
     if (it != vars.end()) {
@@ -109,7 +109,7 @@ struct Spawned {
   Fd err;
 };
 
-Result<Spawned> spawn(const ProcessSpec& spec) {
+Result<Spawned> spawn(const ProcessSpec& process) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
@@ -133,8 +133,8 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   std::string dir;
-  if (spec.working_dir) {
-    dir = spec.working_dir->string();
+  if (process.working_dir) {
+    dir = process.working_dir->string();
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   }
   // Descriptors the application opened without close-on-exec stay with it.
@@ -145,26 +145,27 @@ Result<Spawned> spawn(const ProcessSpec& spec) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | reset_child_signals(&attr));
 
-  std::vector<std::string> env_strings = build_environment(spec);
+  std::vector<std::string> env_strings = build_environment(process);
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
   std::vector<std::string> arg_strings;
-  arg_strings.reserve(spec.args.size() + 1);
-  arg_strings.push_back(spec.program);
-  arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+  arg_strings.reserve(process.args.size() + 1);
+  arg_strings.push_back(process.program);
+  arg_strings.insert(arg_strings.end(), process.args.begin(), process.args.end());
   std::vector<char*> argv;
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
   pid_t pid = 0;
   // A bare name is looked up on the application's PATH, as a shell would.
-  const bool bare = spec.program.find('/') == std::string::npos;
+  const bool bare = process.program.find('/') == std::string::npos;
   int rc =
-      bare ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data())
-           : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+      bare
+          ? ::posix_spawnp(&pid, process.program.c_str(), &actions, &attr, argv.data(), envp.data())
+          : ::posix_spawn(&pid, process.program.c_str(), &actions, &attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(os_error(rc));
   return Spawned{pid, std::move(out_r), std::move(err_r)};
 }
@@ -297,12 +298,12 @@ void ProcessSpec::set_env(std::string name, std::string value) {
   }
 }
 
-void apply_plan_env(ProcessSpec& spec, const ExecPlan& plan) {
+void apply_plan_env(ProcessSpec& process, const ExecPlan& plan) {
   if (plan.clear_env) {
-    spec.clear_env();
-    for (auto& [name, value] : plan.kept_env()) spec.set_env(name, value);
+    process.clear_env();
+    for (auto& [name, value] : plan.kept_env()) process.set_env(name, value);
   } else {
-    for (const auto& [name, value] : plan.env) spec.set_env(name, value);
+    for (const auto& [name, value] : plan.env) process.set_env(name, value);
   }
 }
 
@@ -336,8 +337,8 @@ std::size_t kill_all() {
 
 // ---- the run ----
 
-Result<Outcome> run(const ProcessSpec& spec, const RunLimits& limits, std::stop_token stop) {
-  auto spawned = spawn(spec);
+Result<Outcome> run(const ProcessSpec& process, const RunLimits& limits, std::stop_token stop) {
+  auto spawned = spawn(process);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = spawned->pid;
   Fd pidfd(open_pidfd(pid));

@@ -60,7 +60,7 @@ struct ProcessSpec {
 
 // Gives a planned shell command the environment its plan asks for: a clearing
 // plan keeps only ExecPlan::kept_env, another adds its pairs.
-void apply_plan_env(ProcessSpec& spec, const ExecPlan& plan);
+void apply_plan_env(ProcessSpec& process, const ExecPlan& plan);
 
 // The result of one run. Output is bytes; a stopped run is a normal result
 // with its flag set.
@@ -81,14 +81,14 @@ struct RunLimits {
   std::uint64_t memory_max_bytes;
 };
 
-// Starts `spec` in a new process group (stdin from /dev/null, stdout and
+// Starts `process` in a new process group (stdin from /dev/null, stdout and
 // stderr captured), registers the group for kill_all, reads until both
 // streams end and the child has exited, and stops the whole group when the
 // time-out, output cap or memory cap is reached. Blocks the calling thread;
 // never longer than the time-out plus about 5 seconds. A stop request abandons
 // the run: its group is killed and the error "the run was cancelled" returned.
 // Fails only when the program cannot be started (the system's error).
-Result<Outcome> run(const ProcessSpec& spec, const RunLimits& limits, std::stop_token stop = {});
+Result<Outcome> run(const ProcessSpec& process, const RunLimits& limits, std::stop_token stop = {});
 
 // The process group to signal at exit; its id is the pid of the run's child.
 struct KillTarget {

@@ -29,10 +29,10 @@ RunLimits limits_of(std::chrono::nanoseconds timeout, std::uint64_t output = kMi
 }
 
 ProcessSpec sh(std::string script) {
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
+  ProcessSpec process;
+  process.program = "/bin/sh";
+  process.args = {"-c", std::move(script)};
+  return process;
 }
 
 // Alive means present and not a zombie: an orphan may wait for a reaper.
@@ -131,9 +131,9 @@ TEST(Render, OneNoteOnHowTheRunEnded) {
 
 TEST(Run, CapturesBothStreamsAndTheExitCode) {
   TempDir dir;
-  ProcessSpec spec = sh("printf ok; printf err >&2; pwd >&2; exit 3");
-  spec.working_dir = dir.path();
-  auto out = run(spec, limits_of(10s));
+  ProcessSpec process = sh("printf ok; printf err >&2; pwd >&2; exit 3");
+  process.working_dir = dir.path();
+  auto out = run(process, limits_of(10s));
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_EQ(out->stdout_bytes, "ok");
   EXPECT_EQ(out->stderr_bytes, "err" + dir.path().string() + "\n");
@@ -150,9 +150,9 @@ TEST(Run, CapturesBothStreamsAndTheExitCode) {
 }
 
 TEST(Run, AProgramThatCannotStartIsAnError) {
-  ProcessSpec spec;
-  spec.program = "/usr/bin/sw_vers-not-on-this-system";
-  auto out = run(spec, limits_of(10s));
+  ProcessSpec process;
+  process.program = "/usr/bin/sw_vers-not-on-this-system";
+  auto out = run(process, limits_of(10s));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().text(), "No such file or directory (os error 2)");
   EXPECT_EQ(kill_all(), 0u);  // nothing was registered
@@ -286,10 +286,10 @@ TEST(Run, RegistryHandsOutIncreasingIds) {
 // ---- environment ----
 
 std::map<std::string, std::string> env_of(const ProcessSpec& base) {
-  ProcessSpec spec = base;
-  spec.program = "/usr/bin/env";
-  spec.args.clear();
-  auto out = run(spec, limits_of(10s));
+  ProcessSpec process = base;
+  process.program = "/usr/bin/env";
+  process.args.clear();
+  auto out = run(process, limits_of(10s));
   std::map<std::string, std::string> vars;
   if (!out) return vars;
   std::istringstream lines(out->stdout_bytes);
@@ -311,9 +311,9 @@ TEST(ApplyPlanEnv, ClearingPlanKeepsOnlyItsNames) {
   plan.keep_env = {"HOME", "NOT_SET_ANYWHERE"};
   plan.env = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"TERM", "dumb"}, {"TERM", "xterm"}};
   plan.clear_env = true;
-  ProcessSpec spec;
-  apply_plan_env(spec, plan);
-  auto vars = env_of(spec);
+  ProcessSpec process;
+  apply_plan_env(process, plan);
+  auto vars = env_of(process);
   EXPECT_EQ(vars, (std::map<std::string, std::string>{{"HOME", "/home/tester"},
                                                       {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
                                                       {"TERM", "xterm"}}));

@@ -43,13 +43,13 @@ std::expected<Settings, std::string> Settings::from_getter(const env::Lookup& lo
     }
   }
   struct Field {
-    const env::SettingSpec* spec;
+    const env::SettingSpec* setting;
     std::uint32_t* into;
   } fields[] = {{&kConnectSpec, &s.connect_timeout_seconds},
                 {&kRequestSpec, &s.request_max_bytes},
                 {&kGraceSpec, &s.exit_grace_seconds}};
   for (const auto& f : fields) {
-    auto v = env::read_setting(lookup, *f.spec);
+    auto v = env::read_setting(lookup, *f.setting);
     if (v) {
       *f.into = *v;
     } else {

@@ -56,10 +56,10 @@ BENCHMARK(BM_BareForkExec)->Unit(benchmark::kMicrosecond)->Repetitions(5)->Repor
 // /bin/true through the run core: its own group, registry, pipes, the first
 // memory sample, reaping.
 void BM_RunnerTrue(benchmark::State& state) {
-  ProcessSpec spec;
-  spec.program = "/bin/true";
+  ProcessSpec process;
+  process.program = "/bin/true";
   for (auto _ : state) {
-    auto out = zarn::shell_exec::run(spec, kLimits);
+    auto out = zarn::shell_exec::run(process, kLimits);
     if (!out || out->exit != 0) state.SkipWithError("run failed");
   }
 }
@@ -168,11 +168,11 @@ BENCHMARK(BM_KillGroupOf50)
 // The shell of a run writes its pid (the group id) to `file` once its 50
 // children are started.
 ProcessSpec sleepers_reporting_to(const std::string& file) {
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "i=0; while [ $i -lt 50 ]; do sleep 1000 & i=$((i+1)); done; echo $$ > " +
-                         file + ".tmp; mv " + file + ".tmp " + file + "; wait"};
-  return spec;
+  ProcessSpec process;
+  process.program = "/bin/sh";
+  process.args = {"-c", "i=0; while [ $i -lt 50 ]; do sleep 1000 & i=$((i+1)); done; echo $$ > " +
+                            file + ".tmp; mv " + file + ".tmp " + file + "; wait"};
+  return process;
 }
 
 pid_t wait_for_pid(const std::string& file) {
@@ -194,8 +194,8 @@ void BM_RunnerCancelStopsGroupOf50(benchmark::State& state) {
   for (auto _ : state) {
     std::remove(file.c_str());
     std::stop_source stop;
-    ProcessSpec spec = sleepers_reporting_to(file);
-    std::thread runner([&] { (void)zarn::shell_exec::run(spec, kLimits, stop.get_token()); });
+    ProcessSpec process = sleepers_reporting_to(file);
+    std::thread runner([&] { (void)zarn::shell_exec::run(process, kLimits, stop.get_token()); });
     const pid_t group = wait_for_pid(file);
     const auto start = std::chrono::steady_clock::now();
     stop.request_stop();

@@ -227,7 +227,7 @@ std::optional<bool> fixed_form(std::string_view program, const Words& a) {
 std::optional<bool> spec_form(std::string_view program, const Words& args, Os os) {
   const bool mac = os == Os::MacOs;
   const bool other = os == Os::Posix;
-  auto operands_of = [&](const ArgSpec& spec) { return parse(args, spec); };
+  auto operands_of = [&](const ArgSpec& options) { return parse(args, options); };
 
   if (program == "ls") {
     auto ops = operands_of({"lahA1RdFSrtuci", {}, {}});
@@ -400,7 +400,7 @@ bool val_ok(const ValueRule& rule, std::string_view v) {
   return false;
 }
 
-std::optional<Words> parse(const Words& args, const ArgSpec& spec) {
+std::optional<Words> parse(const Words& args, const ArgSpec& options) {
   Words operands;
   std::vector<std::string_view> seen;
   auto was_seen = [&](std::string_view name) {
@@ -408,10 +408,10 @@ std::optional<Words> parse(const Words& args, const ArgSpec& spec) {
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
-    if (in(spec.flags, w)) continue;
-    auto named = std::find_if(spec.values.begin(), spec.values.end(),
+    if (in(options.flags, w)) continue;
+    auto named = std::find_if(options.values.begin(), options.values.end(),
                               [&](const auto& v) { return v.first == w; });
-    if (named != spec.values.end()) {
+    if (named != options.values.end()) {
       if (was_seen(named->first) || i + 1 >= args.size()) return std::nullopt;
       seen.push_back(named->first);
       if (!val_ok(named->second, args[++i])) return std::nullopt;
@@ -423,10 +423,11 @@ std::optional<Words> parse(const Words& args, const ArgSpec& spec) {
     }
     if (w == "--") return std::nullopt;
     if (w.size() >= 3 && w[0] == '-' && w[1] != '-') {
-      auto attached = std::find_if(spec.values.begin(), spec.values.end(), [&](const auto& v) {
-        return v.first.size() == 2 && std::string_view(w).substr(0, 2) == v.first;
-      });
-      if (attached != spec.values.end()) {
+      auto attached =
+          std::find_if(options.values.begin(), options.values.end(), [&](const auto& v) {
+            return v.first.size() == 2 && std::string_view(w).substr(0, 2) == v.first;
+          });
+      if (attached != options.values.end()) {
         if (was_seen(attached->first)) return std::nullopt;
         seen.push_back(attached->first);
         if (!val_ok(attached->second, std::string_view(w).substr(2))) return std::nullopt;
@@ -434,13 +435,13 @@ std::optional<Words> parse(const Words& args, const ArgSpec& spec) {
       }
     }
     if (w[0] == '-') {
-      if (spec.numeric_counts && all_digits(std::string_view(w).substr(1))) {
+      if (options.numeric_counts && all_digits(std::string_view(w).substr(1))) {
         if (w.size() > 7) return std::nullopt;
         continue;
       }
-      if (w.starts_with("--") || spec.cluster.empty()) return std::nullopt;
+      if (w.starts_with("--") || options.cluster.empty()) return std::nullopt;
       for (std::size_t k = 1; k < w.size(); ++k)
-        if (spec.cluster.find(w[k]) == std::string_view::npos) return std::nullopt;
+        if (options.cluster.find(w[k]) == std::string_view::npos) return std::nullopt;
       continue;
     }
     operands.push_back(w);

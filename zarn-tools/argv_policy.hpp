@@ -35,8 +35,8 @@ struct ArgSpec {
 bool posix_ok(std::string_view program, const Words& args, shell_policy::Os os);
 
 // The operands (neither options nor option values), or nothing when an
-// argument breaks the specification.
-std::optional<Words> parse(const Words& args, const ArgSpec& spec);
+// argument breaks the option table.
+std::optional<Words> parse(const Words& args, const ArgSpec& options);
 
 bool val_ok(const ValueRule& rule, std::string_view value);
 

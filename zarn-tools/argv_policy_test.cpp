@@ -182,12 +182,12 @@ TEST(Values, FollowTheirRules) {
 }
 
 TEST(Parse, SeparatesOperandsFromOptions) {
-  ArgSpec spec{"la", {"aux"}, {{"-n", {ValueRule::Kind::Number, 9}}}};
-  EXPECT_EQ(parse({"a", "-la", "aux", "-n", "3", "b"}, spec), (Words{"a", "b"}));
-  EXPECT_EQ(parse({"-n"}, spec), std::nullopt);
-  EXPECT_EQ(parse({"-n3", "-n", "4"}, spec), std::nullopt);
-  EXPECT_EQ(parse({"--long"}, spec), std::nullopt);
-  EXPECT_EQ(parse({"-", ""}, spec), (Words{"-", ""}));
+  ArgSpec options{"la", {"aux"}, {{"-n", {ValueRule::Kind::Number, 9}}}};
+  EXPECT_EQ(parse({"a", "-la", "aux", "-n", "3", "b"}, options), (Words{"a", "b"}));
+  EXPECT_EQ(parse({"-n"}, options), std::nullopt);
+  EXPECT_EQ(parse({"-n3", "-n", "4"}, options), std::nullopt);
+  EXPECT_EQ(parse({"--long"}, options), std::nullopt);
+  EXPECT_EQ(parse({"-", ""}, options), (Words{"-", ""}));
 }
 
 }  // namespace

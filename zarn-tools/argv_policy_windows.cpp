@@ -28,67 +28,67 @@ const WinValueRule kFilter{Kind::FilterText};
 WinOption flag(std::string_view name) { return {name, WinOptKind::Flag, kAny}; }
 
 const WinArgSpec& tasklist_spec() {
-  static const WinArgSpec spec{{{"fo", WinOptKind::Next, kFormat},
-                                flag("nh"),
-                                flag("v"),
-                                flag("svc"),
-                                {"fi", WinOptKind::Next, kFilter}},
-                               true};
-  return spec;
+  static const WinArgSpec options{{{"fo", WinOptKind::Next, kFormat},
+                                   flag("nh"),
+                                   flag("v"),
+                                   flag("svc"),
+                                   {"fi", WinOptKind::Next, kFilter}},
+                                  true};
+  return options;
 }
 const WinArgSpec& systeminfo_spec() {
-  static const WinArgSpec spec{{{"fo", WinOptKind::Next, kFormat}, flag("nh")}, true};
-  return spec;
+  static const WinArgSpec options{{{"fo", WinOptKind::Next, kFormat}, flag("nh")}, true};
+  return options;
 }
 const WinArgSpec& driverquery_spec() {
-  static const WinArgSpec spec{
+  static const WinArgSpec options{
       {{"fo", WinOptKind::Next, kFormat}, flag("nh"), flag("v"), flag("si")}, true};
-  return spec;
+  return options;
 }
 const WinArgSpec& getmac_spec() {
-  static const WinArgSpec spec{{{"fo", WinOptKind::Next, kFormat}, flag("nh"), flag("v")}, true};
-  return spec;
+  static const WinArgSpec options{{{"fo", WinOptKind::Next, kFormat}, flag("nh"), flag("v")}, true};
+  return options;
 }
 const WinArgSpec& ipconfig_spec() {
-  static const WinArgSpec spec{{flag("all")}, true};
-  return spec;
+  static const WinArgSpec options{{flag("all")}, true};
+  return options;
 }
 const WinArgSpec& findstr_spec() {
-  static const WinArgSpec spec{{flag("i"),
-                                flag("v"),
-                                flag("n"),
-                                flag("l"),
-                                flag("r"),
-                                flag("b"),
-                                flag("e"),
-                                flag("x"),
-                                flag("m"),
-                                flag("o"),
-                                {"c", WinOptKind::Attached, kAny}},
-                               true};
-  return spec;
+  static const WinArgSpec options{{flag("i"),
+                                   flag("v"),
+                                   flag("n"),
+                                   flag("l"),
+                                   flag("r"),
+                                   flag("b"),
+                                   flag("e"),
+                                   flag("x"),
+                                   flag("m"),
+                                   flag("o"),
+                                   {"c", WinOptKind::Attached, kAny}},
+                                  true};
+  return options;
 }
 const WinArgSpec& find_spec() {
-  static const WinArgSpec spec{{flag("i"), flag("v"), flag("c"), flag("n")}, true};
-  return spec;
+  static const WinArgSpec options{{flag("i"), flag("v"), flag("c"), flag("n")}, true};
+  return options;
 }
 const WinArgSpec& dir_spec() {
-  static const WinArgSpec spec{{{"a", WinOptKind::OptionalAttached, kLetters},
-                                flag("b"),
-                                flag("c"),
-                                flag("-c"),
-                                flag("d"),
-                                flag("l"),
-                                flag("n"),
-                                {"o", WinOptKind::OptionalAttached, kLetters},
-                                flag("q"),
-                                flag("s"),
-                                {"t", WinOptKind::OptionalAttached, kLetters},
-                                flag("w"),
-                                flag("x"),
-                                flag("4")},
-                               false};
-  return spec;
+  static const WinArgSpec options{{{"a", WinOptKind::OptionalAttached, kLetters},
+                                   flag("b"),
+                                   flag("c"),
+                                   flag("-c"),
+                                   flag("d"),
+                                   flag("l"),
+                                   flag("n"),
+                                   {"o", WinOptKind::OptionalAttached, kLetters},
+                                   flag("q"),
+                                   flag("s"),
+                                   {"t", WinOptKind::OptionalAttached, kLetters},
+                                   flag("w"),
+                                   flag("x"),
+                                   flag("4")},
+                                  false};
+  return options;
 }
 
 const WinArgSpec* spec_of(std::string_view program) {
@@ -154,8 +154,8 @@ bool win_path_ok(std::string_view path) {
   }
 }
 
-bool no_operands(const Words& args, const WinArgSpec& spec) {
-  auto operands = win_parse(args, spec);
+bool no_operands(const Words& args, const WinArgSpec& options) {
+  auto operands = win_parse(args, options);
   return operands && operands->empty();
 }
 
@@ -260,13 +260,13 @@ bool wval_ok(const WinValueRule& rule, std::string_view value) {
   return false;
 }
 
-std::optional<Words> win_parse(const Words& args, const WinArgSpec& spec) {
+std::optional<Words> win_parse(const Words& args, const WinArgSpec& options) {
   Words operands;
   std::vector<std::string> seen;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     const bool option =
-        word.size() >= 2 && (word[0] == '/' || (spec.dash_prefix && word[0] == '-'));
+        word.size() >= 2 && (word[0] == '/' || (options.dash_prefix && word[0] == '-'));
     if (!option) {
       operands.push_back(word);
       continue;
@@ -279,9 +279,9 @@ std::optional<Words> win_parse(const Words& args, const WinArgSpec& spec) {
       text = text.substr(0, colon);
     }
     std::string name = lower(text);
-    auto it = std::find_if(spec.options.begin(), spec.options.end(),
+    auto it = std::find_if(options.options.begin(), options.options.end(),
                            [&](const WinOption& o) { return o.name == name; });
-    if (it == spec.options.end()) return std::nullopt;
+    if (it == options.options.end()) return std::nullopt;
     if (it->kind == WinOptKind::Flag) {
       if (value) return std::nullopt;
       continue;
@@ -327,7 +327,7 @@ bool windows_ok(std::string_view program, const Words& args, bool piped) {
   if (program == "sort") return piped && sort_ok(args);
   if (piped) return false;
   if (program == "ver" || program == "whoami" || program == "hostname") return args.empty();
-  if (const WinArgSpec* spec = spec_of(program)) return no_operands(args, *spec);
+  if (const WinArgSpec* options = spec_of(program)) return no_operands(args, *options);
   if (program == "dir") {
     auto operands = win_parse(args, dir_spec());
     return operands && win_paths_ok(*operands, 8);

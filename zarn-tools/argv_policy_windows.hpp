@@ -42,8 +42,8 @@ struct WinArgSpec {
 // after the first of its pipeline.
 bool windows_ok(std::string_view program, const Words& args, bool piped);
 
-// The operands in order, or nothing when an option breaks the specification.
-std::optional<Words> win_parse(const Words& args, const WinArgSpec& spec);
+// The operands in order, or nothing when an option breaks the option table.
+std::optional<Words> win_parse(const Words& args, const WinArgSpec& options);
 
 bool wval_ok(const WinValueRule& rule, std::string_view value);
 

@@ -116,13 +116,13 @@ TEST(WindowsAllowList, RootsOffSkipsOnlyTheReadPolicy) {
 }
 
 TEST(WindowsAllowList, ParsesOptionsTheWindowsWay) {
-  WinArgSpec spec{
+  WinArgSpec options{
       {{"x", WinOptKind::Flag}, {"o", WinOptKind::OptionalAttached, {WinValueRule::Kind::Letters}}},
       false};
-  EXPECT_EQ(win_parse({"a", "/X", "/", "-", "/o:Nd", "b"}, spec), (Words{"a", "/", "-", "b"}));
-  EXPECT_EQ(win_parse({"/o", "/o"}, spec), std::nullopt);
-  EXPECT_EQ(win_parse({"/o:1"}, spec), std::nullopt);
-  EXPECT_EQ(win_parse({"/y"}, spec), std::nullopt);
+  EXPECT_EQ(win_parse({"a", "/X", "/", "-", "/o:Nd", "b"}, options), (Words{"a", "/", "-", "b"}));
+  EXPECT_EQ(win_parse({"/o", "/o"}, options), std::nullopt);
+  EXPECT_EQ(win_parse({"/o:1"}, options), std::nullopt);
+  EXPECT_EQ(win_parse({"/y"}, options), std::nullopt);
 }
 
 TEST(WindowsAllowList, ValueRules) {

@@ -281,7 +281,7 @@ Dispatcher::Dispatcher() {
 
 Result<void> Dispatcher::add(std::string_view name, Handler handler) {
   for (auto& e : entries_) {
-    if (e.spec->name == name) {
+    if (e.command->name == name) {
       e.handler = std::move(handler);
       return {};
     }
@@ -292,18 +292,18 @@ Result<void> Dispatcher::add(std::string_view name, Handler handler) {
 namespace {
 
 // Reads the parameters in table order; the first failure is the rejection.
-std::optional<std::string> read_params(const CommandSpec& spec, const json::Value& args, Host& host,
-                                       std::shared_ptr<app::AppState>& state,
+std::optional<std::string> read_params(const CommandSpec& command, const json::Value& args,
+                                       Host& host, std::shared_ptr<app::AppState>& state,
                                        std::shared_ptr<app::ManagedUpdater>& updater) {
-  for (const auto& p : spec.params) {
+  for (const auto& p : command.params) {
     switch (p.source) {
       case S::State:
         state = host.app_state();
-        if (!state) return state_not_managed("state", spec.name);
+        if (!state) return state_not_managed("state", command.name);
         break;
       case S::Updater:
         updater = host.updater();
-        if (!updater) return state_not_managed("updater", spec.name);
+        if (!updater) return state_not_managed("updater", command.name);
         break;
       case S::App:
         break;
@@ -314,10 +314,12 @@ std::optional<std::string> read_params(const CommandSpec& spec, const json::Valu
           if (it != args.end()) value = &*it;
         }
         if (value == nullptr) {
-          if (p.required) return invalid_args(spec.name, p.key, missing_key(spec.name, p.key));
+          if (p.required)
+            return invalid_args(command.name, p.key, missing_key(command.name, p.key));
           break;
         }
-        if (auto reason = check_argument(p, value)) return invalid_args(spec.name, p.key, *reason);
+        if (auto reason = check_argument(p, value))
+          return invalid_args(command.name, p.key, *reason);
         break;
       }
     }
@@ -325,14 +327,15 @@ std::optional<std::string> read_params(const CommandSpec& spec, const json::Valu
   return std::nullopt;
 }
 
-void run_call(const CommandSpec& spec, const Handler& handler, Host& host, shell::Invocation& inv) {
+void run_call(const CommandSpec& command, const Handler& handler, Host& host,
+              shell::Invocation& inv) {
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<app::ManagedUpdater> updater;
-  if (auto error = read_params(spec, inv.args, host, state, updater)) {
+  if (auto error = read_params(command, inv.args, host, state, updater)) {
     inv.reply.reject(std::move(*error));
     return;
   }
-  Call call(spec.name, std::move(inv.args), std::move(state), std::move(updater), host);
+  Call call(command.name, std::move(inv.args), std::move(state), std::move(updater), host);
   Answer answer;
   try {
     answer = handler(call);
@@ -353,18 +356,18 @@ bool Dispatcher::dispatch(Host& host, shell::Invocation invocation) const {
   if (name.size() < 7 || name.size() > 32) return false;
   const Entry* found = nullptr;
   for (std::uint8_t i : by_length_[name.size()]) {
-    if (std::memcmp(entries_[i].spec->name.data(), name.data(), name.size()) == 0) {
+    if (std::memcmp(entries_[i].command->name.data(), name.data(), name.size()) == 0) {
       found = &entries_[i];
       break;
     }
   }
   if (found == nullptr || !found->handler) return false;
-  if (found->spec->kind == Kind::Sync) {
-    run_call(*found->spec, found->handler, host, invocation);
+  if (found->command->kind == Kind::Sync) {
+    run_call(*found->command, found->handler, host, invocation);
     return true;
   }
   host.spawn([found, &host, inv = std::move(invocation)]() mutable {
-    run_call(*found->spec, found->handler, host, inv);
+    run_call(*found->command, found->handler, host, inv);
   });
   return true;
 }

@@ -123,7 +123,7 @@ class Dispatcher {
 
  private:
   struct Entry {
-    const CommandSpec* spec;
+    const CommandSpec* command;
     Handler handler;
   };
   std::vector<Entry> entries_;

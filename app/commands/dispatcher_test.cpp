@@ -44,8 +44,8 @@ Outcome call(const Dispatcher& d, Host& host, std::string name, json::Value args
 // A dispatcher whose every command answers its arguments back.
 Dispatcher echoing() {
   Dispatcher d;
-  for (const auto& spec : command_table()) {
-    EXPECT_TRUE(d.add(spec.name, [](Call& c) { return Answer::value(c.args()); }).has_value());
+  for (const auto& command : command_table()) {
+    EXPECT_TRUE(d.add(command.name, [](Call& c) { return Answer::value(c.args()); }).has_value());
   }
   return d;
 }
