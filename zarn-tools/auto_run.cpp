@@ -241,55 +241,12 @@ std::optional<std::string> program_path(std::string_view word, Os os) {
 // against the program names the analysis found.
 std::optional<std::string> rebuild(std::string_view command, const std::vector<std::string>& names,
                                    Os os) {
-  std::string out;
-  out.reserve(command.size() + 16 * names.size());
-  std::size_t count = 0;
-  char quote = 0;
-  bool at_command = true;
-  auto separator = [](char c) { return c == '&' || c == ';' || c == '|'; };
-  for (std::size_t i = 0; i < command.size();) {
-    auto [c, n] = text_norm::next_char(command, i);
-    if (quote != 0) {
-      if (c == static_cast<unsigned char>(quote)) quote = 0;
-      out.append(command.substr(i, n));
-      i += n;
-      continue;
-    }
-    if (at_command) {
-      if (is_ws(c) || (c < 0x80 && separator(static_cast<char>(c)))) {
-        out.append(command.substr(i, n));
-        i += n;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < command.size()) {
-        auto [d, m] = text_norm::next_char(command, j);
-        if (is_ws(d) || d == '"' || d == '\'' || (d < 0x80 && separator(static_cast<char>(d))))
-          break;
-        j += m;
-      }
-      std::string_view word = command.substr(i, j - i);
-      if (count >= names.size() || word != names[count]) return std::nullopt;
-      auto path = program_path(word, os);
-      if (!path) return std::nullopt;
-      out += *path;
-      ++count;
-      i = j;
-      at_command = false;
-      continue;
-    }
-    if (command.substr(i).starts_with("2>&1")) {  // its "&" is no separator
-      out += "2>&1";
-      i += 4;
-      continue;
-    }
-    if (c == '"' || c == '\'') quote = static_cast<char>(c);
-    if (c < 0x80 && separator(static_cast<char>(c))) at_command = true;
-    out.append(command.substr(i, n));
-    i += n;
-  }
-  if (count != names.size()) return std::nullopt;
-  return out;
+  return replace_program_words(
+      command, "\"'", names.size(),
+      [&](std::string_view word, std::size_t index) -> std::optional<std::string> {
+        if (word != names[index]) return std::nullopt;
+        return program_path(word, os);
+      });
 }
 
 std::vector<std::string_view> split_ws(std::string_view text) {
@@ -429,6 +386,61 @@ std::optional<std::string> look_only_body_script_after_auto(std::string_view com
   std::size_t after = first.size();
   if (after < trimmed.size()) after += text_norm::next_char(trimmed, after).len;
   return *path + " " + std::string(text_norm::trim_end(trimmed.substr(after)));
+}
+
+std::optional<std::string> replace_program_words(std::string_view command, std::string_view quotes,
+                                                 std::size_t expected,
+                                                 const ProgramResolver& resolve) {
+  std::string out;
+  out.reserve(command.size() + 32 * expected);
+  std::size_t count = 0;
+  char32_t quote = 0;
+  bool at_command = true;
+  auto separator = [](char32_t c) { return c == '&' || c == ';' || c == '|'; };
+  auto quote_char = [&](char32_t c) {
+    return c < 0x80 && quotes.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < command.size();) {
+    auto [c, n] = text_norm::next_char(command, i);
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      out.append(command.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (at_command) {
+      if (text_norm::is_white_space(c) || separator(c)) {
+        out.append(command.substr(i, n));
+        i += n;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < command.size()) {
+        auto [d, m] = text_norm::next_char(command, j);
+        if (text_norm::is_white_space(d) || quote_char(d) || separator(d)) break;
+        j += m;
+      }
+      if (count >= expected) return std::nullopt;
+      auto path = resolve(command.substr(i, j - i), count);
+      if (!path) return std::nullopt;
+      out += *path;
+      ++count;
+      i = j;
+      at_command = false;
+      continue;
+    }
+    if (command.substr(i).starts_with("2>&1")) {  // its "&" is no separator
+      out += "2>&1";
+      i += 4;
+      continue;
+    }
+    if (quote_char(c)) quote = c;
+    if (separator(c)) at_command = true;
+    out.append(command.substr(i, n));
+    i += n;
+  }
+  if (count != expected) return std::nullopt;
+  return out;
 }
 
 }  // namespace zarn::tools::shell_policy

@@ -2,6 +2,8 @@
 // without asking), and the broader look-only forms and script bodies.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +43,19 @@ std::optional<std::string> look_only_body_script(std::string_view command, Os os
 // look_only_body_script for a caller that has just seen rewrite_auto refuse
 // the same command with the same switches (skips that repeated attempt).
 std::optional<std::string> look_only_body_script_after_auto(std::string_view command, Os os);
+
+// The path for the program word of the command at `index` (0 for the
+// first), or nothing to refuse the whole rewrite.
+using ProgramResolver =
+    std::function<std::optional<std::string>(std::string_view word, std::size_t index)>;
+
+// The walk both rewrites share: each command's program word (the first word
+// after the start or a separator, outside quotes) replaced by what `resolve`
+// gives, everything else kept byte for byte. `quotes` are the characters that
+// open a quoted run ending at the same character; "2>&1" is no separator.
+// Nothing unless exactly `expected` program words were replaced.
+std::optional<std::string> replace_program_words(std::string_view command, std::string_view quotes,
+                                                 std::size_t expected,
+                                                 const ProgramResolver& resolve);
 
 }  // namespace zarn::tools::shell_policy

@@ -188,56 +188,13 @@ std::optional<std::string> program_path(std::string_view word, std::string_view 
 
 std::optional<std::string> rebuild(std::string_view command,
                                    const std::vector<std::string>& names) {
-  std::string out;
-  out.reserve(command.size() + 32 * names.size());
-  std::size_t count = 0;
-  bool quoted = false, at_command = true;
-  auto separator = [](char c) { return c == '&' || c == ';' || c == '|'; };
-  for (std::size_t i = 0; i < command.size();) {
-    auto [c, n] = text_norm::next_char(command, i);
-    if (quoted) {
-      if (c == '"') quoted = false;
-      out.append(command.substr(i, n));
-      i += n;
-      continue;
-    }
-    if (at_command) {
-      if (text_norm::is_white_space(c) || (c < 0x80 && separator(static_cast<char>(c)))) {
-        out.append(command.substr(i, n));
-        i += n;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < command.size()) {
-        auto [d, m] = text_norm::next_char(command, j);
-        if (text_norm::is_white_space(d) || d == '"' ||
-            (d < 0x80 && separator(static_cast<char>(d))))
-          break;
-        j += m;
-      }
-      std::string_view word = command.substr(i, j - i);
-      std::string name = without_exe(lower(word));
-      if (count >= names.size() || name != names[count]) return std::nullopt;
-      auto path = program_path(word, name);
-      if (!path) return std::nullopt;
-      out += *path;
-      ++count;
-      i = j;
-      at_command = false;
-      continue;
-    }
-    if (command.substr(i).starts_with("2>&1")) {  // its "&" is no separator
-      out += "2>&1";
-      i += 4;
-      continue;
-    }
-    if (c == '"') quoted = true;
-    if (c < 0x80 && separator(static_cast<char>(c))) at_command = true;
-    out.append(command.substr(i, n));
-    i += n;
-  }
-  if (count != names.size()) return std::nullopt;
-  return out;
+  return replace_program_words(
+      command, "\"", names.size(),
+      [&](std::string_view word, std::size_t index) -> std::optional<std::string> {
+        std::string name = without_exe(lower(word));
+        if (name != names[index]) return std::nullopt;
+        return program_path(word, name);
+      });
 }
 
 std::vector<std::string_view> split_ws(std::string_view text) {
