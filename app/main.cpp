@@ -1,3 +1,3 @@
-#include "app/lib.hpp"
+#include "app/startup/lib.hpp"
 
 int main(int argc, char** argv) { zarn::app::run(argc, argv); }

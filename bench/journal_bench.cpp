@@ -14,10 +14,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/safety/journal/changes.hpp"
-#include "app/safety/journal/messages.hpp"
-#include "app/safety/journal/schema.hpp"
-#include "app/safety/journal/sessions.hpp"
+#include "app/journal/changes.hpp"
+#include "app/journal/messages.hpp"
+#include "app/journal/schema.hpp"
+#include "app/journal/sessions.hpp"
 #include "zarn-tools/base/rfc3339.hpp"
 #include "zarn-tools/base/uuid.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/agent/llm_client/client.hpp"
-#include "app/agent/prompts.hpp"
+#include "app/llm/client.hpp"
+#include "app/llm/prompts.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "zarn-tools/fs_lookup.hpp"
-#include "zarn-tools/planner.hpp"
+#include "zarn-tools/policy/fs_lookup.hpp"
+#include "zarn-tools/policy/planner.hpp"
 #include "zarn-tools/testing/command_corpus.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
 

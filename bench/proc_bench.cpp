@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "app/proc.hpp"
-#include "app/shell_exec.hpp"
+#include "app/exec/proc.hpp"
+#include "app/exec/shell_exec.hpp"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 // secrets and with one every 4 KiB.
 #include <benchmark/benchmark.h>
 
-#include "zarn-tools/redact.hpp"
+#include "zarn-tools/masking/redact.hpp"
 #include "zarn-tools/testing/sample_output.hpp"
 
 namespace {

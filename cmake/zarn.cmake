@@ -26,7 +26,7 @@ function(zarn_library name)
     return()
   endif()
   add_library(${name} STATIC ${lib_sources})
-  # Includes name the path from the repository root ("zarn-tools/text.hpp"),
+  # Includes name the path from the repository root ("zarn-tools/text/text.hpp"),
   # so equal file names in two libraries never collide.
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${Z_PUBLIC_LINK})

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zarn-tools/delete_deny.hpp"
-#include "zarn-tools/hard_refusals.hpp"
-#include "zarn-tools/text_norm.hpp"
+#include "zarn-tools/policy/delete_deny.hpp"
+#include "zarn-tools/policy/hard_refusals.hpp"
+#include "zarn-tools/text/text_norm.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarn::tools;

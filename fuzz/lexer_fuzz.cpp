@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zarn-tools/lexer.hpp"
-#include "zarn-tools/text_norm.hpp"
+#include "zarn-tools/policy/lexer.hpp"
+#include "zarn-tools/text/text_norm.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarn::tools;

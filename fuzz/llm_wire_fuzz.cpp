@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/agent/llm_client/request.hpp"
-#include "app/agent/llm_client/response.hpp"
-#include "app/agent/llm_client/turn_error.hpp"
-#include "app/agent/protocol_text.hpp"
-#include "app/agent/reply_language.hpp"
+#include "app/llm/request.hpp"
+#include "app/llm/response.hpp"
+#include "app/llm/turn_error.hpp"
+#include "app/llm/protocol_text.hpp"
+#include "app/llm/reply_language.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarn::agent;

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/safety/journal/redaction.hpp"
-#include "zarn-tools/redact.hpp"
+#include "app/journal/redaction.hpp"
+#include "zarn-tools/masking/redact.hpp"
 
 namespace {
 

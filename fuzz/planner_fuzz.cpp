@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zarn-tools/delete_deny.hpp"
-#include "zarn-tools/hard_refusals.hpp"
-#include "zarn-tools/planner.hpp"
-#include "zarn-tools/sensitive_command.hpp"
+#include "zarn-tools/policy/delete_deny.hpp"
+#include "zarn-tools/policy/hard_refusals.hpp"
+#include "zarn-tools/policy/planner.hpp"
+#include "zarn-tools/policy/sensitive_command.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarn::tools;

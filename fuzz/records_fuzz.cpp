@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/tool_schema.hpp"
-#include "zarn-tools/types.hpp"
+#include "app/tools/tool_schema.hpp"
+#include "zarn-tools/contract/types.hpp"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "zarn-tools/argv_policy.hpp"
-#include "zarn-tools/argv_policy_windows.hpp"
-#include "zarn-tools/path_guard.hpp"
-#include "zarn-tools/text_norm.hpp"
-#include "zarn-tools/winsafety.hpp"
+#include "zarn-tools/policy/argv_policy.hpp"
+#include "zarn-tools/policy/argv_policy_windows.hpp"
+#include "zarn-tools/policy/path_guard.hpp"
+#include "zarn-tools/text/text_norm.hpp"
+#include "zarn-tools/policy/winsafety.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarn::tools;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "zarn-tools/text.hpp"
+#include "zarn-tools/text/text.hpp"
 
 namespace zarn::shell {
 namespace {

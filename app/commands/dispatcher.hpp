@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app/startup/app_state.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "zarn-tools/base/json.hpp"

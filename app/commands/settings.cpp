@@ -3,10 +3,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/context.hpp"
-#include "app/env.hpp"
-#include "app/native_menu.hpp"
-#include "zarn-tools/text.hpp"
+#include "app/startup/context.hpp"
+#include "app/startup/env.hpp"
+#include "app/startup/native_menu.hpp"
+#include "zarn-tools/text/text.hpp"
 
 namespace zarn::commands::settings {
 namespace {

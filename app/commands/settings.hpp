@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "app/startup/app_state.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "zarn-tools/base/json.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/env.hpp"
+#include "app/startup/env.hpp"
 
 namespace zarn::commands::settings {
 namespace {

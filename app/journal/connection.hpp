@@ -1,0 +1,34 @@
+// The journal file as the application state holds it: the open connection
+// behind the shell's JournalConnection seam (settings, traces, telemetry),
+// with the raw connection for every other journal operation.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/startup/app_state.hpp"
+#include "app/journal/db.hpp"
+
+namespace zarn::safety::journal {
+
+// Not locked by itself: it lives inside app::Journal, whose mutex every
+// caller holds around each call (also around db()).
+class Connection final : public app::JournalConnection {
+ public:
+  explicit Connection(Db db) : db_(std::move(db)) {}
+
+  Db& db() { return db_; }
+
+  Result<std::optional<std::string>> get_setting(std::string_view key) override;
+  Result<void> set_setting(std::string_view key, std::string_view value) override;
+  Result<std::vector<app::TraceRow>> get_recent_traces(std::size_t limit) override;
+  Result<void> record_telemetry_event(std::string_view event_type, std::string_view data) override;
+
+ private:
+  Db db_;
+};
+
+}  // namespace zarn::safety::journal

@@ -1,0 +1,210 @@
+#include "app/startup/startup.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "app/llm/client.hpp"
+#include "app/llm/turn_error.hpp"
+#include "app/llm/protocol_text.hpp"
+#include "app/llm/reply_language.hpp"
+#include "app/startup/app_state.hpp"
+#include "app/startup/context.hpp"
+#include "app/startup/native_menu.hpp"
+#include "app/exec/proc.hpp"
+#include "app/tools/read_file.hpp"
+#include "app/journal/connection.hpp"
+#include "app/journal/schema.hpp"
+#include "app/startup/service_url.hpp"
+#include "app/exec/shell_exec.hpp"
+#include "app/updates/update_cache.hpp"
+#include "app/exec/win_elevation.hpp"
+#include "zarn-tools/base/set_once.hpp"
+#include "zarn-tools/contract/exec_plan.hpp"
+#include "zarn-tools/text/text.hpp"
+
+namespace zarn::startup {
+namespace {
+
+SetOnce<std::uint32_t>& hide_delay_cell() {
+  static SetOnce<std::uint32_t> cell;
+  return cell;
+}
+
+[[noreturn]] void fatal(std::string_view message, std::string_view details) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+               static_cast<int>(details.size()), details.data());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+[[noreturn]] void fatal_error(const Error& error) {
+  std::fprintf(stderr, "%s\n", error.text().c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::uint32_t screenshot_hide_delay_ms() {
+  return hide_delay_cell().get_or_init(
+      [] { return env::read_or_default(kScreenshotHideDelaySetting); });
+}
+
+void remove_legacy_auth_files(const std::filesystem::path& folder) {
+  for (auto name : kLegacyAuthFiles) {
+    std::error_code ignored;
+    std::filesystem::remove(folder / name, ignored);
+  }
+}
+
+agent::llm_client::LlmClient load_llm(const std::filesystem::path& data_root) {
+  remove_legacy_auth_files(data_root);
+  return agent::llm_client::LlmClient::with_subscription(service_url::base_url(), "");
+}
+
+std::expected<void, std::string> validate_settings() {
+  // 1. sign-in: auth::AuthSettings::from_lookup (joined), set once.
+  // 2. image attachments: commands::attachments::init_settings.
+  // 3. the screenshot hide delay, read here.
+  {
+    auto delay = env::read_setting(env::environment, kScreenshotHideDelaySetting);
+    if (!delay) return std::unexpected(delay.error());
+    hide_delay_cell().set(*delay);
+  }
+  // 4. commands::screenshot_picker::init_settings.
+  // 5. The program runner's limits; the output cap also bounds the policy.
+  {
+    auto limits = shell_exec::ShellLimits::from_getter(env::environment);
+    if (!limits) return std::unexpected(limits.error());
+    tools::shell_policy::set_output_cap(static_cast<std::uint32_t>(limits->output_max_bytes));
+    shell_exec::set_limits(*limits);
+  }
+  // 6. read_file::init_settings.
+  if (auto r = read_file::init_settings(); !r) return std::unexpected(r.error());
+  // 7. trash_tool::walk::init_settings.
+  // 8. safety::recovery::init_settings.
+  // 9. agent::init_settings.
+  // 10. agent::reply_language::init_settings.
+  if (auto r = agent::reply_language::init_settings(); !r) return std::unexpected(r.error());
+  // 11. agent::protocol_text::init_settings.
+  if (auto r = agent::protocol_text::init_settings(); !r) return std::unexpected(r.error());
+  // 12. agent::llm_client::turn_error::init_settings.
+  if (auto r = agent::llm_client::turn_error::init_settings(); !r)
+    return std::unexpected(r.error());
+  // 13. the update cache.
+  if (auto r = update_cache::init_settings(); !r) return std::unexpected(r.error());
+  // 14. hosts_file::init_settings.
+  // 15. platform::time_settings::init_settings (joined).
+  // 16. Windows elevation (joined), validated here too although unused.
+  if (auto r = win_elevation::init_settings(); !r) return std::unexpected(r.error());
+  // 17. empty_bin::init_settings.
+  // 18. move_to_applications::init_settings (joined); kept for step 30.
+  // The service base URL that the LLM client and sign-in are created for.
+  if (auto r = service_url::init_settings(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, std::string> setup(shell::App& app) {
+  // 1. Settings.
+  if (auto r = validate_settings(); !r) return r;
+
+  // 2. The window appears 1.5 s after set-up began, unless the page showed it
+  //    sooner.
+  if (auto window = app.window(context::kMainWindow)) {
+    proc::tracked_thread([window = *window] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      window.show();
+    }).detach();
+  }
+
+  // 3. The native menu, in English until the page says otherwise.
+  if (auto r = native_menu::install(app, "en"); !r) return r;
+
+  // 4. The application data folder.
+  auto app_data = app.app_data_dir();
+  if (!app_data) fatal("Failed to resolve app data directory", app_data.error().text());
+
+  // 5. credstore::init(app data folder).
+  // 6. notices::init(app data folder); an error ends the step with its text.
+
+  // 7. Files of older versions.
+  remove_legacy_auth_files(*app_data);
+
+  // 8. The data root.
+  const std::filesystem::path data_root = *app_data / "subscription-cloud";
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(data_root, ec);
+    if (ec || !std::filesystem::is_directory(data_root)) {
+      fatal("Failed to create app data directory",
+            ec ? ec.message() : data_root.string() + " is not a folder");
+    }
+  }
+
+  // 9. safety::quarantine::init(data root / "quarantine").
+  // 10. trash_tool::init_app_data({app data folder, data root}).
+  // 11. Quarantine prune thread (30 days, 2 GiB); "[warn] Quarantine prune
+  //     failed: {error}" on failure.
+  // 12. The journal: "journal.db" in the data root, a damaged file moved
+  //     aside for a fresh one; then behind the one mutex everybody shares.
+  if (!tools::text::is_valid_utf8((data_root / "journal.db").native())) {
+    fatal("Invalid database path", (data_root / "journal.db").string());
+  }
+  auto opened = safety::journal::schema::open_app_journal(data_root, std::cerr);
+  if (!opened) fatal_error(opened.error());
+  auto db = std::make_shared<app::Journal>();
+  db->connection = std::make_unique<safety::journal::Connection>(std::move(*opened));
+
+  // 13. knowledge::init_knowledge_dir(data root); fatal "Failed to create
+  //     knowledge directory".
+  // 14. safety::journal::schema::run_file_migrations under the journal lock;
+  //     fatal "Failed to run file migrations".
+  // 15. Tools: platform::macos::register_tools(list, journal path).
+  // 16. write_knowledge, knowledge_search, knowledge_read.
+  // 17. ui_tools::register_ui_tools(list), then web_fetch.
+  // 18. Playbooks from the resource folder ("Failed to resolve resource
+  //     directory", "Failed to initialise playbooks"); activate_playbook last.
+
+  // 19. load_llm: legacy files of the data root, then the LLM client for the
+  //     service without a token (not signed in). It goes to the Orchestrator.
+  auto llm = load_llm(data_root);
+
+  // 20. Pending approvals.
+  auto pending_approvals = std::make_shared<app::PendingApprovals>();
+  // 21. Computer description: MachineContext and SystemSnapshot prompt texts.
+  // 22. Orchestrator::new(llm, tools, description, approvals, journal, knowledge).
+  // 23. Scanner manager with its six scanners; its trigger slot and paused set
+  //     are kept, the manager dropped.
+  auto scan_trigger = std::make_shared<app::Guarded<std::optional<std::string>>>();
+  auto paused_scans = std::make_shared<app::Guarded<std::set<std::string>>>();
+  // 24. The Orchestrator behind its mutex.
+  // 25. The busy-session map.
+  auto busy_sessions = std::make_shared<app::BusySessions>();
+  // 26. A share of the Orchestrator's cancel flag.
+
+  // 27. AppState to the shell. Until the Orchestrator exists its slot stays
+  //     empty (no session is in memory) and the cancel flag is the state's own.
+  (void)llm;
+  auto state = std::make_shared<app::AppState>();
+  state->orchestrator = std::make_shared<app::OrchestratorSlot>();
+  state->pending_approvals = std::move(pending_approvals);
+  state->db = db;
+  state->data_root = data_root;
+  state->cancel_requested = std::make_shared<std::atomic<bool>>(false);
+  state->busy_sessions = std::move(busy_sessions);
+  state->scan_trigger = std::move(scan_trigger);
+  state->paused_scans = std::move(paused_scans);
+  app.manage(std::move(state));
+
+  // 28. updater::UpdateService::new(journal) to the shell, as ManagedUpdater.
+  // 29. Two refresh tasks (machine context, system snapshot) on the pool.
+  // 30. move_to_applications::mac::offer_at_startup(move settings).
+  return {};
+}
+
+}  // namespace zarn::startup

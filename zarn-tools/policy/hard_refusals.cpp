@@ -1,0 +1,314 @@
+#include "zarn-tools/policy/hard_refusals.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cstdlib>
+
+#include "zarn-tools/text/text.hpp"
+#include "zarn-tools/text/text_norm.hpp"
+
+namespace zarn::tools::safety {
+namespace {
+
+using Words = std::vector<std::string>;
+
+constexpr std::string_view kKeychainRefusal =
+    "Refused: this targets your Keychain / security identity — deleting it would lock you out "
+    "of saved passwords and app logins, irrecoverably. This is a hard limit.";
+constexpr std::string_view kDiskRefusal =
+    "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
+    "ever do. This is a hard limit.";
+
+std::string wipe_refusal(std::string_view target) {
+  return fmt::format(
+      "Refused: `{}` would wipe the operating system or your entire home folder. This is a hard "
+      "limit — Zarn will not run it even if asked. To free space, target specific caches and "
+      "large files instead.",
+      target);
+}
+
+// Cuts every piece of `pieces` at `sep`.
+std::vector<std::string> cut_all(const std::vector<std::string>& pieces, std::string_view sep) {
+  std::vector<std::string> out;
+  for (const auto& piece : pieces) {
+    std::size_t start = 0;
+    while (true) {
+      std::size_t at = piece.find(sep, start);
+      out.push_back(piece.substr(start, at == std::string::npos ? std::string::npos : at - start));
+      if (at == std::string::npos) break;
+      start = at + sep.size();
+    }
+  }
+  return out;
+}
+
+std::string strip_dot_slash(std::string_view word) {
+  while (word.starts_with("./")) word.remove_prefix(2);
+  return std::string(word);
+}
+
+bool deleting(std::string_view word) {
+  std::string w = strip_dot_slash(word);
+  return w == "rm" || w == "srm" || w == "unlink";
+}
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !text::is_valid_utf8(value)) return {};
+  return value;
+}
+
+}  // namespace
+
+std::string home_dir() {
+  if (auto home = env_text("HOME"); !home.empty()) return home;
+  if (auto profile = env_text("USERPROFILE"); !profile.empty()) return profile;
+  auto drive = env_text("HOMEDRIVE");
+  auto path = env_text("HOMEPATH");
+  if (!drive.empty() && !path.empty()) return drive + path;
+  return {};
+}
+
+std::vector<std::string> split_commands(std::string_view command) {
+  std::vector<std::string> pieces{""};
+  for (char c : command) {
+    if (c == ';' || c == '\n')
+      pieces.emplace_back();
+    else
+      pieces.back() += c;
+  }
+  pieces = cut_all(pieces, "&&");
+  pieces = cut_all(pieces, "||");
+  pieces = cut_all(pieces, "|");
+  std::vector<std::string> out;
+  for (const auto& piece : pieces) {
+    std::string_view trimmed = text_norm::trim(piece);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+std::vector<std::string> tokenize(std::string_view segment) {
+  Words words;
+  std::string word;
+  bool started = false, sq = false, dq = false;
+  for (std::size_t i = 0; i < segment.size();) {
+    auto [c, n] = text_norm::next_char(segment, i);
+    if (!sq && !dq && text_norm::is_white_space(c)) {
+      if (started) words.push_back(std::move(word));
+      word.clear();
+      started = false;
+    } else if (c == '"' && !sq) {
+      dq = !dq;
+      started = true;
+    } else if (c == '\'' && !dq) {
+      sq = !sq;
+      started = true;
+    } else if (c == '\\' && !sq) {
+      started = true;
+      if (i + n < segment.size()) {
+        auto next = text_norm::next_char(segment, i + n);
+        word.append(segment.substr(i + n, next.len));
+        n += next.len;
+      }
+    } else {
+      word.append(segment.substr(i, n));
+      started = true;
+    }
+    i += n;
+  }
+  if (started) words.push_back(std::move(word));
+  return words;
+}
+
+bool is_assignment(std::string_view word) {
+  auto eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  std::string_view name = word.substr(0, eq);
+  if (name[0] >= '0' && name[0] <= '9') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::size_t skip_sudo(const Words& words, std::size_t pos) {
+  static constexpr std::string_view kWithValue[] = {
+      "-u",     "-g",     "-h",      "-p",      "-C",       "-D",
+      "--user", "--host", "--group", "--chdir", "--prompt", "--close-from"};
+  ++pos;  // "sudo"
+  while (pos < words.size() && !words[pos].empty() && words[pos][0] == '-') {
+    bool value =
+        std::find(std::begin(kWithValue), std::end(kWithValue), words[pos]) != std::end(kWithValue);
+    pos += value ? 2 : 1;
+  }
+  return std::min(pos, words.size());
+}
+
+std::pair<std::string, Words> leader_and_args(std::string_view segment) {
+  Words words = tokenize(segment);
+  std::size_t i = 0;
+  auto dash = [&](std::size_t k) { return !words[k].empty() && words[k][0] == '-'; };
+  while (i < words.size()) {
+    const std::string& w = words[i];
+    if (is_assignment(w)) {
+      ++i;
+    } else if (w == "env") {
+      ++i;
+      while (i < words.size() && !words[i].empty() && (dash(i) || is_assignment(words[i]))) ++i;
+    } else if (w == "sudo") {
+      i = skip_sudo(words, i);
+    } else if (w == "time" || w == "nohup" || w == "noglob" || w == "command" || w == "builtin" ||
+               w == "nocorrect") {
+      ++i;
+    } else if (w == "nice") {
+      ++i;
+      while (i < words.size()) {
+        if (words[i] == "-n" || words[i] == "--adjustment")
+          i += 2;
+        else if (dash(i))
+          ++i;
+        else
+          break;
+      }
+      i = std::min(i, words.size());
+    } else if (w == "arch") {
+      ++i;
+      while (i < words.size() && dash(i)) ++i;
+    } else {
+      break;
+    }
+  }
+  if (i >= words.size()) return {"", {}};
+  return {words[i], Words(words.begin() + i + 1, words.end())};
+}
+
+bool find_args_destructive(const Words& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-delete") return true;
+    if ((args[i] == "-exec" || args[i] == "-execdir") && i + 1 < args.size() &&
+        deleting(args[i + 1]))
+      return true;
+  }
+  return false;
+}
+
+Words find_roots(const Words& args) {
+  Words roots;
+  for (const auto& a : args) {
+    if (a.starts_with("-") || a == "!" || a == "(") break;
+    roots.push_back(a);
+  }
+  return roots;
+}
+
+bool has_xargs_rm(std::string_view command) {
+  for (const auto& segment : split_commands(command)) {
+    auto [leader, args] = leader_and_args(segment);
+    if (leader == "xargs" && std::any_of(args.begin(), args.end(), deleting)) return true;
+  }
+  return false;
+}
+
+Words delete_targets_raw(std::string_view command) {
+  Words targets;
+  for (const auto& segment : split_commands(command)) {
+    auto [leader, args] = leader_and_args(segment);
+    if (leader == "rm" || leader == "srm" || leader == "unlink") {
+      for (const auto& a : args)
+        if (a.empty() || a[0] != '-') targets.push_back(a);
+    } else if (leader == "find") {
+      if (find_args_destructive(args) || has_xargs_rm(command))
+        for (auto& root : find_roots(args)) targets.push_back(std::move(root));
+    }
+  }
+  return targets;
+}
+
+std::string base_and_glob(std::string_view target) {
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t cut = target.find('/', start);
+    std::string_view comp =
+        target.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+    if (!comp.empty()) {
+      if (comp.find_first_of("*?[") != std::string_view::npos) break;
+      kept.push_back(comp);
+    }
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  std::string out = target.starts_with("/") ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out;
+}
+
+std::string norm(std::string_view path, std::string_view home) {
+  while (home.ends_with("/")) home.remove_suffix(1);
+  std::string text;
+  if (path == "~" || path == "$HOME")
+    text = home;
+  else if (path.starts_with("~/"))
+    text = std::string(home) + "/" + std::string(path.substr(2));
+  else if (path.starts_with("$HOME/"))
+    text = std::string(home) + "/" + std::string(path.substr(6));
+  else
+    text = path;
+  text = text_norm::to_lower(text);
+  static constexpr std::string_view kData = "/system/volumes/data";
+  if (text == kData)
+    text = "/";
+  else if (text.starts_with(kData) && text.size() > kData.size() && text[kData.size()] == '/')
+    text.erase(0, kData.size());
+  bool absolute = text.starts_with("/");
+  if (absolute) {
+    std::vector<std::string> kept;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t cut = text.find('/', start);
+      std::string comp =
+          text.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
+      if (comp == "..") {
+        if (!kept.empty()) kept.pop_back();
+      } else if (!comp.empty() && comp != ".") {
+        kept.push_back(std::move(comp));
+      }
+      if (cut == std::string::npos) break;
+      start = cut + 1;
+    }
+    text.clear();
+    for (const auto& comp : kept) text += "/" + comp;
+    if (text.empty()) text = "/";
+  }
+  while (text.ends_with("/")) text.pop_back();
+  if (text.empty() && absolute) text = "/";
+  return text;
+}
+
+std::optional<std::string> hard_denied(std::string_view command, std::string_view home) {
+  const std::string h = norm(home, home);
+  for (const auto& target : delete_targets_raw(command)) {
+    std::string p = norm(base_and_glob(target), home);
+    if (p == "/" || p == "/users" || p == "/library" || p == "/system" ||
+        p.starts_with("/system/") || p == "/usr" || p.starts_with("/usr/") || p == h)
+      return wipe_refusal(target);
+    if (p.starts_with(h + "/library/keychains") || p.find("/com.apple.tcc") != std::string::npos ||
+        p.find("com.apple.security") != std::string::npos)
+      return std::string(kKeychainRefusal);
+  }
+  for (const auto& segment : split_commands(command)) {
+    auto [leader, args] = leader_and_args(segment);
+    if (leader != "diskutil") continue;
+    std::string joined;
+    for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
+    joined = text_norm::to_lower(joined);
+    for (std::string_view erase : {"erasedisk", "erasevolume", "secureerase", "zerodisk"})
+      if (joined.find(erase) != std::string::npos) return std::string(kDiskRefusal);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zarn::tools::safety

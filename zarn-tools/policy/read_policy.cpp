@@ -1,0 +1,319 @@
+#include "zarn-tools/policy/read_policy.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "zarn-tools/policy/path_guard.hpp"
+#include "zarn-tools/policy/sensitive.hpp"
+#include "zarn-tools/text/text.hpp"
+#include "zarn-tools/text/text_norm.hpp"
+
+namespace zarn::tools::argv_policy {
+
+bool posix_forbidden_tree(std::string_view path) {
+  static constexpr std::string_view kTrees[] = {
+      "/net",         "/network",         "/home", "/automount", "/private/var/automount",
+      "/private/net", "/private/network", "/mnt",  "/dev"};
+  for (auto tree : kTrees) {
+    if (path == tree ||
+        (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/'))
+      return path != "/dev/null";
+  }
+  return false;
+}
+
+}  // namespace zarn::tools::argv_policy
+
+namespace zarn::tools::read_policy {
+namespace {
+
+namespace fs = std::filesystem;
+using Components = std::vector<std::string>;
+
+constexpr std::string_view kWindowsDir = "C:\\Windows";
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// "~" and "~/..." under `home`; nothing for "~user"; other paths unchanged.
+std::optional<std::string> expand_home(std::string_view path, std::string_view home) {
+  if (path == "~") return std::string(home);
+  if (path.starts_with("~/")) {
+    std::string_view h = home;
+    while (h.ends_with("/")) h.remove_suffix(1);
+    return std::string(h) + "/" + std::string(path.substr(2));
+  }
+  if (path.starts_with("~")) return std::nullopt;
+  return std::string(path);
+}
+
+std::string joined(const Components& comps) {
+  std::string out;
+  for (const auto& c : comps) out += "/" + c;
+  return out.empty() ? "/" : out;
+}
+
+bool forbidden(const Components& comps) { return argv_policy::posix_forbidden_tree(joined(comps)); }
+
+bool sensitive(std::string_view path) { return sensitive::is_sensitive_path(path).has_value(); }
+
+bool starts_with(const Components& comps, const Components& root) {
+  if (root.size() > comps.size()) return false;
+  for (std::size_t i = 0; i < root.size(); ++i)
+    if (comps[i] != root[i]) return false;
+  return true;
+}
+
+bool drive_path(std::string_view p) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return p.size() >= 3 && letter(p[0]) && p[1] == ':' && p[2] == '\\';
+}
+
+std::optional<fs::path> resolve(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+std::string lossy(const fs::path& p) {
+  std::string text = text::from_utf8_lossy(p.string());
+  if (text.starts_with("\\\\?\\")) text.erase(0, 4);
+  return text;
+}
+
+// A path's folder and final name as a person reads them: trailing slashes
+// and a final "." do not hide the name ("x/new/" names "new"); a final ".."
+// or a bare root names nothing.
+std::optional<std::pair<fs::path, fs::path>> parent_and_name(fs::path p) {
+  while ((!p.has_filename() || p.filename() == ".") && p.has_relative_path()) p = p.parent_path();
+  if (!p.has_filename() || p.filename() == ".." || !p.has_parent_path()) return std::nullopt;
+  return std::pair{p.parent_path(), p.filename()};
+}
+
+// The path with links resolved as far as it exists; a missing tail is
+// appended to the resolved ancestor.
+std::string resolve_tolerant(const std::string& start) {
+  fs::path current(start);
+  std::vector<fs::path> missing;
+  while (true) {
+    if (auto c = resolve(current)) {
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) *c /= *it;
+      return text::from_utf8_lossy(c->string());
+    }
+    auto split = parent_and_name(current);
+    if (!split) return start;
+    missing.push_back(split->second);
+    current = split->first;
+  }
+}
+
+std::vector<Components> posix_roots(const ReadEnv& env) {
+  std::vector<Components> roots = {
+      {"private", "var", "log"},
+      {"library", "logs"},
+      {"private", "etc", "hosts"},
+      {"private", "etc", "resolv.conf"},
+      {"private", "var", "run", "resolv.conf"},
+  };
+  if (auto home = mac_components(env.home, env.home)) {
+    home->push_back("library");
+    home->push_back("logs");
+    roots.push_back(std::move(*home));
+  }
+  if (env.resolve_links && !env.home.empty()) {
+    if (auto c = resolve(fs::path(env.home))) {
+      if (auto home = mac_components(text::from_utf8_lossy(c->string()), env.home)) {
+        home->push_back("library");
+        home->push_back("logs");
+        roots.push_back(std::move(*home));
+      }
+    }
+  }
+  return roots;
+}
+
+std::optional<std::string_view> posix_content_denied(std::string_view path, const ReadEnv& env) {
+  auto comps = mac_components(path, env.home);
+  if (!comps) return kContentDenial;
+  auto roots = posix_roots(env);
+  bool under_root = false;
+  for (const auto& r : roots) under_root = under_root || starts_with(*comps, r);
+  if (!under_root) return kContentDenial;
+  std::string expanded = path.starts_with("~") ? joined(*comps) : std::string(path);
+  if (sensitive(path) || sensitive(expanded)) return kContentDenial;
+  if (!env.resolve_links) return std::nullopt;
+
+  std::string start = expand_home(path, env.home).value_or(std::string(path));
+  std::string resolved = resolve_tolerant(start);
+  auto resolved_comps = mac_components(resolved, env.home);
+  if (!resolved_comps) return kContentDenial;
+  for (const auto& r : roots) {
+    if (!starts_with(*resolved_comps, r)) continue;
+    if (sensitive(resolved)) return kContentDenial;
+    return std::nullopt;
+  }
+  return kContentDenial;
+}
+
+std::optional<std::string_view> windows_content_denied(std::string_view path, const ReadEnv& env) {
+  auto comps = win_components(path);
+  if (!comps) return kContentDenial;
+  for (std::string_view dir : {std::string_view(env.windows_dir), kWindowsDir}) {
+    while (dir.ends_with("\\")) dir.remove_suffix(1);
+    auto base = win_components(std::string(dir) + "\\");
+    if (!base) continue;
+    Components logs = *base, hosts = *base;
+    logs.push_back("logs");
+    for (const char* c : {"system32", "drivers", "etc", "hosts"}) hosts.push_back(c);
+    for (const auto& root : {logs, hosts}) {
+      if (!starts_with(*comps, root)) continue;
+      if (sensitive(path)) return kContentDenial;
+      return std::nullopt;
+    }
+  }
+  return kContentDenial;
+}
+
+}  // namespace
+
+ReadEnv ReadEnv::from_process() {
+  auto var = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+  };
+  auto home = var("HOME");
+  if (!home) home = var("USERPROFILE");
+  return ReadEnv{home.value_or(""), std::string(kWindowsDir), true};
+}
+
+std::string_view denial_text(ReadDenial denial) {
+  switch (denial) {
+    case ReadDenial::Sensitive:
+      return "Zarn never reads that file: it holds passwords, keys, sign-in data or history. If "
+             "it matters, ask the user to check it themselves.";
+    case ReadDenial::NotRegularFile:
+      return "That path is a folder or a special file, not a regular file, so it cannot be read "
+             "as text. To look inside a folder, list it instead.";
+    case ReadDenial::NetworkLocation:
+      return "Zarn does not read files on network locations.";
+    case ReadDenial::NotFound:
+      return "That file was not found. Check the full path.";
+    case ReadDenial::NotFullPath:
+      return "Give the full path of the file (starting with / or a drive letter).";
+  }
+  return {};
+}
+
+std::optional<std::vector<std::string>> mac_components(std::string_view path,
+                                                       std::string_view home) {
+  if (path.empty() || has_nul(path)) return std::nullopt;
+  auto expanded = expand_home(path, home);
+  if (!expanded || !expanded->starts_with("/")) return std::nullopt;
+  Components comps;
+  std::string_view rest = *expanded;
+  while (!rest.empty()) {
+    std::size_t cut = rest.find('/');
+    std::string_view piece = rest.substr(0, cut);
+    if (piece == "..") {
+      if (!comps.empty()) comps.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      comps.push_back(text_norm::to_lower(piece));
+    }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  // Counted first and removed at once: a path that repeats the prefix
+  // would otherwise shift the list once per repetition.
+  std::size_t drop = 0;
+  while (comps.size() - drop >= 3 && comps[drop] == "system" && comps[drop + 1] == "volumes" &&
+         comps[drop + 2] == "data")
+    drop += 3;
+  comps.erase(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(drop));
+  if (!comps.empty() && (comps[0] == "var" || comps[0] == "etc" || comps[0] == "tmp"))
+    comps.insert(comps.begin(), "private");
+  return comps;
+}
+
+std::optional<std::vector<std::string>> win_components(std::string_view path) {
+  std::string_view trimmed = text_norm::trim(path);
+  if (trimmed.empty()) return std::nullopt;
+  std::string p(trimmed);
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  if (has_nul(p)) return std::nullopt;
+  if (p.starts_with("\\\\?\\")) p.erase(0, 4);
+  if (path_guard::net_like(p) || path_guard::device_name(p) || path_guard::provider_prefix(p))
+    return std::nullopt;
+  if (!drive_path(p)) return std::nullopt;
+  Components comps{text_norm::to_lower(p.substr(0, 2))};
+  std::string_view rest = std::string_view(p).substr(3);
+  while (true) {
+    std::size_t cut = rest.find('\\');
+    std::string_view piece = rest.substr(0, cut);
+    if (piece == "..") {
+      if (comps.size() >= 2) comps.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      if (piece.ends_with(".") || piece.ends_with(" ")) return std::nullopt;
+      if (piece.find(':') != std::string_view::npos) return std::nullopt;
+      comps.push_back(text_norm::to_lower(piece));
+    }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return comps;
+}
+
+FileReadClass classify_file_read(std::string_view path, bool windows, const ReadEnv& env) {
+  std::string_view request = text_norm::trim(path);
+  if (request.empty() || has_nul(request)) return Denied{ReadDenial::NotFullPath};
+  std::optional<fs::path> resolved;
+  if (!windows) {
+    if (request.find("://") != std::string_view::npos) return Denied{ReadDenial::NetworkLocation};
+    std::string expanded = expand_home(request, env.home).value_or(std::string(request));
+    auto comps = mac_components(expanded, env.home);
+    if (!comps) return Denied{ReadDenial::NotFullPath};
+    if (forbidden(*comps)) return Denied{ReadDenial::NetworkLocation};
+    if (sensitive(request) || sensitive(expanded)) return Denied{ReadDenial::Sensitive};
+    resolved = resolve(fs::path(expanded));
+  } else {
+    std::string converted(request);
+    for (char& c : converted)
+      if (c == '/') c = '\\';
+    if (path_guard::net_like(converted) || path_guard::device_name(converted) ||
+        path_guard::provider_prefix(converted))
+      return Denied{ReadDenial::NetworkLocation};
+    if (!drive_path(converted)) return Denied{ReadDenial::NotFullPath};
+    if (sensitive(request) || sensitive(converted)) return Denied{ReadDenial::Sensitive};
+    resolved = resolve(fs::path(converted));
+  }
+  if (!resolved) return Denied{ReadDenial::NotFound};
+  std::string text = lossy(*resolved);
+  if (sensitive(text)) return Denied{ReadDenial::Sensitive};
+  if (windows) {
+    if (text::from_utf8_lossy(resolved->string()).starts_with("\\\\?\\UNC\\") ||
+        path_guard::net_like(text))
+      return Denied{ReadDenial::NetworkLocation};
+  } else if (auto comps = mac_components(text, env.home); comps && forbidden(*comps)) {
+    return Denied{ReadDenial::NetworkLocation};
+  }
+  std::error_code ec;
+  auto status = fs::status(*resolved, ec);
+  if (ec) return Denied{ReadDenial::NotFound};
+  if (!fs::is_regular_file(status)) return Denied{ReadDenial::NotRegularFile};
+  auto size = fs::file_size(*resolved, ec);
+  if (ec) return Denied{ReadDenial::NotFound};
+  if (!content_read_denied(request, windows, env)) return Free{text};
+  return NeedsApproval{text, size};
+}
+
+std::optional<std::string_view> content_read_denied(std::string_view path, bool windows,
+                                                    const ReadEnv& env) {
+  return windows ? windows_content_denied(path, env) : posix_content_denied(path, env);
+}
+
+bool content_read_allowed(std::string_view path, bool windows) {
+  return !content_read_denied(path, windows, ReadEnv::from_process()).has_value();
+}
+
+}  // namespace zarn::tools::read_policy

@@ -1,0 +1,65 @@
+#include "zarn-tools/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zarn::tools::text {
+namespace {
+
+TEST(TruncateAtCharBoundary, NeverSplitsACharacter) {
+  const std::string s =
+      "a\xC3\xA9"
+      "bcd";  // "aébcd": five characters, six bytes
+  struct Case {
+    std::size_t max;
+    std::string_view want;
+  } cases[] = {{0, ""},
+               {1, "a"},
+               {2, "a"},
+               {3, "a\xC3\xA9"},
+               {4,
+                "a\xC3\xA9"
+                "b"},
+               {6, s},
+               {100, s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max);
+    EXPECT_EQ(truncate_at_char_boundary(s, c.max), c.want);
+  }
+  // Only continuation bytes: nothing can be kept.
+  EXPECT_EQ(truncate_at_char_boundary("\x80\x80\x80", 2), "");
+}
+
+TEST(CharCount, CountsCharactersAndCutsWhole) {
+  const std::string s = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z";  // a é 中 😀 z
+  EXPECT_EQ(char_count(s), 5u);
+  EXPECT_EQ(first_chars(s, 0), "");
+  EXPECT_EQ(first_chars(s, 2), "a\xC3\xA9");
+  EXPECT_EQ(first_chars(s, 4), "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_chars(s, 9), s);
+}
+
+TEST(FromUtf8Lossy, OneReplacementPerMaximalInvalidSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"valid", "h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+      {"lone continuation", "a\x80z", "a" + r + "z"},
+      {"truncated 3-byte", "a\xE2\x82z", "a" + r + "z"},
+      {"truncated 4-byte at end", "a\xF0\x9F\x98", "a" + r},
+      {"overlong", "\xC0\xAF", r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"invalid lead", "\xFF\xFEok", r + r + "ok"},
+      {"lead then ascii", "\xE2(x", r + "(x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(from_utf8_lossy(c.in), c.want);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zarn::tools::text

@@ -1,8 +1,0 @@
-#include "zarn-tools/winpaths.hpp"
-
-namespace zarn::tools::winpaths {
-
-// The Windows folder "C:\Windows" followed by "\System32".
-std::string system_directory() { return "C:\\Windows\\System32"; }
-
-}  // namespace zarn::tools::winpaths
