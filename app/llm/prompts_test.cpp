@@ -39,6 +39,58 @@ TEST(Prompts, MainPromptKeepsItsHeadingsAndOnlyItIsCached) {
             "Mac: say \"Trash\" (Chinese 废纸篓, Spanish \"Papelera\") and never \"Recycle Bin\".");
 }
 
+// Other parts of the app and the playbooks written from the guide rely on these
+// headings and sentences; the texts around them may be reworded freely.
+TEST(Prompts, FixedHeadingsAndSentencesOfTheOtherTexts) {
+  const std::string guide(playbook_authoring_guide());
+  EXPECT_TRUE(guide.starts_with("# Zarn Playbook Authoring Guide\n"));
+  std::size_t last = 0;
+  for (std::string_view heading :
+       {"\n## Core Concept\n",
+        "\n## Playbooks never delete\n",
+        "\n## File Format\n",
+        "\n### Frontmatter (required)\n",
+        "\n### Body Structure\n",
+        "\n## The Step DSL\n",
+        "\n## Instructing Zarn: The Five Patterns\n",
+        "\n### Pattern 1: Automated Action (Zarn runs a command)\n",
+        "\n### Pattern 2: Human-in-the-Loop (User does something outside Zarn)\n",
+        "\n### Pattern 3: Collect User Input\n",
+        "\n### Pattern 4: Conditional Sub-Module Activation\n",
+        "\n### Pattern 5: Verification\n",
+        "\n## Credential Handling\n",
+        "\n## Folder Playbooks (Multi-File)\n",
+        "\n## Converting a Tutorial: Step-by-Step\n",
+        "\n## Zarn's Available Tools\n",
+        "\n## Language & Tone in Playbooks\n",
+        "\n## Quality Checklist\n",
+        "\n## Example: Converting a Tutorial Section\n",
+        "\n## Example: Full Minimal Playbook\n"}) {
+    auto at = find(guide, heading);
+    ASSERT_NE(at, std::string::npos) << heading;
+    EXPECT_GT(at, last) << heading;
+    last = at;
+  }
+  EXPECT_NE(find(guide, "Emptying the Trash is never a step of a playbook."), std::string::npos);
+
+  for (bool available : {true, false}) {
+    const std::string admin(windows_admin_text(available));
+    EXPECT_TRUE(admin.starts_with("## Administrator rights (Windows)\n")) << available;
+    EXPECT_TRUE(admin.ends_with("\n")) << available;
+    EXPECT_NE(find(admin, "\"denied by user\" means the user chose No"), std::string::npos);
+    EXPECT_EQ(find(admin, "\"declined at the Windows prompt\"") != std::string::npos, available);
+    // A heading of its own inside would cut the swapped-in section short.
+    EXPECT_EQ(find(admin, "\n## "), std::string::npos) << available;
+  }
+
+  const std::string learn = system_prompt_blocks("x", "", std::nullopt, "learn")[1].text;
+  EXPECT_NE(find(learn, "\n\n## Knowledge Creation Mode\n\n"), std::string::npos);
+  EXPECT_NE(find(std::string(main_prompt()),
+                 "\n## UI Tool Calls\nEvery response MUST be exactly one of "
+                 "these tool calls:\n"),
+            std::string::npos);
+}
+
 TEST(Prompts, WindowsSwapsTheAdministratorSection) {
   auto blocks = system_prompt_blocks("Windows 11 (also mentions macOS)", "", std::nullopt, "");
   const auto& main = blocks[0].text;
