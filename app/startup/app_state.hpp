@@ -22,6 +22,10 @@ namespace zarn::updater {
 class UpdateService;
 }
 
+namespace zarn::playbooks {
+struct SharedRegistry;
+}
+
 namespace zarn::app {
 
 // One stored LLM trace (already masked), as the journal keeps it.
@@ -87,8 +91,7 @@ struct Guarded {
   T value{};
 };
 
-// Fields in their fixed order. The playbook registry joins after
-// `paused_scans` when the playbooks exist.
+// Fields in their fixed order.
 struct AppState {
   std::shared_ptr<OrchestratorSlot> orchestrator;
   std::shared_ptr<PendingApprovals> pending_approvals;
@@ -99,6 +102,7 @@ struct AppState {
   std::shared_ptr<BusySessions> busy_sessions;
   std::shared_ptr<Guarded<std::optional<std::string>>> scan_trigger;
   std::shared_ptr<Guarded<std::set<std::string>>> paused_scans;
+  std::shared_ptr<playbooks::SharedRegistry> playbooks;
 };
 
 // The updater's managed state, managed next to AppState.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/knowledge.hpp"
 #include "app/commands/settings.hpp"
 #include "app/startup/context.hpp"
 #include "app/exec/shell_exec.hpp"
@@ -63,6 +64,7 @@ commands::Dispatcher& dispatcher() {
   static commands::Dispatcher d = [] {
     commands::Dispatcher built;
     commands::settings::register_settings_commands(built);
+    commands::knowledge::register_knowledge_commands(built);
     return built;
   }();
   return d;

@@ -19,6 +19,12 @@
 #include "app/tools/read_file.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/schema.hpp"
+#include "app/knowledge/activate_playbook.hpp"
+#include "app/knowledge/knowledge_files.hpp"
+#include "app/knowledge/knowledge_tools.hpp"
+#include "app/knowledge/migration.hpp"
+#include "app/knowledge/playbook_registry.hpp"
+#include "app/knowledge/ui_tools.hpp"
 #include "app/startup/service_url.hpp"
 #include "app/exec/shell_exec.hpp"
 #include "app/updates/update_cache.hpp"
@@ -158,17 +164,40 @@ std::expected<void, std::string> setup(shell::App& app) {
   auto opened = safety::journal::schema::open_app_journal(data_root, std::cerr);
   if (!opened) fatal_error(opened.error());
   auto db = std::make_shared<app::Journal>();
-  db->connection = std::make_unique<safety::journal::Connection>(std::move(*opened));
+  auto connection = std::make_unique<safety::journal::Connection>(std::move(*opened));
+  safety::journal::Db& journal_db = connection->db();
+  db->connection = std::move(connection);
 
-  // 13. knowledge::init_knowledge_dir(data root); fatal "Failed to create
-  //     knowledge directory".
-  // 14. safety::journal::schema::run_file_migrations under the journal lock;
-  //     fatal "Failed to run file migrations".
+  // 13. The knowledge folder with its categories.
+  auto knowledge_dir = knowledge::init_knowledge_dir(data_root);
+  if (!knowledge_dir) fatal("Failed to create knowledge directory", knowledge_dir.error().text());
+  // 14. The one-time move of old notes into knowledge files, under the lock.
+  {
+    std::lock_guard lock(db->mutex);
+    auto migrated = safety::journal::schema::run_file_migrations(
+        journal_db, *knowledge_dir,
+        [](safety::journal::Db& d, const std::filesystem::path& k) {
+          return knowledge::migrate_artifacts_to_files(d, k);
+        });
+    if (!migrated) fatal("Failed to run file migrations", migrated.error().text());
+  }
   // 15. Tools: platform::macos::register_tools(list, journal path).
-  // 16. write_knowledge, knowledge_search, knowledge_read.
-  // 17. ui_tools::register_ui_tools(list), then web_fetch.
-  // 18. Playbooks from the resource folder ("Failed to resolve resource
-  //     directory", "Failed to initialise playbooks"); activate_playbook last.
+  std::vector<std::unique_ptr<tools::Tool>> tool_list;
+  // 16. The knowledge tools.
+  tool_list.push_back(std::make_unique<knowledge::WriteKnowledgeTool>(*knowledge_dir));
+  tool_list.push_back(std::make_unique<knowledge::KnowledgeSearchTool>(*knowledge_dir));
+  tool_list.push_back(std::make_unique<knowledge::KnowledgeReadTool>(*knowledge_dir));
+  // 17. The card tools and write_secret, then web_fetch.
+  ui_tools::register_ui_tools(tool_list, *knowledge_dir);
+  // 18. Playbooks seeded from the resource folder; activate_playbook last.
+  auto resources = app.resource_dir();
+  if (!resources) fatal("Failed to resolve resource directory", resources.error().text());
+  auto registry = playbooks::PlaybookRegistry::init(*knowledge_dir, *resources / "playbooks",
+                                                    std::cerr);
+  if (!registry) fatal("Failed to initialise playbooks", registry.error().text());
+  auto shared_registry = std::make_shared<playbooks::SharedRegistry>();
+  shared_registry->registry = std::move(*registry);
+  tool_list.push_back(std::make_unique<playbooks::ActivatePlaybookTool>(shared_registry));
 
   // 19. load_llm: legacy files of the data root, then the LLM client for the
   //     service without a token (not signed in). It goes to the Orchestrator.
@@ -190,6 +219,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   // 27. AppState to the shell. Until the Orchestrator exists its slot stays
   //     empty (no session is in memory) and the cancel flag is the state's own.
   (void)llm;
+  (void)tool_list;  // for the Orchestrator, with the LLM client
   auto state = std::make_shared<app::AppState>();
   state->orchestrator = std::make_shared<app::OrchestratorSlot>();
   state->pending_approvals = std::move(pending_approvals);
@@ -199,6 +229,8 @@ std::expected<void, std::string> setup(shell::App& app) {
   state->busy_sessions = std::move(busy_sessions);
   state->scan_trigger = std::move(scan_trigger);
   state->paused_scans = std::move(paused_scans);
+  state->knowledge_dir = *knowledge_dir;
+  state->playbooks = std::move(shared_registry);
   app.manage(std::move(state));
 
   // 28. updater::UpdateService::new(journal) to the shell, as ManagedUpdater.

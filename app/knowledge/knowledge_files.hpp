@@ -1,0 +1,94 @@
+// The knowledge base's file layer: the folder and its category folders, safe
+// resolution of relative paths handed in from outside, titles, frontmatter,
+// slugs, the listing of the tree and the deletion of one note.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarn-tools/base/error.hpp"
+#include "zarn-tools/base/json.hpp"
+
+namespace zarn::knowledge {
+
+// The category folders made at start-up, in this order.
+inline constexpr std::string_view kCategories[] = {"devices",   "issues",      "network",
+                                                   "playbooks", "preferences", "software"};
+
+// One listed knowledge file.
+struct KnowledgeEntry {
+  std::string category;
+  std::string filename;  // the file's own name, ".md" included
+  std::string path;      // "{category}/{file}" or "{category}/{subfolder}/{file}"
+  std::string title;
+  std::optional<std::string> source;  // only in "playbooks"
+  std::optional<std::string> description;
+  std::optional<std::string> emoji;
+
+  // {"category", "filename", "path", "title", "source" (null when absent),
+  // "description"?, "emoji"?} in this order.
+  json::Ordered to_json() const;
+};
+
+struct Frontmatter {
+  std::optional<std::string> description;
+  std::optional<std::string> source;
+  std::optional<std::string> emoji;
+};
+
+// Creates "knowledge" in the data root and its six category folders; returns
+// the knowledge folder. "Failed to create knowledge/{category}" on failure.
+Result<std::filesystem::path> init_knowledge_dir(const std::filesystem::path& data_root);
+
+// The absolute path of the file that `rel` names inside the knowledge folder
+// `root` (it need not exist). Absolute paths, ".." that climbs out and
+// folders (or links to folders) that lead outside are refused with
+// "Path traversal rejected: {rel}" before any folder is made; then the
+// file's missing folders are created. The file name itself is not resolved.
+Result<std::filesystem::path> safe_resolve(const std::filesystem::path& root, std::string_view rel);
+
+// Whether `path`, resolved with its links, still lies inside `root`; true
+// when either cannot be resolved (a missing file has no link to follow).
+bool resolves_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The first "# " heading, else the file name without ".md" made readable
+// ("wifi-drops.md" gives "Wifi drops"), else "Untitled".
+std::string extract_title(std::string_view text, std::string_view file_name);
+
+// "description", "emoji" and "source" (or "type" mapped: system gives
+// "bundled", user gives "local") of the leading "---" block.
+Frontmatter extract_frontmatter(std::string_view text);
+
+// Lower-case, every run of characters that are neither letters nor digits
+// turned into one "-", no "-" at either end; "untitled" when nothing is left.
+std::string slugify(std::string_view text);
+
+// The tree in a fixed order: categories by name, files by name, a playbook
+// folder's files at the folder's place. What cannot be read is left out or
+// read as empty; never fails in practice.
+Result<std::vector<KnowledgeEntry>> list_knowledge_tree(const std::filesystem::path& root,
+                                                        const std::optional<std::string>& category);
+
+// Removes one file (a link itself, never its target; never a folder).
+Result<void> delete_knowledge_file(const std::filesystem::path& root, std::string_view rel);
+
+// Lines as the knowledge base splits them: at "\n", a "\r" before it dropped,
+// a last piece only when not empty.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The whole file as UTF-8 text; errors carry the system's message, or
+// "stream did not contain valid UTF-8".
+Result<std::string> read_text(const std::filesystem::path& path);
+
+// Replaces (or creates) `path` with `text` through a temporary file in the
+// same folder and a rename, so a crash never leaves half a file. A replaced
+// file keeps its permission bits.
+Result<void> write_text_atomic(const std::filesystem::path& path, std::string_view text);
+
+// A folder or file name as text: invalid UTF-8 becomes U+FFFD.
+std::string name_text(const std::filesystem::path& name);
+
+}  // namespace zarn::knowledge

@@ -1,0 +1,374 @@
+#include "app/knowledge/knowledge_tools.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/knowledge/knowledge_files.hpp"
+#include "zarn-tools/masking/redact.hpp"
+#include "zarn-tools/text/text_norm.hpp"
+
+namespace zarn::knowledge {
+namespace {
+namespace fs = std::filesystem;
+namespace text_norm = tools::text_norm;
+using json::Value;
+
+constexpr std::size_t kMaxContentResults = 15;
+constexpr std::size_t kMaxSnippetsPerFile = 3;
+
+const std::string* string_input(const Value& input, std::string_view key) {
+  if (!input.is_object()) return nullptr;
+  auto it = input.find(key);
+  return it != input.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::uint64_t> number_input(const Value& input, std::string_view key) {
+  if (!input.is_object()) return std::nullopt;
+  auto it = input.find(key);
+  if (it == input.end()) return std::nullopt;
+  return json::as_u64(*it);
+}
+
+std::string masked(std::string_view text) { return tools::redact::redact_secrets(text); }
+
+Value str(std::string_view description) {
+  return Value{{"type", "string"}, {"description", description}};
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// A file's text when it is readable and does not lead out of the folder.
+std::optional<std::string> read_inside(const fs::path& root, const fs::path& file) {
+  if (!resolves_inside(root, file)) return std::nullopt;
+  auto text = read_text(file);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+struct Candidate {
+  std::string rel;
+  fs::path file;
+};
+
+std::vector<fs::directory_entry> sorted_entries(const fs::path& folder) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(*it);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
+  return out;
+}
+
+std::string join_rel(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+// Files directly in `base` and one folder below it.
+std::vector<Candidate> collect_files_under(const fs::path& root, const fs::path& base,
+                                           const std::string& prefix) {
+  std::vector<Candidate> out;
+  for (const auto& entry : sorted_entries(base)) {
+    const std::string name = name_text(entry.path().filename());
+    std::error_code ec;
+    if (fs::is_directory(entry.path(), ec)) {
+      // A folder that is a link out of the knowledge base is not searched.
+      if (!resolves_inside(root, entry.path())) continue;
+      const std::string sub = join_rel(prefix, name);
+      for (const auto& inner : sorted_entries(entry.path())) {
+        const std::string inner_name = name_text(inner.path().filename());
+        if (inner_name.ends_with(".md")) out.push_back({sub + "/" + inner_name, inner.path()});
+      }
+    } else if (name.ends_with(".md")) {
+      out.push_back({join_rel(prefix, name), entry.path()});
+    }
+  }
+  return out;
+}
+
+std::string last_part(const std::string& rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+tools::ToolResult no_results(std::string output) {
+  return tools::ToolResult{std::move(output), {}, Value{{"results", Value::array()}}};
+}
+
+}  // namespace
+
+std::string mark_local(std::string_view content) {
+  const std::string_view trimmed = text_norm::trim_start(content);
+  const std::string_view lead = content.substr(0, content.size() - trimmed.size());
+  if (!trimmed.starts_with("---")) return std::string(content);
+  const std::size_t close = trimmed.find("\n---", 3);
+  if (close == std::string_view::npos) return std::string(content);
+  const std::string_view block = trimmed.substr(3, close - 3);
+  const std::string_view rest = trimmed.substr(close);
+  std::string out(lead);
+  out += "---\nsource: local";
+  for (auto line : split_lines(block)) {
+    const std::string key = text_norm::to_lower(text_norm::trim(line));
+    if (key.starts_with("source:") || key.starts_with("type:")) continue;
+    if (key.empty() && out.ends_with("source: local")) continue;
+    out += "\n";
+    out += text_norm::trim_end(line);
+  }
+  out += rest;
+  return out;
+}
+
+// ---- knowledge_search ----
+
+std::string_view KnowledgeSearchTool::description() const {
+  return "Search knowledge files by pattern. Use '*' to list all files. Matches file names and "
+         "content.";
+}
+
+Value KnowledgeSearchTool::input_schema() const {
+  Value mode =
+      str("Output mode: 'files' lists matching file paths with titles (default), 'content' shows "
+          "matching lines with context.");
+  mode["enum"] = {"files", "content"};
+  return Value{
+      {"type", "object"},
+      {"properties",
+       {{"pattern",
+         str("Search pattern. Matches against file names and content. Use '*' to list all "
+             "files.")},
+        {"path", str("Scope search to a subdirectory (e.g. 'playbooks/setup-openclaw'). "
+                     "Defaults to all knowledge.")},
+        {"output_mode", mode},
+        {"context",
+         {{"type", "number"},
+          {"description",
+           "Lines of context around each match (only for output_mode: 'content'). Default: "
+           "1."}}}}},
+      {"required", {"pattern"}}};
+}
+
+Result<tools::ToolResult> KnowledgeSearchTool::execute(const Value& input) const {
+  const std::string* pattern = string_input(input, "pattern");
+  if (!pattern) return fail("Missing 'pattern'");
+  const bool all = *pattern == "*";
+  const std::string needle = text_norm::to_lower(*pattern);
+
+  fs::path base = root_;
+  std::string prefix;
+  if (const std::string* scope = string_input(input, "path")) {
+    auto resolved = safe_resolve(root_, *scope);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    if (!resolves_inside(root_, *resolved)) {
+      return fail(fmt::format("Path traversal rejected: {}", *scope));
+    }
+    std::error_code ec;
+    if (!fs::is_directory(*resolved, ec)) {
+      return no_results(masked(fmt::format("Directory not found: {}", *scope)));
+    }
+    base = *resolved;
+    prefix = *scope;
+  }
+  const auto files = collect_files_under(root_, base, prefix);
+  const std::string* mode = string_input(input, "output_mode");
+  const bool content_mode = mode && *mode == "content";
+
+  if (!content_mode) {
+    Value results = Value::array();
+    std::vector<std::string> lines;
+    std::string group;
+    for (const auto& f : files) {
+      const std::string text = read_inside(root_, f.file).value_or("");
+      const std::string title = extract_title(text, last_part(f.rel));
+      if (!all && text_norm::to_lower(f.rel).find(needle) == std::string::npos &&
+          text_norm::to_lower(text).find(needle) == std::string::npos) {
+        continue;
+      }
+      const std::string this_group = f.rel.substr(0, f.rel.find('/'));
+      if (results.empty() || this_group != group)
+        lines.push_back(fmt::format("\n### {}", this_group));
+      group = this_group;
+      lines.push_back(fmt::format("- {} (`{}`)", title, f.rel));
+      results.push_back(Value{{"path", f.rel}, {"title", masked(title)}});
+    }
+    if (results.empty()) {
+      return no_results(masked(all ? std::string("No knowledge files found.")
+                                   : fmt::format("No knowledge files match '{}'.", needle)));
+    }
+    std::string output = fmt::format("{} file(s):{}", results.size(), fmt::join(lines, "\n"));
+    return tools::ToolResult{masked(output), {}, Value{{"results", std::move(results)}}};
+  }
+
+  const std::uint64_t context = number_input(input, "context").value_or(1);
+  Value results = Value::array();
+  std::vector<std::string> lines;
+  if (!all) {
+    for (const auto& f : files) {
+      if (results.size() >= kMaxContentResults) break;
+      auto text = read_inside(root_, f.file);
+      if (!text) continue;
+      const auto file_lines = split_lines(*text);
+      const std::uint64_t n = file_lines.size();
+      std::vector<std::string> snippets;
+      for (std::uint64_t i = 0; i < n && snippets.size() < kMaxSnippetsPerFile;) {
+        if (text_norm::to_lower(file_lines[i]).find(needle) == std::string::npos) {
+          ++i;
+          continue;
+        }
+        const std::uint64_t from = i >= context ? i - context : 0;
+        const std::uint64_t to = std::min(saturating_add(saturating_add(i, context), 1), n);
+        std::string snippet;
+        for (std::uint64_t j = from; j < to; ++j) {
+          if (j > from) snippet += "\n";
+          snippet += file_lines[j];
+        }
+        snippets.push_back(std::move(snippet));
+        i = to;
+      }
+      if (snippets.empty()) continue;
+      const std::string title = extract_title(*text, last_part(f.rel));
+      lines.push_back(fmt::format("\n### {} (`{}`)", title, f.rel));
+      Value masked_snippets = Value::array();
+      for (const auto& s : snippets) {
+        lines.push_back("  " + s);
+        masked_snippets.push_back(masked(s));
+      }
+      results.push_back(Value{
+          {"path", f.rel}, {"title", masked(title)}, {"snippets", std::move(masked_snippets)}});
+    }
+  }
+  if (results.empty())
+    return no_results(masked(fmt::format("No knowledge files match '{}'.", needle)));
+  std::string output =
+      fmt::format("Found {} matching file(s):\n{}", results.size(), fmt::join(lines, "\n"));
+  return tools::ToolResult{masked(output), {}, Value{{"results", std::move(results)}}};
+}
+
+// ---- knowledge_read ----
+
+std::string_view KnowledgeReadTool::description() const {
+  return "Read the full content of a knowledge file by its relative path.";
+}
+
+Value KnowledgeReadTool::input_schema() const {
+  return Value{{"type", "object"},
+               {"properties",
+                {{"path", str("Relative path, e.g. 'devices/hp-laserjet-pro-m404n.md' or "
+                              "'playbooks/setup-openclaw/configure.md'.")},
+                 {"offset",
+                  {{"type", "number"},
+                   {"description", "Line number to start reading from (0-based). Default: 0."}}},
+                 {"limit",
+                  {{"type", "number"},
+                   {"description", "Maximum number of lines to return. Default: all."}}}}},
+               {"required", {"path"}}};
+}
+
+Result<tools::ToolResult> KnowledgeReadTool::execute(const Value& input) const {
+  const std::string* path = string_input(input, "path");
+  if (!path) return fail("Missing 'path'");
+  const std::uint64_t offset = number_input(input, "offset").value_or(0);
+  const std::optional<std::uint64_t> limit = number_input(input, "limit");
+  auto file = safe_resolve(root_, *path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!resolves_inside(root_, *file))
+    return fail(fmt::format("Path traversal rejected: {}", *path));
+  auto text = read_text(*file);
+  if (!text) return fail(std::move(text.error()), fmt::format("File not found: {}", *path));
+  std::string window;
+  if (offset == 0 && !limit) {
+    window = std::move(*text);
+  } else {
+    const auto lines = split_lines(*text);
+    const std::uint64_t n = lines.size();
+    const std::uint64_t start = std::min(offset, n);
+    const std::uint64_t end = limit ? std::min(saturating_add(start, *limit), n) : n;
+    for (std::uint64_t i = start; i < end; ++i) {
+      if (i > start) window += "\n";
+      window += lines[i];
+    }
+  }
+  std::string shown = masked(window);
+  return tools::ToolResult{shown, {}, Value{{"path", *path}, {"content", shown}}};
+}
+
+// ---- write_knowledge ----
+
+std::string_view WriteKnowledgeTool::description() const {
+  return "Create or update a markdown knowledge file. Use to remember device details, resolved "
+         "issues, user preferences, or system configuration. The file is stored in a category "
+         "folder.";
+}
+
+Value WriteKnowledgeTool::input_schema() const {
+  return Value{
+      {"type", "object"},
+      {"properties",
+       {{"reason", str("One plain sentence for the approval dialog: what exactly will change and "
+                       "why. Never a placeholder.")},
+        {"category", str("Folder name: devices, issues, network, playbooks, preferences, "
+                         "software, or a new category name.")},
+        {"filename", str("Slug for the file (without .md). E.g. 'hp-laserjet-pro-m404n'.")},
+        {"content", str("Full markdown content. Start with '# Title'.")}}},
+      {"required", {"category", "filename", "content", "reason"}}};
+}
+
+tools::SafetyTier WriteKnowledgeTool::safety_tier_for_input(const Value& input) const {
+  const std::string* category = string_input(input, "category");
+  const std::string* filename = string_input(input, "filename");
+  const std::string cat = slugify(category ? *category : "");
+  const std::string file = slugify(filename ? *filename : "");
+  if (cat == "playbooks") return tools::SafetyTier::NeedsApproval;
+  std::error_code ec;
+  if (fs::exists(root_ / cat / (file + ".md"), ec)) return tools::SafetyTier::NeedsApproval;
+  return tools::SafetyTier::SafeAction;
+}
+
+Result<tools::ToolResult> WriteKnowledgeTool::execute(const Value& input) const {
+  const std::string* category = string_input(input, "category");
+  if (!category) return fail("Missing 'category'");
+  const std::string* filename = string_input(input, "filename");
+  if (!filename) return fail("Missing 'filename'");
+  const std::string* content = string_input(input, "content");
+  if (!content) return fail("Missing 'content'");
+  const std::string rel = fmt::format("{}/{}.md", slugify(*category), slugify(*filename));
+  auto file = safe_resolve(root_, rel);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // A note that is a link out of the folder would carry the write outside.
+  if (!resolves_inside(root_, *file)) return fail(fmt::format("Path traversal rejected: {}", rel));
+  const std::string text = mark_local(*content);
+
+  auto saved = copies_.capture_in(copies_.root(), file->string());
+  if (!saved) {
+    const std::string refused = fmt::format("Not saved: could not keep a copy of {} first ({}).",
+                                            rel, saved.error().context);
+    return tools::ToolResult{refused, {}, Value{{"error", refused}}};
+  }
+  if (auto written = write_text_atomic(*file, text); !written) {
+    return fail(std::move(written.error()), fmt::format("Failed to write {}", rel));
+  }
+  tools::ChangeRecord change{fmt::format("Saved knowledge file {}", rel),
+                             tools::ChangeTarget{tools::ChangeTarget::File{file->string()}},
+                             tools::ChangeAction::Written,
+                             Value{{"existed", saved->copied}},
+                             Value{{"path", rel}},
+                             saved->recovery()};
+  tools::ToolResult result{fmt::format("Saved knowledge file: {}", rel), {}, Value{{"path", rel}}};
+  result.changes.push_back(std::move(change));
+  return result;
+}
+
+}  // namespace zarn::knowledge

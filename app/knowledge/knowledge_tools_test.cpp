@@ -1,0 +1,213 @@
+#include "app/knowledge/knowledge_tools.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/knowledge/knowledge_files.hpp"
+#include "app/knowledge/testing/fake_copies.hpp"
+#include "zarn-tools/testing/fixtures.hpp"
+
+namespace zarn::knowledge {
+namespace {
+namespace fs = std::filesystem;
+using json::Value;
+
+struct ToolsFixture : ::testing::Test {
+  fixtures::TempDir temp;
+  fs::path root = *init_knowledge_dir(temp.path());
+  KnowledgeSearchTool search{root};
+  KnowledgeReadTool read{root};
+  WriteKnowledgeTool write{root, testing::fake_copies(temp.path() / "quarantine")};
+
+  void put(const std::string& rel, std::string_view text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << text;
+  }
+  std::string slurp(const std::string& rel) {
+    std::ifstream in(root / rel, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  tools::ToolResult ok(const tools::Tool& tool, const Value& input) {
+    auto r = tool.execute(input);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r.value_or(tools::ToolResult{});
+  }
+  std::string err(const tools::Tool& tool, const Value& input) {
+    auto r = tool.execute(input);
+    EXPECT_FALSE(r.has_value());
+    return r ? std::string() : r.error().text();
+  }
+};
+
+TEST_F(ToolsFixture, SearchFilesModeGroupsByCategory) {
+  put("devices/router.md", "# Router\nmodel AX3000");
+  put("issues/wifi.md", "# Wi-Fi drops\nThe ROUTER reboots");
+  auto all = ok(search, {{"pattern", "*"}});
+  EXPECT_EQ(all.output,
+            "2 file(s):\n### devices\n- Router (`devices/router.md`)\n\n### issues\n"
+            "- Wi-Fi drops (`issues/wifi.md`)");
+  EXPECT_EQ(json::dump(all.data), R"({"results":[{"path":"devices/router.md","title":"Router"},)"
+                                  R"({"path":"issues/wifi.md","title":"Wi-Fi drops"}]})");
+  EXPECT_TRUE(all.changes.empty());
+  auto by_text = ok(search, {{"pattern", "ROUTER"}});
+  EXPECT_EQ(by_text.data["results"].size(), 2u);
+  auto none = ok(search, {{"pattern", "Printer"}});
+  EXPECT_EQ(none.output, "No knowledge files match 'printer'.");
+  EXPECT_EQ(none.data, (Value{{"results", Value::array()}}));
+  auto content_star = ok(search, {{"pattern", "*"}, {"output_mode", "content"}});
+  EXPECT_EQ(content_star.output, "No knowledge files match '*'.");
+  EXPECT_EQ(err(search, {{"path", "devices"}}), "Missing 'pattern'");
+}
+
+TEST_F(ToolsFixture, SearchScopesReachIntoPlaybookFolders) {
+  put("playbooks/setup-x/configure.md", "# Configure X");
+  EXPECT_EQ(ok(search, {{"pattern", "configure"}}).output, "No knowledge files match 'configure'.");
+  for (const char* scope : {"playbooks", "playbooks/setup-x"}) {
+    SCOPED_TRACE(scope);
+    auto r = ok(search, {{"pattern", "configure"}, {"path", scope}});
+    EXPECT_EQ(r.output,
+              "1 file(s):\n### playbooks\n- Configure X (`playbooks/setup-x/configure.md`)");
+  }
+  for (const char* scope : {"playbooks/setup-x/configure.md", "missing"}) {
+    auto r = ok(search, {{"pattern", "*"}, {"path", scope}});
+    EXPECT_EQ(r.output, std::string("Directory not found: ") + scope);
+  }
+  EXPECT_EQ(err(search, {{"pattern", "*"}, {"path", "../.."}}), "Path traversal rejected: ../..");
+  fs::create_directories(temp.path() / "outside");
+  std::ofstream(temp.path() / "outside/secret.md") << "# Outside";
+  fs::create_directory_symlink(temp.path() / "outside", root / "devices/out");
+  EXPECT_EQ(err(search, {{"pattern", "*"}, {"path", "devices/out"}}),
+            "Path traversal rejected: devices/out");
+  EXPECT_EQ(ok(search, {{"pattern", "outside"}}).output, "No knowledge files match 'outside'.");
+}
+
+TEST_F(ToolsFixture, SearchContentModeSnippets) {
+  put("issues/a.md", "l1\nl2\nhit3\nhit4\nl5\nl6\n");
+  auto one = ok(search, {{"pattern", "hit"}, {"output_mode", "content"}, {"context", 1}});
+  EXPECT_EQ(one.output, "Found 1 matching file(s):\n\n### A (`issues/a.md`)\n  l2\nhit3\nhit4");
+  EXPECT_EQ(json::dump(one.data),
+            R"({"results":[{"path":"issues/a.md","snippets":["l2\nhit3\nhit4"],"title":"A"}]})");
+  std::string many;
+  for (int i = 1; i <= 30; ++i) many += (i == 1 || i % 10 == 0) ? "match\n" : "x\n";
+  put("issues/b.md", many);
+  auto three = ok(search, {{"pattern", "MATCH"}, {"output_mode", "content"}, {"context", 0}});
+  EXPECT_EQ(three.data["results"][0]["snippets"], (Value{"match", "match", "match"}));
+  for (int i = 0; i < 20; ++i) put(fmt::format("software/n{:02}.md", i), "needle");
+  auto capped = ok(search, {{"pattern", "needle"}, {"output_mode", "content"}});
+  ASSERT_EQ(capped.data["results"].size(), 15u);
+  EXPECT_EQ(capped.data["results"][14]["path"], "software/n14.md");
+}
+
+TEST_F(ToolsFixture, ReadWindowsAndRefusals) {
+  put("devices/five.md", "one\r\ntwo\nthree\nfour\nfive\n");
+  EXPECT_EQ(ok(read, {{"path", "devices/five.md"}}).output, "one\r\ntwo\nthree\nfour\nfive\n");
+  auto window = ok(read, {{"path", "devices/five.md"}, {"offset", 2}, {"limit", 2}});
+  EXPECT_EQ(window.output, "three\nfour");
+  EXPECT_EQ(window.data, (Value{{"content", "three\nfour"}, {"path", "devices/five.md"}}));
+  EXPECT_EQ(ok(read, {{"path", "devices/five.md"}, {"offset", 10}}).output, "");
+  EXPECT_EQ(ok(read, {{"path", "devices/five.md"},
+                      {"offset", 3},
+                      {"limit", std::numeric_limits<std::uint64_t>::max()}})
+                .output,
+            "four\nfive");
+  EXPECT_EQ(ok(read, {{"path", "devices/five.md"}, {"offset", -1}, {"limit", 1.5}}).output,
+            "one\r\ntwo\nthree\nfour\nfive\n");
+  EXPECT_EQ(err(read, {{"path", 3}}), "Missing 'path'");
+  EXPECT_EQ(err(read, {{"path", "../x.md"}}), "Path traversal rejected: ../x.md");
+  EXPECT_TRUE(
+      err(read, {{"path", "devices/none.md"}}).starts_with("File not found: devices/none.md: "));
+  std::ofstream(temp.path() / "outside.md") << "secret";
+  fs::create_symlink(temp.path() / "outside.md", root / "devices/link.md");
+  EXPECT_EQ(err(read, {{"path", "devices/link.md"}}), "Path traversal rejected: devices/link.md");
+}
+
+TEST_F(ToolsFixture, TextForTheModelIsMasked) {
+  const std::string key = "sk-ant-api03-" + std::string(40, 'A');
+  put("software/api.md", "# API\nANTHROPIC_API_KEY=" + key + "\n");
+  auto r = ok(read, {{"path", "software/api.md"}});
+  EXPECT_EQ(r.output.find(key), std::string::npos);
+  EXPECT_EQ(json::dump(r.data).find(key), std::string::npos);
+  auto s = ok(search, {{"pattern", "api_key"}, {"output_mode", "content"}});
+  EXPECT_EQ(s.output.find(key), std::string::npos);
+  EXPECT_EQ(json::dump(s.data).find(key), std::string::npos);
+}
+
+TEST_F(ToolsFixture, WriteSlugsMarksLocalAndRecordsTheChange) {
+  auto r = ok(write, {{"category", "Devices"},
+                      {"filename", "HP LaserJet Pro"},
+                      {"content", "# HP\nmodel"},
+                      {"reason", "remember"}});
+  EXPECT_EQ(r.output, "Saved knowledge file: devices/hp-laserjet-pro.md");
+  EXPECT_EQ(slurp("devices/hp-laserjet-pro.md"), "# HP\nmodel");
+  ASSERT_EQ(r.changes.size(), 1u);
+  const auto& c = r.changes[0];
+  EXPECT_EQ(c.description, "Saved knowledge file devices/hp-laserjet-pro.md");
+  EXPECT_EQ(c.target, (tools::ChangeTarget{tools::ChangeTarget::File{
+                          (fs::canonical(root) / "devices/hp-laserjet-pro.md").string()}}));
+  EXPECT_EQ(json::dump(c.before), R"({"existed":false})");
+  EXPECT_EQ(json::dump(c.after), R"({"path":"devices/hp-laserjet-pro.md"})");
+  EXPECT_EQ(std::get<tools::Recovery::Auto>(c.recovery.value).plan.kind(), "remove_created");
+
+  auto again =
+      ok(write, {{"category", "devices"},
+                 {"filename", "hp-laserjet-pro"},
+                 {"content", "  ---\ntitle: T\ntype: user\nsource: bundled   \n---\nbody"}});
+  EXPECT_EQ(slurp("devices/hp-laserjet-pro.md"), "  ---\nsource: local\ntitle: T\n---\nbody");
+  EXPECT_EQ(json::dump(again.changes[0].before), R"({"existed":true})");
+  EXPECT_EQ(std::get<tools::Recovery::Auto>(again.changes[0].recovery.value).plan.kind(),
+            "restore_file");
+
+  ok(write, {{"category", "My Notes"}, {"filename", "hp.md"}, {"content", "x"}});
+  EXPECT_TRUE(fs::exists(root / "my-notes/hp-md.md"));
+  EXPECT_EQ(err(write, {{"filename", "x"}, {"content", "x"}}), "Missing 'category'");
+  EXPECT_EQ(err(write, {{"category", "x"}, {"content", "x"}}), "Missing 'filename'");
+  EXPECT_EQ(err(write, {{"category", "x"}, {"filename", "x"}}), "Missing 'content'");
+}
+
+TEST_F(ToolsFixture, WriteWithoutASavedCopyWritesNothing) {
+  put("devices/router.md", "old");
+  WriteKnowledgeTool refusing{root, testing::failing_copies("disk full")};
+  auto r = ok(refusing, {{"category", "devices"}, {"filename", "router"}, {"content", "new"}});
+  const std::string want =
+      "Not saved: could not keep a copy of devices/router.md first (disk full).";
+  EXPECT_EQ(r.output, want);
+  EXPECT_EQ(r.data, (Value{{"error", want}}));
+  EXPECT_TRUE(r.changes.empty());
+  EXPECT_EQ(slurp("devices/router.md"), "old");
+}
+
+TEST_F(ToolsFixture, WriteRefusesANoteLinkedOutside) {
+  std::ofstream(temp.path() / "outside.md") << "keep";
+  fs::create_symlink(temp.path() / "outside.md", root / "devices/link.md");
+  EXPECT_EQ(err(write, {{"category", "devices"}, {"filename", "link"}, {"content", "x"}}),
+            "Path traversal rejected: devices/link.md");
+  std::ifstream in(temp.path() / "outside.md");
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "keep");
+}
+
+TEST_F(ToolsFixture, WriteTiers) {
+  const Value fresh{{"category", "devices"}, {"filename", "new-one"}};
+  EXPECT_EQ(write.safety_tier_for_input(fresh), tools::SafetyTier::SafeAction);
+  put("devices/new-one.md", "x");
+  EXPECT_EQ(write.safety_tier_for_input(fresh), tools::SafetyTier::NeedsApproval);
+  EXPECT_EQ(write.safety_tier_for_input({{"category", "Playbooks"}, {"filename", "z"}}),
+            tools::SafetyTier::NeedsApproval);
+  EXPECT_EQ(write.recovery_kind_for_input(Value::object()), tools::RecoveryKind::Auto);
+  EXPECT_EQ(search.safety_tier_for_input(Value::object()), tools::SafetyTier::ReadOnly);
+}
+
+TEST(MarkLocal, Cases) {
+  EXPECT_EQ(mark_local("no frontmatter"), "no frontmatter");
+  EXPECT_EQ(mark_local("---\nunclosed"), "---\nunclosed");
+  EXPECT_EQ(mark_local("---  \n  Name: x  \n\n  TYPE: system\n---\nbody"),
+            "---\nsource: local\n  Name: x\n\n---\nbody");
+}
+
+}  // namespace
+}  // namespace zarn::knowledge

@@ -1,0 +1,34 @@
+// The saved copy a knowledge or secret write takes before it touches a file,
+// as change safety's quarantine makes it; a seam so tests can make it fail.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "zarn-tools/base/error.hpp"
+#include "zarn-tools/contract/types.hpp"
+
+namespace zarn::knowledge {
+
+// What a writer keeps of the saved copy until its write is done.
+struct SavedCopy {
+  bool copied = false;  // a copy of an existing regular file went into the quarantine
+  // The undo of the change, asked for once the write is done; never fails.
+  std::function<tools::Recovery()> recovery;
+};
+
+// Takes the saved copy of `path` (made absolute, links not resolved) in the
+// quarantine folder `root`.
+using CaptureCopy =
+    std::function<Result<SavedCopy>(const std::filesystem::path& root, std::string_view path)>;
+
+struct SavedCopies {
+  std::function<std::filesystem::path()> root;  // the process-wide quarantine folder
+  CaptureCopy capture_in;
+};
+
+// The quarantine's own saved copies.
+SavedCopies quarantine_copies();
+
+}  // namespace zarn::knowledge

@@ -1,0 +1,38 @@
+// The "write_secret" agent tool: appends one line built from a template to a
+// file, the template's {{value}} replaced by a secret the user typed into a
+// masked field. The model never sees the value: the agent loop hands it in
+// under "__secret_value__", and no output, data, record or error carries it.
+#pragma once
+
+#include <filesystem>
+
+#include "app/knowledge/saved_copy.hpp"
+#include "zarn-tools/contract/tool.hpp"
+
+namespace zarn::ui_tools {
+
+class WriteSecretTool final : public tools::Tool {
+ public:
+  // `knowledge_dir` (when not empty) is refused as a target like the log
+  // folders: the read tools would show a secret written there to the model.
+  explicit WriteSecretTool(std::filesystem::path knowledge_dir = {},
+                           knowledge::SavedCopies copies = knowledge::quarantine_copies());
+
+  std::string_view name() const override { return "write_secret"; }
+  std::string_view description() const override;
+  json::Value input_schema() const override;
+  tools::SafetyTier safety_tier() const override { return tools::SafetyTier::NeedsApproval; }
+  tools::SafetyTier safety_tier_for_input(const json::Value&) const override {
+    return tools::SafetyTier::NeedsApproval;
+  }
+  tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
+    return tools::RecoveryKind::Auto;
+  }
+  Result<tools::ToolResult> execute(const json::Value& input) const override;
+
+ private:
+  std::filesystem::path knowledge_dir_;
+  knowledge::SavedCopies copies_;
+};
+
+}  // namespace zarn::ui_tools
