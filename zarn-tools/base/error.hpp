@@ -9,14 +9,29 @@
 
 namespace zarn {
 
+// A typed value an error may carry for the caller that knows its type (a
+// structured refusal, say), found again with Error::find_payload.
+struct ErrorPayload {
+  virtual ~ErrorPayload() = default;
+};
+
 struct Error {
-  std::string context;                            // fixed text: "Failed to insert journal entry"
-  std::shared_ptr<const Error> cause = nullptr;   // the error underneath, if any
+  std::string context;                           // fixed text: "Failed to insert journal entry"
+  std::shared_ptr<const Error> cause = nullptr;  // the error underneath, if any
+  std::shared_ptr<const ErrorPayload> payload = nullptr;
 
   // "context: cause: cause's cause"; an empty context is skipped.
   std::string text() const;
   // The innermost error of the chain (this one when there is no cause).
   const Error& root() const;
+
+  // The first payload of type T from this error down to the root cause.
+  template <class T>
+  const T* find_payload() const {
+    for (const Error* e = this; e != nullptr; e = e->cause.get())
+      if (const auto* p = dynamic_cast<const T*>(e->payload.get())) return p;
+    return nullptr;
+  }
 };
 
 template <class T>
