@@ -215,8 +215,10 @@ def main():
         driver.wait_ready()
         driver.new_session(opts.zarn)
 
-        ready = wait_for(lambda: driver.script("return document.body && document.body.dataset.ready === 'true';"))
-        check("page ready", bool(ready), True)
+        ready = wait_for(lambda: driver.script(
+            "const r = document.getElementById('root');"
+            "return !!r && r.childElementCount > 0 && !document.getElementById('splash');"), timeout=30)
+        check("page mounted and the splash removed", bool(ready), True)
         check("the page showed the window",
               bool(wait_for(lambda: driver.invoke("plugin:window|is_visible") == {"ok": "true"}, timeout=5)),
               True)
@@ -224,8 +226,6 @@ def main():
               driver.script("return location.href;"), "zarn://localhost/")
         check("a URL among the first launch's arguments is the current deep link",
               driver.invoke("plugin:deep-link|get_current"), {"ok": '["zarn://first"]'})
-        check("page's own inline script ran",
-              driver.script("return document.documentElement.dataset.shell;"), "ready")
 
         csp = driver.async_script(
             "const done = arguments[0];"
@@ -233,7 +233,7 @@ def main():
             " e => done('fetch failed: ' + e));")
         check("CSP header present", isinstance(csp, str) and csp.startswith("default-src 'self'; script-src 'self' 'sha256-"), True)
         script_src = next((d for d in (csp or "").split("; ") if d.startswith("script-src ")), "")
-        check("CSP admits two script hashes (file + inline)", script_src.count("'sha256-"), 2)
+        check("CSP admits three script hashes (file + two inline)", script_src.count("'sha256-"), 3)
         style_src = next((d for d in (csp or "").split("; ") if d.startswith("style-src ")), "")
         check("CSP carries one style nonce", style_src.count("'nonce-"), 1)
         stripped = "; ".join(" ".join(w for w in d.split(" ")
@@ -248,7 +248,7 @@ def main():
         check("a percent escape in the path is decoded", icon, "200 image/png")
         fallback = driver.async_script(
             "const done = arguments[0];"
-            "fetch('/settings').then(r => r.text().then(t => done([r.status, t.includes('<main id=\"root\">'),"
+            "fetch('/settings').then(r => r.text().then(t => done([r.status, t.includes('<div id=\"root\">'),"
             " !!r.headers.get('content-security-policy')])), e => done('fetch failed: ' + e));")
         check("a path without an asset serves the page with its policy", fallback, [200, True, True])
 
@@ -305,11 +305,13 @@ def main():
         check("event delivered to the page", heard, {"n": 1})
 
         # A second launch hands its URL to the running instance and ends.
+        driver.script("window.__e2eDeepLinks = [];"
+                      "window.__ZARN_INTERNALS__.listen('deep-link', e => window.__e2eDeepLinks.push(e.payload));"
+                      "return true;")
         second = subprocess.run([opts.zarn, "--flag", "  zarn://open/e2e  "], env=env,
                                 capture_output=True, text=True, timeout=30)
         check("second launch ends at once", second.returncode, 0)
-        seen = wait_for(lambda: driver.script("return document.getElementById('deep-link').textContent;")
-                        == "zarn://open/e2e")
+        seen = wait_for(lambda: driver.script("return window.__e2eDeepLinks;") == [["zarn://open/e2e"]])
         check("deep link reached the first instance", bool(seen), True)
 
         driver.screenshot(os.path.join(opts.artifacts, "window.png"))

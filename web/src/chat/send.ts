@@ -1,0 +1,186 @@
+// Sending a message of the open conversation and turning a failed turn into
+// its transcript note.
+import { currentLocale, t } from '../i18n/i18n';
+import { errorText, invoke, stripAgentPrefix } from '../lib/ipc';
+import { messageActions, messageStore } from '../stores/messages';
+import { sessionActions, sessionStore } from '../stores/session';
+import type { AssistantUiPayload, ImageAttachment, JournalEntry } from '../stores/types';
+import { maintenanceText } from '../updates/notices';
+
+export interface Envelope {
+  code: string;
+  step?: string;
+  detail?: string;
+  retry?: true;
+}
+
+export function readEnvelope(error: unknown): Envelope {
+  if (error && typeof error === 'object' && typeof (error as { code?: unknown }).code === 'string') {
+    const e = error as { code: string; retry?: unknown };
+    return e.retry === true ? { code: e.code, retry: true } : { code: e.code };
+  }
+  const text =
+    typeof error === 'string' ? stripAgentPrefix(error) : error instanceof Error ? stripAgentPrefix(error.message) : errorText(error);
+  try {
+    const parsed = JSON.parse(text);
+    if (parsed && typeof parsed.code === 'string') {
+      const out: Envelope = { code: parsed.code };
+      if (typeof parsed.step === 'string' && parsed.step !== '') out.step = parsed.step;
+      if (typeof parsed.detail === 'string' && parsed.detail !== '') out.detail = parsed.detail;
+      if (parsed.retry === true) out.retry = true;
+      return out;
+    }
+  } catch {
+    /* not an envelope */
+  }
+  return { code: text };
+}
+
+export const imageErrorKeys: Record<string, string> = {
+  source_too_large: 'sourceTooLarge',
+  attachment_limit_exceeded: 'requestLimit',
+  attachment_session_quota: 'sessionQuota',
+  attachment_account_quota: 'accountQuota',
+  corrupt_image: 'corruptImage',
+  unsupported_image: 'unsupportedImage',
+  prepared_too_large_crop_required: 'cropRequired',
+  attachment_rate_limited: 'rateLimited',
+  image_policy_limit_exceeded: 'unavailable',
+  images_unavailable: 'unavailable',
+  images_disabled: 'unavailable',
+  attachment_not_found: 'unavailable',
+  attachment_account_changed: 'unavailable',
+  attachment_invalid: 'importFailed',
+  unsupported_content: 'importFailed',
+  length_required: 'importFailed',
+  attachment_storage_failed: 'importFailed',
+};
+
+export function errorKind(code: string): string {
+  if (code in imageErrorKeys) return code;
+  if (/^rate_limited(:\d+)?$/.test(code)) return 'rate_limited';
+  if (code.includes('session_replaced')) return 'session_replaced';
+  return code;
+}
+
+const KEEPS_DRAFT = ['cancelled_before_admission', 'session_busy', 'context_limit_reached', 'context_estimate_unavailable', 'session_replaced'];
+
+export function keepsDraft(kind: string): boolean {
+  return KEEPS_DRAFT.includes(kind) || kind in imageErrorKeys;
+}
+
+export function kindText(kind: string, code: string, maintenance: string | null): string {
+  switch (kind) {
+    case 'cancelled_before_admission':
+      return t('chat.stoppedBeforeSending');
+    case 'session_busy':
+      return t('chat.sessionBusy');
+    case 'context_limit_reached':
+      return t('chat.context.limitReached');
+    case 'context_estimate_unavailable':
+      return t('chat.context.estimateUnavailable');
+    case 'session_replaced':
+      return t('subscription.login.error.session_replaced');
+    case 'rate_limited': {
+      const n = Number(/^rate_limited:(\d+)$/.exec(code)?.[1] ?? 0);
+      return n > 0 ? t('chat.context.rateLimited', { seconds: n }) : t('chat.context.rateLimitedShort');
+    }
+  }
+  if (kind in imageErrorKeys) return t(`chat.images.errors.${imageErrorKeys[kind]}`, { count: 3 });
+  if ((kind === 'service_unavailable' || kind.startsWith('network_')) && maintenance) return maintenance;
+  switch (kind) {
+    case 'network_offline':
+      return t('chat.sendError.offline');
+    case 'network_tls':
+    case 'network_proxy':
+    case 'network_reset':
+      return t('chat.sendError.blocked');
+    case 'network_timeout':
+      return t('chat.sendError.timeout');
+    case 'network_other':
+      return t('chat.sendError.networkOther');
+    case 'not_signed_in':
+      return t('chat.sendError.notSignedIn');
+    case 'service_unavailable':
+      return t('chat.context.serviceUnavailable');
+    default:
+      return t('chat.sendError.local');
+  }
+}
+
+// A final "<zarn-note>…</zarn-note>" block of a user message is for the agent only.
+export function visibleUserText(text: string): string {
+  return text.replace(/\n\n<zarn-note>[\s\S]*<\/zarn-note>\s*$/, '').replace(/\s+$/, '');
+}
+
+export async function sendMessage(
+  text: string,
+  attachments: ImageAttachment[] = [],
+): Promise<{ ok: boolean; sessionId: string; code?: string } | undefined> {
+  const message = text.trim();
+  const S = sessionStore.get().sessionId;
+  if ((message === '' && attachments.length === 0) || !S) return undefined;
+  const knownChanges = new Set(sessionStore.get().changes.map((c) => c.id));
+  const userId = messageActions.addMessage({
+    role: 'user',
+    content: message,
+    ...(attachments.length ? { imageAttachments: attachments } : {}),
+  });
+  sessionActions.setProcessingSession(S);
+  const isOpen = () => sessionStore.get().sessionId === S;
+  try {
+    await invoke('set_locale', { sessionId: S, locale: currentLocale() }).catch(() => {});
+    const args: Record<string, unknown> = { sessionId: S, message };
+    if (attachments.length) args.imageAttachmentIds = attachments.map((a) => a.id);
+    const answer = await invoke<{ text: string; assistant_ui?: AssistantUiPayload }>('send_message_v2', args);
+    if (isOpen()) {
+      messageActions.addMessage({ role: 'assistant', content: answer.text, ...(answer.assistant_ui ? { assistantUi: answer.assistant_ui } : {}) });
+      try {
+        const changes = await invoke<JournalEntry[]>('get_changes', { sessionId: S });
+        if (isOpen()) {
+          sessionActions.setChanges(changes);
+          const fresh = changes.filter((c) => !knownChanges.has(c.id)).map((c) => c.id);
+          const last = messageStore.get().messages.at(-1);
+          if (fresh.length && last?.role === 'assistant') messageActions.updateMessage(last.id, { changeIds: fresh });
+        }
+      } catch {
+        /* the changes are read again later */
+      }
+    } else {
+      sessionActions.markSessionUnread(S);
+    }
+    return { ok: true, sessionId: S };
+  } catch (e) {
+    const envelope = readEnvelope(e);
+    const kind = errorKind(envelope.code);
+    window.dispatchEvent(new Event('zarn:refresh-context-status'));
+    const raw = errorText(e);
+    if (kind === 'session_replaced' || raw.includes('account_deleted')) window.dispatchEvent(new Event('zarn:refresh-account'));
+    if (kind !== 'cancelled_before_admission') console.error('Send failed:', kind, envelope.step ?? '', envelope.detail ?? '');
+    const draft = keepsDraft(kind);
+    if (draft) messageActions.removeMessage(userId);
+    else if (envelope.retry) messageActions.updateMessage(userId, { sendFailed: true });
+    if (isOpen()) {
+      messageActions.addMessage({
+        role: 'system',
+        content: kindText(kind, envelope.code, maintenanceText()),
+        ...(draft
+          ? {}
+          : {
+              sendError: {
+                code: kind,
+                ...(envelope.step ? { step: envelope.step } : {}),
+                ...(envelope.detail ? { detail: envelope.detail } : {}),
+                ...(envelope.retry ? { retry: true as const } : {}),
+                at: Date.now(),
+              },
+            }),
+      });
+    } else {
+      sessionActions.markSessionUnread(S);
+    }
+    return { ok: false, sessionId: S, code: kind };
+  } finally {
+    if (sessionStore.get().processingSessionId === S) sessionActions.setProcessingSession(null);
+  }
+}

@@ -1,0 +1,70 @@
+// The page's only way to the back end: named IPC commands with one argument
+// object, back-end events and progress channels, through the shell's bridge.
+
+interface Bridge {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  listen(event: string, callback: (e: { event: string; payload: unknown }) => void): () => void;
+  channel(onmessage: (message: unknown) => void): { id: number; close(): void };
+}
+
+function bridge(): Bridge | undefined {
+  return (globalThis as { __ZARN_INTERNALS__?: Bridge }).__ZARN_INTERNALS__;
+}
+
+export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  const b = bridge();
+  if (!b) return Promise.reject(new Error('No connection to the application'));
+  return b.invoke(cmd, args ?? {}) as Promise<T>;
+}
+
+export function listen<T = unknown>(event: string, callback: (payload: T) => void): () => void {
+  const b = bridge();
+  if (!b) return () => {};
+  return b.listen(event, (e) => callback(e.payload as T));
+}
+
+export interface ProgressChannel {
+  id: number;
+  close(): void;
+}
+
+export function channel<T = unknown>(onmessage: (message: T) => void): ProgressChannel | undefined {
+  return bridge()?.channel((m) => onmessage(m as T));
+}
+
+// Strips a leading "Agent error:" (any case) and the blanks after it.
+export function stripAgentPrefix(text: string): string {
+  return text.replace(/^agent error:\s*/i, '');
+}
+
+// The text of a failure in any of its three forms: a text, an object with a
+// text `code`, or an error whose message is the text.
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return stripAgentPrefix(error);
+  if (error && typeof error === 'object') {
+    const code = (error as { code?: unknown }).code;
+    if (typeof code === 'string') return code;
+    const message = (error as { message?: unknown }).message;
+    if (typeof message === 'string') return stripAgentPrefix(message);
+  }
+  return stripAgentPrefix(String(error));
+}
+
+// The error's message or text, for notes that quote the failure.
+export function errorMessage(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'string') return error;
+  if (error && typeof error === 'object' && typeof (error as { code?: unknown }).code === 'string') {
+    return (error as { code: string }).code;
+  }
+  return String(error);
+}
+
+// The window shell's own operations.
+export const shell = {
+  showWindow: () => invoke('plugin:window|show'),
+  setTitle: (title: string) => invoke('plugin:window|set_title', { title }),
+  startDragging: () => invoke('plugin:window|start_dragging'),
+  openUrl: (url: string) => invoke('plugin:opener|open_url', { url }),
+  restart: () => invoke('plugin:process|restart'),
+};

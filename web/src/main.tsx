@@ -1,0 +1,21 @@
+// Entry of the page's script: mounts the interface and shows the window.
+import { render } from 'preact';
+import { AppRoot } from './frame/AppRoot';
+import { shell } from './lib/ipc';
+import { chatDebug } from './stores/messages';
+import './styles/index.css';
+
+(globalThis as { __zarnChatDebug?: unknown }).__zarnChatDebug = chatDebug;
+
+render(<AppRoot />, document.getElementById('root')!);
+
+// Two animation frames after mounting, the page asks to be shown. A hidden
+// window may get no animation frames at all, so a short timer stands in.
+let shown = false;
+const show = () => {
+  if (shown) return;
+  shown = true;
+  shell.showWindow().catch(() => {});
+};
+requestAnimationFrame(() => requestAnimationFrame(show));
+setTimeout(show, 50);

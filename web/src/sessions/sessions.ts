@@ -1,0 +1,171 @@
+// Opening, switching and continuing conversations, shared by the frame, the
+// sidebar, the change log and the chat.
+import { currentLocale, t } from '../i18n/i18n';
+import { errorMessage, invoke } from '../lib/ipc';
+import { messageActions } from '../stores/messages';
+import { sessionActions, sessionStore } from '../stores/session';
+import type { ChatMessage, ImageAttachment, JournalEntry } from '../stores/types';
+
+export const HANDOFF_FIRST_MESSAGE =
+  'Something broke after the fix from my earlier session. Help me find which change caused it and roll it back.';
+
+interface StoredMessage {
+  id: string;
+  role: 'user' | 'assistant' | 'system';
+  content: string;
+  timestamp: string;
+  action_taken?: boolean;
+  action_confirmation?: string | null;
+  imageAttachments?: ImageAttachment[];
+  context_handoff?: boolean;
+}
+
+export function setSessionLocale(sessionId: string) {
+  return invoke('set_locale', { sessionId, locale: currentLocale() }).catch(() => {});
+}
+
+// The transcript of a stored conversation.
+export function transcriptOf(stored: StoredMessage[], changes: JournalEntry[], now = Date.now()): ChatMessage[] {
+  if (stored.length === 0) {
+    return [{ id: 'no-messages', role: 'system', content: t('session.unsaved'), timestamp: now }];
+  }
+  const messages: ChatMessage[] = stored.map((m) => {
+    const out: ChatMessage = m.context_handoff
+      ? { id: m.id, role: 'system', content: t('chat.context.handoffReady'), timestamp: Date.parse(m.timestamp), contextHandoff: true }
+      : { id: m.id, role: m.role, content: m.content, timestamp: Date.parse(m.timestamp) };
+    if (m.action_taken === true) out.actionTaken = true;
+    if (m.action_confirmation) out.actionConfirmation = m.action_confirmation;
+    if (m.imageAttachments) out.imageAttachments = m.imageAttachments;
+    return out;
+  });
+  if (changes.length > 0) {
+    for (let i = messages.length - 1; i >= 0; i--) {
+      if (messages[i].role === 'assistant') {
+        messages[i] = { ...messages[i], changeIds: changes.map((c) => c.id) };
+        break;
+      }
+    }
+  }
+  return messages;
+}
+
+let starting = false;
+
+async function startConversation(mode: 'default' | 'learn') {
+  messageActions.clearMessages();
+  try {
+    const info = await invoke<{ id: string; created_at: string }>('create_session');
+    sessionActions.setSession(info.id);
+    sessionActions.prependSession({
+      id: info.id,
+      created_at: info.created_at,
+      ended_at: null,
+      title: null,
+      message_count: 0,
+      change_count: 0,
+      resolved: null,
+    });
+    void setSessionLocale(info.id);
+    if (mode === 'learn') {
+      await invoke('set_session_mode', { sessionId: info.id, mode: 'learn' });
+      sessionActions.setSessionMode('learn');
+    }
+  } catch (e) {
+    console.error('Failed to create session:', e);
+    messageActions.addMessage({ role: 'system', content: t('session.startFailed', { error: errorMessage(e) }) });
+  }
+}
+
+function endOpenConversation() {
+  const { sessionId } = sessionStore.get();
+  if (!sessionId) return;
+  sessionActions.endSession();
+  invoke('end_session', { sessionId }).catch((e) => console.error('Failed to end session:', e));
+}
+
+async function cancelRunningTurn() {
+  if (sessionStore.get().processingSessionId) {
+    await invoke('cancel_processing').catch(() => {});
+    sessionActions.setProcessingSession(null);
+  }
+}
+
+export async function startNewProblem(mode: 'default' | 'learn' = 'default') {
+  await cancelRunningTurn();
+  endOpenConversation();
+  await startConversation(mode);
+}
+
+// The first conversation when the shell is shown; one start at a time.
+export async function startFirstConversation() {
+  if (starting || sessionStore.get().sessionId) return;
+  starting = true;
+  try {
+    await startConversation('default');
+  } finally {
+    starting = false;
+  }
+}
+
+export async function switchToProblem(id: string): Promise<boolean> {
+  try {
+    const [stored, changes] = await Promise.all([
+      invoke<StoredMessage[]>('get_session_messages', { sessionId: id }),
+      invoke<JournalEntry[]>('get_changes', { sessionId: id }),
+    ]);
+    await setSessionLocale(id);
+    messageActions.setMessages(transcriptOf(stored, changes));
+    sessionActions.setSession(id);
+    sessionActions.setChanges(changes);
+    return true;
+  } catch (e) {
+    console.error('Failed to switch session:', e);
+    return false;
+  }
+}
+
+export async function startHandoff(id: string, opts: { brief: boolean; message: string }): Promise<boolean> {
+  try {
+    let brief: string | undefined;
+    if (opts.brief) brief = await invoke<string>('build_recovery_brief', { sessionId: id });
+    const args: Record<string, unknown> = { sessionId: id };
+    if (brief) args.recoveryBrief = brief;
+    const info = await invoke<{ id: string; created_at: string; message_count: number }>('continue_session', args);
+    await cancelRunningTurn();
+    const { sessionId, isActive } = sessionStore.get();
+    if (sessionId && isActive && sessionId !== info.id) {
+      invoke('end_session', { sessionId }).catch((e) => console.error('Failed to end session:', e));
+    }
+    sessionActions.prependSession({
+      id: info.id,
+      created_at: info.created_at,
+      ended_at: null,
+      title: null,
+      message_count: info.message_count,
+      change_count: 0,
+      resolved: null,
+    });
+    if (!(await switchToProblem(info.id))) throw new Error('session_unavailable');
+    sessionActions.setActiveView('chat');
+    sessionActions.setPendingUserMessage({ sessionId: info.id, text: opts.message });
+    return true;
+  } catch (e) {
+    console.error('Failed to start handoff session:', e);
+    messageActions.addMessage({ role: 'system', content: t('session.startFailed', { error: errorMessage(e) }) });
+    return false;
+  }
+}
+
+// Whenever the open conversation changes, its changes are read.
+let lastSessionId: string | null = null;
+sessionStore.subscribe(() => {
+  const { sessionId } = sessionStore.get();
+  if (sessionId === lastSessionId) return;
+  lastSessionId = sessionId;
+  if (!sessionId) return;
+  invoke<JournalEntry[]>('get_changes', { sessionId })
+    .then((changes) => {
+      if (sessionStore.get().sessionId === sessionId) sessionActions.setChanges(changes);
+    })
+    .catch(() => {});
+});
