@@ -9,7 +9,7 @@ script and style sheet sizes, compressed.
       --dist build/default/app/web-dist [--runs 3] [--idle 30]
 
 The sign-in view counts as painted when the screen shows the sign-in card:
-at least a few thousand pixels of the card colour of the dark theme."""
+at least a few thousand pixels of the card colour (dark or light theme)."""
 
 import argparse
 import ctypes
@@ -27,7 +27,7 @@ import threading
 import time
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
-CARD = (0x1F, 0x1F, 0x1C)  # --color-bg-secondary, dark theme
+CARDS = ((0x1F, 0x1F, 0x1C), (0xF7, 0xF6, 0xF1))  # --color-bg-secondary, dark and light
 CARD_PIXELS = 4000
 
 
@@ -64,8 +64,8 @@ class Screen:
             raw = ctypes.string_at(im.data, im.bytes_per_line * im.height)
         finally:
             self.x.XDestroyImage(img)
-        want = bytes((CARD[2], CARD[1], CARD[0]))  # BGRX in memory
-        return raw.count(want)  # a 4-byte stride; the padding byte rarely aliases
+        # BGRX in memory; a 4-byte stride, whose padding byte rarely aliases.
+        return max(raw.count(bytes((c[2], c[1], c[0]))) for c in CARDS)
 
 
 def start_xvfb():
@@ -172,8 +172,10 @@ def main():
     service = subprocess.Popen([opts.devservice, "--port", str(service_port)], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     page_port = free_port()
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=opts.dist)
-    handler.log_message = lambda *a: None
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+    handler = functools.partial(Quiet, directory=opts.dist)
     page = http.server.ThreadingHTTPServer(("127.0.0.1", page_port), handler)
     threading.Thread(target=page.serve_forever, daemon=True).start()
     base_env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "ZARN_", "WAYLAND", "DBUS_SESSION"))}
