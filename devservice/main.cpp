@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   zarn::devservice::Options options;
   options.port = 8787;
   options.log = true;
+  options.accounts.print_codes = true;
   std::string cert, key;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

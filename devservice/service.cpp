@@ -28,7 +28,8 @@ void send_json(httplib::Response& res, int status, const std::string& body) {
 
 }  // namespace
 
-DevService::DevService(Options options) : options_(std::move(options)) {
+DevService::DevService(Options options)
+    : options_(std::move(options)), accounts_(std::make_unique<Accounts>(options_.accounts)) {
   if (options_.tls) {
     server_ = std::make_unique<httplib::SSLServer>(options_.tls->cert_file.c_str(),
                                                    options_.tls->key_file.c_str());
@@ -54,6 +55,7 @@ DevService::DevService(Options options) : options_(std::move(options)) {
               if (!authorized(req, res)) return;
               send_json(res, 200, responder::estimate_for(req.body.size()).dump());
             });
+  accounts_->install(*this);
 }
 
 DevService::~DevService() { stop(); }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "devservice/accounts.hpp"
 #include "devservice/script.hpp"
 #include "zarn-tools/base/error.hpp"
 
@@ -37,6 +38,7 @@ struct Options {
   // When set, only this bearer token is accepted; otherwise any non-empty one.
   std::optional<std::string> accepted_token;
   bool log = false;  // one line per request on standard error (never headers)
+  AccountOptions accounts;
 };
 
 struct RecordedRequest {
@@ -68,6 +70,7 @@ class DevService {
   int port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:{port}" or https
   Script& script() { return script_; }
+  Accounts& accounts() { return *accounts_; }
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count(const std::string& path) const;
 
@@ -84,6 +87,7 @@ class DevService {
   std::thread thread_;
   int port_ = 0;
   Script script_;
+  std::unique_ptr<Accounts> accounts_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

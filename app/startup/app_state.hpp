@@ -26,6 +26,10 @@ namespace zarn::playbooks {
 struct SharedRegistry;
 }
 
+namespace zarn::agent::llm_client {
+class LlmClient;
+}
+
 namespace zarn::app {
 
 // One stored LLM trace (already masked), as the journal keeps it.
@@ -63,6 +67,9 @@ class SessionPreferences {
   virtual ~SessionPreferences() = default;
   virtual void set_mode(std::string_view session_id, std::string_view mode) = 0;
   virtual void set_locale(std::string_view session_id, std::string_view locale) = 0;
+  // Sign-in and sign-out: forget every in-memory session (the account they
+  // belong to is gone). Called with the Orchestrator lock held.
+  virtual void reset_subscription_sessions() {}
 };
 
 // The Orchestrator behind its mutex; a running turn holds it throughout.
@@ -71,7 +78,17 @@ class SessionPreferences {
 struct OrchestratorSlot {
   std::mutex mutex;
   std::unique_ptr<SessionPreferences> orchestrator;
+  // The LLM client every agent request goes through. Sign-in sets its bearer
+  // token under this mutex (empty: nobody signed in).
+  std::shared_ptr<agent::llm_client::LlmClient> llm;
 };
+
+// The turn gate's generation: raised whenever local work must stop, so that
+// a turn still waiting for admission gives up.
+inline std::atomic<std::uint64_t>& turn_generation() {
+  static std::atomic<std::uint64_t> generation{0};
+  return generation;
+}
 
 // Approval id -> the one-shot yes/no reply of the waiting tool call.
 struct PendingApprovals {

@@ -11,8 +11,9 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/knowledge.hpp"
 #include "app/commands/settings.hpp"
-#include "app/startup/context.hpp"
+#include "app/commands/subscription.hpp"
 #include "app/exec/shell_exec.hpp"
+#include "app/startup/context.hpp"
 #include "app/startup/single_instance.hpp"
 #include "app/startup/startup.hpp"
 #include "shell/app.hpp"
@@ -65,6 +66,7 @@ commands::Dispatcher& dispatcher() {
     commands::Dispatcher built;
     commands::settings::register_settings_commands(built);
     commands::knowledge::register_knowledge_commands(built);
+    commands::subscription::register_subscription_commands(built);
     return built;
   }();
   return d;

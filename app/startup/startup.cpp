@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "app/account/auth.hpp"
+#include "app/account/credstore.hpp"
 #include "app/llm/client.hpp"
 #include "app/llm/turn_error.hpp"
 #include "app/llm/protocol_text.hpp"
@@ -75,6 +77,11 @@ agent::llm_client::LlmClient load_llm(const std::filesystem::path& data_root) {
 
 std::expected<void, std::string> validate_settings() {
   // 1. sign-in: auth::AuthSettings::from_lookup (joined), set once.
+  {
+    auto auth_settings = auth::AuthSettings::from_lookup(env::environment);
+    if (!auth_settings) return std::unexpected(auth_settings.error());
+    auth::set_settings(*auth_settings);
+  }
   // 2. image attachments: commands::attachments::init_settings.
   // 3. the screenshot hide delay, read here.
   {
@@ -135,7 +142,8 @@ std::expected<void, std::string> setup(shell::App& app) {
   auto app_data = app.app_data_dir();
   if (!app_data) fatal("Failed to resolve app data directory", app_data.error().text());
 
-  // 5. credstore::init(app data folder).
+  // 5. The credential store in the application data folder.
+  credstore::init(*app_data);
   // 6. notices::init(app data folder); an error ends the step with its text.
 
   // 7. Files of older versions.
@@ -175,8 +183,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   {
     std::lock_guard lock(db->mutex);
     auto migrated = safety::journal::schema::run_file_migrations(
-        journal_db, *knowledge_dir,
-        [](safety::journal::Db& d, const std::filesystem::path& k) {
+        journal_db, *knowledge_dir, [](safety::journal::Db& d, const std::filesystem::path& k) {
           return knowledge::migrate_artifacts_to_files(d, k);
         });
     if (!migrated) fatal("Failed to run file migrations", migrated.error().text());
@@ -192,8 +199,8 @@ std::expected<void, std::string> setup(shell::App& app) {
   // 18. Playbooks seeded from the resource folder; activate_playbook last.
   auto resources = app.resource_dir();
   if (!resources) fatal("Failed to resolve resource directory", resources.error().text());
-  auto registry = playbooks::PlaybookRegistry::init(*knowledge_dir, *resources / "playbooks",
-                                                    std::cerr);
+  auto registry =
+      playbooks::PlaybookRegistry::init(*knowledge_dir, *resources / "playbooks", std::cerr);
   if (!registry) fatal("Failed to initialise playbooks", registry.error().text());
   auto shared_registry = std::make_shared<playbooks::SharedRegistry>();
   shared_registry->registry = std::move(*registry);
@@ -201,7 +208,7 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // 19. load_llm: legacy files of the data root, then the LLM client for the
   //     service without a token (not signed in). It goes to the Orchestrator.
-  auto llm = load_llm(data_root);
+  auto llm = std::make_shared<agent::llm_client::LlmClient>(load_llm(data_root));
 
   // 20. Pending approvals.
   auto pending_approvals = std::make_shared<app::PendingApprovals>();
@@ -218,10 +225,10 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // 27. AppState to the shell. Until the Orchestrator exists its slot stays
   //     empty (no session is in memory) and the cancel flag is the state's own.
-  (void)llm;
   (void)tool_list;  // for the Orchestrator, with the LLM client
   auto state = std::make_shared<app::AppState>();
   state->orchestrator = std::make_shared<app::OrchestratorSlot>();
+  state->orchestrator->llm = std::move(llm);
   state->pending_approvals = std::move(pending_approvals);
   state->db = db;
   state->data_root = data_root;

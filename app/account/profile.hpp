@@ -1,0 +1,53 @@
+// Makes the local data follow the signed-in account: login completion
+// switches the shared journal to the account's own file, sign-outs stop the
+// agent's work and fall back to an in-memory journal, and an account's files
+// are deleted only when the account itself is deleted.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/account/auth.hpp"
+#include "app/account/service_request.hpp"
+#include "app/account/sign_in_state.hpp"
+#include "app/startup/app_state.hpp"
+
+namespace zarn::commands::subscription {
+
+// Where the tokens come from. A restored sign-in has already saved its
+// rotated refresh token: when only the account request failed for a passing
+// reason (time-out, 5xx, rate limit) that token stays valid for the next start.
+enum class LoginSource { Code, Restore };
+
+// Takes AUTH for its whole length; "login_cancelled" when a sign-out or
+// another sign-in began meanwhile (the new tokens are then logged out).
+Coded<void> complete_login(const auth::AuthClient& client, const std::string& email,
+                           const auth::Tokens& tokens, app::AppState& state,
+                           LoginSource source = LoginSource::Code);
+
+// Raise the turn generation, set the cancel flag, deny every pending approval.
+void stop_local_work(app::AppState& state);
+// stop_local_work, an empty bearer token, no agent sessions and a fresh
+// in-memory journal; "profile_unavailable" when that cannot be opened.
+Coded<void> clear_local_work(app::AppState& state);
+// The sign-out after the service reported the account deleted: everything
+// of subscription_logout without the service call, plus the account's files.
+void sign_out_local(app::AppState& state);
+// The account's database files and attachments folder; failures ignored.
+void purge_account_files(const std::filesystem::path& data_root, std::string_view id);
+// The account whose database is open: "login_required" when none is,
+// "profile_unavailable" when the journal cannot say.
+Coded<std::string> installed_account_id(app::AppState& state);
+
+// The user's own sign-out (IPC subscription_logout).
+Coded<void> logout(app::AppState& state);
+
+// Tests: makes the next in-memory journal opens fail while set, to show what
+// a sign-out leaves behind when its local clean-up fails.
+void fail_memory_journal_for_tests(bool fail);
+
+// Sets the LLM client's bearer token; the caller holds the Orchestrator lock.
+void set_bearer_token(app::OrchestratorSlot& slot, const std::string& token);
+
+}  // namespace zarn::commands::subscription

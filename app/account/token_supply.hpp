@@ -1,0 +1,57 @@
+// Hands a usable access token to every caller that talks to the service for
+// the user: refreshes shortly before expiry (one refresh for any number of
+// concurrent callers), recovers a refused token once, and signs out locally
+// when the service refuses or replaces the session.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/account/auth.hpp"
+#include "app/account/service_request.hpp"
+#include "app/account/sign_in_state.hpp"
+#include "app/startup/app_state.hpp"
+
+namespace zarn::commands::subscription {
+
+struct RefreshInvalid {};
+struct RefreshReplaced {};
+struct RefreshTransient {
+  bool still_valid = false;
+};
+using RefreshFailure = std::variant<RefreshInvalid, RefreshReplaced, RefreshTransient>;
+
+enum class Force { No, Yes };
+
+// Holds AUTH for the whole call, refresh included. A caller holding the
+// Orchestrator lock must not call this.
+Coded<std::string> fresh_token(app::AppState& state, Force force);
+
+std::expected<std::string, RefreshFailure> refresh_now(const auth::AuthClient& client,
+                                                       Session& session,
+                                                       credstore::CredentialStore& store);
+
+// A token to retry with, none (signed out), or a code.
+Coded<std::optional<std::string>> recover_rejected_token(app::AppState& state,
+                                                         std::string_view refused);
+
+void end_replaced_session(app::AppState& state);
+
+Coded<json::Value> authenticated_call(app::AppState& state, std::string_view method,
+                                      std::string_view path, const std::optional<json::Value>& body,
+                                      Force force);
+// GET without a body, POST with one.
+Coded<json::Value> authenticated_request(app::AppState& state, std::string_view path,
+                                         const std::optional<json::Value>& body, Force force);
+// For answers that must belong to `expected_account`: "attachment_account_changed"
+// when the signed-in account is another one.
+Coded<json::Value> authenticated_account_request(app::AppState& state, std::string_view path,
+                                                 const std::optional<json::Value>& body,
+                                                 std::string_view expected_account);
+
+// The signed-in account's id (lowercase hyphenated), or a code.
+Coded<std::string> current_account_id(app::AppState& state);
+
+}  // namespace zarn::commands::subscription
