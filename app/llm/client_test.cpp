@@ -113,8 +113,9 @@ TEST_F(LoopbackTest, RetriesOutagesWithBackoffAndOneIdempotencyKey) {
   auto requests = service_->requests();
   ASSERT_EQ(requests.size(), 3u);
   const std::string key = requests[0].headers["idempotency-key"];
-  EXPECT_TRUE(tools::regex::search(
-      tools::regex::Regex("^zarn-[0-9a-f]{32}$", "key", PCRE2_DOLLAR_ENDONLY), key))
+  EXPECT_EQ(tools::regex::search(
+                tools::regex::Regex("^zarn-[0-9a-f]{32}$", "key", PCRE2_DOLLAR_ENDONLY), key),
+            tools::regex::Found::Match)
       << key;
   for (auto& r : requests) {
     EXPECT_EQ(r.headers["idempotency-key"], key);
@@ -358,6 +359,20 @@ TEST_F(LoopbackTest, EmptyTokenFailsBeforeSending) {
   EXPECT_EQ(service_->requests().size(), 0u);
 }
 
+TEST_F(LoopbackTest, LineBreakInAHeaderValueIsNeverSent) {
+  for (std::string token : {std::string("tok\r\nx-injected: 1"), std::string("tok\nx: 1"),
+                            std::string("tok\rx"), std::string("tok\0x", 5)}) {
+    SCOPED_TRACE(testing::PrintToString(token));
+    client_.token = token;
+    auto got = client_.send_message_request(small_request());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), R"({"code":"network_other","step":"messages"})");
+    auto est = client_.estimate_context(small_request());
+    ASSERT_FALSE(est);
+  }
+  EXPECT_EQ(service_->requests().size(), 0u);
+}
+
 TEST_F(LoopbackTest, MissingHttpClientIsProviderInitFailed) {
   client_.http.reset();
   auto got = client_.send_message_request(small_request());
@@ -376,6 +391,10 @@ TEST_F(LoopbackTest, EstimateResults) {
   const std::vector<Case> cases = {
       {"accepted", reply(200, kSnapshot), ""},
       {"level_mismatch", reply(200, mismatch), "context_estimate_unavailable"},
+      {"values_as_a_list",
+       reply(200,
+             R"(["zarn-context-v1",46080,61440,4096,65536,"warning","deepseek-v4.1-estimate",0])"),
+       "context_estimate_unavailable"},
       {"html_2xx", html(200),
        R"({"code":"network_other","step":"estimate","detail":"kind=decode"})"},
       // The broken body's words never steer the classification.

@@ -97,18 +97,14 @@ json::Ordered ContextSnapshot::to_json() const {
 std::string ContextSnapshot::to_json_text() const { return json::dump(to_json()); }
 
 Result<ContextSnapshot> ContextSnapshot::from_json(const json::Value& value) {
+  // Only the object form: a list of eight values in key order is not a
+  // snapshot, whoever sends it.
+  if (!value.is_object()) return fail("expected a context snapshot object");
   std::array<const json::Value*, 8> fields{};
-  if (value.is_array()) {
-    if (value.size() != 8) return fail("expected 8 elements");
-    for (std::size_t i = 0; i < 8; ++i) fields[i] = &value[i];
-  } else if (value.is_object()) {
-    for (std::size_t i = 0; i < 8; ++i) {
-      auto it = value.find(std::string(kKeys[i]));
-      if (it == value.end()) return fail(fmt::format("missing field `{}`", kKeys[i]));
-      fields[i] = &*it;
-    }
-  } else {
-    return fail("expected a context snapshot object");
+  for (std::size_t i = 0; i < 8; ++i) {
+    auto it = value.find(std::string(kKeys[i]));
+    if (it == value.end()) return fail(fmt::format("missing field `{}`", kKeys[i]));
+    fields[i] = &*it;
   }
   constexpr std::uint64_t u32 = std::numeric_limits<std::uint32_t>::max();
   ContextSnapshot s;

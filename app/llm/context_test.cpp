@@ -67,11 +67,9 @@ TEST(ContextSnapshot, JsonForm) {
   auto back = ContextSnapshot::from_json_text(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
-  auto arr = ContextSnapshot::from_json_text(
-      R"(["zarn-context-v1",1,61440,4096,65536,"normal","deepseek-v4.1-estimate",0])");
-  ASSERT_TRUE(arr);
-  EXPECT_EQ(arr->input_tokens, 1u);
   const char* bad[] = {
+      // The same eight values as a list in key order are not a snapshot.
+      R"(["zarn-context-v1",1,61440,4096,65536,"normal","deepseek-v4.1-estimate",0])",
       R"({"policyVersion":"zarn-context-v1","inputTokens":1,"inputLimit":61440,"outputReserve":4096,"totalLimit":65536,"level":"normal","countingMethod":"x"})",
       R"({"policyVersion":"zarn-context-v1","inputTokens":-1,"inputLimit":61440,"outputReserve":4096,"totalLimit":65536,"level":"normal","countingMethod":"x","reservationMicrousd":0})",
       R"({"policyVersion":"zarn-context-v1","inputTokens":1,"inputLimit":61440,"outputReserve":4096,"totalLimit":65536,"level":"high","countingMethod":"x","reservationMicrousd":0})",

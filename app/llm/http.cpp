@@ -410,6 +410,21 @@ Outcome Client::post(const Request& request, const std::atomic<bool>* cancel) co
     return describe(CURLE_OPERATION_TIMEDOUT, 0, 0, nullptr, none, scheme);
   }
 
+  // A line break in a value (a token or id from outside) would end the
+  // header and start another one of the sender's choosing; a NUL would cut
+  // the value short without a word. Such a request is never sent.
+  for (const auto& h : request.headers) {
+    if (h.name.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos &&
+        h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos)
+      continue;
+    TransportError e;
+    e.kind = ErrorKind::Builder;
+    e.text = "builder error";
+    e.url_scheme = scheme;
+    e.sources.push_back({"invalid HTTP header value", "InvalidHeaderValue", std::nullopt});
+    return e;
+  }
+
   std::lock_guard lock(mutex_);
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {

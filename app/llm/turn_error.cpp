@@ -229,7 +229,9 @@ std::optional<Envelope> valid_envelope(std::string_view text, std::size_t max_ch
   auto code = v.find("code");
   if (code == v.end() || !code->is_string()) return std::nullopt;
   env.code = code->get<std::string>();
-  if (!tools::regex::search(regex(kPlainCode), env.code)) return std::nullopt;
+  // A stopped search proves nothing: only a code seen to match is one.
+  if (tools::regex::search(regex(kPlainCode), env.code) != tools::regex::Found::Match)
+    return std::nullopt;
   if (auto step = v.find("step"); step != v.end()) {
     if (!step->is_string()) return std::nullopt;
     env.step = step->get<std::string>();
@@ -254,7 +256,8 @@ std::string normalize_turn_error(std::string_view text) {
     rest.remove_prefix(kPrefix.size());
   if (auto env = valid_envelope(rest, max))
     return write_envelope(env->code, env->step, env->detail, env->retry);
-  if (tools::regex::search(regex(kBareCode), rest)) return std::string(rest);
+  if (tools::regex::search(regex(kBareCode), rest) == tools::regex::Found::Match)
+    return std::string(rest);
 
   std::string detail = tools::redact::redact_secrets(tools::text::from_utf8_lossy(rest));
   detail = tools::regex::replace_all(regex(R"([A-Za-z][A-Za-z0-9+.-]*://\S+)"), detail, "[url]");

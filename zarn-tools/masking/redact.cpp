@@ -4,6 +4,8 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -116,8 +118,55 @@ bool password_setting_name(std::string_view name) {
                      [&](std::string_view w) { return rest.starts_with(w); });
 }
 
+// The rules' white space is Unicode White_Space. PCRE2's \s also takes
+// U+180E, which Unicode stopped counting as a space: a secret holding it
+// would end early at \S or [^\s...] and the rest would stay in clear. So
+// every \s and \S of a rule is spelt out as the White_Space set.
+constexpr std::string_view kWhiteSpaceSet =
+    R"(\t\n\x{0B}\f\r\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+
+std::string with_unicode_white_space(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 64);
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char e = pattern[++i];
+      if (e == 's') {
+        if (!in_class) out.push_back('[');
+        out.append(kWhiteSpaceSet);
+        if (!in_class) out.push_back(']');
+      } else if (e == 'S' && !in_class) {
+        out.append("[^").append(kWhiteSpaceSet).push_back(']');
+      } else if (e == 'S') {
+        // No class can hold "not white space" as a member list; no rule needs it.
+        std::fprintf(stderr, "\\S inside a class: %.*s\n", static_cast<int>(pattern.size()),
+                     pattern.data());
+        std::abort();
+      } else {
+        out.push_back('\\');
+        out.push_back(e);
+      }
+      continue;
+    }
+    out.push_back(c);
+    if (!in_class && c == '[') {
+      in_class = true;
+      // "^" negates, and a "]" first in a class is a member, not its end.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out.push_back(pattern[++i]);
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out.push_back(pattern[++i]);
+    } else if (in_class && c == ']') {
+      in_class = false;
+    }
+  }
+  return out;
+}
+
 const Regex& option_start() {
-  static const Regex re(R"re(\s+(?:--?[A-Za-z]|[A-Za-z][A-Za-z0-9_\-]*=))re", "valid regex");
+  static const Regex re(
+      with_unicode_white_space(R"re(\s+(?:--?[A-Za-z]|[A-Za-z][A-Za-z0-9_\-]*=))re"),
+      "valid regex");
   return re;
 }
 
@@ -620,7 +669,7 @@ const Rules& rules() {
     out->rules.reserve(specs.size());
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const auto& s = specs[i];
-      Rule rule{Regex(s.pattern, "valid redaction regex"),
+      Rule rule{Regex(with_unicode_white_space(s.pattern), "valid redaction regex"),
                 s.label.empty() ? std::string() : "[REDACTED " + std::string(s.label) + "]",
                 s.replace,
                 s.keep,
@@ -793,6 +842,13 @@ class Rewriter {
     copied_ = end;
   }
 
+  // A search that stopped at its limit cannot tell where the rule's next
+  // match is, or whether there is one: everything from where it began is
+  // masked, so no secret the rule could have matched stays in clear.
+  void mask_rest(std::size_t start) {
+    if (start < text_.size()) replace(start, text_.size(), kMask);
+  }
+
   const std::vector<Edit>& edits() const { return edits_; }
 
   // The new text, or nothing when no edit changed anything.
@@ -892,7 +948,10 @@ std::optional<std::string> apply_rule(const Rule& rule, std::string_view text,
   Rewriter out(text);
   std::size_t pos = 0;
   if (candidates == nullptr) {
-    while (pos <= text.size() && m.find(rule.pattern, text, pos) == Found::Match) {
+    while (pos <= text.size()) {
+      const Found found = m.find(rule.pattern, text, pos);
+      if (found == Found::Failed) out.mask_rest(pos);
+      if (found != Found::Match) break;
       Groups g = groups_of(m, text);
       write_replacement(rule, g, out);
       pos = g.end > g.start ? g.end : g.end + 1;
@@ -909,7 +968,10 @@ std::optional<std::string> apply_rule(const Rule& rule, std::string_view text,
     std::size_t floor = std::max(pos, tried);
     std::size_t from = walk_back(rule, text, at, floor);
     Found found = m.find(rule.pattern, text, from, at);
-    if (found == Found::Failed) break;
+    if (found == Found::Failed) {
+      out.mask_rest(from);
+      break;
+    }
     if (found == Found::NoMatch) {
       tried = skip_after_failure(rule, text, at);
       ++k;
@@ -934,9 +996,14 @@ std::optional<std::string> complete_blocks(const Rules& all, std::string_view te
   auto& m = Matcher::for_this_thread();
   Rewriter out(text);
   std::size_t pos = 0;
-  while (m.find(rule.pattern, text, pos) == Found::Match) {
+  for (;;) {
+    const Found header = m.find(rule.pattern, text, pos);
+    if (header == Found::Failed) out.mask_rest(pos);
+    if (header != Found::Match) break;
     std::size_t start = m.start(0), header_end = m.end(0);
-    if (m.find(all.footer, text, header_end) != Found::Match) break;
+    const Found footer = m.find(all.footer, text, header_end);
+    if (footer == Found::Failed) out.mask_rest(start);
+    if (footer != Found::Match) break;
     out.replace(start, m.end(0), rule.label_mask);
     pos = m.end(0);
   }

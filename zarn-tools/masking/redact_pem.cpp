@@ -2,6 +2,7 @@
 // and the key data after it, line by line, until the text reads as prose.
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "zarn-tools/masking/redact.hpp"
@@ -292,7 +293,8 @@ std::optional<std::string> redact_unterminated_pem(std::string_view text) {
   std::optional<std::string> out;
   std::size_t last = 0, search = 0;
   LineCache cache;
-  while (m.find(header(), text, search) == Found::Match) {
+  Found found;
+  while ((found = m.find(header(), text, search)) == Found::Match) {
     std::size_t start = m.start(0), end = m.end(0);
     search = end;
     if (start < last) continue;
@@ -305,6 +307,15 @@ std::optional<std::string> redact_unterminated_pem(std::string_view text) {
     last = end;
     if (end == text.size()) continue;
     last = scan_after_marker(text, end, cache);
+  }
+  // A stopped search cannot rule out a further marker: what it had not
+  // searched yet is masked.
+  if (const std::size_t from = std::max(search, last);
+      found == Found::Failed && from < text.size()) {
+    if (!out) out.emplace();
+    out->append(text.substr(last, from - last));
+    out->append(kKeyMask);
+    last = text.size();
   }
   if (!out) return std::nullopt;
   out->append(text.substr(last));

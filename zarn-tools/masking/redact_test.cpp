@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zarn-tools/testing/sample_output.hpp"
+#include "zarn-tools/text/regex.hpp"
 
 namespace zarn::tools::redact {
 namespace {
@@ -133,6 +134,48 @@ TEST(RedactSecrets, ShortcutAgreesWithFullSearchOnToolOutput) {
       EXPECT_FALSE(redact_if_needed(*fast).has_value());
     }
   }
+}
+
+// U+180E is not Unicode White_Space: inside a value it is part of the
+// value, and the whole value is masked.
+TEST(RedactSecrets, MongolianVowelSeparatorIsNotWhiteSpace) {
+  constexpr std::string_view kSep = "\u180E";
+  struct Case {
+    std::string_view name;
+    std::string input, want;
+  };
+  const std::string sep(kSep);
+  const Case cases[] = {
+      {"name_value", "token=abcd" + sep + "efgh1234 next", "token=[REDACTED] next"},
+      {"url_password", "see https://bob:pa" + sep + "ss@example.com/x",
+       "see [REDACTED URL CREDENTIALS]example.com/x"},
+      {"login_password", "machine h login ann password s3" + sep + "cret",
+       "machine h login ann password [REDACTED]"},
+      {"bearer", "Authorization: Bearer abc" + sep + "defghijklmnopqrstu",
+       "Authorization: Bearer [REDACTED]"},
+      // Real white space still ends a value.
+      {"no_break_space_ends", "token=abcd\u00A0rest", "token=[REDACTED]\u00A0rest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact_secrets(c.input), c.want);
+    EXPECT_EQ(redact_if_needed_exhaustive(c.input), c.want);
+  }
+}
+
+// A rule whose search stops at its limit cannot tell where its next match
+// is: nothing after the stop may stay in clear.
+TEST(RedactSecrets, StoppedSearchMasksTheRest) {
+  // Ordinary text under a limit so low that every complex rule stops.
+  regex::StepLimitForTesting tight(1);
+  const std::string text = "config: mysql -u root -phunter2secret\npassword=s3cretvalue";
+  auto fast = redact_secrets(text);
+  EXPECT_EQ(fast.find("hunter2"), std::string::npos) << fast;
+  EXPECT_EQ(fast.find("s3cret"), std::string::npos) << fast;
+  EXPECT_TRUE(fast.starts_with("config: ")) << fast;  // text before the stop stays
+  auto full = redact_if_needed_exhaustive(text).value_or(text);
+  EXPECT_EQ(full.find("hunter2"), std::string::npos) << full;
+  EXPECT_EQ(full.find("s3cret"), std::string::npos) << full;
 }
 
 TEST(RedactSecrets, RepeatsPassesUntilSettled) {

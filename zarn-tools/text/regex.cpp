@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace zarn::tools::regex {
 namespace {
@@ -67,7 +68,9 @@ Found Matcher::find(const Regex& re, std::string_view subject, std::size_t start
                     std::size_t last_start) {
   if (start > subject.size()) return Found::NoMatch;
   pcre2_set_offset_limit(context_, last_start == kNoLimit ? PCRE2_UNSET : last_start);
-  uint64_t limit = kMatchLimitBase + kMatchStepsPerByte * (subject.size() - start);
+  uint64_t limit = test_step_limit_ != 0
+                       ? test_step_limit_
+                       : kMatchLimitBase + kMatchStepsPerByte * (subject.size() - start);
   pcre2_set_match_limit(context_, static_cast<uint32_t>(std::min<uint64_t>(limit, UINT32_MAX)));
   auto run = [&](uint32_t options) {
     return pcre2_match(re.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
@@ -81,6 +84,13 @@ Found Matcher::find(const Regex& re, std::string_view subject, std::size_t start
   if (rc >= 0) return Found::Match;
   if (rc == PCRE2_ERROR_NOMATCH) return Found::NoMatch;
   return Found::Failed;
+}
+
+StepLimitForTesting::StepLimitForTesting(uint32_t steps)
+    : saved_(std::exchange(Matcher::for_this_thread().test_step_limit_, steps)) {}
+
+StepLimitForTesting::~StepLimitForTesting() {
+  Matcher::for_this_thread().test_step_limit_ = saved_;
 }
 
 std::size_t Matcher::start(int i) const { return pcre2_get_ovector_pointer(data_)[2 * i]; }
@@ -97,7 +107,14 @@ std::string replace_all(const Regex& re, std::string_view subject, std::string_v
   std::string out;
   std::size_t start = 0;
   std::size_t copied = 0;
-  while (start <= subject.size() && m.find(re, subject, start) == Found::Match) {
+  while (start <= subject.size()) {
+    const Found found = m.find(re, subject, start);
+    if (found == Found::Failed) {
+      out.append(subject.substr(copied, start - copied));
+      out.append(replacement);
+      return out;
+    }
+    if (found == Found::NoMatch) break;
     const std::size_t begin = m.start(0), end = m.end(0);
     out.append(subject.substr(copied, begin - copied));
     out.append(replacement);
@@ -118,8 +135,8 @@ std::string replace_all(const Regex& re, std::string_view subject, std::string_v
   return out;
 }
 
-bool search(const Regex& re, std::string_view subject) {
-  return Matcher::for_this_thread().find(re, subject, 0) == Found::Match;
+Found search(const Regex& re, std::string_view subject) {
+  return Matcher::for_this_thread().find(re, subject, 0);
 }
 
 }  // namespace zarn::tools::regex

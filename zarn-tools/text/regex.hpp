@@ -62,16 +62,36 @@ class Matcher {
   static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
  private:
+  friend class StepLimitForTesting;
+
   pcre2_match_data* data_;
   pcre2_match_context* context_;
   pcre2_jit_stack* jit_stack_;
-  int pairs_ = 0;  // ovector pairs the last match set
+  int pairs_ = 0;                 // ovector pairs the last match set
+  uint32_t test_step_limit_ = 0;  // 0: the limit grows with the subject
+};
+
+// While it lives, this thread's searches stop after `steps` match steps, so
+// a test can make a search stop on ordinary text. Not for production code.
+class StepLimitForTesting {
+ public:
+  explicit StepLimitForTesting(uint32_t steps);
+  ~StepLimitForTesting();
+  StepLimitForTesting(const StepLimitForTesting&) = delete;
+  StepLimitForTesting& operator=(const StepLimitForTesting&) = delete;
+
+ private:
+  uint32_t saved_;
 };
 
 // Every non-overlapping match, left to right, replaced by `replacement` taken
-// literally. A search that hits a limit leaves the rest of the text as it is.
+// literally. A search that stops at a limit cannot tell whether more matches
+// follow: the whole rest of the text from where that search began becomes
+// one `replacement`, so nothing the pattern could have matched stays as it
+// was (the callers mask or strip; losing text is the safe side).
 std::string replace_all(const Regex& re, std::string_view subject, std::string_view replacement);
-// Whether the expression matches anywhere in the subject (a limit counts as no).
-bool search(const Regex& re, std::string_view subject);
+// Whether the expression matches anywhere in the subject. `Failed` (a limit
+// was hit) is neither yes nor no: the caller picks the safe reading.
+Found search(const Regex& re, std::string_view subject);
 
 }  // namespace zarn::tools::regex

@@ -31,11 +31,33 @@ TEST(RegexReplaceAll, Cases) {
 TEST(RegexSearch, DollarEndOnlyOption) {
   const Regex plain("^[a-z]+$", "plain");
   const Regex end_only("^[a-z]+$", "end only", PCRE2_DOLLAR_ENDONLY);
-  EXPECT_TRUE(search(plain, "abc"));
-  EXPECT_TRUE(search(plain, "abc\n"));
-  EXPECT_TRUE(search(end_only, "abc"));
-  EXPECT_FALSE(search(end_only, "abc\n"));
-  EXPECT_FALSE(search(end_only, "ab1"));
+  EXPECT_EQ(search(plain, "abc"), Found::Match);
+  EXPECT_EQ(search(plain, "abc\n"), Found::Match);
+  EXPECT_EQ(search(end_only, "abc"), Found::Match);
+  EXPECT_EQ(search(end_only, "abc\n"), Found::NoMatch);
+  EXPECT_EQ(search(end_only, "ab1"), Found::NoMatch);
+}
+
+// Nested quantifiers over a run that cannot end the text backtrack without
+// end: a search through the run stops at its limit.
+constexpr const char* kRunaway = "x|(a+)+$";
+
+TEST(RegexSearch, StoppedSearchIsNeitherYesNorNo) {
+  const Regex re(kRunaway, "runaway");
+  EXPECT_EQ(search(re, std::string(40, 'a') + "!"), Found::Failed);
+  EXPECT_EQ(search(re, "aa"), Found::Match);
+}
+
+TEST(RegexReplaceAll, StoppedSearchReplacesTheRest) {
+  const Regex re(kRunaway, "runaway");
+  // The first match is found; the search after it stops, and nothing from
+  // there on may be left as it was.
+  EXPECT_EQ(replace_all(re, "x keep " + std::string(40, 'a') + "! tail", "[x]"), "[x][x]");
+  // A limit that ordinary text reaches behaves the same.
+  const Regex word(R"(\b(\w+)=(\S+))", "name=value");
+  EXPECT_EQ(replace_all(word, "a b=c", "[x]"), "a [x]");
+  StepLimitForTesting tight(1);
+  EXPECT_EQ(replace_all(word, "a b=c", "[x]"), "[x]");
 }
 
 }  // namespace
