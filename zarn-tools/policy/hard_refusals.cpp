@@ -42,15 +42,27 @@ std::vector<std::string> cut_all(const std::vector<std::string>& pieces, std::st
   return out;
 }
 
-std::string strip_dot_slash(std::string_view word) {
-  while (word.starts_with("./")) word.remove_prefix(2);
-  return std::string(word);
-}
-
 bool deleting(std::string_view word) {
-  std::string w = strip_dot_slash(word);
+  std::string w = program_name(word);
   return w == "rm" || w == "srm" || w == "unlink";
 }
+
+bool has_white_space(std::string_view word) {
+  for (std::size_t i = 0; i < word.size();) {
+    auto [c, n] = text_norm::next_char(word, i);
+    if (text_norm::is_white_space(c)) return true;
+    i += n;
+  }
+  return false;
+}
+
+// Shells whose arguments may carry a whole command of their own ("-c ...").
+bool is_shell(std::string_view name) {
+  return name == "sh" || name == "bash" || name == "zsh" || name == "dash";
+}
+
+// How deep commands nested in shell arguments are read.
+constexpr int kMaxNesting = 8;
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -59,6 +71,11 @@ std::string env_text(const char* name) {
 }
 
 }  // namespace
+
+std::string program_name(std::string_view word) {
+  if (auto slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  return text_norm::to_lower(word);
+}
 
 std::string home_dir() {
   if (auto home = env_text("HOME"); !home.empty()) return home;
@@ -149,8 +166,8 @@ std::pair<std::string, Words> leader_and_args(std::string_view segment) {
   std::size_t i = 0;
   auto dash = [&](std::size_t k) { return !words[k].empty() && words[k][0] == '-'; };
   while (i < words.size()) {
-    const std::string& w = words[i];
-    if (is_assignment(w)) {
+    const std::string w = is_assignment(words[i]) ? std::string() : program_name(words[i]);
+    if (is_assignment(words[i])) {
       ++i;
     } else if (w == "env") {
       ++i;
@@ -204,7 +221,8 @@ Words find_roots(const Words& args) {
 bool has_xargs_rm(std::string_view command) {
   for (const auto& segment : split_commands(command)) {
     auto [leader, args] = leader_and_args(segment);
-    if (leader == "xargs" && std::any_of(args.begin(), args.end(), deleting)) return true;
+    if (program_name(leader) == "xargs" && std::any_of(args.begin(), args.end(), deleting))
+      return true;
   }
   return false;
 }
@@ -213,10 +231,11 @@ Words delete_targets_raw(std::string_view command) {
   Words targets;
   for (const auto& segment : split_commands(command)) {
     auto [leader, args] = leader_and_args(segment);
-    if (leader == "rm" || leader == "srm" || leader == "unlink") {
+    const std::string name = program_name(leader);
+    if (name == "rm" || name == "srm" || name == "unlink") {
       for (const auto& a : args)
         if (a.empty() || a[0] != '-') targets.push_back(a);
-    } else if (leader == "find") {
+    } else if (name == "find") {
       if (find_args_destructive(args) || has_xargs_rm(command))
         for (auto& root : find_roots(args)) targets.push_back(std::move(root));
     }
@@ -288,7 +307,9 @@ std::string norm(std::string_view path, std::string_view home) {
   return text;
 }
 
-std::optional<std::string> hard_denied(std::string_view command, std::string_view home) {
+namespace {
+
+std::optional<std::string> denied_at(std::string_view command, std::string_view home, int depth) {
   const std::string h = norm(home, home);
   for (const auto& target : delete_targets_raw(command)) {
     std::string p = norm(base_and_glob(target), home);
@@ -299,16 +320,36 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
         p.find("com.apple.security") != std::string::npos)
       return std::string(kKeychainRefusal);
   }
-  for (const auto& segment : split_commands(command)) {
+  const auto segments = split_commands(command);
+  for (const auto& segment : segments) {
     auto [leader, args] = leader_and_args(segment);
-    if (leader != "diskutil") continue;
+    if (program_name(leader) != "diskutil") continue;
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
     joined = text_norm::to_lower(joined);
     for (std::string_view erase : {"erasedisk", "erasevolume", "secureerase", "zerodisk"})
       if (joined.find(erase) != std::string::npos) return std::string(kDiskRefusal);
   }
+  // A hard limit holds "even if asked", so also for a command handed to a
+  // shell as one argument (bash -c '...', sudo sh -c "...") or to env -S as
+  // one word: each such word is read as a command of its own.
+  if (depth >= kMaxNesting) return std::nullopt;
+  for (const auto& segment : segments) {
+    auto [leader, args] = leader_and_args(segment);
+    if (has_white_space(leader))
+      if (auto refusal = denied_at(leader, home, depth + 1)) return refusal;
+    if (!is_shell(program_name(leader))) continue;
+    for (const auto& arg : args)
+      if (has_white_space(arg))
+        if (auto refusal = denied_at(arg, home, depth + 1)) return refusal;
+  }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> hard_denied(std::string_view command, std::string_view home) {
+  return denied_at(command, home, 0);
 }
 
 }  // namespace zarn::tools::safety

@@ -13,7 +13,10 @@ namespace zarn::tools::safety {
 
 // One of the three "Refused: ..." texts, or nothing when the command passes.
 // `home` is the user's home folder (may be empty). Reads only the text: no
-// file-system lookups, no link following.
+// file-system lookups, no link following. Programs and the prefixes before
+// them count by their base name in any letter case (/bin/rm, /usr/bin/sudo,
+// DiskUtil), and commands handed whole to sh, bash, zsh or dash (or to env
+// -S) are read too, so no spelling steps around a hard limit.
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home);
 
 // The user's home folder: HOME, else USERPROFILE, else HOMEDRIVE followed by
@@ -25,8 +28,13 @@ std::vector<std::string> split_commands(std::string_view command);
 // Words with single and double quotes and backslash escapes.
 std::vector<std::string> tokenize(std::string_view segment);
 
-// The program after assignments, env, sudo, nice and similar prefixes, and
-// its arguments; the leader is empty when the prefixes use every word.
+// The program a word names: the part after its last "/", lower-cased (the
+// Mac's file system ignores letter case).
+std::string program_name(std::string_view word);
+
+// The program after assignments, env, sudo, nice and similar prefixes (each
+// known by its program name), and its arguments, both as written; the leader
+// is empty when the prefixes use every word.
 std::pair<std::string, std::vector<std::string>> leader_and_args(std::string_view segment);
 
 // The position after "sudo" (at `pos`) and its options.

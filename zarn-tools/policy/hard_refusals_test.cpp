@@ -67,10 +67,59 @@ TEST(HardDenied, RefusesKeychainsAndDiskErases) {
     EXPECT_EQ(hard_denied(command, kHome).value_or(""), disk) << command;
 }
 
+// A hard limit holds whatever the spelling: a path to the program, the
+// wrappers the leader walk skips written as paths, and commands handed whole
+// to a shell.
+TEST(HardDenied, HoldsThroughDisguises) {
+  const std::string keychain =
+      "Refused: this targets your Keychain / security identity — deleting it would lock you out "
+      "of saved passwords and app logins, irrecoverably. This is a hard limit.";
+  const std::string disk =
+      "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
+      "ever do. This is a hard limit.";
+  struct Case {
+    std::string_view command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/usr/sbin/diskutil eraseDisk APFS X disk2", disk},
+      {"./diskutil eraseVolume APFS X disk3s1", disk},
+      {"DiskUtil secureErase 0 disk2", disk},
+      {"bash -c 'diskutil eraseDisk APFS X disk2'", disk},
+      {"sh -c \"diskutil zeroDisk disk2\"", disk},
+      {"zsh -c 'sudo diskutil eraseVolume APFS X disk3s1'", disk},
+      {"/bin/zsh -lc 'diskutil eraseDisk APFS X disk2'", disk},
+      {"dash -c diskutil\\ eraseDisk\\ APFS\\ X\\ disk2", disk},
+      {"sudo /bin/bash -c \"sh -c 'diskutil eraseDisk APFS X disk2'\"", disk},
+      {"/usr/bin/sudo -u root /usr/sbin/diskutil eraseDisk APFS X disk2", disk},
+      {"/usr/bin/env FOO=1 /usr/bin/nice -n 5 /usr/bin/nohup diskutil zeroDisk disk2", disk},
+      {"/usr/bin/time /usr/bin/arch -arm64 diskutil secureErase 0 disk2", disk},
+      {"env -S 'diskutil eraseDisk APFS X disk2'", disk},
+      {"echo ok && bash -c 'diskutil list; diskutil eraseDisk APFS X disk2'", disk},
+      {"/bin/rm -rf /", wipe("/")},
+      {"/bin/RM -rf ~", wipe("~")},
+      {"bash -c 'rm -rf ~'", wipe("~")},
+      {"sudo /bin/sh -c \"rm -rf /System\"", wipe("/System")},
+      {"/usr/bin/find / -name x -delete", wipe("/")},
+      {"find ~ -exec /bin/rm {} ;", wipe("~")},
+      {"find / -name x | /usr/bin/xargs /bin/rm", wipe("/")},
+      {"/usr/bin/sudo /bin/rm -rf /usr", wipe("/usr")},
+      {"/bin/rm ~/Library/Keychains/login.keychain-db", keychain},
+      {"zsh -c 'rm -rf ~/Library/Keychains'", keychain},
+      {"/usr/bin/env /bin/unlink /x/com.apple.TCC/TCC.db", keychain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_denied(c.command, kHome).value_or("<passed>"), c.want);
+  }
+}
+
 TEST(HardDenied, LetsOrdinaryWorkThrough) {
   for (std::string_view command :
        {"rm -rf /Library/Caches/x", "rm -rf ~/Downloads/x", "rm -rf /Users/alice",
-        "find ~/Downloads -delete", "rm -- -rf", "diskutil list", "ls -la /", "echo rm -rf /"})
+        "find ~/Downloads -delete", "rm -- -rf", "diskutil list", "ls -la /", "echo rm -rf /",
+        "/usr/sbin/diskutil list", "bash -c 'diskutil info disk2'", "sh ./cleanup.sh",
+        "bash -c 'echo rm -rf /'", "/bin/rm -rf ~/Library/Caches/x"})
     EXPECT_EQ(hard_denied(command, kHome), std::nullopt) << command;
   // Without a home folder, the home forms still count as the home folder.
   EXPECT_TRUE(hard_denied("rm -rf ~", "").has_value());
