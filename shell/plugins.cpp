@@ -23,10 +23,9 @@ Result<void> SingleInstancePlugin::initialize(App& app, const std::vector<std::s
                                               on_second_launch_(*target, std::move(forwarded));
                                             }
                                           });
-  if (!acquired) {
-    std::fprintf(stderr, "[warn] single instance off: %s\n", acquired.error().text().c_str());
-    return {};
-  }
+  // A start that can neither own the instance nor hand over must not run
+  // beside the owner: two processes would share one journal.
+  if (!acquired) return std::unexpected(acquired.error());
   if (*acquired == nullptr) {
     std::fflush(nullptr);
     std::_Exit(0);  // the running instance took the arguments

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,7 +20,7 @@
 namespace zarn::shell {
 namespace {
 
-constexpr std::uint32_t kMaxMessageBytes = 1 << 20;
+constexpr std::uint32_t kMaxMessageBytes = SingleInstance::kMaxMessageBytes;
 constexpr int kIoTimeoutMs = 5000;
 
 class Fd {
@@ -76,9 +78,9 @@ bool read_all(int fd, char* data, std::size_t size) {
   return true;
 }
 
-// Hands the arguments to the instance listening at `addr`. Fails with the
+// Hands the message to the instance listening at `addr`. Fails with the
 // connect errno so the caller can tell "nobody listens" from other faults.
-Result<void> forward(const sockaddr_un& addr, const std::vector<std::string>& args, int& err) {
+Result<void> forward(const sockaddr_un& addr, const std::string& body, int& err) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -87,7 +89,6 @@ Result<void> forward(const sockaddr_un& addr, const std::vector<std::string>& ar
   }
   err = 0;
   set_timeouts(fd.get());
-  const std::string body = json::dump(json::Value{{"args", args}});
   const std::uint32_t size = static_cast<std::uint32_t>(body.size());
   const char header[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
                           static_cast<char>(size >> 8), static_cast<char>(size)};
@@ -97,6 +98,15 @@ Result<void> forward(const sockaddr_un& addr, const std::vector<std::string>& ar
     return fail("the running instance did not take the launch arguments");
   }
   return {};
+}
+
+// The ownership lock, or an empty Fd when another process holds it.
+Result<Fd> try_lock(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(errno_text("open", path));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+  if (errno == EWOULDBLOCK) return Fd();
+  return fail(errno_text("lock", path));
 }
 
 }  // namespace
@@ -128,38 +138,51 @@ Result<std::filesystem::path> runtime_folder(std::string_view identifier) {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     const std::filesystem::path& socket_path, const std::vector<std::string>& args,
-    OnSecondLaunch on_second_launch) {
+    OnSecondLaunch on_second_launch, std::chrono::milliseconds owner_wait) {
   auto addr = address_of(socket_path);
   if (!addr) return std::unexpected(addr.error());
-  // Two starts may race: whoever binds first listens, the other forwards.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  std::filesystem::path lock_path = socket_path;
+  lock_path += ".lock";
+  const std::string body = json::dump(json::Value{{"args", args}});
+  const auto deadline = std::chrono::steady_clock::now() + owner_wait;
+  for (;;) {
+    auto lock = try_lock(lock_path);
+    if (!lock) return std::unexpected(wrap(lock.error(), "Failed to take the instance lock"));
+    if (lock->get() >= 0) {
+      // The only owner: a socket file still here is a dead instance's, and
+      // no one else may bind in its place while the lock is held.
+      ::unlink(socket_path.c_str());
+      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (fd.get() < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
+      if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+        return fail(errno_text("bind", socket_path));
+      ::chmod(socket_path.c_str(), 0600);
+      if (::listen(fd.get(), 8) != 0) return fail(errno_text("listen", socket_path));
+      Fd wake(::eventfd(0, EFD_CLOEXEC));
+      if (wake.get() < 0) return fail(fmt::format("eventfd: {}", std::strerror(errno)));
+      return std::unique_ptr<SingleInstance>(new SingleInstance(
+          socket_path, lock->release(), fd.release(), wake.release(), std::move(on_second_launch)));
+    }
+    if (body.size() > kMaxMessageBytes)
+      return fail("the launch arguments are too long to hand to the running instance");
     int err = 0;
-    auto forwarded = forward(*addr, args, err);
+    auto forwarded = forward(*addr, body, err);
     if (forwarded) return nullptr;
-    if (err != ECONNREFUSED && err != ENOENT) {
-      return std::unexpected(wrap(forwarded.error(), "Failed to reach the running instance"));
-    }
-    if (err == ECONNREFUSED) ::unlink(socket_path.c_str());  // left by a dead instance
-
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-      if (errno == EADDRINUSE) continue;
-      return fail(errno_text("bind", socket_path));
-    }
-    ::chmod(socket_path.c_str(), 0600);
-    if (::listen(fd.get(), 8) != 0) return fail(errno_text("listen", socket_path));
-    Fd wake(::eventfd(0, EFD_CLOEXEC));
-    if (wake.get() < 0) return fail(fmt::format("eventfd: {}", std::strerror(errno)));
-    return std::unique_ptr<SingleInstance>(
-        new SingleInstance(socket_path, fd.release(), wake.release(), std::move(on_second_launch)));
+    if (err != ECONNREFUSED && err != ENOENT)
+      return std::unexpected(
+          wrap(forwarded.error(), "Failed to hand the launch to the running instance"));
+    // The owner has not started listening yet, or is ending: look again
+    // shortly, at the lock first.
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("Failed to hand the launch to the running instance: it does not answer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return fail(fmt::format("could not take over {}", socket_path.string()));
 }
 
-SingleInstance::SingleInstance(std::filesystem::path path, int listen_fd, int wake_fd,
+SingleInstance::SingleInstance(std::filesystem::path path, int lock_fd, int listen_fd, int wake_fd,
                                OnSecondLaunch callback)
     : path_(std::move(path)),
+      lock_fd_(lock_fd),
       listen_fd_(listen_fd),
       wake_fd_(wake_fd),
       callback_(std::move(callback)) {
@@ -173,6 +196,7 @@ SingleInstance::~SingleInstance() {
   ::unlink(path_.c_str());
   ::close(listen_fd_);
   ::close(wake_fd_);
+  ::close(lock_fd_);  // last: the socket is gone before another start may own it
 }
 
 void SingleInstance::listen_loop() {

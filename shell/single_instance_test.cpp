@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace zarn::shell {
 namespace {
@@ -78,6 +81,94 @@ TEST(SingleInstance, TakesOverTheSocketOfADeadInstanceAndFreesItOnExit) {
   EXPECT_FALSE(fs::exists(sock));
   auto again = SingleInstance::acquire(sock, {}, collect(got));
   ASSERT_NE(*again, nullptr);  // a restart becomes the running instance
+}
+
+// A stand-in owner: holds the instance lock and binds the socket, then
+// behaves as the test needs (not listening yet, or dropping connections).
+struct FakeOwner {
+  int lock = -1, sock = -1;
+  explicit FakeOwner(const fs::path& path) {
+    ::unlink(path.c_str());
+    lock = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~FakeOwner() {
+    ::close(sock);
+    ::close(lock);
+  }
+};
+
+TEST(SingleInstance, AStartThatCannotHandOverEndsWithAnError) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const fs::path sock = dir.path() / "s.sock";
+  {
+    // Bound but not listening yet, as an owner early in its start: the
+    // later start must neither remove its socket nor become an owner.
+    FakeOwner owner(sock);
+    auto second = SingleInstance::acquire(sock, {"zarn://x"}, nullptr, 100ms);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().text().find("Failed to hand the launch to the running instance"),
+              std::string::npos)
+        << second.error().text();
+    EXPECT_TRUE(fs::exists(sock));
+  }
+  {
+    // Listening, but closing every connection without an acknowledgement.
+    FakeOwner owner(sock);
+    ASSERT_EQ(::listen(owner.sock, 8), 0);
+    std::thread drop([&] {
+      int c = ::accept(owner.sock, nullptr, nullptr);
+      ::close(c);
+    });
+    auto second = SingleInstance::acquire(sock, {"zarn://x"}, nullptr, 100ms);
+    drop.join();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().text().find("did not take the launch arguments"), std::string::npos)
+        << second.error().text();
+  }
+  // A real owner, and arguments past its size cap.
+  Received got;
+  auto first = SingleInstance::acquire(sock, {}, collect(got));
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_NE(*first, nullptr);
+  auto huge = SingleInstance::acquire(sock, {std::string(SingleInstance::kMaxMessageBytes, 'a')},
+                                      nullptr, 100ms);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_NE(huge.error().text().find("too long"), std::string::npos) << huge.error().text();
+  auto fits = SingleInstance::acquire(sock, {"zarn://y"}, nullptr);
+  ASSERT_TRUE(fits.has_value()) << fits.error().text();
+  EXPECT_EQ(*fits, nullptr);
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.launches, (std::vector<std::vector<std::string>>{{"zarn://y"}}));
+}
+
+TEST(SingleInstance, SimultaneousFirstStartsMakeOneOwner) {
+  constexpr int kStarts = 8;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const fs::path sock = dir.path() / "s.sock";
+    Received got;
+    std::vector<Result<std::unique_ptr<SingleInstance>>> results(kStarts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i)
+      starts.emplace_back([&, i] { results[i] = SingleInstance::acquire(sock, {}, collect(got)); });
+    for (auto& t : starts) t.join();
+    int owners = 0;
+    for (auto& r : results) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      owners += *r != nullptr;
+    }
+    EXPECT_EQ(owners, 1);
+    // Every other start reached that one owner.
+    EXPECT_TRUE(got.wait_for(kStarts - 1));
+  }
 }
 
 TEST(RuntimeFolder, IsOwnerOnly) {
