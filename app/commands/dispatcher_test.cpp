@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace zarn::commands {
 namespace {
@@ -66,6 +68,165 @@ TEST(CommandTable, HoldsTheSeventyTwoCommandsOnce) {
   Dispatcher d;
   EXPECT_EQ(d.add("not_a_command", nullptr).error().text(),
             "no command not_a_command in the table");
+}
+
+// The command table as the page's contract writes it: name | kind |
+// parameters in the handler's order. Every row of command_table() must say
+// the same, so a misspelt key, a wrong type or a lost "optional" fails here.
+constexpr std::string_view kContractTable = R"(
+install_app_update | asynchronous | [updater]; `checkId` text; `sourceRevision` whole number; `onEvent` channel
+check_app_update | asynchronous | [app]; [updater]
+test_update_source | asynchronous | [app]; [updater]; `settings` object (update settings draft)
+save_update_settings | asynchronous | [updater]; `settings` object (update settings draft)
+get_update_settings | asynchronous | [updater]
+open_health_fix | asynchronous | `checkId` text
+export_health_report | asynchronous | [state]
+get_health_history | asynchronous | [state]; `limit` whole number, optional
+run_health_check | asynchronous | [state]
+get_health_score | asynchronous | [state]
+get_scan_jobs | asynchronous | [state]
+resume_scan | asynchronous | [state]; `scanType` text
+pause_scan | asynchronous | [state]; `scanType` text
+trigger_scan | asynchronous | [state]; `scanType` text
+delete_knowledge_file | asynchronous | [state]; `path` text
+read_knowledge_file | asynchronous | [state]; `path` text
+list_knowledge | asynchronous | [state]; `category` text, optional
+set_session_mode | asynchronous | [state]; `sessionId` text; `mode` text
+set_ui_locale | synchronous | [app]; `locale` text
+set_locale | asynchronous | [state]; `sessionId` text; `locale` text
+get_feedback_context | asynchronous | [state]
+track_event | asynchronous | [state]; `eventType` text; `data` text
+set_telemetry_consent | asynchronous | [state]; `enabled` true/false
+get_telemetry_consent | asynchronous | [state]
+get_license_notices | asynchronous | [app]
+get_app_version | asynchronous | none
+restore_admin_prompt | asynchronous | [state]; `sessionId` text; `changeId` text
+recover_change | asynchronous | [state]; `sessionId` text; `changeId` text
+get_changes | asynchronous | [state]; `sessionId` text
+cancel_processing | asynchronous | [app]; [state]
+deny_action | asynchronous | [state]; `approvalId` text
+approve_action | asynchronous | [state]; `approvalId` text
+store_secret | asynchronous | [state]; `sessionId` text; `secretName` text; `secretValue` text
+record_action_confirmation | asynchronous | [state]; `sessionId` text; `message` text
+send_user_event | asynchronous | [state]; [app]; `sessionId` text; `eventType` event type; `payload` text, optional
+send_message_v2 | asynchronous | [state]; [app]; `sessionId` text; `message` text; `isConfirmation` true/false, optional; `imageAttachmentIds` list of texts, optional
+send_message | asynchronous | [state]; [app]; `sessionId` text; `message` text; `isConfirmation` true/false, optional
+mark_resolved | asynchronous | [state]; `sessionId` text; `resolved` true/false
+export_session | asynchronous | [state]; `sessionId` text
+get_session_summary | asynchronous | [state]; `sessionId` text
+get_session_messages | asynchronous | [state]; `sessionId` text
+list_sessions | asynchronous | [state]
+rename_session | asynchronous | [state]; `sessionId` text; `title` text
+delete_session | asynchronous | [state]; `sessionId` text
+end_session | asynchronous | [state]; `sessionId` text
+get_tool_result_excerpt | asynchronous | [state]; `sessionId` text; `resultId` text; `offset` whole number; `maxChars` whole number
+build_recovery_brief | asynchronous | [state]; `sessionId` text
+continue_session | asynchronous | [state]; `sessionId` text; `recoveryBrief` text, optional
+get_context_status | asynchronous | [state]; `sessionId` text
+get_session | asynchronous | [state]; `sessionId` text
+create_session | asynchronous | [state]
+subscription_delete_account | asynchronous | `confirm` text; [state]
+subscription_logout | asynchronous | [state]
+subscription_save_context_window | asynchronous | `totalLimitTokens` whole number; [state]
+subscription_context_window | asynchronous | [state]
+subscription_account | asynchronous | [state]
+subscription_refresh_login | asynchronous | [state]
+subscription_login_verify | asynchronous | `code` text; [state]
+subscription_login_resend | asynchronous | `locale` text, optional
+subscription_login_start | asynchronous | `email` text; `locale` text, optional
+subscription_restore_login | asynchronous | [state]
+pick_screen_attachment | asynchronous | `sessionId` text; [app]; [state]
+screenshot_mode | synchronous | none
+request_screen_permission | asynchronous | none
+capture_screen_attachment | asynchronous | `sessionId` text; [app]; [state]
+discard_image_attachment | asynchronous | `id` text; [state]
+preview_image_attachment | asynchronous | `id` text; [state]
+get_image_attachment | asynchronous | `id` text; [state]
+import_image_attachment | asynchronous | `sessionId` text; `dataBase64` text; `filename` text, optional; [state]
+image_model_capabilities | asynchronous | [state]
+fetch_notices | asynchronous | none
+app_env | synchronous | none)";
+
+struct ContractParam {
+  Param::Source source;
+  std::string key;
+  ArgType type = ArgType::Text;
+  bool required = true;
+  std::string record;
+};
+
+std::vector<std::string> split(std::string_view text, std::string_view sep) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    auto at = text.find(sep, start);
+    out.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + sep.size();
+  }
+}
+
+ContractParam read_contract_param(const std::string& item) {
+  using S = Param::Source;
+  if (item == "[state]") return {S::State, ""};
+  if (item == "[updater]") return {S::Updater, ""};
+  if (item == "[app]") return {S::App, ""};
+  ContractParam p{S::Json, ""};
+  EXPECT_EQ(item.front(), '`') << item;
+  const auto close = item.find('`', 1);
+  p.key = item.substr(1, close - 1);
+  std::string type = item.substr(close + 2);
+  if (type.ends_with(", optional")) {
+    p.required = false;
+    type.resize(type.size() - std::string_view(", optional").size());
+  }
+  if (type == "text") {
+    p.type = ArgType::Text;
+  } else if (type == "whole number") {
+    // Widths as the contract gives them: only totalLimitTokens is 32-bit.
+    p.type = p.key == "totalLimitTokens" ? ArgType::U32 : ArgType::U64;
+  } else if (type == "true/false") {
+    p.type = ArgType::Bool;
+  } else if (type == "list of texts") {
+    p.type = ArgType::Texts;
+  } else if (type == "object (update settings draft)") {
+    p.type = ArgType::Object;
+    p.record = "UpdateSettingsDraft";
+  } else if (type == "channel") {
+    p.type = ArgType::Channel;
+  } else if (type == "event type") {
+    p.type = ArgType::EventType;
+  } else {
+    ADD_FAILURE() << "unknown type in the contract: " << item;
+  }
+  return p;
+}
+
+TEST(CommandTable, EveryRowMatchesTheContract) {
+  std::vector<std::string> rows = split(kContractTable.substr(1), "\n");
+  const auto& table = command_table();
+  ASSERT_EQ(rows.size(), table.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto cells = split(rows[i], " | ");
+    ASSERT_EQ(cells.size(), 3u) << rows[i];
+    const CommandSpec& got = table[i];
+    SCOPED_TRACE(cells[0]);
+    EXPECT_EQ(got.name, cells[0]);
+    EXPECT_EQ(got.kind == Kind::Sync ? "synchronous" : "asynchronous", cells[1]);
+    std::vector<ContractParam> want;
+    if (cells[2] != "none")
+      for (const auto& item : split(cells[2], "; ")) want.push_back(read_contract_param(item));
+    ASSERT_EQ(got.params.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      SCOPED_TRACE(k);
+      const Param& p = got.params[k];
+      EXPECT_EQ(p.source, want[k].source);
+      if (want[k].source != Param::Source::Json) continue;
+      EXPECT_EQ(p.key, want[k].key);
+      EXPECT_EQ(p.type, want[k].type);
+      EXPECT_EQ(p.required, want[k].required);
+      EXPECT_EQ(p.record, want[k].record);
+    }
+  }
 }
 
 struct TextCase {

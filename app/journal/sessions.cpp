@@ -230,8 +230,15 @@ Result<void> delete_session(Db& db, std::string_view id) {
       {"DELETE FROM tool_results WHERE session_id = ?1", "Failed to delete tool results"},
       {"DELETE FROM sessions WHERE id = ?1", "Failed to delete session"},
   };
+  // All or nothing: a failure half-way must not leave a chat whose change
+  // records (its undo) are gone while its messages remain.
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()), "Failed to begin session deletion");
   for (const auto& step : kSteps) {
     if (auto done = update(db, step.sql, step.context, id); !done) return done;
+  }
+  if (auto done = tx->commit(); !done) {
+    return fail(std::move(done.error()), "Failed to commit session deletion");
   }
   return {};
 }

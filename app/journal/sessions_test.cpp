@@ -137,5 +137,27 @@ TEST_F(SessionsTest, DeleteRemovesEveryRowOfTheSessionOnly) {
   EXPECT_EQ(sessions::get_context_state(db_, "child")->parent_session_id, "s");
 }
 
+TEST_F(SessionsTest, DeleteThatFailsHalfWayLeavesTheSessionWhole) {
+  ASSERT_TRUE(sessions::create_session_record(db_, "s", "2024-01-01T00:00:00+00:00"));
+  ASSERT_TRUE(messages::save_message_with_flags(db_, "s", "assistant", "x", false, false));
+  ASSERT_TRUE(changes::record_change(db_, "s", "t", some_change()));
+  ASSERT_TRUE(messages::save_llm_trace(db_, "s", "{}", "{}"));
+  ASSERT_TRUE(messages::store_tool_result(db_, "r-s", "s", "u", "t", "out"));
+  // The last of the deletes fails, after the others have run.
+  ASSERT_TRUE(
+      db_.execute("CREATE TEMP TRIGGER keep_sessions BEFORE DELETE ON sessions "
+                  "BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  auto deleted = sessions::delete_session(db_, "s");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().context, "Failed to delete session");
+  for (const char* table : {"messages", "journal", "llm_traces", "tool_results"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(scalar(db_, std::string("SELECT count(*) FROM ") + table), "1");
+  }
+  ASSERT_TRUE(db_.execute("DROP TRIGGER keep_sessions"));
+  ASSERT_TRUE(sessions::delete_session(db_, "s"));
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM journal"), "0");
+}
+
 }  // namespace
 }  // namespace zarn::safety::journal

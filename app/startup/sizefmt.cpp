@@ -17,9 +17,12 @@ std::string format_size(std::uint64_t n) {
 std::string trimmed(double value) {
   // printf rounds the exact binary value and sends exact halves to even,
   // which is the rounding this text promises.
-  char buf[64];
-  int len = std::snprintf(buf, sizeof buf, "%.1f", value);
-  std::string out(buf, len > 0 ? static_cast<std::size_t>(len) : 0);
+  // Sized from the text's own length: a huge value has hundreds of digits.
+  const int len = std::snprintf(nullptr, 0, "%.1f", value);
+  if (len <= 0) return {};
+  std::string out(static_cast<std::size_t>(len) + 1, '\0');
+  std::snprintf(out.data(), out.size(), "%.1f", value);
+  out.resize(static_cast<std::size_t>(len));
   if (out.size() >= 2 && out.ends_with(".0")) out.resize(out.size() - 2);
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zarn::sizefmt {
 namespace {
 
@@ -32,6 +34,15 @@ TEST(Trimmed, OneDecimalHalvesToEvenNoTrailingZero) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(trimmed(c.value), c.want);
   }
+}
+
+TEST(Trimmed, HugeValuesKeepEveryDigit) {
+  // Longer than any small fixed buffer: the text is sized from the value.
+  EXPECT_EQ(trimmed(1e70),
+            "10000000000000000725314363815292351261583744096465219555182101554790400");
+  EXPECT_EQ(trimmed(-1e70),
+            "-10000000000000000725314363815292351261583744096465219555182101554790400");
+  EXPECT_EQ(trimmed(std::numeric_limits<double>::max()).size(), 309u);
 }
 
 }  // namespace

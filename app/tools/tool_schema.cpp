@@ -32,17 +32,19 @@ std::shared_ptr<const Regex> regex_for(const std::string& pattern) {
   auto it = cache.find(pattern);
   if (it != cache.end()) return it->second;
   // Regex treats a bad pattern as a programming error, and a schema's
-  // pattern is data here: try the compile first.
+  // pattern is data here: try the compile first. "$" means the end of the
+  // value, never "before a final line feed": "^[a-z]+$" must refuse "abc\n".
+  constexpr uint32_t kExtra = PCRE2_DOLLAR_ENDONLY;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* probe =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_USE_OFFSET_LIMIT,
-                    &error, &offset, nullptr);
+  pcre2_code* probe = pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_USE_OFFSET_LIMIT | kExtra, &error,
+      &offset, nullptr);
   std::shared_ptr<const Regex> compiled;
   if (probe != nullptr) {
     pcre2_code_free(probe);
-    compiled = std::make_shared<const Regex>(pattern, "tool schema pattern");
+    compiled = std::make_shared<const Regex>(pattern, "tool schema pattern", kExtra);
   }
   cache.emplace(pattern, compiled);
   return compiled;

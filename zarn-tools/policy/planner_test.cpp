@@ -178,7 +178,8 @@ TEST(AdminPrompt, PicksTheLanguage) {
   EXPECT_EQ(english_admin_prompt(),
             "Zarn needs administrator rights to run this fix. macOS is asking for your Mac login "
             "password; Zarn never sees it.");
-  EXPECT_NE(admin_prompt("zh", "Zarn").find("Zarn 需要管理员权限"), std::string::npos);
+  EXPECT_EQ(admin_prompt("zh", "Zarn"),
+            "Zarn 需要管理员权限来执行这项修复。此密码窗口由 macOS 显示，Zarn 不会看到您的密码。");
   EXPECT_EQ(applescript_escape("a\\b\"c\nd\re\tf"), "a\\\\b\\\"c\\nd\\re\\tf");
 }
 

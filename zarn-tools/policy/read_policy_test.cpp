@@ -165,8 +165,30 @@ TEST(ReadPolicy, ClassifyRefusals) {
     EXPECT_EQ(classify_file_read(c.path, c.windows, env), FileReadClass(Denied{c.want}));
   }
   EXPECT_EQ(classify_file_read("/etc/hosts", false, env), FileReadClass(Free{"/etc/hosts"}));
-  EXPECT_EQ(denial_text(ReadDenial::NetworkLocation),
-            "Zarn does not read files on network locations.");
+}
+
+// The texts the read tool returns, written out: the tool's callers and the
+// model read exactly these.
+TEST(ReadPolicy, DenialTexts) {
+  struct Case {
+    ReadDenial denial;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {ReadDenial::Sensitive,
+       "Zarn never reads that file: it holds passwords, keys, sign-in data or history. If it "
+       "matters, ask the user to check it themselves."},
+      {ReadDenial::NotRegularFile,
+       "That path is a folder or a special file, not a regular file, so it cannot be read as "
+       "text. To look inside a folder, list it instead."},
+      {ReadDenial::NetworkLocation, "Zarn does not read files on network locations."},
+      {ReadDenial::NotFound, "That file was not found. Check the full path."},
+      {ReadDenial::NotFullPath,
+       "Give the full path of the file (starting with / or a drive letter)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(denial_text(c.denial), c.text);
+  EXPECT_EQ(kContentDenial,
+            "outside the folders Zarn reads without asking (system and app logs, the hosts file)");
 }
 
 }  // namespace

@@ -19,9 +19,25 @@ std::optional<std::string> check(std::string_view tool, std::string_view input) 
   return tool_input_violation(tool, json::Value::parse(input));
 }
 
+// The credential-store refusal, written out as the user and the model read
+// it, not rebuilt by the function under test.
+std::string blocked(std::string_view name, std::string_view what) {
+  return "Blocked: `" + std::string(name) + "` holds " + std::string(what) +
+         ". Zarn never reads credential stores, even when asked. If you are troubleshooting, ask "
+         "the user to check that item themselves or work from non-secret evidence (file "
+         "existence, permissions, logs).";
+}
+
+TEST(DenialMessage, IsTheCredentialStoreRefusal) {
+  EXPECT_EQ(denial_message("~/.ssh/id_rsa", "SSH keys"),
+            "Blocked: `~/.ssh/id_rsa` holds SSH keys. Zarn never reads credential stores, even "
+            "when asked. If you are troubleshooting, ask the user to check that item themselves "
+            "or work from non-secret evidence (file existence, permissions, logs).");
+}
+
 TEST(ToolInputViolation, ShellCommands) {
   EXPECT_EQ(check("shell_run", R"({"command": "cat ~/.ssh/id_rsa"})").value_or(""),
-            denial_message("~/.ssh/id_rsa", "SSH keys"));
+            blocked("~/.ssh/id_rsa", "SSH keys"));
   EXPECT_EQ(check("shell_run", R"({})"), std::nullopt);
   EXPECT_EQ(check("shell_run", R"({"command": 5})"), std::nullopt);
   EXPECT_EQ(check("shell_run", R"({"command": "ls -la"})"), std::nullopt);
@@ -41,10 +57,10 @@ TEST(ToolInputViolation, CopiesAndMoves) {
   fs::create_directories(tmp.path() / "clean");
 
   EXPECT_EQ(check("mac_move_file", R"({"source": "~/Library/Keychains"})").value_or(""),
-            denial_message("~/Library/Keychains", "the macOS Keychain"));
+            blocked("~/Library/Keychains", "the macOS Keychain"));
   const std::string parent = tmp.path().string();
   EXPECT_EQ(tool_input_violation("mac_move_file", {{"source", parent}}).value_or(""),
-            denial_message(parent, "the home folder and the credential stores inside it"));
+            blocked(parent, "the home folder and the credential stores inside it"));
   EXPECT_EQ(check("mac_move_file",
                   R"({"source": "/tmp/x", "destination": "~/Library/LaunchAgents/x.plist"})")
                 .value_or(""),
@@ -57,7 +73,7 @@ TEST(ToolInputViolation, CopiesAndMoves) {
   EXPECT_EQ(check("move_file", R"({"destination": "/usr/local/etc/x"})"), std::nullopt);
   const std::string proj = (tmp.path() / "proj").string();
   EXPECT_EQ(tool_input_violation("mac_move_file", {{"source", proj}}).value_or(""),
-            denial_message(proj + "/app/.env", "environment files that commonly hold secrets"));
+            blocked(proj + "/app/.env", "environment files that commonly hold secrets"));
   EXPECT_EQ(tool_input_violation("mac_move_file", {{"source", (tmp.path() / "clean").string()}}),
             std::nullopt);
 }
@@ -69,7 +85,7 @@ TEST(ToolInputViolation, ReadsFollowLinks) {
   fs::create_symlink(tmp.path() / ".ssh" / "id_ed25519", tmp.path() / "k");
   const std::string link = (tmp.path() / "k").string();
   EXPECT_EQ(tool_input_violation("read_file", {{"path", link}}).value_or(""),
-            denial_message(link, "SSH keys"));
+            blocked(link, "SSH keys"));
   EXPECT_TRUE(tool_input_violation("mac_read_file", {{"path", link}}).has_value());
   EXPECT_EQ(tool_input_violation("mac_read_file", {{"path", "/var/log/system.log"}}), std::nullopt);
 }
@@ -78,7 +94,7 @@ TEST(ToolInputViolation, SecretWriterAndAppData) {
   EnvGuard home("HOME", "/Users/ann");
   EXPECT_EQ(check("write_secret", R"({"file_path": "~/project/.env"})"), std::nullopt);
   EXPECT_EQ(check("write_secret", R"({"file_path": "~/.npmrc"})").value_or(""),
-            denial_message("~/.npmrc", "npm auth tokens"));
+            blocked("~/.npmrc", "npm auth tokens"));
   EXPECT_EQ(check("write_secret", R"({"file_path": "~/.zshrc"})").value_or(""),
             "Blocked: `~/.zshrc` is a shell startup or scheduler file. write_secret never writes "
             "there.");
@@ -86,7 +102,7 @@ TEST(ToolInputViolation, SecretWriterAndAppData) {
       check("write_secret", R"({"file_path": "/tmp/x.env", "format": "A=\n{}"})").value_or(""),
       "Blocked: write_secret `format` must be a single line (no newlines).");
   EXPECT_EQ(check("mac_app_support_ls", R"({"app_name": "Google/Chrome"})").value_or(""),
-            denial_message("Google/Chrome", "browser profile data"));
+            blocked("Google/Chrome", "browser profile data"));
   EXPECT_TRUE(check("mac_app_support_ls", R"({"app_name": "1Password 7"})").has_value());
   EXPECT_EQ(check("mac_app_support_ls", R"({"app_name": "Notes"})"), std::nullopt);
   EXPECT_EQ(check("mac_set_dns", R"({"command": "cat ~/.ssh/id_rsa"})"), std::nullopt);
