@@ -34,7 +34,11 @@ Result<void> SingleInstancePlugin::initialize(App& app, const std::vector<std::s
   return {};
 }
 
-void SingleInstancePlugin::on_exit(App&) { listener_.reset(); }
+// The listener object (and with it the ownership lock) stays until the
+// process ends: a later start must not take over while this one finishes.
+void SingleInstancePlugin::on_exit(App&) {
+  if (listener_) listener_->stop_listening();
+}
 
 bool OpenerPlugin::handle(App& app, std::string_view command, const json::Value& args,
                           Reply& reply) {

@@ -189,13 +189,18 @@ SingleInstance::SingleInstance(std::filesystem::path path, int lock_fd, int list
   listener_ = std::thread([this] { listen_loop(); });
 }
 
-SingleInstance::~SingleInstance() {
+void SingleInstance::stop_listening() {
+  if (!listener_.joinable()) return;
   std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
-  if (listener_.joinable()) listener_.join();
+  listener_.join();
   ::unlink(path_.c_str());
   ::close(listen_fd_);
   ::close(wake_fd_);
+}
+
+SingleInstance::~SingleInstance() {
+  stop_listening();
   ::close(lock_fd_);  // last: the socket is gone before another start may own it
 }
 

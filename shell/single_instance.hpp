@@ -44,8 +44,13 @@ class SingleInstance {
   // Largest hand-over message the listener reads; a larger one is refused.
   static constexpr std::uint32_t kMaxMessageBytes = 1 << 20;
 
-  // Stops listening, removes the socket and then gives up the lock, so that
-  // a restart can take over.
+  // Stops listening and removes the socket, but keeps the lock: the process
+  // still owns the instance while it ends, so no later start can take over
+  // before it is gone (the lock goes with the process, or with exec on a
+  // restart). Idempotent.
+  void stop_listening();
+
+  // Stops listening, removes the socket and then gives up the lock.
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

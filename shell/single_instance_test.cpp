@@ -171,6 +171,24 @@ TEST(SingleInstance, SimultaneousFirstStartsMakeOneOwner) {
   }
 }
 
+TEST(SingleInstance, AnEndingOwnerKeepsTheInstanceUntilItIsGone) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const fs::path sock = dir.path() / "s.sock";
+  Received got;
+  auto first = SingleInstance::acquire(sock, {}, collect(got));
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_NE(*first, nullptr);
+  (*first)->stop_listening();
+  EXPECT_FALSE(fs::exists(sock));
+  auto during = SingleInstance::acquire(sock, {}, nullptr, 50ms);
+  EXPECT_FALSE(during.has_value());  // neither a second owner nor a hand-over
+  first->reset();
+  auto after = SingleInstance::acquire(sock, {}, nullptr, 50ms);
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_NE(*after, nullptr);
+}
+
 TEST(RuntimeFolder, IsOwnerOnly) {
   TempDir dir;
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
