@@ -27,6 +27,10 @@
 #include "app/knowledge/migration.hpp"
 #include "app/knowledge/playbook_registry.hpp"
 #include "app/knowledge/ui_tools.hpp"
+#include "app/mac_tools/catalogue.hpp"
+#include "app/mac_tools/mac_tool.hpp"
+#include "app/mac_tools/repair_settings.hpp"
+#include "app/mac_tools/settings.hpp"
 #include "app/startup/service_url.hpp"
 #include "app/exec/shell_exec.hpp"
 #include "app/updates/update_cache.hpp"
@@ -112,10 +116,13 @@ std::expected<void, std::string> validate_settings() {
   // 13. the update cache.
   if (auto r = update_cache::init_settings(); !r) return std::unexpected(r.error());
   // 14. hosts_file::init_settings.
+  if (auto r = hosts_file::init_settings(); !r) return std::unexpected(r.error());
   // 15. platform::time_settings::init_settings (joined).
+  if (auto r = platform::time_settings::init_settings(); !r) return std::unexpected(r.error());
   // 16. Windows elevation (joined), validated here too although unused.
   if (auto r = win_elevation::init_settings(); !r) return std::unexpected(r.error());
   // 17. empty_bin::init_settings.
+  if (auto r = empty_bin::init_settings(); !r) return std::unexpected(r.error());
   // 18. move_to_applications::init_settings (joined); kept for step 30.
   // The service base URL that the LLM client and sign-in are created for.
   if (auto r = service_url::init_settings(); !r) return std::unexpected(r.error());
@@ -188,8 +195,11 @@ std::expected<void, std::string> setup(shell::App& app) {
         });
     if (!migrated) fatal("Failed to run file migrations", migrated.error().text());
   }
-  // 15. Tools: platform::macos::register_tools(list, journal path).
+  // 15. Tools: platform::macos::register_tools(list, journal path); the
+  //     recovery engine restores settings through the same programs.
   std::vector<std::unique_ptr<tools::Tool>> tool_list;
+  platform::macos::register_tools(tool_list, data_root / "journal.db");
+  platform::macos::settings::install_recovery_access(platform::macos::system_runner());
   // 16. The knowledge tools.
   tool_list.push_back(std::make_unique<knowledge::WriteKnowledgeTool>(*knowledge_dir));
   tool_list.push_back(std::make_unique<knowledge::KnowledgeSearchTool>(*knowledge_dir));

@@ -1,0 +1,72 @@
+#include "app/mac_tools/mac_tool.hpp"
+
+#include <fmt/format.h>
+
+#include "app/startup/env.hpp"
+
+namespace zarn::platform::macos {
+
+proc::ProgramRunner& system_runner() {
+  static proc::SystemRunner runner;
+  return runner;
+}
+
+json::Value empty_object_schema() {
+  return json::Value{{"type", "object"},
+                     {"properties", json::Value::object()},
+                     {"required", json::Value::array()}};
+}
+
+Result<proc::ProcOutput> run_program(proc::ProgramRunner& runner, std::string_view program,
+                                     std::initializer_list<std::string_view> args) {
+  proc::Cmd cmd(program);
+  cmd.args(args);
+  return runner.run(cmd);
+}
+
+Result<proc::ProcOutput> run_program(proc::ProgramRunner& runner, std::string_view program,
+                                     const std::vector<std::string>& args) {
+  proc::Cmd cmd(program);
+  cmd.args(args);
+  return runner.run(cmd);
+}
+
+std::string failed_text(std::string_view program, const Error& error) {
+  return fmt::format("{} failed: {}", program, error.text());
+}
+
+std::string trimmed(std::string_view text) { return std::string(env::trim_unicode_space(text)); }
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+bool succeeded(const proc::ProcOutput& out) { return out.exit && *out.exit == 0; }
+
+}  // namespace zarn::platform::macos

@@ -1,0 +1,47 @@
+// What every macOS tool shares: the program runner it starts programs
+// through, the empty input schema, and the texts of a run that failed.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/exec/proc.hpp"
+#include "zarn-tools/base/error.hpp"
+#include "zarn-tools/base/json.hpp"
+
+namespace zarn::platform::macos {
+
+// The runner of the running application: real programs at their fixed
+// paths. Lives for the whole process; safe to use from any thread.
+proc::ProgramRunner& system_runner();
+
+// {"type": "object", "properties": {}, "required": []}.
+json::Value empty_object_schema();
+
+// Runs `program` (a bare name the runner resolves) with `args` through
+// `runner` and waits. An unknown name fails with the runner's refusal.
+Result<proc::ProcOutput> run_program(proc::ProgramRunner& runner, std::string_view program,
+                                     std::initializer_list<std::string_view> args);
+Result<proc::ProcOutput> run_program(proc::ProgramRunner& runner, std::string_view program,
+                                     const std::vector<std::string>& args);
+
+// "{program} failed: {error}", the line that takes a program's place in a
+// tool's text when it could not run.
+std::string failed_text(std::string_view program, const Error& error);
+
+// White space (Unicode White_Space) removed at both ends of valid UTF-8.
+std::string trimmed(std::string_view text);
+
+// Lines split at "\n", each without a final "\r"; a final line break does
+// not make an empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Fields split at runs of ASCII white space.
+std::vector<std::string_view> split_fields(std::string_view text);
+
+// True when the run ended with exit code 0.
+bool succeeded(const proc::ProcOutput& out);
+
+}  // namespace zarn::platform::macos
