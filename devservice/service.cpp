@@ -55,10 +55,50 @@ DevService::DevService(Options options)
               if (!authorized(req, res)) return;
               send_json(res, 200, responder::estimate_for(req.body.size()).dump());
             });
+  // The release channel and the notice feed, public like the real ones.
+  add_route("GET", "/downloads/latest.json",
+            [this](const httplib::Request&, httplib::Response& res) {
+              std::lock_guard lock(mutex_);
+              if (!update_manifest_) {
+                res.status = 204;
+                return;
+              }
+              send_json(res, 200, *update_manifest_);
+            });
+  add_route("GET", R"(/downloads/([^/]+))",
+            [this](const httplib::Request& req, httplib::Response& res) {
+              std::lock_guard lock(mutex_);
+              auto it = packages_.find(req.matches[1]);
+              if (it == packages_.end()) {
+                res.status = 404;
+                return;
+              }
+              res.status = 200;
+              res.set_content(it->second, "application/octet-stream");
+            });
+  add_route("GET", "/notices.json", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    send_json(res, 200, notice_feed_);
+  });
   accounts_->install(*this);
 }
 
 DevService::~DevService() { stop(); }
+
+void DevService::set_update_manifest(std::optional<std::string> body) {
+  std::lock_guard lock(mutex_);
+  update_manifest_ = std::move(body);
+}
+
+void DevService::put_package(const std::string& name, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  packages_[name] = std::move(bytes);
+}
+
+void DevService::set_notice_feed(std::string body) {
+  std::lock_guard lock(mutex_);
+  notice_feed_ = std::move(body);
+}
 
 void DevService::add_route(const std::string& method, const std::string& path, Handler handler) {
   auto route = [this, path, handler = std::move(handler)](const httplib::Request& req,

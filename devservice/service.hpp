@@ -74,6 +74,13 @@ class DevService {
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count(const std::string& path) const;
 
+  // The update manifest at GET /downloads/latest.json (none: 204, no
+  // update), the packages under /downloads/{name}, and the notice feed at
+  // GET /notices.json (by default a valid feed without notices). Any thread.
+  void set_update_manifest(std::optional<std::string> body);
+  void put_package(const std::string& name, std::string bytes);
+  void set_notice_feed(std::string body);
+
   // Sleeps up to `duration`; false when the service is stopping.
   bool pause(std::chrono::milliseconds duration);
 
@@ -92,6 +99,9 @@ class DevService {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
+  std::optional<std::string> update_manifest_;
+  std::map<std::string, std::string> packages_;
+  std::string notice_feed_ = R"({"version":1,"notices":[]})";
 };
 
 }  // namespace zarn::devservice

@@ -40,6 +40,17 @@ void SingleInstancePlugin::on_exit(App&) {
   if (listener_) listener_->stop_listening();
 }
 
+Result<void> UpdaterPlugin::initialize(App& app, const std::vector<std::string>&) {
+  const auto& sections = app.context().plugin_config;
+  auto section = sections.find("updater");
+  if (section == sections.end()) return fail("the context has no updater configuration");
+  auto config = updater::Config::from_json(*section);
+  if (!config) return std::unexpected(config.error());
+  component_ = std::make_shared<const updater::Updater>(std::move(*config), app.context().version,
+                                                        target_ ? target_() : std::nullopt, trash_);
+  return {};
+}
+
 bool OpenerPlugin::handle(App& app, std::string_view command, const json::Value& args,
                           Reply& reply) {
   if (command == "open_url") {

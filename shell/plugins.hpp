@@ -9,6 +9,7 @@
 
 #include "shell/app.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/updater.hpp"
 
 namespace zarn::shell {
 
@@ -35,11 +36,25 @@ class OpenerPlugin final : public Plugin {
   bool handle(App& app, std::string_view command, const json::Value& args, Reply& reply) override;
 };
 
-// The self-update facility's slot. Its checker, download and install come
-// with the updater; the page is granted none of its commands.
+// The self-update component, built from the context's "updater" section and
+// the application's version. The page is granted none of its commands: the
+// application's own update commands use the component.
 class UpdaterPlugin final : public Plugin {
  public:
+  // `target` answers where the installed copy lies (nothing when the app
+  // does not run from one); `trash` takes the replaced copy.
+  UpdaterPlugin(std::function<std::optional<updater::InstallTarget>()> target,
+                updater::TrashFn trash)
+      : target_(std::move(target)), trash_(std::move(trash)) {}
   std::string_view name() const override { return "updater"; }
+  Result<void> initialize(App& app, const std::vector<std::string>& args) override;
+  // Set once initialize succeeded.
+  std::shared_ptr<const updater::Updater> component() const { return component_; }
+
+ private:
+  std::function<std::optional<updater::InstallTarget>()> target_;
+  updater::TrashFn trash_;
+  std::shared_ptr<const updater::Updater> component_;
 };
 
 // exit {code} and restart, as the page's process commands.

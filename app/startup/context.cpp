@@ -1,5 +1,7 @@
 #include "app/startup/context.hpp"
 
+#include "app/updates/updater.hpp"
+
 namespace zarn::context {
 namespace {
 
@@ -108,11 +110,15 @@ shell::Context generate() {
   c.csp = kContentSecurityPolicy;
   c.assets = &embedded_assets();
   c.permissions = permissions();
-  c.opener_scope.allow = {"mailto:*", "tel:*", "http://*", "https://*"};
+  // The page opens only https and mailto links (its own link rule); the
+  // opener allows nothing wider.
+  c.opener_scope.allow = {"mailto:*", "https://*"};
   c.plugin_config = json::Value{
       {"deep-link",
        {{"desktop", {{"schemes", {std::string(kUrlScheme)}}}}, {"mobile", json::Value::array()}}},
-      // "updater" (endpoint and verification key) is added with the updater.
+      {"updater",
+       {{"endpoints", {std::string(updater::kDefaultEndpoint)}},
+        {"pubkey", std::string(updater::kDefaultPublicKey)}}},
   };
   return c;
 }

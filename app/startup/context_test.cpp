@@ -30,6 +30,22 @@ TEST(Context, WindowAndPolicyAsConfigured) {
   EXPECT_FALSE(c.permissions.at("window").contains("close"));
 }
 
+TEST(Context, UpdaterSectionAndOpenerScope) {
+  auto c = generate();
+  const auto& updater = c.plugin_config.at("updater");
+  EXPECT_EQ(updater.at("endpoints"),
+            json::Value::array({"https://api.zarn.app/downloads/latest.json"}));
+  EXPECT_EQ(updater.at("pubkey").get<std::string>().size(), 152u);
+  EXPECT_EQ(c.plugin_config.at("deep-link").at("desktop").at("schemes"),
+            json::Value::array({"zarn"}));
+  // The opener follows the page's own link rule: https and mailto only.
+  EXPECT_TRUE(shell::url_allowed(c.opener_scope, "https://zarn.app/help"));
+  EXPECT_TRUE(shell::url_allowed(c.opener_scope, "mailto:help@zarn.app"));
+  for (const char* refused : {"http://zarn.app/", "tel:+100", "file:///etc/passwd", "ftp://x/"}) {
+    EXPECT_FALSE(shell::url_allowed(c.opener_scope, refused)) << refused;
+  }
+}
+
 // The build-time table must admit exactly the page's own inline scripts.
 TEST(Context, EmbeddedPageHashesMatchItsInlineScripts) {
   const auto& table = embedded_assets();

@@ -10,12 +10,16 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/knowledge.hpp"
+#include "app/commands/notices.hpp"
 #include "app/commands/settings.hpp"
 #include "app/commands/subscription.hpp"
+#include "app/commands/updater.hpp"
 #include "app/exec/shell_exec.hpp"
 #include "app/startup/context.hpp"
 #include "app/startup/single_instance.hpp"
 #include "app/startup/startup.hpp"
+#include "app/updates/move_to_applications.hpp"
+#include "app/updates/updater.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
 
@@ -67,9 +71,20 @@ commands::Dispatcher& dispatcher() {
     commands::settings::register_settings_commands(built);
     commands::knowledge::register_knowledge_commands(built);
     commands::subscription::register_subscription_commands(built);
+    commands::updater::register_updater_commands(built);
+    commands::notices::register_notice_commands(built);
     return built;
   }();
   return d;
+}
+
+// The bundle the running executable lies in, which an update replaces.
+std::optional<shell::updater::InstallTarget> installed_copy() {
+  auto exe = move_to_applications::current_executable();
+  if (!exe) return std::nullopt;
+  auto bundle = move_to_applications::find_bundle(*exe);
+  if (!bundle) return std::nullopt;
+  return shell::updater::InstallTarget{*bundle, exe->lexically_relative(*bundle)};
 }
 
 void on_run_event(shell::App&, shell::RunEvent event) {
@@ -95,7 +110,7 @@ void run(int argc, char** argv) {
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(single_instance::on_second_launch))
       .plugin(std::make_unique<shell::OpenerPlugin>())
-      .plugin(std::make_unique<shell::UpdaterPlugin>())
+      .plugin(std::make_unique<shell::UpdaterPlugin>(installed_copy, updater::native_trash()))
       .plugin(std::make_unique<shell::ProcessPlugin>())
       .plugin(std::make_unique<shell::DeepLinkPlugin>())
       .setup(startup::setup)

@@ -10,15 +10,9 @@
 
 #include "app/account/auth.hpp"
 #include "app/account/credstore.hpp"
-#include "app/llm/client.hpp"
-#include "app/llm/turn_error.hpp"
-#include "app/llm/protocol_text.hpp"
-#include "app/llm/reply_language.hpp"
-#include "app/startup/app_state.hpp"
-#include "app/startup/context.hpp"
-#include "app/startup/native_menu.hpp"
 #include "app/exec/proc.hpp"
-#include "app/tools/read_file.hpp"
+#include "app/exec/shell_exec.hpp"
+#include "app/exec/win_elevation.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/schema.hpp"
 #include "app/knowledge/activate_playbook.hpp"
@@ -27,20 +21,35 @@
 #include "app/knowledge/migration.hpp"
 #include "app/knowledge/playbook_registry.hpp"
 #include "app/knowledge/ui_tools.hpp"
+#include "app/llm/client.hpp"
+#include "app/llm/protocol_text.hpp"
+#include "app/llm/reply_language.hpp"
+#include "app/llm/turn_error.hpp"
 #include "app/mac_tools/catalogue.hpp"
 #include "app/mac_tools/mac_tool.hpp"
 #include "app/mac_tools/repair_settings.hpp"
 #include "app/mac_tools/settings.hpp"
+#include "app/startup/app_state.hpp"
+#include "app/startup/context.hpp"
+#include "app/startup/native_menu.hpp"
 #include "app/startup/service_url.hpp"
-#include "app/exec/shell_exec.hpp"
+#include "app/tools/read_file.hpp"
+#include "app/updates/move_to_applications.hpp"
+#include "app/updates/notices.hpp"
 #include "app/updates/update_cache.hpp"
-#include "app/exec/win_elevation.hpp"
+#include "app/updates/updater.hpp"
+#include "shell/plugins.hpp"
 #include "zarn-tools/base/set_once.hpp"
 #include "zarn-tools/contract/exec_plan.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::startup {
 namespace {
+
+SetOnce<move_to_applications::MoveSettings>& move_settings_cell() {
+  static SetOnce<move_to_applications::MoveSettings> cell;
+  return cell;
+}
 
 SetOnce<std::uint32_t>& hide_delay_cell() {
   static SetOnce<std::uint32_t> cell;
@@ -123,7 +132,12 @@ std::expected<void, std::string> validate_settings() {
   if (auto r = win_elevation::init_settings(); !r) return std::unexpected(r.error());
   // 17. empty_bin::init_settings.
   if (auto r = empty_bin::init_settings(); !r) return std::unexpected(r.error());
-  // 18. move_to_applications::init_settings (joined); kept for step 30.
+  // 18. The move into the applications folder (joined); kept for step 30.
+  {
+    auto move = move_to_applications::init_settings();
+    if (!move) return std::unexpected(move.error());
+    move_settings_cell().set(*move);
+  }
   // The service base URL that the LLM client and sign-in are created for.
   if (auto r = service_url::init_settings(); !r) return std::unexpected(r.error());
   return {};
@@ -151,7 +165,8 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // 5. The credential store in the application data folder.
   credstore::init(*app_data);
-  // 6. notices::init(app data folder); an error ends the step with its text.
+  // 6. The notice feed's settings and cache folder.
+  if (auto r = notices::init(*app_data); !r) return r;
 
   // 7. Files of older versions.
   remove_legacy_auth_files(*app_data);
@@ -250,9 +265,16 @@ std::expected<void, std::string> setup(shell::App& app) {
   state->playbooks = std::move(shared_registry);
   app.manage(std::move(state));
 
-  // 28. updater::UpdateService::new(journal) to the shell, as ManagedUpdater.
+  // 28. The update service with a share of the journal handle.
+  if (auto* plugin = app.plugin<shell::UpdaterPlugin>(); plugin && plugin->component()) {
+    auto managed = std::make_shared<app::ManagedUpdater>();
+    managed->service = std::make_shared<updater::UpdateService>(db, plugin->component());
+    app.manage(std::move(managed));
+  }
   // 29. Two refresh tasks (machine context, system snapshot) on the pool.
-  // 30. move_to_applications::mac::offer_at_startup(move settings).
+  // 30. The offer to move the application into the applications folder.
+  if (const auto* move = move_settings_cell().get())
+    move_to_applications::offer_at_startup(*move, updater::native_trash());
   return {};
 }
 

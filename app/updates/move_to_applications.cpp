@@ -1,0 +1,589 @@
+#include "app/updates/move_to_applications.hpp"
+
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/exec/proc.hpp"
+#include "app/startup/context.hpp"
+#include "zarn-tools/base/json.hpp"
+
+extern char** environ;
+
+namespace zarn::move_to_applications {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kProduct = context::kProductName;
+constexpr std::string_view kScheme = context::kUrlScheme;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Runs a fixed program with the process's environment; its exit status, or
+// -1 when it could not run.
+int run_program(const char* path, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One text of the dialog table: English, Spanish, Chinese.
+struct Row {
+  std::string_view en, es, zh;
+};
+constexpr Row kTexts[] = {
+    {"Move {app} to your Applications folder?", "¿Mover {app} a la carpeta Aplicaciones?",
+     "把 {app} 移到“应用程序”文件夹吗？"},
+    {"{app} is easier to find in Applications and can update itself there.",
+     "En Aplicaciones, {app} es más fácil de encontrar y puede actualizarse solo.",
+     "放到“应用程序”里更容易找到，也能自动更新。"},
+    {"Move to Applications", "Mover a Aplicaciones", "移到“应用程序”"},
+    {"Not now", "Ahora no", "暂不"},
+    {"{app} could not move itself. Drag {app} into Applications in Finder.",
+     "{app} no pudo moverse. Arrastra {app} a Aplicaciones en el Finder.",
+     "{app} 没能自己移动。请在“访达”里把 {app} 拖到“应用程序”文件夹。"},
+    {"OK", "Aceptar", "好"},
+    {"{app} is already in your Applications folder", "{app} ya está en tu carpeta Aplicaciones",
+     "{app} 已经在“应用程序”文件夹里了"},
+    {"Open that copy instead?", "¿Abrir esa copia en su lugar?", "改为打开那一份吗？"},
+    {"Open", "Abrir", "打开"},
+    {"{app} is now in your Applications folder. Open it from there.",
+     "{app} ya está en tu carpeta Aplicaciones. Ábrelo desde allí.",
+     "{app} 已经在“应用程序”文件夹里了，请从那里打开。"},
+};
+
+class CopySteps final : public InstallSteps {
+ public:
+  CopySteps(fs::path temp, std::chrono::seconds limit, fs::path source, fs::path target,
+            TrashFn trash)
+      : temp_(std::move(temp)),
+        limit_(limit),
+        source_(std::move(source)),
+        target_(std::move(target)),
+        trash_(std::move(trash)) {}
+
+  StepResult copy() override {
+    std::error_code ignored;
+    fs::remove_all(temp_, ignored);
+    auto done = run_with_timeout(limit_, [source = source_, temp = temp_]() -> StepResult {
+      std::error_code ec;
+      fs::copy(source, temp, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      if (ec) return std::unexpected("copy failed: " + ec.message());
+      return {};
+    });
+    if (!done) return std::unexpected("copy timed out");
+    return *done;
+  }
+  // Bundles carry no download-quarantine mark on this desktop.
+  StepResult strip_quarantine() override { return {}; }
+  // Nor a code signature: the flow never asks for this step here.
+  StepResult verify_signature() override { return {}; }
+  StepResult trash_old() override {
+    auto done = run_with_timeout(limit_, [trash = trash_, target = target_]() -> StepResult {
+      if (!trash) return std::unexpected("no Trash");
+      return trash(target);
+    });
+    if (!done) return std::unexpected("trashing the older copy timed out");
+    if (!*done) return std::unexpected("could not trash the older copy: " + done->error());
+    return {};
+  }
+  StepResult put_in_place() override {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0)
+      return std::unexpected(std::string("rename failed: ") + std::strerror(errno));
+    return {};
+  }
+  void discard_temp() override {
+    std::error_code ignored;
+    fs::remove_all(temp_, ignored);
+  }
+
+ private:
+  fs::path temp_;
+  std::chrono::seconds limit_;
+  fs::path source_, target_;
+  TrashFn trash_;
+};
+
+void warn(std::string_view prefix, std::string_view message) {
+  std::fprintf(stderr, "[warn] %.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
+               static_cast<int>(message.size()), message.data());
+}
+
+}  // namespace
+
+std::optional<fs::path> current_executable() {
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return std::nullopt;
+  return fs::path(std::string(buffer, static_cast<std::size_t>(n)));
+}
+
+std::optional<fs::path> find_bundle(const fs::path& executable) {
+  for (fs::path folder = executable.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (folder.extension() == ".app") return folder;
+    if (folder == folder.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+bool install_location_blocked(const fs::path& executable,
+                              const std::function<bool(const fs::path&)>& probe) {
+  auto bundle = find_bundle(executable);
+  if (!bundle) return false;
+  for (const auto& part : *bundle)
+    if (part == "AppTranslocation") return true;
+  return probe ? probe(*bundle) : false;
+}
+
+bool on_read_only_volume(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos) return false;
+  struct statvfs info {};
+  if (::statvfs(text.c_str(), &info) != 0) return false;
+  return (info.f_flag & ST_RDONLY) != 0;
+}
+
+std::expected<MoveSettings, std::string> init_settings(const env::Lookup& lookup) {
+  MoveSettings s;
+  std::vector<std::string> messages;
+  if (auto raw = lookup("ZARN_MOVE_TO_APPLICATIONS")) {
+    const std::string word = lower_ascii(env::trim_unicode_space(*raw));
+    if (word == "off") {
+      s.off = true;
+    } else if (!word.empty() && word != "prompt") {
+      messages.push_back(fmt::format(
+          "ZARN_MOVE_TO_APPLICATIONS must be \"prompt\" or \"off\" (got \"{}\")", word));
+    }
+  }
+  const std::pair<const env::SettingSpec*, std::uint32_t*> numbers[] = {
+      {&kCopyTimeoutSetting, &s.copy_timeout},
+      {&kDetachDelaySetting, &s.detach_delay},
+      {&kProbeTimeoutSetting, &s.probe_timeout}};
+  for (const auto& [spec, out] : numbers) {
+    auto v = env::read_setting(lookup, *spec);
+    if (v) {
+      *out = *v;
+    } else {
+      messages.push_back(v.error());
+    }
+  }
+  if (messages.empty()) return s;
+  std::string joined;
+  for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + m;
+  return std::unexpected(joined);
+}
+
+ApplicationFolders application_folders(const std::optional<std::string>& home,
+                                       const std::optional<std::string>& data_home) {
+  ApplicationFolders f;
+  if (data_home && !data_home->empty() && data_home->front() == '/') {
+    f.user = fs::path(*data_home) / "applications";
+  } else if (home && !home->empty()) {
+    f.user = fs::path(*home) / ".local/share/applications";
+  }
+  return f;
+}
+
+std::optional<Offer> decide(bool off, const fs::path& executable,
+                            const ApplicationFolders& folders) {
+  if (off) return std::nullopt;
+  auto bundle = find_bundle(executable);
+  if (!bundle) return std::nullopt;
+  const fs::path holder = bundle->parent_path();
+  if (holder == folders.system || (folders.user && holder == *folders.user)) return std::nullopt;
+  Offer offer{*bundle, std::nullopt};
+  bool translocated = false;
+  for (const auto& part : *bundle) translocated = translocated || part == "AppTranslocation";
+  if (!translocated) {
+    auto it = bundle->begin();
+    if (it != bundle->end() && *it == "/" && ++it != bundle->end() && *it == "Volumes" &&
+        ++it != bundle->end()) {
+      const fs::path name = *it;
+      if (++it != bundle->end()) offer.volume = fs::path("/Volumes") / name;
+    }
+  }
+  return offer;
+}
+
+std::string language_from_apple_languages(std::string_view text) {
+  std::string piece;
+  for (char c : text) {
+    const bool sep = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+                     c == '"' || c == '(' || c == ')' || c == ',';
+    if (sep) {
+      if (!piece.empty()) break;
+      continue;
+    }
+    piece += c;
+  }
+  if (piece.empty()) return "en";
+  std::string lang = lower_ascii(piece);
+  lang = lang.substr(0, lang.find_first_of("_-"));
+  if (lang == "zh" || lang == "es") return lang;
+  return "en";
+}
+
+std::string preferred_languages() {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    auto v = env::environment(name);
+    if (v && !v->empty()) return replace_all(*v, ":", ",");
+  }
+  return {};
+}
+
+Strings strings(std::string_view language, std::string_view product) {
+  auto text = [&](const Row& row) {
+    std::string_view t = language == "zh" ? row.zh : language == "es" ? row.es : row.en;
+    return replace_all(std::string(t), "{app}", product);
+  };
+  return {text(kTexts[0]), text(kTexts[1]), text(kTexts[2]), text(kTexts[3]), text(kTexts[4]),
+          text(kTexts[5]), text(kTexts[6]), text(kTexts[7]), text(kTexts[8]), text(kTexts[9])};
+}
+
+bool own_bundle_is_unsigned_or_adhoc(std::string_view text) {
+  return text.find("not signed at all") != std::string_view::npos ||
+         text.find("Signature=adhoc") != std::string_view::npos;
+}
+
+Probe bundle_value(const fs::path& bundle, std::string_view key) {
+  const fs::path file = bundle / "Info.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return {ec ? Probe::Kind::Unknown : Probe::Kind::Missing, {}};
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {Probe::Kind::Unknown, {}};
+  std::stringstream s;
+  s << in.rdbuf();
+  auto doc = json::parse(s.str(), json::Duplicates::LastWins);
+  if (!doc || !doc->is_object()) return {Probe::Kind::Missing, {}};
+  auto it = doc->find(std::string(key));
+  if (it == doc->end() || !it->is_string()) return {Probe::Kind::Missing, {}};
+  std::string value(env::trim_unicode_space(it->get_ref<const std::string&>()));
+  if (value.empty()) return {Probe::Kind::Missing, {}};
+  return {Probe::Kind::Value, value};
+}
+
+std::optional<std::vector<std::uint64_t>> version_parts(std::string_view text) {
+  text = env::trim_unicode_space(text);
+  std::size_t n = 0;
+  while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) ++n;
+  text = text.substr(0, n);
+  std::vector<std::uint64_t> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('.', start);
+    std::string_view piece = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (piece.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : piece) {
+      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+    }
+    parts.push_back(v);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+bool existing_is_current(std::string_view there, std::string_view own) {
+  auto a = version_parts(there);
+  auto b = version_parts(own);
+  if (!a || !b) return false;
+  const std::size_t n = std::max(a->size(), b->size());
+  a->resize(n, 0);
+  b->resize(n, 0);
+  return *a >= *b;
+}
+
+InstallPlan plan_install(const std::optional<Existing>& existing, std::string_view own_version,
+                         std::string_view own_identifier) {
+  using K = InstallPlan::Kind;
+  using P = Probe::Kind;
+  if (!existing) return {K::Fresh, {}};
+  if (existing->bundle_id.kind == P::Missing)
+    return {K::Refuse, "the copy there has no readable identifier"};
+  if (existing->bundle_id.kind == P::Unknown)
+    return {K::Refuse, "the identifier of the copy there is unknown"};
+  if (existing->bundle_id.value != own_identifier)
+    return {K::Refuse, "the copy there is another app (" + existing->bundle_id.value + ")"};
+  if (existing->bundle_version.kind == P::Unknown)
+    return {K::Refuse, "the version of the copy there is unknown"};
+  if (existing->bundle_version.kind == P::Value &&
+      existing_is_current(existing->bundle_version.value, own_version))
+    return {K::OpenExisting, {}};
+  return {K::Replace, {}};
+}
+
+StepResult run_install(InstallSteps& steps, bool replace, bool verify) {
+  StepResult r = steps.copy();
+  if (r) r = steps.strip_quarantine();
+  if (r && verify) r = steps.verify_signature();
+  if (r && replace) r = steps.trash_old();
+  if (r) r = steps.put_in_place();
+  if (!r) steps.discard_temp();
+  return r;
+}
+
+std::optional<StepResult> run_with_timeout(std::chrono::seconds limit,
+                                           std::function<StepResult()> job) {
+  auto promise = std::make_shared<std::promise<StepResult>>();
+  auto future = promise->get_future();
+  proc::tracked_thread([promise, job = std::move(job)] { promise->set_value(job()); }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+bool is_disk_image_info(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = env::trim_unicode_space(
+        text.substr(start, end == std::string_view::npos ? end : end - start));
+    const bool labelled = line.starts_with("Protocol:") ||
+                          (line.size() >= 20 && line.starts_with("Device / Media Name:"));
+    if (labelled && line.find("Disk Image") != std::string_view::npos) return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+StepResult copy_into_place(const fs::path& source, const fs::path& destination,
+                           std::chrono::seconds limit, bool replace, bool verify,
+                           const TrashFn& trash) {
+  const fs::path folder = destination.parent_path();
+  if (folder.empty()) return std::unexpected("the destination has no folder");
+  const std::string name = destination.filename().string();
+  if (name.empty()) return std::unexpected("the destination has no name");
+  CopySteps steps(folder / ("." + name + ".tmp-" + std::to_string(::getpid())), limit, source,
+                  destination, trash);
+  return run_install(steps, replace, verify);
+}
+
+std::string desktop_entry(const fs::path& executable) {
+  // Exec takes a quoted argument whose `"`, `` ` ``, `$` and `\` are escaped
+  // with a backslash, written once more as a desktop-entry string; a "%" is
+  // doubled.
+  std::string quoted;
+  for (char c : executable.string()) {
+    if (c == '"' || c == '`' || c == '$') {
+      quoted += "\\\\";
+      quoted += c;
+    } else if (c == '\\') {
+      quoted += "\\\\\\\\";
+    } else if (c == '%') {
+      quoted += "%%";
+    } else {
+      quoted += c;
+    }
+  }
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name={0}\n"
+      "Comment=AI-Powered IT Support\n"
+      "Exec=\"{1}\" %u\n"
+      "Terminal=false\n"
+      "Categories=Utility;\n"
+      "MimeType=x-scheme-handler/{2};\n"
+      "StartupWMClass=com.jorvanek.zarn\n",
+      kProduct, quoted, kScheme);
+}
+
+StepResult register_desktop_entry(const fs::path& applications_folder, const fs::path& executable) {
+  const std::string path = executable.string();
+  if (path.find_first_of("\n\r") != std::string::npos)
+    return std::unexpected("the executable's path cannot stand in a desktop entry");
+  std::error_code ec;
+  fs::create_directories(applications_folder, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", applications_folder.string(), ec.message()));
+  const fs::path target = applications_folder / kDesktopFile;
+  std::string tmp = (applications_folder / (std::string(kDesktopFile) + ".tmp-XXXXXX")).string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0)
+    return std::unexpected(std::string("cannot write the desktop entry: ") + std::strerror(errno));
+  const std::string text = desktop_entry(executable);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  ::chmod(tmp.c_str(), 0644);
+  if (!written || !closed || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected("cannot write the desktop entry " + target.string());
+  }
+  // The desktop's cache of handlers; missing on some systems, and harmless then.
+  (void)run_program("/usr/bin/update-desktop-database",
+                    {"update-desktop-database", applications_folder.string()});
+  if (run_program("/usr/bin/xdg-mime", {"xdg-mime", "default", std::string(kDesktopFile),
+                                        "x-scheme-handler/" + std::string(kScheme)}) != 0)
+    return std::unexpected("xdg-mime could not register the zarn links");
+  return {};
+}
+
+StepResult spawn_relaunch(const fs::path& executable) {
+  static constexpr std::string_view kScript =
+      "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; "
+      "[ -n \"$3\" ] && export DISPLAY=\"$3\"; [ -n \"$4\" ] && export WAYLAND_DISPLAY=\"$4\"; "
+      "[ -n \"$5\" ] && export XDG_RUNTIME_DIR=\"$5\"; "
+      "[ -n \"$6\" ] && export DBUS_SESSION_BUS_ADDRESS=\"$6\"; exec \"$2\"";
+  auto var = [](const char* name) { return env::environment(name).value_or(""); };
+  const std::vector<std::string> args = {
+      std::to_string(::getpid()), executable.string(),    var("DISPLAY"),
+      var("WAYLAND_DISPLAY"),     var("XDG_RUNTIME_DIR"), var("DBUS_SESSION_BUS_ADDRESS")};
+  auto started = proc::launch_detached_script(kScript, args);
+  if (!started) return std::unexpected(started.error().text());
+  return {};
+}
+
+std::size_t gtk_alert(const std::string& message, const std::string& detail,
+                      const std::vector<std::string>& buttons) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                             GTK_BUTTONS_NONE, "%s", message.c_str());
+  if (!detail.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  for (std::size_t i = 0; i < buttons.size(); ++i)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<gint>(i));
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_window_present(GTK_WINDOW(dialog));
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  // Closing the dialog must never count as agreeing to a move.
+  if (response < 0 || static_cast<std::size_t>(response) >= buttons.size())
+    return buttons.empty() ? 0 : buttons.size() - 1;
+  return static_cast<std::size_t>(response);
+}
+
+void offer(const MoveSettings& settings, const Environment& e) {
+  if (!e.executable) return;
+  const auto& folders = e.folders;
+  auto found = decide(settings.off, *e.executable, folders);
+  if (!found) return;
+  const Strings s = strings(language_from_apple_languages(e.languages), kProduct);
+  auto failed = [&] { e.alert(s.failed, "", {s.ok_button}); };
+  if (!e.home || !folders.user) {
+    failed();
+    return;
+  }
+  const fs::path folder =
+      ::access(folders.system.c_str(), W_OK) == 0 ? folders.system : *folders.user;
+  const fs::path destination = folder / (std::string(kProduct) + ".app");
+  const fs::path exe_inside = e.executable->lexically_relative(found->bundle);
+
+  std::optional<Existing> existing;
+  std::error_code ec;
+  if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found && !ec) {
+    existing = Existing{bundle_value(destination, "CFBundleIdentifier"),
+                        bundle_value(destination, "CFBundleShortVersionString")};
+  }
+  const InstallPlan plan = plan_install(existing, e.own_version, e.own_identifier);
+  using K = InstallPlan::Kind;
+  if (plan.kind == K::Refuse) {
+    warn("move to Applications refused: ", plan.reason);
+    failed();
+    return;
+  }
+  const bool open_existing = plan.kind == K::OpenExisting;
+  const std::size_t answer =
+      open_existing ? e.alert(s.already_title, s.already_detail, {s.open_button, s.later_button})
+                    : e.alert(s.offer_title, s.offer_detail, {s.move_button, s.later_button});
+  if (answer != 0) return;
+
+  auto open_copy = [&] {
+    if (auto r = register_desktop_entry(folder == folders.system ? folders.system : *folders.user,
+                                        destination / exe_inside);
+        !r) {
+      warn("move to Applications: ", r.error());
+    }
+    if (auto r = e.relaunch(destination / exe_inside); !r) {
+      warn("move to Applications: opening the copy failed: ", r.error());
+      e.alert(s.moved, "", {s.ok_button});
+      return;
+    }
+    e.exit();
+  };
+  if (open_existing) {
+    open_copy();
+    return;
+  }
+  fs::create_directories(folder, ec);
+  if (ec) {
+    warn("move to Applications failed: ",
+         fmt::format("cannot create {:?}: {}", folder.string(), ec.message()));
+    failed();
+    return;
+  }
+  auto copied =
+      copy_into_place(found->bundle, destination, std::chrono::seconds(settings.copy_timeout),
+                      plan.kind == K::Replace, false, e.trash);
+  if (!copied) {
+    warn("move to Applications failed: ", copied.error());
+    failed();
+    return;
+  }
+  open_copy();
+}
+
+void offer_at_startup(const MoveSettings& settings, TrashFn trash) {
+  if (!g_main_context_is_owner(g_main_context_default())) return;
+  Environment e;
+  e.executable = current_executable();
+  e.home = env::environment("HOME");
+  e.folders = application_folders(e.home, env::environment("XDG_DATA_HOME"));
+  e.languages = preferred_languages();
+  e.own_version = context::kVersion;
+  e.own_identifier = context::kIdentifier;
+  e.alert = gtk_alert;
+  e.trash = std::move(trash);
+  e.relaunch = spawn_relaunch;
+  e.exit = [] {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  };
+  offer(settings, e);
+}
+
+}  // namespace zarn::move_to_applications

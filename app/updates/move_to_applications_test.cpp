@@ -1,0 +1,246 @@
+#include "app/updates/move_to_applications.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "zarn-tools/testing/fixtures.hpp"
+
+namespace zarn::move_to_applications {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+env::Lookup lookup_of(std::map<std::string, std::string> values) {
+  return [values](std::string_view name) -> std::optional<std::string> {
+    auto it = values.find(std::string(name));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(BundleLocation, FindsTheBundleAndBlocksOnlyWhatCannotBeReplaced) {
+  auto never = [](const fs::path&) { return false; };
+  auto always = [](const fs::path&) { return true; };
+  EXPECT_EQ(find_bundle("/opt/Zarn.app/bin/zarn"), fs::path("/opt/Zarn.app"));
+  EXPECT_FALSE(find_bundle("/opt/Zarn.APP/zarn").has_value());
+  EXPECT_FALSE(install_location_blocked("/usr/bin/zarn", always));
+  EXPECT_TRUE(install_location_blocked("/private/var/AppTranslocation/X/d/Zarn.app/zarn", never));
+  EXPECT_TRUE(install_location_blocked("/media/cd/Zarn.app/zarn", always));
+  EXPECT_FALSE(install_location_blocked("/home/u/Downloads/Zarn.app/zarn", never));
+  EXPECT_FALSE(on_read_only_volume(fs::temp_directory_path()));
+  EXPECT_TRUE(on_read_only_volume("/proc/self") || !on_read_only_volume("/"));
+}
+
+TEST(MoveSettings, ReadsTheWordAndTheNumbers) {
+  auto off = init_settings(lookup_of({{"ZARN_MOVE_TO_APPLICATIONS", "  OFF "}}));
+  ASSERT_TRUE(off.has_value());
+  EXPECT_TRUE(off->off);
+  EXPECT_EQ(off->copy_timeout, 300u);
+  EXPECT_FALSE(init_settings(lookup_of({{"ZARN_MOVE_TO_APPLICATIONS", "Prompt"}}))->off);
+  EXPECT_EQ(init_settings(lookup_of({{"ZARN_MOVE_TO_APPLICATIONS", " Never "}})).error(),
+            "ZARN_MOVE_TO_APPLICATIONS must be \"prompt\" or \"off\" (got \"never\")");
+  EXPECT_EQ(init_settings(lookup_of({{"ZARN_MOVE_COPY_TIMEOUT_SECONDS", "5"},
+                                     {"ZARN_MOVE_PROBE_TIMEOUT_SECONDS", "0"}}))
+                .error(),
+            "ZARN_MOVE_COPY_TIMEOUT_SECONDS must be a whole number from 10 to 3600 (got \"5\"); "
+            "ZARN_MOVE_PROBE_TIMEOUT_SECONDS must be a whole number from 1 to 60 (got \"0\")");
+}
+
+TEST(Decide, OffersOutsideTheApplicationsFolders) {
+  const auto folders = application_folders("/home/u", std::nullopt);
+  EXPECT_EQ(folders.user, fs::path("/home/u/.local/share/applications"));
+  EXPECT_EQ(application_folders("/home/u", "/data").user, fs::path("/data/applications"));
+  EXPECT_FALSE(decide(false, "/home/u/.local/share/applications/Zarn.app/zarn", folders));
+  EXPECT_FALSE(decide(false, "/usr/share/applications/Zarn.app/zarn", folders));
+  EXPECT_FALSE(decide(true, "/home/u/Downloads/Zarn.app/zarn", folders));
+  EXPECT_FALSE(decide(false, "/home/u/Downloads/zarn", folders));
+  auto offer = decide(false, "/home/u/Downloads/Zarn.app/zarn", folders);
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->bundle, fs::path("/home/u/Downloads/Zarn.app"));
+  EXPECT_FALSE(offer->volume.has_value());
+  EXPECT_EQ(decide(false, "/Volumes/Zarn 2/Zarn.app/zarn", folders)->volume,
+            fs::path("/Volumes/Zarn 2"));
+  EXPECT_FALSE(decide(false, "/Volumes/X/AppTranslocation/Zarn.app/zarn", folders)->volume);
+}
+
+TEST(Dialog, LanguageAndTexts) {
+  for (auto [list, want] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"(\n    \"es-419\",\n    en\n)", "es"},
+           {"(\"zh-Hant-TW\")", "zh"},
+           {"pt-BR", "en"},
+           {"", "en"},
+           {"zh_CN.UTF-8,en", "zh"},
+           {"es_MX.UTF-8", "es"}}) {
+    SCOPED_TRACE(list);
+    EXPECT_EQ(language_from_apple_languages(list), want);
+  }
+  EXPECT_EQ(strings("es", "Zarn").offer_title, "¿Mover Zarn a la carpeta Aplicaciones?");
+  EXPECT_EQ(strings("fr", "Zarn").failed,
+            "Zarn could not move itself. Drag Zarn into Applications in Finder.");
+  EXPECT_EQ(strings("zh", "Zarn").open_button, "打开");
+  EXPECT_TRUE(own_bundle_is_unsigned_or_adhoc("x: code object is not signed at all"));
+  EXPECT_FALSE(own_bundle_is_unsigned_or_adhoc("Authority=Developer ID"));
+  EXPECT_TRUE(is_disk_image_info("   Protocol:   Disk Image\n"));
+  EXPECT_TRUE(is_disk_image_info("Device / Media Name: Apple Disk Image"));
+  EXPECT_FALSE(is_disk_image_info("Protocol: USB\nDisk Image"));
+}
+
+TEST(PlanInstall, AgainstTheCopyThere) {
+  using K = InstallPlan::Kind;
+  using P = Probe::Kind;
+  const Probe ours{P::Value, "com.jorvanek.zarn"};
+  struct Case {
+    std::string name;
+    std::optional<Existing> existing;
+    K want;
+    std::string reason = {};
+  };
+  const std::vector<Case> cases = {
+      {"fresh", std::nullopt, K::Fresh},
+      {"same", Existing{ours, {P::Value, "2.5.42"}}, K::OpenExisting},
+      {"fourth_number", Existing{ours, {P::Value, "2.5.42.1"}}, K::OpenExisting},
+      {"newer_with_remark", Existing{ours, {P::Value, "2.6 beta"}}, K::OpenExisting},
+      {"older", Existing{ours, {P::Value, "2.5"}}, K::Replace},
+      {"letters", Existing{ours, {P::Value, "v3"}}, K::Replace},
+      {"no_version", Existing{ours, {P::Missing, ""}}, K::Replace},
+      {"version_unknown", Existing{ours, {P::Unknown, ""}}, K::Refuse,
+       "the version of the copy there is unknown"},
+      {"other_app", Existing{{P::Value, "com.other"}, {P::Value, "9"}}, K::Refuse,
+       "the copy there is another app (com.other)"},
+      {"no_identifier", Existing{{P::Missing, ""}, {P::Value, "9"}}, K::Refuse,
+       "the copy there has no readable identifier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = plan_install(c.existing, "2.5.42", "com.jorvanek.zarn");
+    EXPECT_EQ(plan.kind, c.want);
+    EXPECT_EQ(plan.reason, c.reason);
+  }
+}
+
+// A bundle of version `version` at `at`.
+void make_bundle(const fs::path& at, const std::string& version) {
+  fs::create_directories(at / "resources");
+  std::ofstream(at / "zarn") << "#!/bin/sh\n";
+  fs::permissions(at / "zarn", fs::perms::owner_all);
+  std::ofstream(at / "Info.json") << R"({"CFBundleIdentifier":"com.jorvanek.zarn",)"
+                                  << R"("CFBundleShortVersionString":")" << version << "\"}";
+}
+
+class Placement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_bundle(dir_.path() / "Downloads/Zarn.app", "2.5.42");
+    env_.executable = dir_.path() / "Downloads/Zarn.app/zarn";
+    env_.home = dir_.path().string();
+    // A system folder that does not exist, so even root is sent to the user's.
+    env_.folders = {dir_.path() / "system-applications", dir_.path() / "data/applications"};
+    env_.own_version = "2.5.42";
+    env_.own_identifier = "com.jorvanek.zarn";
+    env_.alert = [this](const std::string& message, const std::string&,
+                        const std::vector<std::string>&) {
+      asked_.push_back(message);
+      return answer_;
+    };
+    env_.trash = [this](const fs::path& p) -> StepResult {
+      trashed_.push_back(read(p / "Info.json"));
+      fs::remove_all(p);
+      return {};
+    };
+    env_.relaunch = [this](const fs::path& exe) -> StepResult {
+      relaunched_ = exe;
+      return {};
+    };
+    env_.exit = [this] { exited_ = true; };
+  }
+  fs::path apps() const { return dir_.path() / "data/applications"; }
+
+  fixtures::TempDir dir_, config_;
+  fixtures::EnvGuard xdg_{"XDG_CONFIG_HOME", config_.path().c_str()};
+  fixtures::EnvGuard data_{"XDG_DATA_HOME", (dir_.path() / "data").c_str()};
+  Environment env_;
+  std::size_t answer_ = 0;
+  std::vector<std::string> asked_;
+  std::vector<std::string> trashed_;
+  std::optional<fs::path> relaunched_;
+  bool exited_ = false;
+};
+
+TEST_F(Placement, MovesIntoTheUserApplicationsFolderAndTakesTheZarnLinks) {
+  offer(MoveSettings{}, env_);
+  ASSERT_EQ(asked_, std::vector<std::string>{"Move Zarn to your Applications folder?"});
+  EXPECT_TRUE(fs::exists(apps() / "Zarn.app/zarn"));
+  EXPECT_EQ(relaunched_, apps() / "Zarn.app/zarn");
+  EXPECT_TRUE(exited_);
+  EXPECT_TRUE(trashed_.empty());
+  const std::string entry = read(apps() / kDesktopFile);
+  EXPECT_NE(entry.find("Exec=\"" + (apps() / "Zarn.app/zarn").string() + "\" %u"),
+            std::string::npos);
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/zarn;"), std::string::npos);
+  // The desktop now hands zarn:// links to the entry.
+  EXPECT_NE(read(config_.path() / "mimeapps.list")
+                .find("x-scheme-handler/zarn=" + std::string(kDesktopFile)),
+            std::string::npos);
+  // No temporary copy or file stays behind (the desktop's own cache may).
+  for (const auto& e : fs::directory_iterator(apps())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(Placement, ReplacesAnOlderCopyAfterTrashingItAndOpensANewerOne) {
+  make_bundle(apps() / "Zarn.app", "2.5.0");
+  offer(MoveSettings{}, env_);
+  ASSERT_EQ(trashed_.size(), 1u);
+  EXPECT_NE(trashed_[0].find("2.5.0"), std::string::npos);
+  EXPECT_NE(read(apps() / "Zarn.app/Info.json").find("2.5.42"), std::string::npos);
+
+  // Now the copy there is current: the offer is to open it, and nothing is copied.
+  exited_ = false;
+  asked_.clear();
+  make_bundle(apps() / "Zarn.app", "2.6.0");
+  offer(MoveSettings{}, env_);
+  EXPECT_EQ(asked_, std::vector<std::string>{"Zarn is already in your Applications folder"});
+  EXPECT_NE(read(apps() / "Zarn.app/Info.json").find("2.6.0"), std::string::npos);
+  EXPECT_TRUE(exited_);
+}
+
+TEST_F(Placement, DecliningOrRefusingChangesNothing) {
+  answer_ = 1;
+  offer(MoveSettings{}, env_);
+  EXPECT_FALSE(fs::exists(apps()));
+  EXPECT_FALSE(exited_);
+
+  answer_ = 0;
+  fs::create_directories(apps() / "Zarn.app");
+  std::ofstream(apps() / "Zarn.app/Info.json") << R"({"CFBundleIdentifier":"com.other"})";
+  asked_.clear();
+  offer(MoveSettings{}, env_);
+  EXPECT_EQ(asked_, std::vector<std::string>{
+                        "Zarn could not move itself. Drag Zarn into Applications in Finder."});
+  EXPECT_NE(read(apps() / "Zarn.app/Info.json").find("com.other"), std::string::npos);
+  EXPECT_FALSE(exited_);
+
+  // A copy that fails half way leaves no temporary copy and the old one in place.
+  fs::remove_all(apps());
+  make_bundle(apps() / "Zarn.app", "1.0.0");
+  env_.trash = [](const fs::path&) -> StepResult { return std::unexpected("Trash is full"); };
+  asked_.clear();
+  offer(MoveSettings{}, env_);
+  EXPECT_EQ(asked_.back(), "Zarn could not move itself. Drag Zarn into Applications in Finder.");
+  EXPECT_NE(read(apps() / "Zarn.app/Info.json").find("1.0.0"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(apps())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace zarn::move_to_applications
