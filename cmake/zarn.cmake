@@ -2,10 +2,14 @@
 # DIR (tests and fuzz targets excluded) and one GoogleTest binary from every
 # *_test.cpp under it, registered with ctest. Globbing keeps new components
 # from touching build files; CONFIGURE_DEPENDS re-globs on each build.
+# EXCLUDE names sub-folders that are libraries of their own.
 function(zarn_library name)
-  cmake_parse_arguments(Z "" "" "PUBLIC_LINK;TEST_LINK;PCH" ${ARGN})
+  cmake_parse_arguments(Z "" "" "PUBLIC_LINK;TEST_LINK;PCH;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir IN LISTS Z_EXCLUDE)
+    list(FILTER all_sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
   set(lib_sources "")
   set(test_sources "")
   foreach(src IN LISTS all_sources)

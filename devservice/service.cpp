@@ -26,6 +26,13 @@ void send_json(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, "application/json");
 }
 
+// The image policy the app accepts: version "zarn-images-v2", inline images.
+constexpr const char* kModelCapabilities =
+    R"({"policyVersion":"zarn-images-v2","images":{"enabled":true,"transport":"inline",)"
+    R"("mediaTypes":["image/png","image/jpeg"],"maxPerMessage":3,"maxPerRequest":6,)"
+    R"("maxBytes":2097152,"maxTotalBytes":6291456,"maxRequestBytes":16777216,"maxEdge":2560,)"
+    R"("maxPixels":4000000,"recentMessages":2}})";
+
 }  // namespace
 
 DevService::DevService(Options options)
@@ -81,6 +88,11 @@ DevService::DevService(Options options)
     send_json(res, 200, notice_feed_);
   });
   accounts_->install(*this);
+  add_route("GET", "/v1/model-capabilities",
+            [this](const httplib::Request& req, httplib::Response& res) {
+              if (!authorized(req, res)) return;
+              send_json(res, 200, kModelCapabilities);
+            });
 }
 
 DevService::~DevService() { stop(); }

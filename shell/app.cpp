@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -562,6 +564,31 @@ void set_window_icon(GtkWindow* window, const AssetTable* assets) {
 void Window::show() const {
   App::Impl* impl = app_->impl_.get();
   post_main([impl] { gtk_widget_show(impl->window); });
+}
+
+void Window::hide() const {
+  App::Impl* impl = app_->impl_.get();
+  post_main([impl] { gtk_widget_hide(impl->window); });
+}
+
+std::optional<Window::Geometry> Window::outer_geometry() const {
+  App::Impl* impl = app_->impl_.get();
+  auto read = [impl]() -> std::optional<Geometry> {
+    GdkWindow* gdk = gtk_widget_get_window(impl->window);
+    if (gdk == nullptr) return std::nullopt;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    int scale = gtk_widget_get_scale_factor(impl->window);
+    return Geometry{frame.x * scale, frame.y * scale,
+                    static_cast<std::uint32_t>(frame.width * scale),
+                    static_cast<std::uint32_t>(frame.height * scale), static_cast<double>(scale)};
+  };
+  if (g_main_context_is_owner(g_main_context_default())) return read();
+  auto answer = std::make_shared<std::promise<std::optional<Geometry>>>();
+  auto future = answer->get_future();
+  post_main([answer, read] { answer->set_value(read()); });
+  if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+  return future.get();
 }
 
 void Window::unminimize() const {

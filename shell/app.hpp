@@ -87,8 +87,18 @@ class Window {
   Window(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
   const std::string& label() const { return label_; }
   void show() const;
+  void hide() const;
   void unminimize() const;
   void set_focus() const;
+  // Outer position and size in physical pixels, with the scale factor.
+  // Waits for the main thread (answers there directly when called on it);
+  // nothing when the window is not realised or the loop does not answer.
+  struct Geometry {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+    double scale = 1.0;
+  };
+  std::optional<Geometry> outer_geometry() const;
 
  private:
   App* app_;

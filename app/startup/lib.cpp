@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/attachments.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/knowledge.hpp"
 #include "app/commands/notices.hpp"
@@ -73,6 +74,7 @@ commands::Dispatcher& dispatcher() {
     commands::subscription::register_subscription_commands(built);
     commands::updater::register_updater_commands(built);
     commands::notices::register_notice_commands(built);
+    commands::attachments::register_attachment_commands(built);
     return built;
   }();
   return d;

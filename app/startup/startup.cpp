@@ -10,6 +10,9 @@
 
 #include "app/account/auth.hpp"
 #include "app/account/credstore.hpp"
+#include "app/attachments/account_link.hpp"
+#include "app/attachments/attachments.hpp"
+#include "app/attachments/screenshot_picker.hpp"
 #include "app/exec/proc.hpp"
 #include "app/exec/shell_exec.hpp"
 #include "app/exec/win_elevation.hpp"
@@ -95,14 +98,16 @@ std::expected<void, std::string> validate_settings() {
     if (!auth_settings) return std::unexpected(auth_settings.error());
     auth::set_settings(*auth_settings);
   }
-  // 2. image attachments: commands::attachments::init_settings.
+  // 2. image attachments.
+  if (auto r = commands::attachments::init_settings(); !r) return std::unexpected(r.error());
   // 3. the screenshot hide delay, read here.
   {
     auto delay = env::read_setting(env::environment, kScreenshotHideDelaySetting);
     if (!delay) return std::unexpected(delay.error());
     hide_delay_cell().set(*delay);
   }
-  // 4. commands::screenshot_picker::init_settings.
+  // 4. The screenshot picker's waits.
+  if (auto r = commands::screenshot_picker::init_settings(); !r) return std::unexpected(r.error());
   // 5. The program runner's limits; the output cap also bounds the policy.
   {
     auto limits = shell_exec::ShellLimits::from_getter(env::environment);
@@ -263,6 +268,8 @@ std::expected<void, std::string> setup(shell::App& app) {
   state->paused_scans = std::move(paused_scans);
   state->knowledge_dir = *knowledge_dir;
   state->playbooks = std::move(shared_registry);
+  // Attachments reach the signed-in account through this state.
+  commands::attachments::install_account_link(commands::attachments::signed_in_link(state));
   app.manage(std::move(state));
 
   // 28. The update service with a share of the journal handle.

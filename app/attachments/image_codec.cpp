@@ -1,0 +1,300 @@
+#include "app/attachments/image_codec.hpp"
+
+#include <vips/vips8>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "app/attachments/attachments.hpp"
+
+namespace zarn::commands::attachments::codec {
+namespace {
+
+using vips::VImage;
+
+constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+void init_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("zarn") != 0) return;
+    // Hostile input reaches only the two loaders we call by name; every
+    // loader libvips marks untrusted stays unreachable, and results are not
+    // kept in the operation cache (each image is seen once).
+    vips_block_untrusted_set(TRUE);
+    vips_cache_set_max(0);
+    // A damaged upload is answered with a code; libvips' own warnings about
+    // it would only fill the user's standard error.
+    g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
+        nullptr);
+  });
+}
+
+// A blob over bytes the caller keeps alive; libvips does not copy them.
+struct Blob {
+  VipsBlob* blob;
+  explicit Blob(std::string_view bytes)
+      : blob(vips_blob_new(nullptr, bytes.data(), bytes.size())) {}
+  ~Blob() { vips_area_unref(VIPS_AREA(blob)); }
+  Blob(const Blob&) = delete;
+  Blob& operator=(const Blob&) = delete;
+};
+
+std::string take_blob(VipsBlob* blob) {
+  std::size_t length = 0;
+  const void* data = vips_blob_get(blob, &length);
+  std::string out(static_cast<const char*>(data), length);
+  vips_area_unref(VIPS_AREA(blob));
+  return out;
+}
+
+// Opens the header only: libvips decodes pixels on demand. fail_on=error
+// turns truncated or damaged streams into errors instead of grey filler.
+VImage open_header(const Blob& blob, Format format) {
+  auto* options = VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR);
+  if (format == Format::Png) return VImage::pngload_buffer(blob.blob, options);
+  return VImage::jpegload_buffer(blob.blob, options);
+}
+
+std::uint64_t decoded_bytes(const VImage& image) {
+  return static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) *
+         static_cast<std::uint64_t>(image.bands()) *
+         static_cast<std::uint64_t>(vips_format_sizeof(image.format()));
+}
+
+// Resamples to exactly `size`. libvips derives the output size from the
+// scale by rounding; the exact size is what the record promises, so a pixel
+// of rounding drift is trimmed or padded by edge replication.
+VImage resample(const VImage& image, Size size) {
+  double hscale = static_cast<double>(size.width) / image.width();
+  double vscale = static_cast<double>(size.height) / image.height();
+  VImage out = image.resize(
+      hscale, VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+  if (out.width() != static_cast<int>(size.width) ||
+      out.height() != static_cast<int>(size.height)) {
+    out = out.embed(0, 0, static_cast<int>(size.width), static_cast<int>(size.height),
+                    VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  }
+  return out;
+}
+
+std::string encode_jpeg(const VImage& rgb8, std::uint8_t quality) {
+  return take_blob(rgb8.jpegsave_buffer(
+      VImage::option()->set("Q", static_cast<int>(quality))->set("strip", true)));
+}
+
+VImage to_rgb8(const VImage& image) {
+  VImage out = image;
+  if (out.has_alpha())
+    out = out.flatten(VImage::option()->set("background", std::vector<double>{255.0}));
+  if (out.interpretation() != VIPS_INTERPRETATION_sRGB || out.bands() != 3)
+    out = out.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (out.bands() > 3) out = out.extract_band(0, VImage::option()->set("n", 3));
+  if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR);
+  return out;
+}
+
+// 8-bit RGBA whatever the PNG decoder produced (grey, 16-bit, no alpha).
+VImage to_rgba8(const VImage& image) {
+  VImage out = image;
+  bool alpha = out.has_alpha();
+  if (out.format() == VIPS_FORMAT_USHORT || out.bands() < 3 ||
+      out.interpretation() != VIPS_INTERPRETATION_sRGB) {
+    out = out.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR);
+  if (!alpha) out = out.bandjoin_const({255.0});
+  return out;
+}
+
+std::expected<Prepared, std::string> normalise(const VImage& upright, Format format,
+                                               std::uint8_t quality) {
+  Size size = scaled_size(static_cast<std::uint32_t>(upright.width()),
+                          static_cast<std::uint32_t>(upright.height()));
+  VImage resized = resample(upright, size);
+  std::string encoded;
+  try {
+    if (format == Format::Jpeg) {
+      encoded = encode_jpeg(to_rgb8(resized), quality);
+      if (encoded.size() > kMaxPreparedBytes)
+        return std::unexpected("prepared_too_large_crop_required");
+      return Prepared{std::move(encoded), "image/jpeg", size.width, size.height};
+    }
+    // Materialised once: both encodings below read the same pixels.
+    VImage pixels = resized.copy_memory();
+    encoded = take_blob(pixels.pngsave_buffer(VImage::option()->set("strip", true)));
+    if (encoded.size() <= kMaxPreparedBytes)
+      return Prepared{std::move(encoded), "image/png", size.width, size.height};
+    VImage rgba = to_rgba8(pixels).copy_memory();
+    const auto* data = static_cast<const std::uint8_t*>(rgba.data());
+    std::size_t count = static_cast<std::size_t>(size.width) * size.height;
+    std::vector<std::uint8_t> rgb(count * 3);
+    flatten_onto_white(data, count, rgb.data());
+    VImage flat = VImage::new_from_memory(rgb.data(), rgb.size(), static_cast<int>(size.width),
+                                          static_cast<int>(size.height), 3, VIPS_FORMAT_UCHAR);
+    flat = flat.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    encoded = encode_jpeg(flat, quality);
+    if (encoded.size() > kMaxPreparedBytes)
+      return std::unexpected("prepared_too_large_crop_required");
+    return Prepared{std::move(encoded), "image/jpeg", size.width, size.height};
+  } catch (const vips::VError&) {
+    return std::unexpected("image_encode_failed");
+  }
+}
+
+}  // namespace
+
+std::optional<Format> sniff(std::string_view bytes) {
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0) return Format::Png;
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF)
+    return Format::Jpeg;
+  return std::nullopt;
+}
+
+Size scaled_size(std::uint32_t width, std::uint32_t height) {
+  double longer = std::max(width, height);
+  double pixels = static_cast<double>(width) * static_cast<double>(height);
+  double root = std::sqrt(static_cast<double>(kMaxPreparedPixels) / pixels);
+  double s = kMaxPreparedEdge / longer;
+  if (!std::isnan(root)) s = std::min(s, root);
+  s = std::min(s, 1.0);
+  auto side = [s](std::uint32_t v) {
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::floor(v * s)));
+  };
+  return {side(width), side(height)};
+}
+
+Size thumbnail_size(std::uint32_t width, std::uint32_t height) {
+  double r = std::min(static_cast<double>(kThumbnailBox) / width,
+                      static_cast<double>(kThumbnailBox) / height);
+  auto side = [r](std::uint32_t v) {
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::round(v * r)));
+  };
+  return {side(width), side(height)};
+}
+
+void flatten_onto_white(const std::uint8_t* rgba, std::size_t pixels, std::uint8_t* rgb) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    unsigned a = rgba[i * 4 + 3];
+    for (int c = 0; c < 3; ++c)
+      rgb[i * 3 + c] = static_cast<std::uint8_t>((rgba[i * 4 + c] * a + 255 * (255 - a)) / 255);
+  }
+}
+
+std::expected<Prepared, std::string> prepare(std::string_view bytes, Format format,
+                                             std::uint8_t quality) {
+  init_vips();
+  // A PNG's sizes are read straight from IHDR first: a zero side, which the
+  // decoder refuses as damage, is a dimension refusal, and a bomb's declared
+  // size is refused without the decoder seeing it.
+  if (format == Format::Png && bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
+    auto be = [&](std::size_t at) {
+      return (std::uint64_t{static_cast<unsigned char>(bytes[at])} << 24) |
+             (std::uint64_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
+             (std::uint64_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
+             std::uint64_t{static_cast<unsigned char>(bytes[at + 3])};
+    };
+    std::uint64_t w = be(16), h = be(20);
+    if (w == 0 || h == 0 || w > kMaxSourceSide || h > kMaxSourceSide || w * h > kMaxSourcePixels)
+      return std::unexpected("source_dimensions_exceeded");
+  }
+  Blob blob(bytes);
+  VImage header;
+  try {
+    header = open_header(blob, format);
+  } catch (const vips::VError&) {
+    return std::unexpected("corrupt_image");
+  }
+  // Header probe: whole-image allocation at most 512 MiB, no side limit.
+  if (decoded_bytes(header) > kHeaderAllocBytes) return std::unexpected("corrupt_image");
+  std::uint64_t width = static_cast<std::uint64_t>(header.width());
+  std::uint64_t height = static_cast<std::uint64_t>(header.height());
+  if (width == 0 || height == 0 || width > kMaxSourceSide || height > kMaxSourceSide ||
+      width * height > kMaxSourcePixels)
+    return std::unexpected("source_dimensions_exceeded");
+  // Main decode: at most 256 MiB of pixels, checked before one is decoded.
+  if (decoded_bytes(header) > kDecodeAllocBytes) return std::unexpected("corrupt_image");
+
+  VImage decoded;
+  int orientation = 1;
+  try {
+    if (header.get_typeof(VIPS_META_ORIENTATION) != 0) {
+      orientation = header.get_int(VIPS_META_ORIENTATION);
+      if (orientation < 1 || orientation > 8) return std::unexpected("corrupt_image");
+    }
+    decoded = header.copy_memory();
+  } catch (const vips::VError&) {
+    return std::unexpected("corrupt_image");
+  }
+
+  // The turn stays lazy: the resize reads through it, so the decoded pixels
+  // are held once.
+  VImage upright = decoded;
+  if (orientation != 1) {
+    try {
+      upright = decoded.autorot();
+    } catch (const vips::VError&) {
+      return std::unexpected("corrupt_image");
+    }
+  }
+  auto up_w = static_cast<std::uint32_t>(upright.width());
+  auto up_h = static_cast<std::uint32_t>(upright.height());
+
+  bool keep = bytes.size() <= kMaxPreparedBytes && orientation == 1 &&
+              std::max(up_w, up_h) <= kMaxPreparedEdge &&
+              static_cast<std::uint64_t>(up_w) * up_h <= kMaxPreparedPixels;
+  if (keep) {
+    auto stripped = format == Format::Jpeg ? strip_jpeg(bytes) : strip_png(bytes);
+    if (stripped) {
+      return Prepared{std::move(*stripped), format == Format::Jpeg ? "image/jpeg" : "image/png",
+                      up_w, up_h};
+    }
+  }
+  try {
+    return normalise(upright, format, quality);
+  } catch (const vips::VError&) {
+    return std::unexpected("image_encode_failed");
+  }
+}
+
+std::optional<std::string> thumbnail_png(std::string_view prepared) {
+  init_vips();
+  auto format = sniff(prepared);
+  if (!format) return std::nullopt;
+  try {
+    Blob blob(prepared);
+    VImage image = open_header(blob, *format);
+    if (decoded_bytes(image) > kHeaderAllocBytes) return std::nullopt;
+    image = image.copy_memory();
+    Size size = thumbnail_size(static_cast<std::uint32_t>(image.width()),
+                               static_cast<std::uint32_t>(image.height()));
+    VImage small = resample(image, size);
+    return take_blob(small.pngsave_buffer(VImage::option()->set("strip", true)));
+  } catch (const vips::VError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> encode_rgba_png(const std::uint8_t* rgba, std::uint32_t width,
+                                           std::uint32_t height) {
+  init_vips();
+  try {
+    VImage image = VImage::new_from_memory(
+        const_cast<std::uint8_t*>(rgba), static_cast<std::size_t>(width) * height * 4,
+        static_cast<int>(width), static_cast<int>(height), 4, VIPS_FORMAT_UCHAR);
+    image = image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    return take_blob(image.pngsave_buffer(VImage::option()->set("compression", 1)));
+  } catch (const vips::VError&) {
+    return std::nullopt;
+  }
+}
+
+std::uint64_t tracked_peak_bytes() { return vips_tracked_get_mem_highwater(); }
+
+}  // namespace zarn::commands::attachments::codec

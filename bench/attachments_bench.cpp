@@ -1,0 +1,135 @@
+// Import of a 12-megapixel JPEG with EXIF orientation 6 (checks, decode,
+// upright turn, Lanczos-3 resize, JPEG encode, thumbnail, store), side by side
+// with vipsthumbnail doing the same decode and resize on the same file.
+// Prints both medians, their ratio and the peak memory of each.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "app/attachments/attachments.hpp"
+#include "app/attachments/image_codec.hpp"
+#include "app/attachments/testing/images.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace att = zarn::commands::attachments;
+
+struct Fixture {
+  fs::path dir;
+  fs::path photo;
+  std::string bytes;
+
+  Fixture() {
+    char pattern[] = "/tmp/zarn-attach-bench-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    // A photo-like picture: smooth shapes plus sensor-like noise.
+    vips::VImage base = att::testing::gradient(4000, 3000);
+    vips::VImage grain = att::testing::noise(4000, 3000) * 0.12;
+    vips::VImage photo_image =
+        (base * 0.88 + grain)
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    bytes = att::testing::jpeg(photo_image, 6, 92);
+    photo = dir / "photo.jpg";
+    std::ofstream(photo, std::ios::binary) << bytes;
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_ZarnImport(benchmark::State& state) {
+  Fixture& f = fixture();
+  fs::path account = f.dir / "account";
+  for (auto _ : state) {
+    auto record = att::persist(account, "bench", f.bytes, std::string("photo.jpg"));
+    if (!record) {
+      state.SkipWithError(record.error().c_str());
+      break;
+    }
+    state.PauseTiming();
+    fs::remove_all(account / record->id);
+    state.ResumeTiming();
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["vips_peak_MB"] =
+      static_cast<double>(att::codec::tracked_peak_bytes()) / (1024.0 * 1024.0);
+}
+
+void BM_Vipsthumbnail(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::string out = (f.dir / "thumb.jpg").string() + "[Q=90]";
+  std::string input = f.photo.string();
+  // The same target as the import: 3000 x 4000 upright scaled to 1732 x 2309.
+  const char* argv[] = {"vipsthumbnail", input.c_str(), "--size", "2309x2309", "-o",
+                        out.c_str(),     nullptr};
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, const_cast<char**>(argv),
+                       environ) != 0) {
+      state.SkipWithError("vipsthumbnail is not installed");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("vipsthumbnail failed");
+      break;
+    }
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+BENCHMARK(BM_ZarnImport)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_Vipsthumbnail)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
+
+// Keeps the median of each benchmark for the closing line.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> medians_ms;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.aggregate_name == "median")
+        medians_ms[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ours = reporter.medians_ms.find("BM_ZarnImport");
+  auto theirs = reporter.medians_ms.find("BM_Vipsthumbnail");
+  if (ours != reporter.medians_ms.end() && theirs != reporter.medians_ms.end()) {
+    std::printf("median import %.1f ms, vipsthumbnail %.1f ms, ratio %.2f\n", ours->second,
+                theirs->second, ours->second / theirs->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
