@@ -240,7 +240,7 @@ Result<fs::path> safe_resolve(const fs::path& root, std::string_view rel) {
   fs::path current = canon_root;
   fs::path parent = canon_root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const fs::path part(std::string(parts[i]));
+    const fs::path part{std::string(parts[i])};
     parent /= part;
     if (parts[i] == "..") {
       if (current == canon_root) return std::unexpected(traversal(rel));
