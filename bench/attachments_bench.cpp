@@ -1,13 +1,15 @@
 // Import of a 12-megapixel JPEG with EXIF orientation 6 (checks, decode,
 // upright turn, Lanczos-3 resize, JPEG encode, thumbnail, store), side by side
 // with vipsthumbnail doing the same decode and resize on the same file.
-// Prints both medians, their ratio and the peak memory of each.
+// Prints both medians, their ratio and the peak memory of each (ours from a
+// child process that does one import and nothing else).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +18,6 @@
 #include <string>
 
 #include "app/attachments/attachments.hpp"
-#include "app/attachments/image_codec.hpp"
 #include "app/attachments/testing/images.hpp"
 
 extern char** environ;
@@ -56,6 +57,36 @@ Fixture& fixture() {
   return f;
 }
 
+std::string self_path() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).string();
+}
+
+// Peak resident memory of one import alone: this binary again, in a child
+// that only reads the file and imports it (the fixture's own large images
+// would otherwise count).
+double child_import_peak_mb(const Fixture& f) {
+  std::string exe = self_path();
+  std::string photo = f.photo.string();
+  std::string account = (f.dir / "child-account").string();
+  const char* argv[] = {exe.c_str(), "--import-once", photo.c_str(), account.c_str(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return -1;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+int import_once(const char* photo, const char* account) {
+  std::ifstream in(photo, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto record = att::persist(account, "bench", bytes, std::string("photo.jpg"));
+  return record ? 0 : 1;
+}
+
 void BM_ZarnImport(benchmark::State& state) {
   Fixture& f = fixture();
   fs::path account = f.dir / "account";
@@ -69,11 +100,7 @@ void BM_ZarnImport(benchmark::State& state) {
     fs::remove_all(account / record->id);
     state.ResumeTiming();
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  state.counters["vips_peak_MB"] =
-      static_cast<double>(att::codec::tracked_peak_bytes()) / (1024.0 * 1024.0);
+  state.counters["peak_rss_MB"] = child_import_peak_mb(f);
 }
 
 void BM_Vipsthumbnail(benchmark::State& state) {
@@ -83,6 +110,7 @@ void BM_Vipsthumbnail(benchmark::State& state) {
   // The same target as the import: 3000 x 4000 upright scaled to 1732 x 2309.
   const char* argv[] = {"vipsthumbnail", input.c_str(), "--size", "2309x2309", "-o",
                         out.c_str(),     nullptr};
+  long peak_kb = 0;
   for (auto _ : state) {
     pid_t pid = 0;
     if (::posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, const_cast<char**>(argv),
@@ -91,15 +119,15 @@ void BM_Vipsthumbnail(benchmark::State& state) {
       break;
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    peak_kb = std::max(peak_kb, usage.ru_maxrss);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("vipsthumbnail failed");
       break;
     }
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
 }
 
 BENCHMARK(BM_ZarnImport)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
@@ -121,6 +149,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--import-once") return import_once(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
