@@ -24,6 +24,7 @@
 #include "app/knowledge/migration.hpp"
 #include "app/knowledge/playbook_registry.hpp"
 #include "app/knowledge/ui_tools.hpp"
+#include "app/knowledge/web_fetch.hpp"
 #include "app/llm/client.hpp"
 #include "app/llm/protocol_text.hpp"
 #include "app/llm/reply_language.hpp"
@@ -226,6 +227,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   tool_list.push_back(std::make_unique<knowledge::KnowledgeReadTool>(*knowledge_dir));
   // 17. The card tools and write_secret, then web_fetch.
   ui_tools::register_ui_tools(tool_list, *knowledge_dir);
+  tool_list.push_back(std::make_unique<web_fetch::WebFetchTool>());
   // 18. Playbooks seeded from the resource folder; activate_playbook last.
   auto resources = app.resource_dir();
   if (!resources) fatal("Failed to resolve resource directory", resources.error().text());
