@@ -1,13 +1,17 @@
 #include "app/mac_tools/catalogue.hpp"
 
+#include "app/mac_tools/crash_logs.hpp"
 #include "app/mac_tools/mac_read_file.hpp"
 #include "app/mac_tools/mac_tool.hpp"
+#include "app/mac_tools/network.hpp"
 #include "app/mac_tools/performance.hpp"
 #include "app/mac_tools/performance_diagnose.hpp"
 #include "app/mac_tools/printer.hpp"
+#include "app/mac_tools/read_log.hpp"
 #include "app/mac_tools/settings_pages.hpp"
 #include "app/mac_tools/settings_tools.hpp"
 #include "app/mac_tools/shell_run.hpp"
+#include "app/mac_tools/system_summary.hpp"
 #include "app/mac_tools/wifi.hpp"
 
 namespace zarn::platform::macos {
@@ -21,7 +25,12 @@ void register_tools(ToolList& tools, std::optional<std::filesystem::path> journa
 void register_tools(ToolList& tools, std::optional<std::filesystem::path> journal,
                     proc::ProgramRunner& runner) {
   (void)journal;  // for disk_audit (31)
-  // 1-5: mac_network_info, mac_ping, mac_dns_check, mac_http_check, mac_flush_dns.
+
+  tools.push_back(std::make_unique<network::MacNetworkInfo>(runner));      // 1
+  tools.push_back(std::make_unique<network::MacPing>(runner));             // 2
+  tools.push_back(std::make_unique<network::MacDnsCheck>(runner));         // 3
+  tools.push_back(std::make_unique<network::MacHttpCheck>());              // 4
+  tools.push_back(std::make_unique<network::MacFlushDns>(runner));         // 5
   tools.push_back(std::make_unique<settings::MacSetDns>(runner));          // 6
   tools.push_back(std::make_unique<settings::MacDefaultsWrite>(runner));   // 7
   tools.push_back(std::make_unique<settings::MacLaunchAgent>(runner));     // 8
@@ -37,14 +46,14 @@ void register_tools(ToolList& tools, std::optional<std::filesystem::path> journa
   tools.push_back(std::make_unique<performance::MacPerformanceDiagnose>(runner));  // 18
   // 19-23: mac_app_list, mac_app_logs, mac_app_support_ls, mac_clear_app_cache, mac_move_file.
   // 24: move_to_trash (change safety).
-  // 25: mac_system_summary.
-  tools.push_back(std::make_unique<diagnostics::MacReadFile>());  // 26
-  // 27: mac_read_log.
-  tools.push_back(std::make_unique<diagnostics::ShellRun>());             // 28
-  tools.push_back(std::make_unique<settings_pages::OpenSettingsPage>());  // 29
-  tools.push_back(std::make_unique<wifi::WifiScan>(runner));              // 30
+  tools.push_back(std::make_unique<diagnostics::MacSystemSummary>(runner));  // 25
+  tools.push_back(std::make_unique<diagnostics::MacReadFile>());             // 26
+  tools.push_back(std::make_unique<diagnostics::MacReadLog>(runner));        // 27
+  tools.push_back(std::make_unique<diagnostics::ShellRun>());                // 28
+  tools.push_back(std::make_unique<settings_pages::OpenSettingsPage>());     // 29
+  tools.push_back(std::make_unique<wifi::WifiScan>(runner));                 // 30
   // 31: disk_audit (journal).
-  // 32: crash_log_reader.
+  tools.push_back(std::make_unique<crash_logs::CrashLogReader>(runner));  // 32
 }
 
 }  // namespace zarn::platform::macos

@@ -62,12 +62,14 @@ constexpr Row kCatalogue[] = {
 // The tools built so far. The list grows to the whole catalogue; until then
 // the registered tools must still be these, in catalogue order.
 constexpr std::string_view kBuilt[] = {
-    "mac_set_dns",      "mac_defaults_write", "mac_launch_agent",
-    "mac_printer_list", "mac_print_queue",    "mac_cancel_print_jobs",
-    "mac_restart_cups", "mac_system_info",    "mac_process_list",
-    "mac_disk_usage",   "mac_kill_process",   "mac_performance_diagnose",
-    "mac_read_file",    "shell_run",          "open_settings_page",
-    "wifi_scan",
+    "mac_set_dns",        "mac_defaults_write", "mac_launch_agent",
+    "mac_printer_list",   "mac_print_queue",    "mac_cancel_print_jobs",
+    "mac_restart_cups",   "mac_system_info",    "mac_process_list",
+    "mac_disk_usage",     "mac_kill_process",   "mac_performance_diagnose",
+    "mac_read_file",      "shell_run",          "open_settings_page",
+    "wifi_scan",          "mac_network_info",   "mac_ping",
+    "mac_dns_check",      "mac_http_check",     "mac_flush_dns",
+    "mac_system_summary", "mac_read_log",       "crash_log_reader",
 };
 
 TEST(Catalogue, RegistersTheToolsInOrderWithTheirTiersAndRecoveryKinds) {

@@ -1,0 +1,256 @@
+#include "app/mac_tools/crash_logs.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/mac_tools/mac_tool.hpp"
+#include "app/startup/env.hpp"
+#include "zarn-tools/masking/redact.hpp"
+#include "zarn-tools/policy/read_policy.hpp"
+#include "zarn-tools/text/text.hpp"
+#include "zarn-tools/text/text_norm.hpp"
+
+namespace zarn::platform::macos::crash_logs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text_norm = tools::text_norm;
+
+constexpr std::string_view kReportFolders[] = {"~/Library/Logs/DiagnosticReports",
+                                               "/Library/Logs/DiagnosticReports"};
+constexpr std::string_view kReportEndings[] = {".ips", ".crash", ".diag"};
+constexpr std::size_t kReportsTaken = 3;
+constexpr std::size_t kTopFrames = 10;
+constexpr std::size_t kFallbackLines = 20;
+constexpr std::size_t kLogLines = 100;
+
+tools::ToolResult result(std::string output, json::Value data) {
+  return tools::ToolResult{std::move(output), {}, std::move(data)};
+}
+
+// The whole file as UTF-8 text, or the reason it cannot be read so.
+struct ReadOutcome {
+  std::optional<std::string> text;
+  std::string error;
+};
+
+ReadOutcome read_text(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return {std::nullopt, "Is a directory (os error 21)"};
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno != 0 ? errno : ENOENT;
+    return {std::nullopt, fmt::format("{} (os error {})", std::strerror(err), err)};
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {std::nullopt, "could not read the file"};
+  if (!tools::text::is_valid_utf8(bytes))
+    return {std::nullopt, "stream did not contain valid UTF-8"};
+  return {std::move(bytes), {}};
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t first) {
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+struct Match {
+  std::string path;
+  fs::file_time_type modified;
+};
+
+bool is_report_name(std::string_view lower_name, std::string_view key) {
+  const bool ending = std::any_of(std::begin(kReportEndings), std::end(kReportEndings),
+                                  [&](std::string_view e) { return lower_name.ends_with(e); });
+  return ending && lower_name.find(key) != std::string_view::npos;
+}
+
+std::vector<Match> find_reports(std::string_view key) {
+  std::vector<Match> matches;
+  for (std::string_view folder_text : kReportFolders) {
+    const std::string folder = expand_tilde(folder_text);
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) continue;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name =
+          text_norm::to_lower(tools::text::from_utf8_lossy(it->path().filename().string()));
+      if (!is_report_name(name, key)) continue;
+      std::error_code time_ec;
+      auto modified = fs::last_write_time(it->path(), time_ec);
+      // Unreadable times count as the oldest possible.
+      if (time_ec)
+        modified = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
+      matches.push_back({it->path().string(), modified});
+    }
+  }
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const Match& a, const Match& b) { return a.modified > b.modified; });
+  if (matches.size() > kReportsTaken) matches.resize(kReportsTaken);
+  return matches;
+}
+
+}  // namespace
+
+std::string expand_tilde(std::string_view path) {
+  auto home = env::environment("HOME");
+  if (!home || path.size() < 2 || !path.starts_with("~/")) return std::string(path);
+  return (fs::path(*home) / std::string(path.substr(2))).string();
+}
+
+std::string condense_report(std::string_view file_name, std::string_view text) {
+  std::optional<std::string> process, exception_type, exception_codes, crashed_line;
+  std::vector<std::string> frames;
+  bool in_crashed = false;
+  const auto lines = split_lines(text);
+  for (std::string_view raw : lines) {
+    const std::string_view t = text_norm::trim(raw);
+    const std::size_t chars = tools::text::char_count(t);
+    if (t.starts_with("Process:")) {
+      process = std::string(text_norm::trim(t.substr(8)));
+    } else if (t.starts_with("Exception Type:")) {
+      exception_type = std::string(text_norm::trim(t.substr(15)));
+    } else if (t.starts_with("Exception Codes:")) {
+      exception_codes = std::string(text_norm::trim(t.substr(16)));
+    } else if (t.starts_with("Crashed Thread:")) {
+      crashed_line = std::string(t);
+    } else if (t.empty() || (chars <= 5 && !in_crashed)) {
+      in_crashed = false;
+    } else if (t.starts_with("Thread") && t.find("Crashed") != std::string_view::npos) {
+      in_crashed = true;
+    } else if (!in_crashed) {
+      // outside the crashed thread: nothing to keep
+    } else if (t.starts_with("Thread")) {
+      in_crashed = false;
+    } else if (frames.size() < kTopFrames) {
+      frames.emplace_back(t);
+    }
+  }
+  // Newer reports are one JSON document; the text fields above are absent.
+  if (!exception_type && !text.empty() && text.front() == '{') {
+    if (auto doc = json::parse(text, json::Duplicates::LastWins); doc && doc->is_object()) {
+      auto exc = doc->find("exception");
+      if (exc != doc->end() && exc->is_object() && exc->contains("type"))
+        exception_type = json::dump(exc->at("type"));
+      auto proc_name = doc->find("procName");
+      if (proc_name != doc->end())
+        process = proc_name->is_string() ? proc_name->get<std::string>() : std::string("unknown");
+    }
+  }
+  std::vector<std::string> out{fmt::format("--- {} ---", file_name)};
+  if (process) out.push_back(fmt::format("Process: {}", *process));
+  if (exception_type) out.push_back(fmt::format("Exception Type: {}", *exception_type));
+  if (exception_codes) out.push_back(fmt::format("Exception Codes: {}", *exception_codes));
+  if (crashed_line) out.push_back(*crashed_line);
+  if (!frames.empty()) {
+    out.emplace_back("Top stack frames:");
+    for (const auto& f : frames) out.push_back(fmt::format("  {}", f));
+  }
+  if (!process && !exception_type) {
+    out.emplace_back("(Could not parse structured data, showing first lines:)");
+    for (std::size_t i = 0; i < lines.size() && i < kFallbackLines; ++i)
+      if (!text_norm::trim(lines[i]).empty()) out.emplace_back(lines[i]);
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += out[i];
+  }
+  return joined;
+}
+
+std::string_view CrashLogReader::description() const {
+  return "Read crash logs for an app or a specific log file. Scans DiagnosticReports for matching "
+         ".ips/.crash files and extracts exception type, crashed thread, and top stack frames.";
+}
+
+json::Value CrashLogReader::input_schema() const {
+  return json::Value{
+      {"type", "object"},
+      {"properties",
+       {{"app_name",
+         {{"type", "string"},
+          {"description",
+           "Application name to search for in crash reports (e.g. 'Safari', 'cups')"}}},
+        {"log_path",
+         {{"type", "string"},
+          {"description",
+           "Specific log file path to read (e.g. '/var/log/cups/error_log'). If provided, reads "
+           "this file directly instead of searching DiagnosticReports."}}}}},
+      {"required", json::Value::array()}};
+}
+
+Result<tools::ToolResult> CrashLogReader::execute(const json::Value& input) const {
+  auto member = [&input](const char* key) -> const json::Value* {
+    if (!input.is_object()) return nullptr;
+    auto it = input.find(key);
+    return it != input.end() && it->is_string() ? &*it : nullptr;
+  };
+  if (const json::Value* log = member("log_path")) {
+    const auto& log_path = log->get_ref<const std::string&>();
+    const std::string expanded = expand_tilde(log_path);
+    if (!tools::read_policy::content_read_allowed(log_path, false) ||
+        !tools::read_policy::content_read_allowed(expanded, false))
+      return result(fmt::format("Access denied: '{}' is outside the folders Zarn reads without "
+                                "asking (/var/log, /Library/Logs, ~/Library/Logs, /etc/hosts, "
+                                "/etc/resolv.conf).",
+                                log_path),
+                    json::Value{{"error", "access_denied"}, {"path", log_path}});
+    auto read = read_text(expanded);
+    if (read.text) {
+      const std::string& text = *read.text;
+      const auto lines = split_lines(text);
+      std::string output =
+          lines.size() <= kLogLines
+              ? text
+              : fmt::format("(Showing last {} of {} lines)\n{}", kLogLines, lines.size(),
+                            join_lines(lines, lines.size() - kLogLines));
+      return result(tools::redact::redact_secrets(output),
+                    json::Value{{"path", log_path}, {"total_lines", lines.size()}});
+    }
+    const std::string& why = read.error;
+    auto tail = run_program(runner_, "tail", {"-100", "--", expanded});
+    if (tail && succeeded(*tail))
+      return result(tools::redact::redact_secrets(tail->stdout_text()),
+                    json::Value{{"path", log_path}});
+    return result(fmt::format("Cannot read {}: {}", log_path, why), json::Value{{"error", why}});
+  }
+
+  const json::Value* app = member("app_name");
+  if (app == nullptr || app->get_ref<const std::string&>().empty())
+    return fail("Either 'app_name' or 'log_path' must be provided.");
+  const std::string key = text_norm::to_lower(app->get_ref<const std::string&>());
+  const auto matches = find_reports(key);
+  if (matches.empty())
+    return result(fmt::format("No crash reports found for '{}'.", key),
+                  json::Value{{"app_name", key}, {"reports_found", 0}});
+  std::string reports;
+  for (const auto& m : matches) {
+    auto read = read_text(m.path);
+    if (!read.text) continue;
+    if (!reports.empty()) reports += "\n\n";
+    reports += condense_report(tools::text::from_utf8_lossy(fs::path(m.path).filename().string()),
+                               *read.text);
+  }
+  std::string output =
+      fmt::format("Found {} crash report(s) for '{}':\n\n{}", matches.size(), key, reports);
+  return result(tools::redact::redact_secrets(output),
+                json::Value{{"app_name", key}, {"reports_found", matches.size()}});
+}
+
+}  // namespace zarn::platform::macos::crash_logs

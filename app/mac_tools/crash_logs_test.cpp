@@ -1,0 +1,172 @@
+#include "app/mac_tools/crash_logs.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/mac_tools/testing/fixture_runner.hpp"
+#include "zarn-tools/testing/fixtures.hpp"
+
+namespace zarn::platform::macos::crash_logs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureRunner;
+using testing::out;
+
+class CrashReports : public ::testing::Test {
+ protected:
+  fs::path report(const std::string& name, std::string_view text, int age_minutes) {
+    auto p = home_.write("Library/Logs/DiagnosticReports/" + name, text);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(age_minutes));
+    return p;
+  }
+  json::Value run(const json::Value& input, std::string* output) {
+    auto got = CrashLogReader(runner_).execute(input);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().text());
+    if (!got) return {};
+    *output = got->output;
+    EXPECT_TRUE(got->changes.empty());
+    return got->data;
+  }
+
+  fixtures::TempDir home_;
+  fixtures::EnvGuard env_{"HOME", home_.path().c_str()};
+  FixtureRunner runner_;
+};
+
+constexpr std::string_view kMailReport = R"(Process:               Mail [123]
+Path:                  /System/Applications/Mail.app/Contents/MacOS/Mail
+Exception Type:        EXC_BAD_ACCESS (SIGSEGV)
+Exception Codes:       KERN_INVALID_ADDRESS at 0x0000000000000010
+Crashed Thread:        0  Dispatch queue: com.apple.main-thread
+
+Thread 0 Crashed:: Dispatch queue: com.apple.main-thread
+0   libobjc.A.dylib   objc_msgSend + 29
+1   Mail              frame 1
+2   Mail              frame 2
+3   Mail              frame 3
+4   Mail              frame 4
+5   Mail              frame 5
+6   Mail              frame 6
+7   Mail              frame 7
+8   Mail              frame 8
+9   Mail              frame 9
+10  Mail              frame 10
+11  Mail              frame 11
+
+Thread 1:
+0   libsystem_kernel.dylib  __workq_kernreturn + 10
+)";
+
+TEST_F(CrashReports, FindsTheNewestThreeReportsOfAnApp) {
+  report("Safari-2024-05-01-101010.ips", "x", 50);
+  report("safari_2024.crash", "y", 40);
+  report("Safari.log", "z", 1);
+  report("Safari.ips.bak", "z", 1);
+  report("Safari-a.diag", "a", 30);
+  report("SAFARI-b.ips", "b", 20);
+  report("Safari-c.ips", "c", 10);
+  std::string output;
+  auto data = run(json::Value{{"app_name", "Safari"}}, &output);
+  EXPECT_EQ(data, (json::Value{{"app_name", "safari"}, {"reports_found", 3}}));
+  EXPECT_TRUE(output.starts_with("Found 3 crash report(s) for 'safari':\n\n--- Safari-c.ips ---"))
+      << output;
+  const auto b = output.find("--- SAFARI-b.ips ---");
+  const auto a = output.find("--- Safari-a.diag ---");
+  EXPECT_TRUE(b != std::string::npos && a != std::string::npos && b < a) << output;
+  EXPECT_EQ(output.find("safari_2024"), std::string::npos);
+
+  data = run(json::Value{{"app_name", "Pages"}}, &output);
+  EXPECT_EQ(output, "No crash reports found for 'pages'.");
+  EXPECT_EQ(data["reports_found"], 0);
+}
+
+TEST_F(CrashReports, CondensesATextReport) {
+  EXPECT_EQ(condense_report("Mail.crash", kMailReport),
+            "--- Mail.crash ---\n"
+            "Process: Mail [123]\n"
+            "Exception Type: EXC_BAD_ACCESS (SIGSEGV)\n"
+            "Exception Codes: KERN_INVALID_ADDRESS at 0x0000000000000010\n"
+            "Crashed Thread:        0  Dispatch queue: com.apple.main-thread\n"
+            "Top stack frames:\n"
+            "  0   libobjc.A.dylib   objc_msgSend + 29\n"
+            "  1   Mail              frame 1\n"
+            "  2   Mail              frame 2\n"
+            "  3   Mail              frame 3\n"
+            "  4   Mail              frame 4\n"
+            "  5   Mail              frame 5\n"
+            "  6   Mail              frame 6\n"
+            "  7   Mail              frame 7\n"
+            "  8   Mail              frame 8\n"
+            "  9   Mail              frame 9");
+}
+
+TEST_F(CrashReports, CondensesJsonReportsAndFallsBackToFirstLines) {
+  EXPECT_EQ(
+      condense_report("Mail.ips", R"({"procName": "Mail", "exception": {"type": "EXC_CRASH"}})"),
+      "--- Mail.ips ---\nProcess: Mail\nException Type: \"EXC_CRASH\"");
+  // A header line followed by a second document is not one JSON value.
+  std::string two = "{\"app_name\":\"Mail\"}\n{\"procName\":\"Mail\"}";
+  EXPECT_EQ(condense_report("two.ips", two),
+            "--- two.ips ---\n(Could not parse structured data, showing first lines:)\n" + two);
+  std::string junk;
+  for (int i = 0; i < 30; ++i) junk += i % 2 ? fmt::format("junk {}\n", i) : std::string("\n");
+  const std::string got = condense_report("junk.diag", junk);
+  EXPECT_TRUE(got.ends_with("junk 17\njunk 19")) << got;  // 20 lines looked at, blanks included
+}
+
+TEST_F(CrashReports, ReadsTheEndOfAnAllowedLogFileMasked) {
+  std::string text;
+  for (int i = 1; i <= 250; ++i) text += fmt::format("entry {}\n", i);
+  text += "token=ghp_abcdefghijklmnopqrstuvwxyz0123456789\n";
+  home_.write("Library/Logs/app.log", text);
+  std::string output;
+  auto data = run(json::Value{{"log_path", "~/Library/Logs/app.log"}}, &output);
+  EXPECT_EQ(data, (json::Value{{"path", "~/Library/Logs/app.log"}, {"total_lines", 251}}));
+  EXPECT_TRUE(output.starts_with("(Showing last 100 of 251 lines)\nentry 152\n")) << output;
+  EXPECT_EQ(output.find("ghp_abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << output;
+
+  home_.write("Library/Logs/short.log", "a\nb\n");
+  run(json::Value{{"log_path", "~/Library/Logs/short.log"}, {"app_name", "ignored"}}, &output);
+  EXPECT_EQ(output, "a\nb\n");
+}
+
+TEST_F(CrashReports, RefusesFilesOutsideTheLogFolders) {
+  home_.write("notes.txt", "private");
+  std::string output;
+  auto data = run(json::Value{{"log_path", "~/notes.txt"}}, &output);
+  EXPECT_EQ(output,
+            "Access denied: '~/notes.txt' is outside the folders Zarn reads without asking "
+            "(/var/log, /Library/Logs, ~/Library/Logs, /etc/hosts, /etc/resolv.conf).");
+  EXPECT_EQ(data, (json::Value{{"error", "access_denied"}, {"path", "~/notes.txt"}}));
+  EXPECT_TRUE(runner_.calls().empty());
+}
+
+TEST_F(CrashReports, UnreadableTextGoesThroughTail) {
+  auto bad = home_.write("Library/Logs/bin.log", "ok\xFF\xFE\n");
+  runner_.on({"tail", "-100", "--", bad.string()}, out("ok\xFF\n"));
+  std::string output;
+  auto data = run(json::Value{{"log_path", bad.string()}}, &output);
+  EXPECT_EQ(output, "ok\xEF\xBF\xBD\n");
+  EXPECT_EQ(data, (json::Value{{"path", bad.string()}}));
+
+  const auto missing = (home_.path() / "Library/Logs/none.log").string();
+  data = run(json::Value{{"log_path", missing}}, &output);
+  EXPECT_EQ(output, fmt::format("Cannot read {}: No such file or directory (os error 2)", missing));
+  EXPECT_EQ(data, (json::Value{{"error", "No such file or directory (os error 2)"}}));
+}
+
+TEST_F(CrashReports, NeedsOneOfTheTwoInputs) {
+  for (const auto& input :
+       {json::Value::object(), json::Value{{"app_name", ""}}, json::Value{{"log_path", 4}}}) {
+    auto got = CrashLogReader(runner_).execute(input);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "Either 'app_name' or 'log_path' must be provided.");
+  }
+}
+
+}  // namespace
+}  // namespace zarn::platform::macos::crash_logs
