@@ -848,6 +848,14 @@ void App::emit(std::string_view event, const json::Value& payload) {
                                    {"kind", "event"}, {"event", event}, {"payload", payload}}));
 }
 
+void App::emit(std::string_view event, const json::Ordered& payload) {
+  json::Ordered message = json::Ordered::object();
+  message["kind"] = "event";
+  message["event"] = event;
+  message["payload"] = payload;
+  deliver_to_page(impl_.get(), json::dump(message));
+}
+
 Channel App::channel(std::uint64_t id) {
   Impl* impl = impl_.get();
   return Channel(id, [impl](std::uint64_t channel_id, const json::Value& message) {

@@ -169,6 +169,8 @@ class App {
 
   // To the page: a named event, and a message on a page channel. Any thread.
   void emit(std::string_view event, const json::Value& payload);
+  // The same for a record whose key order is part of its form.
+  void emit(std::string_view event, const json::Ordered& payload);
   Channel channel(std::uint64_t id);
 
   // Runs a task on the shared pool / on the main thread. Any thread.

@@ -7,6 +7,7 @@
 
 #include "app/account/account_paths.hpp"
 #include "app/account/sign_in_state.hpp"
+#include "app/agent/orchestrator.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/schema.hpp"
 #include "app/llm/client.hpp"

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/agent/orchestrator.hpp"
 #include "app/startup/context.hpp"
 #include "app/startup/env.hpp"
 #include "app/startup/native_menu.hpp"

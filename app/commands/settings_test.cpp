@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "app/agent/orchestrator.hpp"
 #include "app/startup/env.hpp"
 
 namespace zarn::commands::settings {
@@ -45,17 +46,6 @@ class FakeJournal final : public app::JournalConnection {
   }
 };
 
-class FakeOrchestrator final : public app::SessionPreferences {
- public:
-  std::vector<std::string> calls;
-  void set_mode(std::string_view id, std::string_view mode) override {
-    calls.push_back("mode " + std::string(id) + " " + std::string(mode));
-  }
-  void set_locale(std::string_view id, std::string_view locale) override {
-    calls.push_back("locale " + std::string(id) + " " + std::string(locale));
-  }
-};
-
 class SettingsCommands : public testing::Test {
  protected:
   void SetUp() override {
@@ -64,13 +54,15 @@ class SettingsCommands : public testing::Test {
     journal_ = journal.get();
     state_.db->connection = std::move(journal);
     state_.orchestrator = std::make_shared<app::OrchestratorSlot>();
-    auto orchestrator = std::make_unique<FakeOrchestrator>();
-    orchestrator_ = orchestrator.get();
-    state_.orchestrator->orchestrator = std::move(orchestrator);
+    state_.orchestrator->orchestrator = std::make_unique<agent::orchestrator::Orchestrator>(
+        std::make_shared<agent::llm_client::LlmClient>(
+            agent::llm_client::LlmClient::with_subscription("http://127.0.0.1:1", "")),
+        agent::ToolRouter{}, "", std::make_shared<app::PendingApprovals>(), state_.db, "");
+    orchestrator_ = state_.orchestrator->orchestrator.get();
   }
   app::AppState state_;
   FakeJournal* journal_ = nullptr;
-  FakeOrchestrator* orchestrator_ = nullptr;
+  agent::orchestrator::Orchestrator* orchestrator_ = nullptr;
 };
 
 TEST_F(SettingsCommands, SessionModeAcceptsExactlyTheTwoModes) {
@@ -79,12 +71,15 @@ TEST_F(SettingsCommands, SessionModeAcceptsExactlyTheTwoModes) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Invalid session mode: " + std::string(bad));
   }
-  EXPECT_TRUE(orchestrator_->calls.empty());
+  const std::string id = orchestrator_->create_session();
+  EXPECT_EQ(orchestrator_->get_session(id)->mode, "default");
   EXPECT_EQ(json::dump(set_session_mode(state_, "missing", "learn").value()), "null");
-  EXPECT_EQ(json::dump(set_locale(state_, "s1", "fr").value()), "null");
-  EXPECT_EQ(orchestrator_->calls, (std::vector<std::string>{"mode missing learn", "locale s1 fr"}));
-  state_.orchestrator->orchestrator.reset();  // no agent yet: no session in memory
-  EXPECT_EQ(json::dump(set_session_mode(state_, "s1", "default").value()), "null");
+  EXPECT_EQ(json::dump(set_session_mode(state_, id, "learn").value()), "null");
+  EXPECT_EQ(json::dump(set_locale(state_, id, "fr").value()), "null");
+  EXPECT_EQ(orchestrator_->get_session(id)->mode, "learn");
+  EXPECT_EQ(orchestrator_->get_session(id)->locale, "fr");
+  state_.orchestrator->orchestrator.reset();  // no agent: no session in memory
+  EXPECT_EQ(json::dump(set_session_mode(state_, id, "default").value()), "null");
 }
 
 TEST_F(SettingsCommands, EventsAreKeptOnlyWithConsent) {

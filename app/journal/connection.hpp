@@ -31,4 +31,10 @@ class Connection final : public app::JournalConnection {
   Db db_;
 };
 
+// The raw connection of the application's journal, whatever file it has
+// open now; the caller holds journal.mutex for as long as it uses it.
+inline Db& db_of(app::Journal& journal) {
+  return static_cast<Connection&>(*journal.connection).db();
+}
+
 }  // namespace zarn::safety::journal

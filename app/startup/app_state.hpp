@@ -30,6 +30,10 @@ namespace zarn::agent::llm_client {
 class LlmClient;
 }
 
+namespace zarn::agent::orchestrator {
+class Orchestrator;
+}
+
 namespace zarn::app {
 
 // One stored LLM trace (already masked), as the journal keeps it.
@@ -59,27 +63,17 @@ struct Journal {
   std::unique_ptr<JournalConnection> connection;
 };
 
-// What the shell's settings commands use of the agent's Orchestrator: the
-// per-session mode and locale of in-memory sessions. Neither fails; an
-// unknown session changes nothing.
-class SessionPreferences {
- public:
-  virtual ~SessionPreferences() = default;
-  virtual void set_mode(std::string_view session_id, std::string_view mode) = 0;
-  virtual void set_locale(std::string_view session_id, std::string_view locale) = 0;
-  // Sign-in and sign-out: forget every in-memory session (the account they
-  // belong to is gone). Called with the Orchestrator lock held.
-  virtual void reset_subscription_sessions() {}
-};
-
-// The Orchestrator behind its mutex; a running turn holds it throughout.
-// Empty until the agent exists: then no session is in memory and the
-// per-session preferences change nothing.
+// The Orchestrator behind its mutex; a running turn holds it throughout, and
+// so does every session command for its own work (the journal's mutex is
+// always taken second). Empty only in tests that need no agent.
 struct OrchestratorSlot {
+  OrchestratorSlot();
+  ~OrchestratorSlot();  // where the Orchestrator is a complete type
   std::mutex mutex;
-  std::unique_ptr<SessionPreferences> orchestrator;
-  // The LLM client every agent request goes through. Sign-in sets its bearer
-  // token under this mutex (empty: nobody signed in).
+  std::unique_ptr<agent::orchestrator::Orchestrator> orchestrator;
+  // The LLM client every agent request goes through, shared with the
+  // Orchestrator. Sign-in sets its bearer token under this mutex (empty:
+  // nobody signed in).
   std::shared_ptr<agent::llm_client::LlmClient> llm;
 };
 

@@ -12,6 +12,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/knowledge.hpp"
 #include "app/commands/notices.hpp"
+#include "app/commands/session.hpp"
 #include "app/commands/settings.hpp"
 #include "app/commands/subscription.hpp"
 #include "app/commands/updater.hpp"
@@ -75,6 +76,9 @@ commands::Dispatcher& dispatcher() {
     commands::updater::register_updater_commands(built);
     commands::notices::register_notice_commands(built);
     commands::attachments::register_attachment_commands(built);
+    // The attachment store takes its part of SignInAccount once it exists.
+    commands::session::register_session_commands(
+        built, std::make_shared<commands::session::SignInAccount>());
     return built;
   }();
   return d;

@@ -13,6 +13,8 @@
 #include "app/attachments/account_link.hpp"
 #include "app/attachments/attachments.hpp"
 #include "app/attachments/screenshot_picker.hpp"
+#include "app/agent/orchestrator.hpp"
+#include "app/agent/tool_router.hpp"
 #include "app/exec/proc.hpp"
 #include "app/exec/shell_exec.hpp"
 #include "app/exec/win_elevation.hpp"
@@ -244,27 +246,35 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // 20. Pending approvals.
   auto pending_approvals = std::make_shared<app::PendingApprovals>();
-  // 21. Computer description: MachineContext and SystemSnapshot prompt texts.
+  // 21. Computer description: the MachineContext and SystemSnapshot prompt
+  //     texts joined; empty until the snapshot component exists.
+  std::string computer_description;
   // 22. Orchestrator::new(llm, tools, description, approvals, journal, knowledge).
+  agent::ToolRouter tool_router;
+  for (auto& tool : tool_list) tool_router.register_tool(std::move(tool));
+  auto orchestrator = std::make_unique<agent::orchestrator::Orchestrator>(
+      llm, std::move(tool_router), std::move(computer_description), pending_approvals,
+      db, *knowledge_dir);
   // 23. Scanner manager with its six scanners; its trigger slot and paused set
   //     are kept, the manager dropped.
   auto scan_trigger = std::make_shared<app::Guarded<std::optional<std::string>>>();
   auto paused_scans = std::make_shared<app::Guarded<std::set<std::string>>>();
   // 24. The Orchestrator behind its mutex.
+  auto orchestrator_slot = std::make_shared<app::OrchestratorSlot>();
   // 25. The busy-session map.
   auto busy_sessions = std::make_shared<app::BusySessions>();
   // 26. A share of the Orchestrator's cancel flag.
+  auto cancel_requested = orchestrator->cancel_requested();
+  orchestrator_slot->orchestrator = std::move(orchestrator);
 
-  // 27. AppState to the shell. Until the Orchestrator exists its slot stays
-  //     empty (no session is in memory) and the cancel flag is the state's own.
-  (void)tool_list;  // for the Orchestrator, with the LLM client
+  // 27. AppState to the shell.
   auto state = std::make_shared<app::AppState>();
-  state->orchestrator = std::make_shared<app::OrchestratorSlot>();
+  state->orchestrator = std::move(orchestrator_slot);
   state->orchestrator->llm = std::move(llm);
   state->pending_approvals = std::move(pending_approvals);
   state->db = db;
   state->data_root = data_root;
-  state->cancel_requested = std::make_shared<std::atomic<bool>>(false);
+  state->cancel_requested = std::move(cancel_requested);
   state->busy_sessions = std::move(busy_sessions);
   state->scan_trigger = std::move(scan_trigger);
   state->paused_scans = std::move(paused_scans);
