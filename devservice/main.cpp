@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   options.port = 8787;
   options.log = true;
   options.accounts.print_codes = true;
+  options.forward = zarn::devservice::forward_from_environment();
   std::string cert, key;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "zarn-devservice listening on %s (Ctrl-C stops it)\n",
                service.base_url().c_str());
+  if (options.forward)
+    std::fprintf(stderr, "zarn-devservice: messages go to %s\n", options.forward->url.c_str());
   std::signal(SIGINT, [](int) { g_stop = 1; });
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   while (!g_stop) service.pause(std::chrono::milliseconds(200));

@@ -3,8 +3,10 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "devservice/responder.hpp"
 
@@ -33,7 +35,49 @@ constexpr const char* kModelCapabilities =
     R"("maxBytes":2097152,"maxTotalBytes":6291456,"maxRequestBytes":16777216,"maxEdge":2560,)"
     R"("maxPixels":4000000,"recentMessages":2}})";
 
+// Posts the body to the real service and copies its answer back; a
+// transport failure is a 502 with a service error the app understands.
+void forward_messages(const Forward& forward, std::string body, httplib::Response& res) {
+  std::string origin = forward.url;
+  std::string prefix;
+  if (auto scheme = origin.find("://"); scheme != std::string::npos) {
+    if (auto slash = origin.find('/', scheme + 3); slash != std::string::npos) {
+      prefix = origin.substr(slash);
+      origin.resize(slash);
+    }
+  }
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (forward.model) {
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_object()) {
+      parsed["model"] = *forward.model;
+      body = parsed.dump();
+    }
+  }
+  httplib::Client client(origin);
+  client.set_read_timeout(600, 0);
+  httplib::Headers headers{{"x-api-key", forward.key}, {"anthropic-version", "2023-06-01"}};
+  auto answer = client.Post(prefix + "/v1/messages", headers, body, "application/json");
+  if (!answer) {
+    send_json(res, 502,
+              R"({"error":{"type":"gateway_unavailable","message":"forwarding failed"}})");
+    return;
+  }
+  res.status = answer->status;
+  res.set_content(answer->body, "application/json");
+}
+
 }  // namespace
+
+std::optional<Forward> forward_from_environment() {
+  const char* url = std::getenv("ZARN_DEVSERVICE_FORWARD_URL");
+  if (url == nullptr || *url == '\0') return std::nullopt;
+  Forward forward{url, "", std::nullopt};
+  if (const char* key = std::getenv("ZARN_DEVSERVICE_FORWARD_KEY")) forward.key = key;
+  if (const char* model = std::getenv("ZARN_DEVSERVICE_FORWARD_MODEL"); model && *model)
+    forward.model = model;
+  return forward;
+}
 
 DevService::DevService(Options options)
     : options_(std::move(options)), accounts_(std::make_unique<Accounts>(options_.accounts)) {
@@ -46,6 +90,10 @@ DevService::DevService(Options options)
 
   add_route("POST", "/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req, res)) return;
+    if (options_.forward) {
+      forward_messages(*options_.forward, req.body, res);
+      return;
+    }
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
       send_json(res, 400, R"({"error":{"type":"invalid_request","message":"body is not JSON"}})");

@@ -31,6 +31,18 @@ struct TlsFiles {
   std::string key_file;   // PEM private key
 };
 
+// A real model service that speaks the same messages API; the stand-in
+// hands it every unscripted POST /v1/messages.
+struct Forward {
+  std::string url;                   // origin with optional path prefix, e.g. "https://host"
+  std::string key;                   // sent as "x-api-key"; never logged
+  std::optional<std::string> model;  // replaces the request's "model" when set
+};
+
+// From ZARN_DEVSERVICE_FORWARD_URL, ZARN_DEVSERVICE_FORWARD_KEY and
+// ZARN_DEVSERVICE_FORWARD_MODEL; nothing when no URL is set.
+std::optional<Forward> forward_from_environment();
+
 struct Options {
   std::string host = "127.0.0.1";  // loopback only
   int port = 0;                    // 0: any free port
@@ -39,6 +51,7 @@ struct Options {
   std::optional<std::string> accepted_token;
   bool log = false;  // one line per request on standard error (never headers)
   AccountOptions accounts;
+  std::optional<Forward> forward;
 };
 
 struct RecordedRequest {

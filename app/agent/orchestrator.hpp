@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,9 +26,13 @@
 #include "app/llm/request.hpp"
 #include "app/startup/app_state.hpp"
 #include "zarn-tools/base/error.hpp"
+#include "zarn-tools/base/json.hpp"
 #include "zarn-tools/base/rfc3339.hpp"
+#include "zarn-tools/contract/tool.hpp"
 
 namespace zarn::agent::orchestrator {
+
+class Emitter;
 
 using llm_client::Message;
 using llm_client::MessageContent;
@@ -157,6 +162,26 @@ class Orchestrator {
   std::string persist_and_bound_tool_output(std::string_view session_id,
                                             std::string_view tool_use_id,
                                             std::string_view tool_name, std::string_view output);
+
+  // --- The turn (turn.cpp) and its tool calls (tool_execution.cpp) ---
+
+  // One user turn: admission, context check, rounds of model requests and
+  // tool batches; the answer text, or the error text the runner reports.
+  std::expected<std::string, std::string> send_message_with_images(
+      Emitter& emitter, std::string_view session_id, std::string_view message,
+      const std::vector<std::string>& attachment_ids, bool is_confirmation,
+      const image_context::ImageTurn& images);
+  // One tool call through its gates and, when needed, the user's approval.
+  // Refusals are texts for the model; an error is a failed call.
+  Result<std::string> execute_tool(Emitter& emitter, std::string_view session_id,
+                                   std::string_view tool_name, const json::Value& input);
+  // The approval round trip: true for Yes; an error when the question could
+  // not be shown.
+  Result<bool> request_approval(Emitter& emitter, std::string_view tool_name,
+                                std::string_view description, const json::Value& parameters,
+                                std::string_view reason, std::string_view recovery,
+                                const std::optional<zarn::tools::ApprovalFile>& file,
+                                bool admin_password);
 
  private:
   std::shared_ptr<llm_client::LlmClient> llm_;

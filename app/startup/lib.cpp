@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/agent.hpp"
 #include "app/commands/attachments.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/knowledge.hpp"
@@ -79,6 +80,7 @@ commands::Dispatcher& dispatcher() {
     // The attachment store takes its part of SignInAccount once it exists.
     commands::session::register_session_commands(
         built, std::make_shared<commands::session::SignInAccount>());
+    commands::agent::register_agent_commands(built);
     return built;
   }();
   return d;

@@ -14,6 +14,7 @@
 #include "app/attachments/attachments.hpp"
 #include "app/attachments/screenshot_picker.hpp"
 #include "app/agent/orchestrator.hpp"
+#include "app/agent/tool_execution.hpp"
 #include "app/agent/tool_router.hpp"
 #include "app/exec/proc.hpp"
 #include "app/exec/shell_exec.hpp"
@@ -123,6 +124,7 @@ std::expected<void, std::string> validate_settings() {
   // 7. trash_tool::walk::init_settings.
   // 8. safety::recovery::init_settings.
   // 9. agent::init_settings.
+  if (auto r = agent::init_settings(); !r) return std::unexpected(r.error());
   // 10. agent::reply_language::init_settings.
   if (auto r = agent::reply_language::init_settings(); !r) return std::unexpected(r.error());
   // 11. agent::protocol_text::init_settings.
