@@ -189,7 +189,7 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
        std::nullopt});
 
   auto build = [&](std::vector<Message> messages) {
-    return llm_.prepare_message_request(std::move(messages), st.tool_defs, st.system_blocks);
+    return llm_->prepare_message_request(std::move(messages), st.tool_defs, st.system_blocks);
   };
   auto outbound = [&]() -> std::expected<std::vector<Message>, std::string> {
     return outbound_messages(session_id, images, st.turn_language, is_confirmation);
@@ -216,7 +216,7 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
   auto estimate_without_draft = [&]() -> std::optional<std::string> {
     auto messages = outbound();
     if (!messages) return messages.error();
-    auto estimate = llm_.estimate_context(build(std::move(*messages)));
+    auto estimate = llm_->estimate_context(build(std::move(*messages)));
     if (estimate) return store_snapshot(*estimate);
     return std::nullopt;
   };
@@ -250,7 +250,7 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
 
     // 4. Context check. History is not compacted here: a request at or over
     // the limit ends the turn with the boundary notice instead.
-    auto estimate = llm_.estimate_context_cancellable(request, cancel);
+    auto estimate = llm_->estimate_context_cancellable(request, cancel);
     if (estimate && !*estimate) {
       if (st.first_reply_pending) {
         if (auto e = drop_draft()) return std::unexpected(*e);
@@ -288,7 +288,7 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
       session->messages.pop_back();
       auto again = outbound();
       if (!again) return std::unexpected(again.error());
-      auto plain = llm_.estimate_context(build(std::move(*again)));
+      auto plain = llm_->estimate_context(build(std::move(*again)));
       if (plain) {
         if (auto e = store_snapshot(*plain)) return std::unexpected(*e);
       } else if (auto e = persist_state()) {
@@ -337,7 +337,7 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
                            {"tool_count", request.tools.size()}});
 
     // 8. Send.
-    auto sent = llm_.send_message_request_cancellable(request, cancel);
+    auto sent = llm_->send_message_request_cancellable(request, cancel);
     if (sent && !*sent) {
       if (st.first_reply_pending) {
         // Nothing came back: the turn leaves no trace.
