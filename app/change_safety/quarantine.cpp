@@ -111,6 +111,88 @@ Result<void> write_file(const fs::path& p, std::string_view bytes) {
   return {};
 }
 
+// Copies `from` to `to`; `created` tells whether `to` itself was made here,
+// so a caller cleaning up after a failure never removes what it did not make.
+Result<void> copy_tree(const fs::path& from, const fs::path& to, bool& created) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0)
+    return fail(os_error("stat", from, errno), fmt::format("Cannot read {}", from.string()));
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), 0777) != 0) return std::unexpected(os_error("create", to, errno));
+    created = true;
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) return std::unexpected(os_error("list", from, ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      bool inner = false;
+      if (auto r = copy_tree(it->path(), to / it->path().filename(), inner); !r) return r;
+    }
+    if (ec) return std::unexpected(os_error("list", from, ec));
+    (void)::chmod(to.c_str(), st.st_mode & 07777);
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto target = fs::read_symlink(from, ec);
+    if (ec) return std::unexpected(os_error("read link", from, ec));
+    if (::symlink(target.c_str(), to.c_str()) != 0)
+      return std::unexpected(os_error("link", to, errno));
+    created = true;
+    return {};
+  }
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(os_error("copy", from, std::make_error_code(std::errc::not_supported)));
+  // The exclusive create tells a file we made from one that appeared.
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(os_error("copy", from, errno));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(os_error("copy", to, err));
+  }
+  created = true;
+  std::vector<char> buf(1 << 16);
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      done += w;
+    }
+    if (err != 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) return std::unexpected(os_error("copy", from, err));
+  (void)::chmod(to.c_str(), st.st_mode & 07777);
+  return {};
+}
+
+// rename(2) that never replaces: an existing target fails with EEXIST. A
+// file system without the flag gets a look first and a plain rename.
+int rename_no_replace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat st {};
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
 }  // namespace
 
 std::string_view to_string(QuarantineMode mode) {
@@ -226,7 +308,7 @@ Result<std::pair<QuarantineEntry, fs::path>> new_entry(const fs::path& root,
 }
 
 Result<QuarantineEntry> take_in(const fs::path& root, const fs::path& path) {
-  return take_in(root, path, [](const char* a, const char* b) { return ::rename(a, b); });
+  return take_in(root, path, rename_no_replace);
 }
 
 Result<QuarantineEntry> take_in(const fs::path& root, const fs::path& path, const Renamer& rename) {
@@ -308,13 +390,18 @@ Result<void> restore_over_in(const fs::path& root, std::string_view id, const fs
 }
 
 Result<void> move_path(const fs::path& from, const fs::path& to) {
-  return move_path(from, to, [](const char* a, const char* b) { return ::rename(a, b); });
+  return move_path(from, to, rename_no_replace);
 }
 
 Result<void> move_path(const fs::path& from, const fs::path& to, const Renamer& rename) {
   if (rename(from.c_str(), to.c_str()) == 0) return {};
-  if (auto copied = copy_recursive(from, to); !copied) {
-    (void)remove_any(to);
+  // Something took the place since the caller looked: a plain rename would
+  // replace it and the copy below would remove it on failure, so stop here.
+  if (errno == EEXIST || errno == ENOTEMPTY || lexists(to))
+    return std::unexpected(refuse_with("destination_occupied", "path", to));
+  bool created = false;
+  if (auto copied = copy_tree(from, to, created); !copied) {
+    if (created) (void)remove_any(to);
     return copied;
   }
   if (auto ec = remove_any(from))
@@ -323,33 +410,8 @@ Result<void> move_path(const fs::path& from, const fs::path& to, const Renamer& 
 }
 
 Result<void> copy_recursive(const fs::path& from, const fs::path& to) {
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0)
-    return fail(os_error("stat", from, errno), fmt::format("Cannot read {}", from.string()));
-  if (S_ISDIR(st.st_mode)) {
-    if (::mkdir(to.c_str(), 0777) != 0) return std::unexpected(os_error("create", to, errno));
-    std::error_code ec;
-    fs::directory_iterator it(from, ec);
-    if (ec) return std::unexpected(os_error("list", from, ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (auto r = copy_recursive(it->path(), to / it->path().filename()); !r) return r;
-    }
-    if (ec) return std::unexpected(os_error("list", from, ec));
-    (void)::chmod(to.c_str(), st.st_mode & 07777);
-    return {};
-  }
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    auto target = fs::read_symlink(from, ec);
-    if (ec) return std::unexpected(os_error("read link", from, ec));
-    if (::symlink(target.c_str(), to.c_str()) != 0)
-      return std::unexpected(os_error("link", to, errno));
-    return {};
-  }
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) return std::unexpected(os_error("copy", from, ec));
-  return {};
+  bool created = false;
+  return copy_tree(from, to, created);
 }
 
 std::uint64_t path_size(const fs::path& path) {

@@ -50,6 +50,10 @@ inline const std::filesystem::path& trash_home() {
   return home;
 }
 
+// Pinned while the binary starts, before any test can make GLib read the
+// real HOME: the order in which tests run then does not matter.
+inline const bool kTrashHomePinned = (trash_home(), true);
+
 inline std::filesystem::path trash_files() { return trash_home() / ".local/share/Trash/files"; }
 
 }  // namespace zarn::trash_tool::testing
