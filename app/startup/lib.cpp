@@ -14,6 +14,7 @@
 #include "app/commands/knowledge.hpp"
 #include "app/commands/notices.hpp"
 #include "app/commands/session.hpp"
+#include "app/commands/safety.hpp"
 #include "app/commands/settings.hpp"
 #include "app/commands/subscription.hpp"
 #include "app/commands/updater.hpp"
@@ -81,6 +82,7 @@ commands::Dispatcher& dispatcher() {
     commands::session::register_session_commands(
         built, std::make_shared<commands::session::SignInAccount>());
     commands::agent::register_agent_commands(built);
+    commands::safety::register_safety_commands(built);
     return built;
   }();
   return d;
