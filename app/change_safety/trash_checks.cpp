@@ -1,0 +1,233 @@
+#include "app/change_safety/trash_checks.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/change_safety/fs_transfer.hpp"
+#include "app/change_safety/trash_policy.hpp"
+#include "zarn-tools/policy/sensitive.hpp"
+#include "zarn-tools/text/text.hpp"
+#include "zarn-tools/text/text_norm.hpp"
+
+namespace zarn::trash_tool {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotMoved = "Not moved: ";
+
+std::string lossy(const fs::path& p) { return tools::text::from_utf8_lossy(p.native()); }
+
+// The parent folder and the item's own name, a trailing "/" ignored (so a
+// folder written with one is still checked through its parent).
+std::optional<std::pair<fs::path, fs::path>> parent_and_name(const fs::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  fs::path trimmed(text);
+  fs::path name = trimmed.filename();
+  fs::path parent = trimmed.parent_path();
+  if (name.empty() || name == "." || name == ".." || parent.empty() || trimmed == parent)
+    return std::nullopt;
+  return std::pair{parent, name};
+}
+
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p)
+    if (!c.empty() && c != ".") out.push_back(c.string());
+  return out;
+}
+
+std::string canonical_or(const std::string& text) {
+  std::error_code ec;
+  auto c = fs::canonical(fs::path(text), ec);
+  return ec ? text : lossy(c);
+}
+
+std::string not_moved(std::string_view sentence) {
+  return std::string(kNotMoved) + std::string(sentence);
+}
+
+// The refusal without its "Not moved: " prefixes and trailing full stops.
+std::string bare(std::string text) {
+  while (text.starts_with(kNotMoved)) text.erase(0, kNotMoved.size());
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+fs::path resolved_item(const fs::path& path) {
+  auto pn = parent_and_name(path);
+  if (!pn) return path;
+  std::error_code ec;
+  fs::path parent = fs::canonical(pn->first, ec);
+  if (ec) return path;
+  return parent / pn->second;
+}
+
+Checked check_raw(const CheckPlaces& places, std::string_view path) {
+  if (auto r = policy::trash_refusal(path, places.home, places.app_data, places.trash_dirs))
+    return std::unexpected(not_moved(r->text));
+
+  // Expand.
+  std::string e(tools::text_norm::trim(path));
+  if (e == "~" || e.starts_with("~/")) {
+    std::string h = places.home;
+    while (!h.empty() && (h.back() == '/' || h.back() == '\\')) h.pop_back();
+    e = h + e.substr(1);
+  }
+  const fs::path item(e);
+
+  struct stat st {};
+  if (::lstat(item.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT)
+      return std::unexpected(fmt::format(
+          "Not moved: '{}' does not exist. Check the exact path with a read-only look first.",
+          path));
+    if (err == EACCES || err == EPERM)
+      return std::unexpected(
+          fmt::format("Not moved: Zarn is not allowed to look at '{}' (permission denied).", path));
+    return std::unexpected(fmt::format("Not moved: Zarn could not look at '{}' ({} (os error {})).",
+                                       path, std::strerror(err), err));
+  }
+
+  // A link or alias in the folders above the item must not lead past the
+  // policy: judge the resolved place too.
+  if (auto pn = parent_and_name(item)) {
+    std::error_code ec;
+    fs::path parent = fs::canonical(pn->first, ec);
+    if (!ec) {
+      const fs::path resolved = parent / pn->second;
+      if (components(resolved) != components(item)) {
+        std::vector<std::string> app_data;
+        for (const auto& a : places.app_data) app_data.push_back(canonical_or(a));
+        for (const auto& a : places.app_data) app_data.push_back(a);
+        std::vector<std::string> trash_dirs;
+        for (const auto& t : places.trash_dirs) trash_dirs.push_back(canonical_or(t));
+        for (const auto& t : places.trash_dirs) trash_dirs.push_back(t);
+        if (auto r = policy::trash_refusal(lossy(resolved), canonical_or(places.home), app_data,
+                                           trash_dirs))
+          return std::unexpected(not_moved(r->text));
+      }
+    }
+  }
+
+  {
+    std::error_code ec;
+    fs::path full = fs::canonical(item, ec);
+    if (!ec && tools::sensitive::is_sensitive_path(lossy(full)))
+      return std::unexpected(
+          "Not moved: That points at passwords, keys or other sign-in secrets. Zarn never "
+          "touches those.");
+  }
+  return CheckedItem{e, S_ISDIR(st.st_mode)};
+}
+
+std::expected<std::vector<EachChecked>, std::string> check_each(const CheckPlaces& places,
+                                                                const json::Value& input) {
+  const json::Value* path = nullptr;
+  const json::Value* paths = nullptr;
+  if (input.is_object()) {
+    if (auto it = input.find("path"); it != input.end() && it->is_string()) path = &*it;
+    if (auto it = input.find("paths"); it != input.end() && it->is_array()) paths = &*it;
+  }
+  if (paths && path) return std::unexpected("Not moved: give either `path` or `paths`, not both.");
+  std::vector<std::string> requested;
+  if (paths) {
+    for (const auto& v : *paths) {
+      if (!v.is_string())
+        return std::unexpected("Not moved: every item of `paths` must be a text path.");
+      requested.push_back(v.get<std::string>());
+    }
+  } else if (path) {
+    requested.push_back(path->get<std::string>());
+  } else {
+    return std::unexpected("Missing required parameter: path (or paths)");
+  }
+
+  std::vector<std::string> unique;
+  {
+    std::vector<std::string_view> seen;
+    for (const auto& r : requested) {
+      const std::string_view key = tools::text_norm::trim(r);
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(key);
+      unique.push_back(r);
+    }
+  }
+  if (unique.empty()) return std::unexpected("Not moved: no path was given.");
+  if (unique.size() > kMaxPathsPerCall)
+    return std::unexpected(
+        fmt::format("Not moved: at most {} items per call; split the list into more than one call.",
+                    kMaxPathsPerCall));
+  // With a `path` key only the first entry is looked at.
+  if (input.contains("path")) unique.resize(1);
+
+  std::vector<EachChecked> out;
+  for (auto& r : unique) {
+    Checked c = check_raw(places, r);
+    out.push_back(EachChecked{std::move(r), std::move(c)});
+  }
+  return out;
+}
+
+std::expected<std::vector<CheckedItem>, std::string> settle(std::vector<CheckedItem> items) {
+  // The same item written two ways counts once.
+  std::vector<CheckedItem> kept;
+  std::vector<fs::path> resolved;
+  for (auto& item : items) {
+    const fs::path r = resolved_item(item.path);
+    bool dup = false;
+    for (const auto& k : resolved)
+      dup = dup || (fs_transfer::is_inside(r, k) && fs_transfer::is_inside(k, r));
+    if (dup) continue;
+    resolved.push_back(r);
+    kept.push_back(std::move(item));
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    for (std::size_t j = 0; j < kept.size(); ++j)
+      if (i != j && fs_transfer::is_inside(resolved[j], resolved[i]))
+        return std::unexpected(fmt::format(
+            "Not moved: '{}' is inside '{}', which is also in the list. List only the outer "
+            "folder.",
+            kept[j].path, kept[i].path));
+  return kept;
+}
+
+std::expected<std::vector<CheckedItem>, std::string> check_all(const CheckPlaces& places,
+                                                               const json::Value& input) {
+  auto each = check_each(places, input);
+  if (!each) return std::unexpected(each.error());
+  if (input.contains("path")) {
+    auto& one = each->front().checked;
+    if (!one) return std::unexpected(one.error());
+    return std::vector<CheckedItem>{*one};
+  }
+  std::vector<CheckedItem> items;
+  std::vector<std::string> refusals;
+  for (auto& e : *each) {
+    if (e.checked)
+      items.push_back(std::move(*e.checked));
+    else
+      refusals.push_back(fmt::format("'{}' ({})", e.written, bare(e.checked.error())));
+  }
+  if (!refusals.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < refusals.size(); ++i) joined += (i ? "; " : "") + refusals[i];
+    return std::unexpected(fmt::format(
+        "Not moved: nothing was moved, because these cannot be moved: {}. Call move_to_trash "
+        "again with only the others, if the user still wants them moved.",
+        joined));
+  }
+  return settle(std::move(items));
+}
+
+}  // namespace zarn::trash_tool

@@ -1,0 +1,62 @@
+// The checks every requested Trash path goes through before the user is
+// asked and again right before the move: the refusal policy on the path as
+// written and with its folder resolved, existence, and credential stores
+// behind links; and, for a whole request, duplicates and nesting.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarn-tools/base/json.hpp"
+
+namespace zarn::trash_tool {
+
+inline constexpr std::size_t kMaxPathsPerCall = 20;
+
+// One item that passed: the path trimmed and with "~" expanded, and whether
+// the item itself (not followed through a link) is a folder.
+struct CheckedItem {
+  std::string path;
+  bool is_dir = false;
+  bool operator==(const CheckedItem&) const = default;
+};
+
+// An item, or the text for the model ("Not moved: ...").
+using Checked = std::expected<CheckedItem, std::string>;
+
+// What the checks compare against: the home folder, Zarn's own folders and
+// the Trash folders of this desktop.
+struct CheckPlaces {
+  std::string home;
+  std::vector<std::string> app_data;
+  std::vector<std::string> trash_dirs;
+};
+
+// Looks at the file system (metadata, canonical paths) and changes nothing.
+Checked check_raw(const CheckPlaces& places, std::string_view path);
+
+// A whole call's `path` or `paths` (at most 20): every entry checked, the
+// whole request refused when any is refused or one lies inside another.
+std::expected<std::vector<CheckedItem>, std::string> check_all(const CheckPlaces& places,
+                                                               const json::Value& input);
+
+// The parts of check_all. check_each reads the request's shape and checks
+// every entry (repeats as written dropped), refusing only a malformed
+// request; settle drops one item written two ways and refuses nesting.
+struct EachChecked {
+  std::string written;
+  Checked checked;
+};
+std::expected<std::vector<EachChecked>, std::string> check_each(const CheckPlaces& places,
+                                                                const json::Value& input);
+std::expected<std::vector<CheckedItem>, std::string> settle(std::vector<CheckedItem> items);
+
+// The path with its parent folder made canonical and its own name kept; the
+// path unchanged when it has no parent or name or the parent cannot be
+// resolved.
+std::filesystem::path resolved_item(const std::filesystem::path& path);
+
+}  // namespace zarn::trash_tool

@@ -1,0 +1,106 @@
+#include "app/change_safety/trash_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zarn-tools/testing/fixtures.hpp"
+
+namespace zarn::trash_tool {
+namespace {
+namespace fs = std::filesystem;
+
+// A home folder of the test's own with the usual folders in it.
+class TrashChecks : public ::testing::Test {
+ protected:
+  fixtures::TempDir home;
+  CheckPlaces places{home.path().string(), {(home.path() / "AppData/zarn").string()}, {}};
+
+  json::Value paths(std::vector<std::string> list) {
+    return json::Value{{"paths", list}, {"reason", "tidy up"}};
+  }
+  std::string refusal(const json::Value& input) {
+    auto r = check_all(places, input);
+    return r ? "<passed>" : r.error();
+  }
+};
+
+TEST_F(TrashChecks, OneItemWrittenTwoWaysCountsOnce) {
+  home.write("Desktop/a.png", "png");
+  auto items = check_all(places, paths({"~/Desktop/a.png", (home.path() / "Desktop/a.png").string(),
+                                        "  ~/Desktop/a.png "}));
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ(*items, (std::vector<CheckedItem>{{(home.path() / "Desktop/a.png").string(), false}}));
+
+  home.write("Desktop/folder/inner.txt", "x");
+  EXPECT_EQ(refusal(paths({"~/Desktop/folder/inner.txt", "~/Desktop/folder/"})),
+            "Not moved: '" + (home.path() / "Desktop/folder/inner.txt").string() + "' is inside '" +
+                (home.path() / "Desktop/folder/").string() +
+                "', which is also in the list. List only the outer folder.");
+}
+
+TEST_F(TrashChecks, RequestShapeAndCount) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 21; ++i) many.push_back("/nope/" + std::to_string(i));
+  EXPECT_EQ(refusal(paths(many)),
+            "Not moved: at most 20 items per call; split the list into more than one call.");
+  many.pop_back();
+  EXPECT_TRUE(
+      refusal(paths(many))
+          .starts_with("Not moved: nothing was moved, because these cannot be moved: '/nope/0' "
+                       "('/nope/0' does "
+                       "not exist. Check the exact path with a read-only look first); '/nope/1'"))
+      << refusal(paths(many));
+  EXPECT_EQ(refusal(json::Value{{"path", ""}, {"paths", {"/a"}}}),
+            "Not moved: give either `path` or `paths`, not both.");
+  EXPECT_EQ(refusal(json::Value{{"paths", json::Value::array()}}), "Not moved: no path was given.");
+  EXPECT_EQ(refusal(json::Value{{"paths", {"/a", 3}}}),
+            "Not moved: every item of `paths` must be a text path.");
+  EXPECT_EQ(refusal(json::Value{{"reason", "x"}}), "Missing required parameter: path (or paths)");
+  EXPECT_EQ(refusal(json::Value{{"path", "~/gone.txt"}}),
+            "Not moved: '~/gone.txt' does not exist. Check the exact path with a read-only look "
+            "first.");
+  EXPECT_EQ(refusal(json::Value{{"path", "~/Documents"}}),
+            "Not moved: That is one of your main folders (such as Documents, Desktop, Downloads or "
+            "Library) or holds one, so Zarn will not move it whole. Name a specific file or "
+            "folder inside it.");
+}
+
+TEST_F(TrashChecks, LinksLeadNeitherPastThePolicyNorToSecrets) {
+  home.write("Documents/keep.txt", "x");
+  home.write("Library/Mail/V10/box", "mail");
+  home.write(".ssh/id_ed25519", "key");
+  fs::create_directories(home.path() / "Desktop");
+  fs::create_symlink(home.path() / "Documents", home.path() / "Desktop/docs-link");
+  fs::create_symlink(home.path() / "Library/Mail", home.path() / "Desktop/mail-alias");
+  fs::create_symlink(home.path() / ".ssh/id_ed25519", home.path() / "Desktop/key-link");
+
+  // The link itself is the item: its folder is the Desktop, its target no secret.
+  auto link = check_raw(places, "~/Desktop/docs-link");
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_FALSE(link->is_dir);
+
+  auto through = check_raw(places, "~/Desktop/mail-alias/V10");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(),
+            "Not moved: That is a whole library (Photos, Music, TV, Mail or Messages) or something "
+            "inside one, so Zarn will not move it. Manage it in its own app.");
+
+  auto key = check_raw(places, "~/Desktop/key-link");
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error(),
+            "Not moved: That points at passwords, keys or other sign-in secrets. Zarn never "
+            "touches those.");
+
+  home.write("AppData/zarn/journal.db", "db");
+  fs::create_symlink(home.path() / "AppData", home.path() / "Desktop/app-alias");
+  auto own = check_raw(places, "~/Desktop/app-alias/zarn/journal.db");
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error(),
+            "Not moved: That is where Zarn keeps its own records and saved copies. Zarn will not "
+            "move it.");
+
+  EXPECT_EQ(resolved_item(home.path() / "Desktop/app-alias/zarn"), home.path() / "AppData/zarn");
+  EXPECT_EQ(resolved_item("/no/such/parent/x"), fs::path("/no/such/parent/x"));
+}
+
+}  // namespace
+}  // namespace zarn::trash_tool

@@ -1,0 +1,259 @@
+#include "app/change_safety/trash_policy.hpp"
+
+#include <array>
+
+#include "zarn-tools/base/set_once.hpp"
+#include "zarn-tools/policy/sensitive.hpp"
+#include "zarn-tools/text/text.hpp"
+#include "zarn-tools/text/text_norm.hpp"
+
+namespace zarn::trash_tool {
+namespace {
+
+SetOnce<std::vector<std::string>>& app_data_cell() {
+  static SetOnce<std::vector<std::string>> cell;
+  return cell;
+}
+
+}  // namespace
+
+void init_app_data(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> texts;
+  for (const auto& p : paths) texts.push_back(tools::text::from_utf8_lossy(p.native()));
+  app_data_cell().set(std::move(texts));
+}
+
+std::vector<std::string> app_data() {
+  if (const auto* list = app_data_cell().get()) return *list;
+  return {};
+}
+
+}  // namespace zarn::trash_tool
+
+namespace zarn::trash_tool::policy {
+namespace {
+
+constexpr std::string_view kMainFolders[] = {
+    "~/Library/Application Support",
+    "~/Library/Containers",
+    "~/Library/Group Containers",
+    "~/Library/Messages",
+    "~/Library/Mail",
+    "~/Library/Safari",
+    "~/Library/Calendars",
+    "~/Library/Mobile Documents",
+    "~/Library/CloudStorage",
+    "~/Library/Photos",
+    "~/.ssh",
+    "~/.gnupg",
+    "~/.aws",
+    "~/.kube",
+    "~/.docker",
+    "~/.config",
+    "~/Documents",
+    "~/Desktop",
+    "~/Pictures",
+    "~/Movies",
+    "~/Music",
+    "~/Downloads",
+};
+
+constexpr std::string_view kSystemFolders[] = {"/system",  "/usr",     "/bin",   "/sbin",
+                                               "/etc",     "/dev",     "/cores", "/opt",
+                                               "/library", "/private", "/var",   "/tmp"};
+constexpr std::string_view kTempFolders[] = {"/tmp", "/private/tmp", "/private/var/folders",
+                                             "/var/folders"};
+
+Refusal refuse(std::string_view code, std::string_view text) {
+  return Refusal{std::string(text), code};
+}
+
+std::string_view trim(std::string_view s) {
+  // Unicode white space, as a model may paste a no-break space around a path.
+  return tools::text_norm::trim(s);
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// "~" or "~/..." with the home text (its trailing "/" removed), case kept.
+std::string expand_home(std::string_view path, std::string_view home) {
+  if (path == "~" || path.starts_with("~/")) {
+    std::string h(home);
+    while (!h.empty() && h.back() == '/') h.pop_back();
+    return h + std::string(path.substr(1));
+  }
+  return std::string(path);
+}
+
+bool strictly_within(std::string_view a, std::string_view b) { return a != b && within(a, b); }
+
+}  // namespace
+
+std::vector<std::string> comps(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> norm(std::string_view path, std::string_view home) {
+  std::string text(trim(path));
+  if (text == "~" || text.starts_with("~/")) {
+    if (home.empty()) return std::nullopt;
+    text = expand_home(text, home);
+  }
+  text = tools::text_norm::to_lower(text);
+  if (!text.starts_with("/")) return std::nullopt;
+  std::vector<std::string> parts;
+  for (auto& c : comps(text))
+    if (c != ".") parts.push_back(std::move(c));
+  if (parts.size() >= 3 && parts[0] == "system" && parts[1] == "volumes" && parts[2] == "data")
+    parts.erase(parts.begin(), parts.begin() + 3);
+  std::string out;
+  for (const auto& c : parts) out += "/" + c;
+  return out.empty() ? "/" : out;
+}
+
+bool within(std::string_view a, std::string_view b) {
+  if (b == "/") return a.starts_with("/");
+  if (a == b) return true;
+  return a.size() > b.size() && a.starts_with(b) && a[b.size()] == '/';
+}
+
+bool home_child_is_cloud_folder(std::string_view p, std::string_view h) {
+  if (!(p.size() > h.size() && p.starts_with(h) && p[h.size()] == '/')) return false;
+  std::string_view rest = p.substr(h.size() + 1);
+  std::string_view first = rest.substr(0, rest.find('/'));
+  return first.starts_with("onedrive") || first == "google drive" || first == "icloud drive" ||
+         first == "iclouddrive" || first == "dropbox";
+}
+
+std::optional<Refusal> trash_refusal(std::string_view path, std::string_view home,
+                                     std::span<const std::string> app_data,
+                                     std::span<const std::string> trash_dirs) {
+  const std::string_view trimmed = trim(path);
+  // 1.
+  if (trimmed.empty() || path.find('\0') != std::string_view::npos)
+    return refuse("invalid_path", "That is not a usable path. Give the full path of the item.");
+  // 2.
+  for (const auto& segment : comps(path))
+    if (segment == "..")
+      return refuse("dot_dot",
+                    "The path must be exact, without '..'. Give the full path of the item.");
+  // 3.
+  const auto p = norm(path, home);
+  if (!p)
+    return refuse("not_absolute",
+                  "The path must be absolute (starting with / or a drive letter, or with ~). "
+                  "Give the full path of the item.");
+  // 4.
+  if (*p == "/")
+    return refuse("root",
+                  "That is a whole disk or drive, not a file or folder. Zarn only moves single "
+                  "files or folders to the Trash.");
+  // 5.
+  const auto h = norm(home, home);
+  if (!h)
+    return refuse("home_unknown",
+                  "Zarn could not work out where your home folder is, so it will not move "
+                  "anything yet.");
+  // 6.
+  if (within(*h, *p))
+    return refuse("home",
+                  "That is your whole home folder (or a folder that contains it), so Zarn will "
+                  "not move it. Name a specific file or folder inside it.");
+  // 7. The freedesktop Trash counts as the Trash here.
+  bool trashed = false;
+  for (const auto& c : comps(*p))
+    trashed = trashed || c == ".trash" || c == ".trashes" || c.starts_with(".trash-");
+  if (auto t = norm("~/.local/share/Trash", home); t && within(*p, *t)) trashed = true;
+  for (const auto& dir : trash_dirs)
+    if (auto t = norm(dir, home); t && within(*p, *t)) trashed = true;
+  if (trashed)
+    return refuse("in_trash",
+                  "That is already in the Trash (or is the Trash itself), so there is nothing to "
+                  "move.");
+  // 8.
+  for (auto row : kMainFolders) {
+    auto r = norm(row, home);
+    if (r && within(*r, *p))
+      return refuse("protected_folder",
+                    "That is one of your main folders (such as Documents, Desktop, Downloads or "
+                    "Library) or holds one, so Zarn will not move it whole. Name a specific file "
+                    "or folder inside it.");
+  }
+  // 9.
+  {
+    bool cloud = home_child_is_cloud_folder(*p, *h);
+    for (auto folder : {"~/Library/CloudStorage", "~/Library/Mobile Documents"}) {
+      auto f = norm(folder, home);
+      cloud = cloud || (f && strictly_within(*p, *f));
+    }
+    if (cloud)
+      return refuse("cloud_synced",
+                    "That is in a cloud-synced folder, so moving it to the Trash would also "
+                    "remove it from the cloud and your other devices. If you are sure, delete it "
+                    "in that app (or in Finder or File Explorer) yourself.");
+  }
+  // 10.
+  {
+    bool library = false;
+    for (const auto& c : comps(*p))
+      library = library || ends_with(c, ".photoslibrary") || ends_with(c, ".musiclibrary") ||
+                ends_with(c, ".tvlibrary");
+    for (auto folder : {"~/Library/Mail", "~/Library/Messages"}) {
+      auto f = norm(folder, home);
+      library = library || (f && within(*p, *f));
+    }
+    if (library)
+      return refuse("library_bundle",
+                    "That is a whole library (Photos, Music, TV, Mail or Messages) or something "
+                    "inside one, so Zarn will not move it. Manage it in its own app.");
+  }
+  // 11.
+  for (const auto& entry : app_data) {
+    auto e = norm(entry, home);
+    if (e && (within(*p, *e) || within(*e, *p)))
+      return refuse("zarn_data",
+                    "That is where Zarn keeps its own records and saved copies. Zarn will not "
+                    "move it.");
+  }
+  // 12.
+  if (tools::sensitive::is_sensitive_path(expand_home(trimmed, home)))
+    return refuse("sensitive",
+                  "That holds passwords, keys or other sign-in secrets, and Zarn never touches "
+                  "those. The user can remove it themselves if it needs to go.");
+  // 13.
+  if (*p == "/applications")
+    return refuse("system",
+                  "That is the whole Applications folder. Zarn can move a single app inside it, "
+                  "not the folder.");
+  // 14.
+  if (*p == "/volumes" || (p->starts_with("/volumes/") && comps(*p).size() < 3))
+    return refuse("system",
+                  "That is a whole disk or volume. Zarn only moves single files or folders to "
+                  "the Trash.");
+  // 15.
+  for (auto sys : kSystemFolders) {
+    if (!within(*p, sys)) continue;
+    bool temp = false;
+    for (auto t : kTempFolders) temp = temp || strictly_within(*p, t);
+    if (!temp)
+      return refuse("system",
+                    "That is part of macOS itself (a system location). Zarn will not move it.");
+    break;
+  }
+  // 16.
+  if (auto k = norm("~/Library/Keychains", home); k && within(*p, *k))
+    return refuse("sensitive", "That holds passwords. Zarn never touches those.");
+  return std::nullopt;
+}
+
+}  // namespace zarn::trash_tool::policy

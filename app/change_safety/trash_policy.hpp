@@ -1,0 +1,51 @@
+// Whether one requested path may go to the Trash at all: a pure judgement on
+// texts that refuses whole disks, the home folder, the Trash, the user's main
+// folders, cloud-synced places, media libraries, Zarn's own records,
+// credential stores and the system's folders, each with a code and sentence.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::trash_tool {
+
+// Start-up records the application's own data folders once; the Trash tool
+// refuses them and everything inside. A second call keeps the first list.
+void init_app_data(const std::vector<std::filesystem::path>& paths);
+// The recorded list; empty until start-up set it.
+std::vector<std::string> app_data();
+
+}  // namespace zarn::trash_tool
+
+namespace zarn::trash_tool::policy {
+
+struct Refusal {
+  std::string text;       // the English sentence for the model
+  std::string_view code;  // "invalid_path", "home", ...
+  bool operator==(const Refusal&) const = default;
+};
+
+// Nothing when the path may go on to the existence checks. `home` is the
+// user's home folder, `app_data` the application's own folders. On this
+// desktop the Trash also lives in `trash_dirs` (the freedesktop home Trash)
+// and in ".Trash-{uid}" folders of other volumes; "~/.local/share/Trash" is
+// always counted.
+std::optional<Refusal> trash_refusal(std::string_view path, std::string_view home,
+                                     std::span<const std::string> app_data,
+                                     std::span<const std::string> trash_dirs = {});
+
+// Lower-case, absolute, without empty or "." components or a trailing "/",
+// "~" expanded; the data volume's prefix dropped. Nothing when not absolute
+// (or "~" with no home). ".." is left alone.
+std::optional<std::string> norm(std::string_view path, std::string_view home);
+// `a` is `b` or lies inside it (normalised texts, byte-exact).
+bool within(std::string_view a, std::string_view b);
+std::vector<std::string> comps(std::string_view path);
+// The first folder below the home folder is a cloud storage folder.
+bool home_child_is_cloud_folder(std::string_view path, std::string_view home);
+
+}  // namespace zarn::trash_tool::policy
