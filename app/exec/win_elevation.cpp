@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/change_safety/quarantine.hpp"
 #include "app/llm/prompts.hpp"
 #include "zarn-tools/base/digest.hpp"
 #include "zarn-tools/base/set_once.hpp"
@@ -168,8 +169,8 @@ std::expected<std::string, std::string> Backup::bytes() const {
   return *decoded;
 }
 
-tools::ToolResult adopt_done(ElevatedToolResult done, const std::filesystem::path& quarantine_root,
-                             const ImportEntry& import_entry) {
+tools::ToolResult adopt_done(ElevatedToolResult done,
+                             const std::filesystem::path& quarantine_root) {
   tools::ToolResult result = std::move(done.result);
   for (auto& change : result.changes) {
     if (change.after.is_object()) {
@@ -185,9 +186,10 @@ tools::ToolResult adopt_done(ElevatedToolResult done, const std::filesystem::pat
     for (const auto& backup : done.backups) {
       if (backup.entry_id != restore->quarantine_id) continue;
       auto content = backup.bytes();
-      imported = content.has_value() && import_entry &&
-                 import_entry(quarantine_root, backup.entry_id, backup.metadata_json, *content,
-                              restore->original_path);
+      imported = content.has_value() && safety::quarantine::import_entry(
+                                            quarantine_root, backup.entry_id, backup.metadata_json,
+                                            *content, restore->original_path)
+                                            .has_value();
       break;
     }
     // Without its saved copy the automatic undo would fail later: offer the

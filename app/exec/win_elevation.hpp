@@ -103,17 +103,11 @@ struct ElevatedToolResult {
   std::vector<Backup> backups;
 };
 
-// Re-creates a quarantine entry from a backup; true on success. The
-// quarantine store provides it; this module only needs the answer.
-using ImportEntry = std::function<bool(const std::filesystem::path& quarantine_root,
-                                       std::string_view entry_id, std::string_view metadata_json,
-                                       std::string_view content, std::string_view original_path)>;
-
 // Takes a finished elevated step into the journal's terms: every change's
-// `after` notes "ran_as_administrator", and a "restore_file" undo whose saved
-// copy cannot be brought back into the quarantine becomes guided.
-tools::ToolResult adopt_done(ElevatedToolResult done, const std::filesystem::path& quarantine_root,
-                             const ImportEntry& import_entry);
+// `after` notes "ran_as_administrator", and each "restore_file" undo's saved
+// copy is imported into the quarantine at `quarantine_root`; an undo whose
+// copy cannot be brought back becomes guided.
+tools::ToolResult adopt_done(ElevatedToolResult done, const std::filesystem::path& quarantine_root);
 
 // Whether undoing `plan` needs administrator rights: the system settings
 // plans (dns, time_sync, printer_state, service_startup) and restoring the

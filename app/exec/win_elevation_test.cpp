@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
+#include "app/change_safety/quarantine.hpp"
 #include "zarn-tools/contract/winpaths.hpp"
+#include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::win_elevation {
 namespace {
@@ -135,7 +139,9 @@ TEST(PlanNeedsElevation, SystemSettingsAndTheProtectedFile) {
   EXPECT_FALSE(same_path("C:\\Windows\\hosts", "C:\\Windows\\hostz"));
 }
 
-TEST(AdoptDone, MarksChangesAndKeepsOnlyRestorableCopies) {
+TEST(AdoptDone, ImportsTheSavedCopiesIntoTheQuarantine) {
+  fixtures::TempDir tmp;
+  const std::filesystem::path root = tmp.path() / "quarantine";
   const FileFingerprint fp{3, 9, false};
   auto change = [&](json::Value after, Recovery recovery) {
     tools::ChangeRecord c;
@@ -146,40 +152,53 @@ TEST(AdoptDone, MarksChangesAndKeepsOnlyRestorableCopies) {
     c.recovery = std::move(recovery);
     return c;
   };
-  auto restore = [&](const char* id) {
+  auto restore = [&](const std::string& id) {
     return Recovery::automatic(RecoveryPlan{RecoveryPlan::RestoreFile{id, "C:\\x", fp}});
   };
+  auto meta = [](const std::string& id) {
+    safety::quarantine::QuarantineEntry e;
+    e.id = id;
+    e.original_path = "C:\\x";
+    e.size_bytes = 5;
+    e.created_at = "2026-01-02T03:04:05+00:00";
+    return e.to_json_text();
+  };
+  const std::string q1 = "0b6f0d5e-1f2a-4b3c-8d4e-5f6a7b8c9d01";
+  const std::string q2 = "0b6f0d5e-1f2a-4b3c-8d4e-5f6a7b8c9d02";
+  const std::string q3 = "0b6f0d5e-1f2a-4b3c-8d4e-5f6a7b8c9d03";
+  const std::string q4 = "0b6f0d5e-1f2a-4b3c-8d4e-5f6a7b8c9d04";
   ElevatedToolResult done;
   done.result.output = "ok";
   done.result.changes = {
-      change(json::Value{{"path", "C:\\x"}, {"ran_as_administrator", false}}, restore("q1")),
-      change(nullptr, restore("q2")),  // its backup does not decode
-      change("text", restore("q3")),   // no backup at all
+      change(json::Value{{"path", "C:\\x"}, {"ran_as_administrator", false}}, restore(q1)),
+      change(nullptr, restore(q2)),  // its backup does not decode
+      change("text", restore(q3)),   // no backup at all
       change(json::Value::array(), Recovery::guided()),
-      change(nullptr, restore("q4")),  // the import fails
+      change(nullptr, restore(q4)),  // the metadata names another entry: refused
   };
-  done.backups = {Backup::from_entry("q1", R"({"id":"q1"})", "saved"),
-                  Backup{"q2", "{}", "not base64!"}, Backup::from_entry("q4", "{}", "x")};
-  std::vector<std::string> imported;
-  auto import = [&](const std::filesystem::path& root, std::string_view id, std::string_view meta,
-                    std::string_view content, std::string_view original) {
-    EXPECT_EQ(root, "/q");
-    EXPECT_EQ(original, "C:\\x");
-    imported.push_back(fmt::format("{} {} {}", id, meta, content));
-    return id != "q4";
-  };
-  auto result = adopt_done(std::move(done), "/q", import);
+  done.backups = {Backup::from_entry(q1, meta(q1), "saved"), Backup{q2, meta(q2), "not base64!"},
+                  Backup::from_entry(q4, meta(q1), "x")};
+  auto result = adopt_done(std::move(done), root);
   ASSERT_EQ(result.changes.size(), 5u);
   EXPECT_EQ(result.output, "ok");
   EXPECT_EQ(json::dump(result.changes[0].after), R"({"path":"C:\\x","ran_as_administrator":true})");
-  EXPECT_EQ(result.changes[0].recovery, restore("q1"));
+  EXPECT_EQ(result.changes[0].recovery, restore(q1));
   EXPECT_EQ(json::dump(result.changes[1].after), R"({"ran_as_administrator":true})");
   EXPECT_EQ(result.changes[1].recovery.kind(), "guided");
   EXPECT_EQ(json::dump(result.changes[2].after), R"("text")");
   EXPECT_EQ(result.changes[2].recovery.kind(), "guided");
   EXPECT_EQ(json::dump(result.changes[3].after), "[]");
   EXPECT_EQ(result.changes[4].recovery.kind(), "guided");
-  EXPECT_EQ(imported, (std::vector<std::string>{R"(q1 {"id":"q1"} saved)", "q4 {} x"}));
+
+  // The one imported copy is a complete entry the recovery engine can read.
+  auto read = safety::quarantine::read_meta(root, q1);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->original_path, "C:\\x");
+  std::ifstream item(root / q1 / "item", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(item)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, "saved");
+  EXPECT_FALSE(std::filesystem::exists(root / q2));
+  EXPECT_FALSE(std::filesystem::exists(root / q4));
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 #include "app/knowledge/saved_copy.hpp"
 
+#include "app/change_safety/pre_write.hpp"
+#include "app/change_safety/quarantine.hpp"
+
 namespace zarn::knowledge {
 
 SavedCopies quarantine_copies() {
-  // Until the quarantine is part of the build no copy can be kept, so every
-  // write is refused rather than made without a way back.
-  return SavedCopies{[] { return std::filesystem::temp_directory_path() / "zarn-quarantine"; },
-                     [](const std::filesystem::path&, std::string_view) -> Result<SavedCopy> {
-                       return fail("the quarantine is not available");
-                     }};
+  return SavedCopies{
+      [] { return safety::quarantine::root(); },
+      [](const std::filesystem::path& root, std::string_view path) -> Result<SavedCopy> {
+        auto taken = safety::quarantine::PreWrite::capture_in(root, path);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        SavedCopy saved;
+        saved.copied = taken->entry().has_value();
+        saved.recovery = [pre = std::move(*taken)] { return pre.recovery(); };
+        return saved;
+      }};
 }
 
 }  // namespace zarn::knowledge

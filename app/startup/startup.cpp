@@ -16,6 +16,11 @@
 #include "app/agent/orchestrator.hpp"
 #include "app/agent/tool_execution.hpp"
 #include "app/agent/tool_router.hpp"
+#include "app/change_safety/move_to_trash.hpp"
+#include "app/change_safety/quarantine.hpp"
+#include "app/change_safety/recovery.hpp"
+#include "app/change_safety/trash_policy.hpp"
+#include "app/change_safety/walk.hpp"
 #include "app/exec/proc.hpp"
 #include "app/exec/shell_exec.hpp"
 #include "app/exec/win_elevation.hpp"
@@ -121,8 +126,10 @@ std::expected<void, std::string> validate_settings() {
   }
   // 6. read_file::init_settings.
   if (auto r = read_file::init_settings(); !r) return std::unexpected(r.error());
-  // 7. trash_tool::walk::init_settings.
-  // 8. safety::recovery::init_settings.
+  // 7. The size walker and the Trash and cache tools' tunables.
+  if (auto r = trash_tool::walk::init_settings(); !r) return std::unexpected(r.error());
+  // 8. The recovery engine's presence-check wait.
+  if (auto r = safety::recovery::init_settings(); !r) return std::unexpected(r.error());
   // 9. agent::init_settings.
   if (auto r = agent::init_settings(); !r) return std::unexpected(r.error());
   // 10. agent::reply_language::init_settings.
@@ -192,10 +199,18 @@ std::expected<void, std::string> setup(shell::App& app) {
     }
   }
 
-  // 9. safety::quarantine::init(data root / "quarantine").
-  // 10. trash_tool::init_app_data({app data folder, data root}).
-  // 11. Quarantine prune thread (30 days, 2 GiB); "[warn] Quarantine prune
-  //     failed: {error}" on failure.
+  // 9. The quarantine of saved copies.
+  const std::filesystem::path quarantine_dir = data_root / "quarantine";
+  safety::quarantine::init(quarantine_dir);
+  // 10. The Trash tool never moves Zarn's own folders.
+  trash_tool::init_app_data({*app_data, data_root});
+  // 11. Old saved copies go in the background (30 days, then the oldest while
+  //     over 2 GiB). The prune reports no error: what it cannot read or
+  //     remove it keeps.
+  proc::tracked_thread([quarantine_dir] {
+    (void)safety::quarantine::prune(quarantine_dir, safety::quarantine::kPruneMaxAge,
+                                    safety::quarantine::kPruneMaxBytes);
+  }).detach();
   // 12. The journal: "journal.db" in the data root, a damaged file moved
   //     aside for a fresh one; then behind the one mutex everybody shares.
   if (!tools::text::is_valid_utf8((data_root / "journal.db").native())) {
@@ -221,10 +236,12 @@ std::expected<void, std::string> setup(shell::App& app) {
     if (!migrated) fatal("Failed to run file migrations", migrated.error().text());
   }
   // 15. Tools: platform::macos::register_tools(list, journal path); the
-  //     recovery engine restores settings through the same programs.
+  //     recovery engine restores settings through the same programs. Until the
+  //     catalogue takes move_to_trash into its place, it follows them.
   std::vector<std::unique_ptr<tools::Tool>> tool_list;
   platform::macos::register_tools(tool_list, data_root / "journal.db");
   platform::macos::settings::install_recovery_access(platform::macos::system_runner());
+  tool_list.push_back(std::make_unique<trash_tool::MoveToTrash>(trash_tool::MoveToTrash::native()));
   // 16. The knowledge tools.
   tool_list.push_back(std::make_unique<knowledge::WriteKnowledgeTool>(*knowledge_dir));
   tool_list.push_back(std::make_unique<knowledge::KnowledgeSearchTool>(*knowledge_dir));

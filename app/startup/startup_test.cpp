@@ -75,6 +75,20 @@ TEST(ValidateSettings, StopsAtTheFirstInvalidComponentInOrder) {
         "ZARN_READ_FILE_MAX_BYTES must be a whole number from 1024 to 16777216 (got \"1023\")");
   }
   {
+    EnvGuard env;  // the size walker, then recovery, then the agent's settings
+    env.set("ZARN_WALK_POOL_THREADS", "3");
+    env.set("ZARN_RESTORE_CONFIRM_SECONDS", "0");
+    EXPECT_EQ(validate_settings().error(),
+              "ZARN_WALK_POOL_THREADS must be a whole number from 4 to 256 (got \"3\")");
+  }
+  {
+    EnvGuard env;
+    env.set("ZARN_RESTORE_CONFIRM_SECONDS", "121");
+    env.set("ZARN_PROTOCOL_TEXT_RETRIES", "9");
+    EXPECT_EQ(validate_settings().error(),
+              "ZARN_RESTORE_CONFIRM_SECONDS must be a whole number from 1 to 120 (got \"121\")");
+  }
+  {
     EnvGuard env;
     env.set("ZARN_UPDATE_CACHE_MAX_ENTRIES", " abc ");
     EXPECT_EQ(
