@@ -11,8 +11,10 @@
 #include "app/commands/agent.hpp"
 #include "app/commands/attachments.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/health.hpp"
 #include "app/commands/knowledge.hpp"
 #include "app/commands/notices.hpp"
+#include "app/commands/scans.hpp"
 #include "app/commands/session.hpp"
 #include "app/commands/safety.hpp"
 #include "app/commands/settings.hpp"
@@ -83,6 +85,8 @@ commands::Dispatcher& dispatcher() {
         built, std::make_shared<commands::session::SignInAccount>());
     commands::agent::register_agent_commands(built);
     commands::safety::register_safety_commands(built);
+    commands::health::register_health_commands(built);
+    commands::scans::register_scan_commands(built);
     return built;
   }();
   return d;

@@ -24,6 +24,9 @@
 #include "app/exec/proc.hpp"
 #include "app/exec/shell_exec.hpp"
 #include "app/exec/win_elevation.hpp"
+#include "app/health/machine_context.hpp"
+#include "app/health/scanner_manager.hpp"
+#include "app/health/system_snapshot.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/schema.hpp"
 #include "app/knowledge/activate_playbook.hpp"
@@ -265,19 +268,31 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // 20. Pending approvals.
   auto pending_approvals = std::make_shared<app::PendingApprovals>();
-  // 21. Computer description: the MachineContext and SystemSnapshot prompt
-  //     texts joined; empty until the snapshot component exists.
-  std::string computer_description;
+  // 21. Computer description: MachineContext and SystemSnapshot prompt texts,
+  //     from their cache files whatever their age.
+  const health::SnapshotSources snapshot_sources{.disk_space = health::disk_space_reader()};
+  std::string computer_description =
+      health::MachineContext::load_or_gather(data_root).to_prompt_string();
+  if (auto snapshot =
+          health::SystemSnapshot::load_or_gather(data_root, snapshot_sources).to_prompt_string();
+      !snapshot.empty()) {
+    computer_description += "\n" + snapshot;
+  }
   // 22. Orchestrator::new(llm, tools, description, approvals, journal, knowledge).
   agent::ToolRouter tool_router;
   for (auto& tool : tool_list) tool_router.register_tool(std::move(tool));
   auto orchestrator = std::make_unique<agent::orchestrator::Orchestrator>(
-      llm, std::move(tool_router), std::move(computer_description), pending_approvals,
-      db, *knowledge_dir);
+      llm, std::move(tool_router), std::move(computer_description), pending_approvals, db,
+      *knowledge_dir);
   // 23. Scanner manager with its six scanners; its trigger slot and paused set
   //     are kept, the manager dropped.
-  auto scan_trigger = std::make_shared<app::Guarded<std::optional<std::string>>>();
-  auto paused_scans = std::make_shared<app::Guarded<std::set<std::string>>>();
+  std::shared_ptr<app::Guarded<std::optional<std::string>>> scan_trigger;
+  std::shared_ptr<app::Guarded<std::set<std::string>>> paused_scans;
+  {
+    auto manager = health::make_scanner_manager(db, &app);
+    scan_trigger = manager.scan_trigger();
+    paused_scans = manager.paused_scans();
+  }
   // 24. The Orchestrator behind its mutex.
   auto orchestrator_slot = std::make_shared<app::OrchestratorSlot>();
   // 25. The busy-session map.
@@ -309,7 +324,14 @@ std::expected<void, std::string> setup(shell::App& app) {
     managed->service = std::make_shared<updater::UpdateService>(db, plugin->component());
     app.manage(std::move(managed));
   }
-  // 29. Two refresh tasks (machine context, system snapshot) on the pool.
+  // 29. Two refresh tasks (machine context, system snapshot); a renewed file
+  //     is used from the next start on.
+  proc::tracked_thread([data_root] {
+    health::MachineContext::refresh_if_stale(data_root);
+  }).detach();
+  proc::tracked_thread([data_root, snapshot_sources] {
+    health::SystemSnapshot::refresh_if_stale(data_root, snapshot_sources);
+  }).detach();
   // 30. The offer to move the application into the applications folder.
   if (const auto* move = move_settings_cell().get())
     move_to_applications::offer_at_startup(*move, updater::native_trash());

@@ -1,0 +1,183 @@
+#include "app/health/scanner.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "app/startup/env.hpp"
+#include "zarn-tools/text/text.hpp"
+
+namespace zarn::health {
+
+std::vector<safety::journal::ScanResultInput> checks_to_results(const std::vector<RawCheck>& checks,
+                                                                std::string_view category,
+                                                                std::int64_t generation) {
+  std::vector<safety::journal::ScanResultInput> rows;
+  rows.reserve(checks.size());
+  for (const auto& check : checks) {
+    double value = check.status == "pass" ? 100.0 : check.status == "warn" ? 50.0 : 0.0;
+    rows.push_back({.path = std::string(check.id),
+                    .category = std::string(category),
+                    .key = std::string(check.label),
+                    .value_num = value,
+                    .value_text = std::string(check.status),
+                    .metadata = check.detail,
+                    .stale = false,
+                    .generation = generation});
+  }
+  return rows;
+}
+
+Result<TickOutcome> store_checks(safety::journal::Db& db, std::string_view scan_type,
+                                 const std::vector<RawCheck>& checks) {
+  std::size_t passed = 0;
+  for (const auto& c : checks) passed += c.status == "pass" ? 1 : 0;
+  auto written = safety::journal::scans::upsert_scan_results(
+      db, scan_type, checks_to_results(checks, scan_type, 1));
+  if (!written) return std::unexpected(written.error());
+  return TickOutcome{fmt::format("{}/{} checks passed", passed, checks.size()), 100, true};
+}
+
+std::string ProbeRun::answer() const {
+  if (!ran || exit != 0) return "";
+  return std::string(env::trim_unicode_space(stdout_text));
+}
+
+ProbeRun probe(proc::ProgramRunner& runner, const proc::Cmd& cmd) {
+  ProbeRun run;
+  auto out = runner.run(cmd);
+  if (!out) return run;
+  run.ran = !out->timed_out && !out->memory_exceeded;
+  run.exit = out->exit;
+  run.stdout_text = out->stdout_text();
+  run.stderr_text = out->stderr_text();
+  return run;
+}
+
+std::string text_read(proc::ProgramRunner& runner, std::string_view program,
+                      std::initializer_list<std::string_view> args) {
+  return probe(runner, proc::Cmd(program).args(args)).answer();
+}
+
+namespace {
+std::mutex g_reader_mutex;
+DiskSpaceReader g_reader;
+}  // namespace
+
+void install_disk_space_reader(DiskSpaceReader reader) {
+  std::lock_guard lock(g_reader_mutex);
+  g_reader = std::move(reader);
+}
+
+DiskSpaceReader disk_space_reader() {
+  std::lock_guard lock(g_reader_mutex);
+  return g_reader;
+}
+
+proc::ProgramRunner& system_runner() {
+  static proc::SystemRunner runner;
+  return runner;
+}
+
+std::uint64_t count_plist_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::uint64_t count = 0;
+  for (auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    if (std::string_view(name).substr(dot + 1) == "plist") ++count;
+  }
+  return count;
+}
+
+StartupItems count_startup_items(const std::filesystem::path& root) {
+  std::filesystem::path user = "Library/LaunchAgents";
+  if (const char* home = std::getenv("HOME"); home && tools::text::is_valid_utf8(home)) {
+    user = std::filesystem::path(home) / "Library/LaunchAgents";
+  }
+  return {count_plist_files(user) + count_plist_files(root / "Library/LaunchAgents"),
+          count_plist_files(root / "Library/LaunchDaemons")};
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> parse_boot_time(std::string_view answer) {
+  constexpr std::string_view marker = "sec = ";
+  auto at = answer.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = answer.substr(at + marker.size());
+  rest = rest.substr(0, rest.find(marker));
+  rest = rest.substr(0, rest.find(','));
+  rest = env::trim_unicode_space(rest);
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest.front() == '+') return std::nullopt;
+  auto magnitude = parse_u64(rest);
+  if (!magnitude) return std::nullopt;
+  if (negative) {
+    if (*magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - *magnitude);
+  }
+  if (*magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(*magnitude);
+}
+
+namespace {
+
+bool read_digits(std::string_view& s, std::size_t n, int& out) {
+  if (s.size() < n) return false;
+  out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  s.remove_prefix(n);
+  return true;
+}
+
+bool take(std::string_view& s, char c) {
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> parse_backup_time(std::string_view answer) {
+  auto slash = answer.rfind('/');
+  std::string_view s = slash == std::string_view::npos ? answer : answer.substr(slash + 1);
+  constexpr std::string_view apfs_suffix = ".backup";
+  if (s.ends_with(apfs_suffix)) s.remove_suffix(apfs_suffix.size());
+  int y, mo, d, h, mi, se;
+  if (!read_digits(s, 4, y) || !take(s, '-') || !read_digits(s, 2, mo) || !take(s, '-') ||
+      !read_digits(s, 2, d) || !take(s, '-') || !read_digits(s, 2, h) || !read_digits(s, 2, mi) ||
+      !read_digits(s, 2, se) || !s.empty()) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{se};
+}
+
+}  // namespace zarn::health
