@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
+#include "app/change_safety/walk.hpp"
 #include "app/journal/scans.hpp"
 #include "app/startup/env.hpp"
 #include "zarn-tools/base/json.hpp"
@@ -70,22 +70,16 @@ void save_state(sj::Db& db, const DiskScanState& state) {
   (void)sj::scans::upsert_scan_job(db, row);
 }
 
-std::mutex g_sizes_mutex;
-ChildrenSizes g_sizes;
-
 }  // namespace
 
-void install_children_sizes(ChildrenSizes sizes) {
-  std::lock_guard lock(g_sizes_mutex);
-  g_sizes = std::move(sizes);
-}
-
 ChildrenSizes disk_children_sizes() {
-  std::lock_guard lock(g_sizes_mutex);
-  if (g_sizes) return g_sizes;
-  return [](const std::filesystem::path&)
+  return [](const std::filesystem::path& folder)
              -> Result<std::vector<std::pair<std::string, std::uint64_t>>> {
-    return std::unexpected(Error{"the size walker is not available"});
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (auto& child : trash_tool::walk::children_sizes_kb(folder).first) {
+      out.emplace_back(tools::text::from_utf8_lossy(child.path.native()), child.kb);
+    }
+    return out;
   };
 }
 

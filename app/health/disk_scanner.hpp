@@ -35,9 +35,7 @@ std::optional<DiskScanState> state_from_config(std::string_view config);
 using ChildrenSizes = std::function<Result<std::vector<std::pair<std::string, std::uint64_t>>>(
     const std::filesystem::path&)>;
 
-// The size walker's listing, installed at start-up by change safety; until
-// then a measurement fails with "the size walker is not available".
-void install_children_sizes(ChildrenSizes sizes);
+// The size walker's listing of a folder, under its time budget and entry cap.
 ChildrenSizes disk_children_sizes();
 
 class DiskScanner final : public Scanner {

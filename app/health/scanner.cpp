@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include "app/startup/env.hpp"
@@ -61,19 +60,10 @@ std::string text_read(proc::ProgramRunner& runner, std::string_view program,
   return probe(runner, proc::Cmd(program).args(args)).answer();
 }
 
-namespace {
-std::mutex g_reader_mutex;
-DiskSpaceReader g_reader;
-}  // namespace
-
-void install_disk_space_reader(DiskSpaceReader reader) {
-  std::lock_guard lock(g_reader_mutex);
-  g_reader = std::move(reader);
-}
-
-DiskSpaceReader disk_space_reader() {
-  std::lock_guard lock(g_reader_mutex);
-  return g_reader;
+DiskSpaceReader disk_space_reader(proc::ProgramRunner& runner) {
+  return [&runner](const std::filesystem::path& path) {
+    return disk_space::df_k(runner, path.string());
+  };
 }
 
 proc::ProgramRunner& system_runner() {

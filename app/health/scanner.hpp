@@ -15,6 +15,7 @@
 #include "app/exec/proc.hpp"
 #include "app/journal/db.hpp"
 #include "app/journal/scans.hpp"
+#include "app/mac_tools/disk_space.hpp"
 #include "zarn-tools/base/error.hpp"
 
 namespace zarn::health {
@@ -76,18 +77,12 @@ std::string text_read(proc::ProgramRunner& runner, std::string_view program,
 // The runner the application's scanners start real programs with.
 proc::ProgramRunner& system_runner();
 
-// Sizes of a volume in bytes, as the disk-space reader gives them.
-struct DiskSpace {
-  std::uint64_t total = 0;
-  std::uint64_t used = 0;
-  std::uint64_t available = 0;
-};
+// Sizes of a volume in bytes, as df reports them.
+using DiskSpace = disk_space::DiskFigures;
 using DiskSpaceReader = std::function<std::optional<DiskSpace>(const std::filesystem::path&)>;
 
-// The reader the application's snapshot and scanners use, installed once at
-// start-up by the macOS tools; until then no volume has sizes.
-void install_disk_space_reader(DiskSpaceReader reader);
-DiskSpaceReader disk_space_reader();
+// df through the program runner.
+DiskSpaceReader disk_space_reader(proc::ProgramRunner& runner = system_runner());
 
 // Entries directly in `folder` whose name has the extension "plist", exactly
 // (of any kind; a name that only starts with its dot has none). A folder that

@@ -73,14 +73,14 @@ std::optional<RawCheck> uptime_check(std::string_view boottime_answer,
 std::optional<RawCheck> disk_free_check(const std::optional<DiskSpace>& space) {
   if (!space) return std::nullopt;
   std::uint64_t p = 0;
-  if (space->total > 0) {
+  if (space->total_bytes > 0) {
     // Halves away from zero on U / T * 100, in whole numbers.
-    std::uint64_t scaled = space->used * 100;
-    p = scaled / space->total + ((scaled % space->total) * 2 >= space->total ? 1 : 0);
+    std::uint64_t scaled = space->used_bytes * 100;
+    p = scaled / space->total_bytes + ((scaled % space->total_bytes) * 2 >= space->total_bytes ? 1 : 0);
     p = std::min<std::uint64_t>(p, 100);
   }
   constexpr std::uint64_t gb = 1000000000ULL;
-  std::uint64_t g = space->available / gb + ((space->available % gb) * 2 >= gb ? 1 : 0);
+  std::uint64_t g = space->available_bytes / gb + ((space->available_bytes % gb) * 2 >= gb ? 1 : 0);
   std::string_view status = p >= 90 ? "fail" : p >= 80 ? "warn" : "pass";
   return RawCheck{"performance.disk_free", "Disk Space", status,
                   fmt::format("{}% used, {} GB free", p, g)};

@@ -81,13 +81,13 @@ std::string security_posture_text(std::string_view fdesetup, std::string_view fi
 }
 
 std::string disk_free_text(const std::optional<DiskSpace>& space) {
-  if (!space || space->total == 0) return "";
+  if (!space || space->total_bytes == 0) return "";
   constexpr std::uint64_t gb = 1000000000ULL;
-  auto used_pct = std::min<std::uint64_t>(round_div(space->used * 100, space->total), 100);
+  auto used_pct = std::min<std::uint64_t>(round_div(space->used_bytes * 100, space->total_bytes), 100);
   // used * 100 cannot overflow for any disk that exists (below 1.8e17 bytes).
   return fmt::format("{} GB total, {} GB free ({}%), {} GB in use (startup disk, decimal GB)",
-                     round_div(space->total, gb), round_div(space->available, gb), 100 - used_pct,
-                     round_div(space->used, gb));
+                     round_div(space->total_bytes, gb), round_div(space->available_bytes, gb), 100 - used_pct,
+                     round_div(space->used_bytes, gb));
 }
 
 std::string startup_items_text(const StartupItems& items) {
