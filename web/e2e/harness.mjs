@@ -1,0 +1,195 @@
+// The real application window for end-to-end flows: zarn runs under a private
+// Xvfb in WebKit automation mode, against the local stand-in service, and
+// selenium-webdriver drives it through WebKitWebDriver. Each test file opens
+// one window with its own home folder; screenshots go to the artefacts folder.
+//   ZARN_BIN ZARN_DEVSERVICE WEBKIT_WEBDRIVER XVFB ZARN_E2E_ARTIFACTS
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before } from 'node:test';
+import { Capabilities, WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+
+export const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set`);
+  return v;
+};
+
+export const byText = (tag, text) => ({ xpath: `//${tag}[normalize-space()=${JSON.stringify(text)}]` });
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+export async function waitFor(predicate, timeout = 20000, step = 200) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await predicate().catch(() => undefined);
+    if (value) return value;
+    if (Date.now() > end) return value;
+    await new Promise((r) => setTimeout(r, step));
+  }
+}
+
+export async function waitHttp(url, timeout = 20000) {
+  return waitFor(async () => (await fetch(url).catch(() => null)) !== null, timeout);
+}
+
+function startXvfb(children) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(env('XVFB'), ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    children.push(proc);
+    let text = '';
+    proc.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(':' + text.trim());
+    });
+    proc.on('exit', () => reject(new Error('Xvfb ended')));
+    setTimeout(() => reject(new Error('Xvfb did not report a display')), 20000);
+  });
+}
+
+// Opens the window before the file's tests and closes everything after them.
+// `artefacts` names the screenshot folder; `serviceArgs` go to the stand-in.
+export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} } = {}) {
+  const children = [];
+  const dir = path.join(env('ZARN_E2E_ARTIFACTS'), '..', artefacts);
+  fs.mkdirSync(dir, { recursive: true });
+  const w = {
+    driver: null,
+    work: null,
+    home: null,
+    servicePort: 0,
+    serviceUrl: '',
+    serviceLog: '',
+  };
+
+  // The one-time code the stand-in service printed for the address.
+  w.codeFor = (email) => {
+    const lines = w.serviceLog.split('\n').filter((l) => l.includes(`sign-in code for ${email}:`));
+    return lines.length ? lines.at(-1).split(':').at(-1).trim() : null;
+  };
+
+  w.script = (source, ...args) => w.driver.executeScript(source, ...args);
+
+  // {ok} or {err} of one IPC call made by the page.
+  w.invoke = (cmd, args = {}) =>
+    w.driver.executeAsyncScript(
+      `const [cmd, args, done] = arguments;
+       window.__ZARN_INTERNALS__.invoke(cmd, args).then(v => done({ ok: v === undefined ? null : v }), e => done({ err: String(e) }));`,
+      cmd,
+      args,
+    );
+
+  w.shot = async (name) => {
+    // Let the page paint what the checks just saw before the picture is taken.
+    await w.driver.executeAsyncScript(
+      'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));',
+    );
+    fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(await w.driver.takeScreenshot(), 'base64'));
+  };
+
+  w.bodyText = () => w.script('return document.body.innerText;');
+
+  w.mounted = () =>
+    waitFor(() =>
+      w.script(
+        "const r = document.getElementById('root'); return !!r && r.childElementCount > 0 && !document.getElementById('splash');",
+      ),
+    );
+
+  w.reloadWith = async (storage) => {
+    await w.script(
+      `for (const [k, v] of Object.entries(arguments[0])) { if (v === null) localStorage.removeItem(k); else localStorage.setItem(k, v); }
+       location.reload(); return true;`,
+      storage,
+    );
+    await new Promise((r) => setTimeout(r, 300));
+    assert.ok(await w.mounted(), 'the page mounted again');
+  };
+
+  // The screen the gate settles on: the form, the service error, or the shell.
+  w.gateSettled = () =>
+    waitFor(async () => {
+      const t = await w.bodyText();
+      return !/Checking account|Comprobando la cuenta|正在检查账户/.test(t) && t.trim() !== '';
+    });
+
+  // Signs in through the form with the code the stand-in printed; ends on the shell.
+  w.signIn = async (email) => {
+    await w.gateSettled();
+    const field = await w.driver.findElement({ css: '#signin-email' });
+    await field.clear();
+    await field.sendKeys(email);
+    await w.driver.findElement(byText('button', 'Send code')).click();
+    const codeField = await waitFor(async () => w.driver.findElement({ css: '#signin-code' }));
+    assert.ok(codeField, 'the form moved to its code step');
+    const code = await waitFor(async () => w.codeFor(email));
+    assert.ok(code, 'the stand-in printed a code');
+    await codeField.sendKeys(code);
+    assert.ok(await waitFor(async () => (await w.bodyText()).includes('New chat'), 30000), 'the shell is shown');
+  };
+
+  before(async () => {
+    w.work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarn-webui-e2e-'));
+    w.home = path.join(w.work, 'home');
+    const runtime = path.join(w.work, 'run');
+    fs.mkdirSync(w.home);
+    fs.mkdirSync(runtime, { mode: 0o700 });
+    const display = await startXvfb(children);
+
+    w.servicePort = await freePort();
+    w.serviceUrl = `http://127.0.0.1:${w.servicePort}`;
+    const service = spawn(env('ZARN_DEVSERVICE'), ['--port', String(w.servicePort), ...serviceArgs], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    service.stderr.on('data', (d) => {
+      w.serviceLog += d;
+    });
+    children.push(service);
+    await waitHttp(`${w.serviceUrl}/`);
+
+    const childEnv = Object.fromEntries(
+      Object.entries(process.env).filter(([k]) => !/^(XDG_|ZARN_|WAYLAND|DBUS_SESSION)/.test(k)),
+    );
+    Object.assign(childEnv, {
+      HOME: w.home,
+      XDG_RUNTIME_DIR: runtime,
+      DISPLAY: display,
+      NO_AT_BRIDGE: '1',
+      GDK_BACKEND: 'x11',
+      LANG: 'en_US.UTF-8',
+      ZARN_SERVICE_URL: w.serviceUrl,
+      ...appEnv,
+    });
+    const port = await freePort();
+    const wd = spawn(env('WEBKIT_WEBDRIVER'), [`--port=${port}`], { env: childEnv, stdio: 'ignore' });
+    children.push(wd);
+    const url = `http://127.0.0.1:${port}`;
+    assert.ok(await waitHttp(`${url}/status`), 'WebKitWebDriver started');
+    const caps = new Capabilities();
+    caps.set('webkitgtk:browserOptions', { binary: env('ZARN_BIN'), args: ['--automation'] });
+    w.driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
+  });
+
+  after(async () => {
+    await w.driver?.quit().catch(() => {});
+    for (const c of children.reverse()) c.kill('SIGTERM');
+    if (w.work) fs.rmSync(w.work, { recursive: true, force: true });
+  });
+
+  return w;
+}
