@@ -237,7 +237,7 @@ In this session the user wants to teach you something. They will give you a URL 
 
 const std::string_view kAuthoringGuide = R"ZP(# Zarn Playbook Authoring Guide
 
-A playbook is a Markdown document that Zarn follows as a protocol: the assistant runs the commands itself and pauses for the user where a human is needed. This guide is the specification for writing playbooks, most often by converting a tutorial written for people into one the assistant can follow.
+A playbook is a Markdown document that Zarn follows as a protocol: the assistant runs the commands itself and pauses for the user where a human is needed. This guide sets out how to write playbooks, most often by converting a tutorial written for people into one the assistant can follow.
 
 When a playbook is activated, Zarn reads its whole text, finds its numbered steps and shows the user one card per step with the progress ("Step 2 of 5"). The user never reads the playbook itself: everything they need must reach them through the cards that the steps describe. Write for two readers at once: the assistant, which needs exact commands and clear conditions, and the user, who sees only the sentences you put into the cards.
 
