@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "app/mac_tools/testing/fixture_runner.hpp"
+#include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::platform::macos {
 namespace {
@@ -59,35 +58,20 @@ constexpr Row kCatalogue[] = {
     {"crash_log_reader", R, R, RecoveryKind::None, false},
 };
 
-// The tools built so far. The list grows to the whole catalogue; until then
-// the registered tools must still be these, in catalogue order.
-constexpr std::string_view kBuilt[] = {
-    "mac_set_dns",        "mac_defaults_write", "mac_launch_agent",
-    "mac_printer_list",   "mac_print_queue",    "mac_cancel_print_jobs",
-    "mac_restart_cups",   "mac_system_info",    "mac_process_list",
-    "mac_disk_usage",     "mac_kill_process",   "mac_performance_diagnose",
-    "mac_read_file",      "shell_run",          "open_settings_page",
-    "wifi_scan",          "mac_network_info",   "mac_ping",
-    "mac_dns_check",      "mac_http_check",     "mac_flush_dns",
-    "mac_system_summary", "mac_read_log",       "crash_log_reader",
-};
-
 TEST(Catalogue, RegistersTheToolsInOrderWithTheirTiersAndRecoveryKinds) {
+  // The cache tool plans from HOME's caches when asked for approval.
+  fixtures::TempDir home;
+  fixtures::EnvGuard env("HOME", home.path().c_str());
   testing::FixtureRunner runner;
   ToolList list;
   register_tools(list, std::nullopt, runner);
 
-  std::map<std::string_view, std::size_t> position;
-  for (std::size_t i = 0; i < std::size(kCatalogue); ++i) position[kCatalogue[i].name] = i;
-  std::size_t previous = 0;
+  ASSERT_EQ(list.size(), std::size(kCatalogue));
   for (std::size_t i = 0; i < list.size(); ++i) {
     const tools::Tool& tool = *list[i];
-    SCOPED_TRACE(tool.name());
-    auto it = position.find(tool.name());
-    ASSERT_NE(it, position.end()) << "not in the catalogue";
-    if (i > 0) EXPECT_GT(it->second, previous) << "out of catalogue order";
-    previous = it->second;
-    const Row& row = kCatalogue[it->second];
+    const Row& row = kCatalogue[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(tool.name(), row.name) << "out of catalogue order";
     const json::Value empty = json::Value::object();
     EXPECT_EQ(tool.safety_tier(), row.tier);
     EXPECT_EQ(tool.safety_tier_for_input(empty), row.tier_for_empty);
@@ -101,10 +85,6 @@ TEST(Catalogue, RegistersTheToolsInOrderWithTheirTiersAndRecoveryKinds) {
                                                   {"required", json::Value::array()}}));
     }
   }
-  std::vector<std::string_view> names;
-  for (const auto& t : list) names.push_back(t->name());
-  for (auto built : kBuilt)
-    EXPECT_NE(std::find(names.begin(), names.end(), built), names.end()) << built;
   EXPECT_TRUE(runner.calls().empty()) << "registering runs nothing";
 }
 

@@ -238,13 +238,12 @@ std::expected<void, std::string> setup(shell::App& app) {
         });
     if (!migrated) fatal("Failed to run file migrations", migrated.error().text());
   }
-  // 15. Tools: platform::macos::register_tools(list, journal path); the
-  //     recovery engine restores settings through the same programs. Until the
-  //     catalogue takes move_to_trash into its place, it follows them.
+  // 15. Tools: platform::macos::register_tools(list, journal path), with
+  //     move_to_trash in its place; the recovery engine restores settings
+  //     through the same programs.
   std::vector<std::unique_ptr<tools::Tool>> tool_list;
   platform::macos::register_tools(tool_list, data_root / "journal.db");
   platform::macos::settings::install_recovery_access(platform::macos::system_runner());
-  tool_list.push_back(std::make_unique<trash_tool::MoveToTrash>(trash_tool::MoveToTrash::native()));
   // 16. The knowledge tools.
   tool_list.push_back(std::make_unique<knowledge::WriteKnowledgeTool>(*knowledge_dir));
   tool_list.push_back(std::make_unique<knowledge::KnowledgeSearchTool>(*knowledge_dir));

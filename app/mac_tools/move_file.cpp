@@ -1,0 +1,185 @@
+#include "app/mac_tools/move_file.hpp"
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/change_safety/fs_transfer.hpp"
+#include "app/change_safety/pre_write.hpp"
+#include "app/mac_tools/mac_tool.hpp"
+#include "app/tools/tool_schema.hpp"
+#include "zarn-tools/contract/file_change.hpp"
+#include "zarn-tools/contract/paths.hpp"
+#include "zarn-tools/policy/tool_input_check.hpp"
+
+namespace zarn::platform::macos::apps {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kCopyMargin = 67108864;  // 64 MiB on top of the source's size
+
+tools::ToolResult refusal(std::string text) {
+  json::Value data{{"refused", text}};
+  return tools::ToolResult{std::move(text), {}, std::move(data)};
+}
+
+// File-system errors name their cause as "... (os error N)"; ENOENT is the
+// one kind the model is told to check paths for.
+bool not_found(const Error& error) { return error.text().ends_with("(os error 2)"); }
+
+tools::ToolResult refused_by_checks(const Error& error, std::string_view operation) {
+  if (not_found(error))
+    return refusal(
+        fmt::format("Failed to {} file: {}. Check the source and the destination folder "
+                    "exist.",
+                    operation, error.text()));
+  return refusal(fmt::format("Not done: {}. Nothing was changed.", error.text()));
+}
+
+// cp writes through a link at the final path into the file it points at; mv
+// replaces the link itself and leaves that file alone.
+bool replaces_a_file(const fs::path& p, bool is_copy) {
+  struct stat st {};
+  const int got = is_copy ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  return got == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string_view MacMoveFile::description() const { return "Move or copy a file or directory."; }
+
+json::Value MacMoveFile::input_schema() const {
+  return json::Value{
+      {"type", "object"},
+      {"properties",
+       {{"reason",
+         {{"type", "string"},
+          {"description",
+           "One plain sentence for the approval dialog: what exactly will change and why. Never a "
+           "placeholder."}}},
+        {"source",
+         {{"type", "string"},
+          {"maxLength", 1024},
+          {"description", "Source file or directory path"}}},
+        {"destination",
+         {{"type", "string"}, {"maxLength", 1024}, {"description", "Destination path"}}},
+        {"operation",
+         {{"type", "string"},
+          {"enum", json::Value::array({"move", "copy"})},
+          {"default", "move"},
+          {"description", "Operation: 'move' or 'copy'. Default: 'move'"}}}}},
+      {"required", json::Value::array({"source", "destination", "reason"})},
+      {"additionalProperties", false}};
+}
+
+tools::SafetyTier MacMoveFile::safety_tier_for_input(const json::Value& input) const {
+  if (auto it = input.find("destination");
+      it != input.end() && it->is_string() &&
+      tools::paths::transfer_may_overwrite(it->get<std::string>()))
+    return tools::SafetyTier::NeedsApproval;
+  return tools::SafetyTier::SafeAction;
+}
+
+tools::RecoveryKind MacMoveFile::recovery_kind_for_input(const json::Value& input) const {
+  if (auto it = input.find("operation"); it != input.end() && it->is_string() && *it == "copy")
+    return tools::RecoveryKind::None;
+  return tools::RecoveryKind::Auto;
+}
+
+Result<tools::ToolResult> MacMoveFile::execute(const json::Value& input) const {
+  if (auto misfit = tool_schema::validate_call(input_schema(), input))
+    return tool_schema::refused(*misfit);
+  if (auto blocked = tools::sensitive::tool_input_violation(name(), input))
+    return tools::ToolResult{*blocked, {}, json::Value{{"blocked", *blocked}}};
+  auto text_of = [&input](const char* key) -> const std::string* {
+    auto it = input.find(key);
+    return it != input.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* source = text_of("source");
+  if (source == nullptr) return fail("Missing required parameter: source");
+  const std::string* destination = text_of("destination");
+  if (destination == nullptr) return fail("Missing required parameter: destination");
+  const std::string operation = text_of("operation") ? *text_of("operation") : std::string("move");
+  const bool is_copy = operation == "copy";
+
+  auto plan = fs_transfer::preflight(*source, *destination);
+  if (!plan) return refused_by_checks(plan.error(), operation);
+  if (is_copy) {
+    auto listing = fs_transfer::list_source_with(*source, /*links_allowed=*/false);
+    if (!listing) return refused_by_checks(listing.error(), operation);
+    const fs::path final_path = plan->destination;
+    const fs::path volume = final_path.has_parent_path() ? final_path.parent_path() : final_path;
+    if (auto free = fs_transfer::free_space(volume)) {
+      const std::uint64_t total = listing->total;
+      const std::uint64_t needed = total > std::numeric_limits<std::uint64_t>::max() - kCopyMargin
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : total + kCopyMargin;
+      if (*free < needed)
+        return refusal(
+            "Not done: there is not enough free space on the destination disk. Nothing "
+            "was changed.");
+    }
+  }
+
+  // mv and cp replace a file at the final path without a trace; a copy of it
+  // is saved first so the replacement can be undone. No copy, no run.
+  std::optional<safety::quarantine::PreWrite> saved;
+  if (replaces_a_file(plan->destination, is_copy)) {
+    auto captured = safety::quarantine::PreWrite::capture(plan->destination.string());
+    if (!captured)
+      return refusal(
+          fmt::format("Not done: Zarn could not save a copy of '{}', which this would "
+                      "replace ({}). Nothing was changed.",
+                      plan->destination.string(), captured.error().text()));
+    saved = std::move(*captured);
+  }
+
+  const auto intent = tools::file_change::TransferIntent::capture(*source, *destination);
+  const std::string program = is_copy ? "cp" : "mv";
+  auto run = is_copy ? run_program(runner_, "cp", {"-R", "--", *source, *destination})
+                     : run_program(runner_, "mv", {"--", *source, *destination});
+  json::Value data{{"operation", operation}, {"source", *source}, {"destination", *destination}};
+  if (!run) return tools::ToolResult{failed_text(program, run.error()), {}, std::move(data)};
+  if (!succeeded(*run))
+    return tools::ToolResult{
+        fmt::format("Failed to {} file: {}", operation, trimmed(run->stderr_text())),
+        {},
+        std::move(data)};
+
+  tools::ToolResult out{
+      fmt::format("Successfully {}d '{}' to '{}'", is_copy ? "copie" : "move", *source,
+                  *destination),
+      {tools::file_change::transfer_change_record(*source, *destination, is_copy, intent)},
+      std::move(data)};
+  if (saved && saved->entry()) {
+    const std::string replaced = saved->path().string();
+    // A copy wrote over the file, so the saved copy goes back over it; a move
+    // put the item itself there, which its own undo takes away first, after
+    // which the saved copy goes back where nothing is.
+    tools::Recovery recovery =
+        is_copy ? saved->recovery()
+                : tools::Recovery::automatic(
+                      tools::RecoveryPlan{tools::RecoveryPlan::RestoreQuarantined{
+                          saved->entry()->id, saved->entry()->original_path}});
+    out.changes.push_back(tools::ChangeRecord{
+        fmt::format("Replaced '{}' (a copy of the earlier file was saved)", replaced),
+        tools::ChangeTarget{tools::ChangeTarget::File{replaced}}, tools::ChangeAction::Written,
+        json::Value{{"path", replaced}}, json::Value{{"path", replaced}}, std::move(recovery)});
+    out.output += is_copy ? fmt::format(
+                                " It replaced an existing file at '{}'; a copy of that file "
+                                "was saved and can be restored from the actions list.",
+                                replaced)
+                          : fmt::format(
+                                " It replaced an existing file at '{}'; a copy of that file "
+                                "was saved. To bring it back, undo this move first, then "
+                                "restore the replaced file from the actions list.",
+                                replaced);
+  }
+  return out;
+}
+
+}  // namespace zarn::platform::macos::apps

@@ -1,0 +1,29 @@
+// The file move tool: moves or copies one file or folder with mv or cp after
+// checks that make the result predictable, and records the move so it can be
+// undone. A file it would replace is saved first, so that can come back too.
+#pragma once
+
+#include "app/exec/proc.hpp"
+#include "zarn-tools/contract/tool.hpp"
+
+namespace zarn::platform::macos::apps {
+
+// Starts mv and cp through `runner`, which must outlive it.
+class MacMoveFile final : public tools::Tool {
+ public:
+  explicit MacMoveFile(proc::ProgramRunner& runner) : runner_(runner) {}
+  std::string_view name() const override { return "mac_move_file"; }
+  std::string_view description() const override;
+  json::Value input_schema() const override;
+  tools::SafetyTier safety_tier() const override { return tools::SafetyTier::SafeAction; }
+  // NeedsApproval when something already exists at the destination.
+  tools::SafetyTier safety_tier_for_input(const json::Value& input) const override;
+  tools::RecoveryKind recovery_kind_for_input(const json::Value& input) const override;
+  // Fails only when "source" or "destination" is not a string.
+  Result<tools::ToolResult> execute(const json::Value& input) const override;
+
+ private:
+  proc::ProgramRunner& runner_;
+};
+
+}  // namespace zarn::platform::macos::apps

@@ -1,0 +1,175 @@
+#include "app/mac_tools/move_file.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/change_safety/quarantine.hpp"
+#include "zarn-tools/testing/fixtures.hpp"
+
+namespace zarn::platform::macos::apps {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Real mv and cp on real temporary folders.
+class MoveFile : public ::testing::Test {
+ protected:
+  tools::ToolResult run(const json::Value& input) {
+    auto got = tool_.execute(input);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().text());
+    return got.value_or(tools::ToolResult{});
+  }
+  std::string at(std::string_view rel) const { return (dir_.path() / rel).string(); }
+
+  fixtures::TempDir dir_;
+  fixtures::EnvGuard env_{"HOME", dir_.path().c_str()};
+  proc::SystemRunner runner_;
+  MacMoveFile tool_{runner_};
+};
+
+TEST_F(MoveFile, MovesIntoAnExistingFolderAfterApprovalAndCanBeUndone) {
+  dir_.write("report.pdf", "pdf");
+  fs::create_directories(at("Reports"));
+  const json::Value input{
+      {"source", at("report.pdf")}, {"destination", at("Reports")}, {"reason", "tidy"}};
+  EXPECT_EQ(tool_.safety_tier_for_input(input), tools::SafetyTier::NeedsApproval);
+  auto got = run(input);
+  EXPECT_EQ(got.output,
+            fmt::format("Successfully moved '{}' to '{}'", at("report.pdf"), at("Reports")));
+  EXPECT_EQ(slurp(at("Reports/report.pdf")), "pdf");
+  ASSERT_EQ(got.changes.size(), 1u);
+  EXPECT_EQ(got.changes[0].after, (json::Value{{"path", at("Reports/report.pdf")}}));
+  const auto* plan = std::get_if<tools::Recovery::Auto>(&got.changes[0].recovery.value);
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(std::get<tools::RecoveryPlan::MoveBack>(plan->plan.value).current_path,
+            at("Reports/report.pdf"));
+  EXPECT_EQ(got.data, (json::Value{{"operation", "move"},
+                                   {"source", at("report.pdf")},
+                                   {"destination", at("Reports")}}));
+}
+
+TEST_F(MoveFile, RenamesAFolderWithoutAsking) {
+  dir_.write("old/a.txt", "a");
+  const json::Value input{{"source", at("old")}, {"destination", at("new")}};
+  EXPECT_EQ(tool_.safety_tier_for_input(input), tools::SafetyTier::SafeAction);
+  auto got = run(input);
+  EXPECT_EQ(slurp(at("new/a.txt")), "a");
+  EXPECT_EQ(got.changes.size(), 1u);
+}
+
+TEST_F(MoveFile, RefusesUnsoundTransfersBeforeRunningAnything) {
+  dir_.write("tree/sub/x", "x");
+  dir_.write("linked/real", "r");
+  fs::create_symlink(at("linked/real"), at("linked/alias"));
+  dir_.write("into/tree/keep", "k");
+  struct Case {
+    json::Value input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"source", at("tree")}, {"destination", at("tree/sub")}},
+       "Not done: a folder cannot go inside itself. Nothing was changed."},
+      {{{"source", at("tree")}, {"destination", at("into")}, {"operation", "copy"}},
+       "Not done: a folder with that name already exists there. Nothing was changed."},
+      {{{"source", at("linked")}, {"destination", at("copy")}, {"operation", "copy"}},
+       "Not done: it contains a link, which is not copied or moved. Nothing was changed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    auto got = run(c.input);
+    EXPECT_EQ(got.output, c.want);
+    EXPECT_EQ(got.data, (json::Value{{"refused", c.want}}));
+    EXPECT_TRUE(got.changes.empty());
+  }
+  EXPECT_EQ(slurp(at("tree/sub/x")), "x");
+  EXPECT_FALSE(fs::exists(at("copy")));
+
+  auto missing = run(json::Value{{"source", "~/nothing-here"}, {"destination", at("x")}});
+  EXPECT_TRUE(missing.output.starts_with("Failed to move file: ")) << missing.output;
+  EXPECT_TRUE(missing.output.ends_with(". Check the source and the destination folder exist."));
+}
+
+TEST_F(MoveFile, AFailedRunReportsTheProgramsError) {
+  dir_.write("f.txt", "f");
+  auto got = run(json::Value{{"source", at("f.txt")}, {"destination", at("no/such/dir/f.txt")}});
+  EXPECT_TRUE(got.output.starts_with("Failed to move file: ")) << got.output;
+  EXPECT_NE(got.output.find("mv"), std::string::npos) << got.output;
+  EXPECT_TRUE(got.changes.empty());
+  EXPECT_EQ(got.data["operation"], "move");
+  EXPECT_EQ(slurp(at("f.txt")), "f");
+}
+
+TEST_F(MoveFile, AReplacedFileIsSavedFirst) {
+  dir_.write("new.txt", "new contents");
+  dir_.write("dest/new.txt", "the only copy of the old contents");
+  auto got = run(json::Value{{"source", at("new.txt")}, {"destination", at("dest")}});
+  EXPECT_EQ(slurp(at("dest/new.txt")), "new contents");
+  ASSERT_EQ(got.changes.size(), 2u) << got.output;
+  const auto& replaced = got.changes[1];
+  EXPECT_EQ(replaced.action, tools::ChangeAction::Written);
+  const auto* plan = std::get_if<tools::Recovery::Auto>(&replaced.recovery.value);
+  ASSERT_NE(plan, nullptr);
+  const auto& restore = std::get<tools::RecoveryPlan::RestoreQuarantined>(plan->plan.value);
+  EXPECT_EQ(restore.original_path, at("dest/new.txt"));
+  auto item = safety::quarantine::item_path(safety::quarantine::root(), restore.quarantine_id);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(slurp(*item), "the only copy of the old contents");
+  EXPECT_NE(got.output.find("undo this move first"), std::string::npos) << got.output;
+
+  // A copy over a file keeps the same saved copy, restored over the new one.
+  dir_.write("again.txt", "copied");
+  dir_.write("dest/again.txt", "older");
+  got = run(json::Value{
+      {"source", at("again.txt")}, {"destination", at("dest/again.txt")}, {"operation", "copy"}});
+  ASSERT_EQ(got.changes.size(), 2u) << got.output;
+  EXPECT_EQ(got.changes[0].recovery, tools::Recovery::none("original_unchanged"));
+  const auto* copy_plan = std::get_if<tools::Recovery::Auto>(&got.changes[1].recovery.value);
+  ASSERT_NE(copy_plan, nullptr);
+  EXPECT_TRUE(std::holds_alternative<tools::RecoveryPlan::RestoreFile>(copy_plan->plan.value));
+
+  // cp writes through a link at the final path, so the file behind it is saved.
+  dir_.write("behind.txt", "reached through the link");
+  fs::create_symlink(at("behind.txt"), at("dest/link.txt"));
+  dir_.write("via.txt", "via");
+  got = run(json::Value{
+      {"source", at("via.txt")}, {"destination", at("dest/link.txt")}, {"operation", "copy"}});
+  EXPECT_EQ(slurp(at("behind.txt")), "via");
+  ASSERT_EQ(got.changes.size(), 2u) << got.output;
+  const auto& through = std::get<tools::RecoveryPlan::RestoreFile>(
+      std::get<tools::Recovery::Auto>(got.changes[1].recovery.value).plan.value);
+  EXPECT_EQ(through.original_path, at("behind.txt"));
+  item = safety::quarantine::item_path(safety::quarantine::root(), through.quarantine_id);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(slurp(*item), "reached through the link");
+}
+
+TEST_F(MoveFile, TiersKindsAndGuards) {
+  EXPECT_EQ(tool_.recovery_kind_for_input(json::Value{{"operation", "copy"}}),
+            tools::RecoveryKind::None);
+  EXPECT_EQ(tool_.recovery_kind_for_input(json::Value{{"operation", "Copy"}}),
+            tools::RecoveryKind::Auto);
+  EXPECT_EQ(tool_.recovery_kind_for_input(json::Value::object()), tools::RecoveryKind::Auto);
+  EXPECT_EQ(tool_.safety_tier_for_input(json::Value{{"destination", 3}}),
+            tools::SafetyTier::SafeAction);
+  dir_.write(".ssh/id_ed25519", "key");
+  auto got = run(json::Value{{"source", at(".ssh/id_ed25519")}, {"destination", at("k")}});
+  EXPECT_TRUE(got.output.starts_with("Blocked: ")) << got.output;
+  EXPECT_EQ(got.data, (json::Value{{"blocked", got.output}}));
+  EXPECT_TRUE(fs::exists(at(".ssh/id_ed25519")));
+  got = run(json::Value{{"source", "a"}, {"destination", "b"}, {"operation", "link"}});
+  EXPECT_EQ(got.data, (json::Value{{"error", "invalid_input"}}));
+}
+
+}  // namespace
+}  // namespace zarn::platform::macos::apps
