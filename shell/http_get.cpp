@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "zarn-tools/text/text.hpp"
+
 namespace zarn::shell {
 namespace {
 
@@ -17,25 +19,13 @@ struct Transfer {
   bool too_large = false;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   // A new status line starts the headers of another reply (a redirect).
   if (line.starts_with("HTTP/")) t->content_length.reset();
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    for (auto& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (name == "content-length") t->content_length = std::string(trim(line.substr(colon + 1)));
-  }
+  if (auto field = tools::text::header_field(line); field && field->name == "content-length")
+    t->content_length = std::move(field->value);
   return size * count;
 }
 

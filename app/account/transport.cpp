@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "zarn-tools/text/text.hpp"
+
 namespace zarn::account::transport {
 namespace {
 
@@ -25,21 +27,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::string_view line(data, size * count);
@@ -48,11 +35,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     sink->reply.headers.clear();
     return size * count;
   }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    sink->reply.headers.emplace_back(lower(line.substr(0, colon)),
-                                     std::string(trim(line.substr(colon + 1))));
-  }
+  if (auto field = tools::text::header_field(line))
+    sink->reply.headers.emplace_back(std::move(field->name), std::move(field->value));
   return size * count;
 }
 

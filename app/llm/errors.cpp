@@ -3,19 +3,13 @@
 #include <algorithm>
 
 #include "app/startup/service_errors.hpp"
+#include "zarn-tools/text/text.hpp"
 
 namespace zarn::agent::llm_client {
 namespace errors {
 namespace {
 
 constexpr std::uint64_t kRateLimitCap = 3600;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_gateway_status(std::uint16_t status) {
   return status == 502 || status == 503 || status == 504 || status == 529;
@@ -75,7 +69,7 @@ bool is_transient_outage(std::uint16_t status, std::string_view body) {
 
 bool is_context_limit_error(std::uint16_t status, std::string_view body) {
   if (status != 400 && status != 413) return false;
-  const auto l = lower_ascii(body);
+  const auto l = tools::text::ascii_lower(body);
   for (std::string_view phrase :
        {"context window", "context_length", "prompt is too long", "prompt too long",
         "too many tokens", "input is too long", "maximum context length"})

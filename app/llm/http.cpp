@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "zarn-tools/text/text.hpp"
+
 namespace zarn::agent::llm_client::http {
 namespace {
 
@@ -59,21 +61,6 @@ constexpr std::array<std::string_view, 44> kIoNames = {"NotFound",
                                                        "Other",
                                                        "Uncategorized"};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 struct Exchange {
   std::string body;
   Headers headers;
@@ -99,14 +86,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return line.size();
   }
-  auto t = trim(line);
-  if (t.empty()) {
+  if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     if (ex->status >= 200) ex->headers_done = true;
     return line.size();
   }
-  auto colon = t.find(':');
-  if (colon != std::string_view::npos)
-    ex->headers.add(lower_ascii(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1))));
+  if (auto field = tools::text::header_field(line))
+    ex->headers.add(std::move(field->name), std::move(field->value));
   return line.size();
 }
 
@@ -114,7 +99,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // TLS reasons name them, so the same failure yields the same reason whatever
 // the TLS library's own wording.
 std::string tls_description(CURLcode code, long verify_result, std::string_view message) {
-  const std::string m = lower_ascii(message);
+  const std::string m = tools::text::ascii_lower(message);
   if (code == CURLE_PEER_FAILED_VERIFICATION) {
     switch (verify_result) {
       case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -402,8 +387,8 @@ std::shared_ptr<Client> Client::create(Config config) {
 Outcome Client::post(const Request& request, const std::atomic<bool>* cancel) const {
   auto cancelled = [&] { return cancel && cancel->load(); };
   const auto scheme_end = request.url.find("://");
-  const std::string scheme =
-      lower_ascii(scheme_end == std::string::npos ? "" : request.url.substr(0, scheme_end));
+  const std::string scheme = tools::text::ascii_lower(
+      scheme_end == std::string::npos ? "" : request.url.substr(0, scheme_end));
   if (config_.timeout_ms == 0) {
     // A zero time-out runs out before anything is sent.
     Exchange none;

@@ -5,22 +5,16 @@
 #include "app/exec/win_elevation.hpp"
 #include "app/llm/prompt_texts.hpp"
 #include "zarn-tools/masking/redact.hpp"
+#include "zarn-tools/text/text.hpp"
 
 namespace zarn::agent::prompts {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Every occurrence of `from` in any ASCII letter case becomes `to`: a tag
 // that closes the data frame reads as one to the model however it is cased.
 void replace_all_any_case(std::string& text, std::string_view from, std::string_view to) {
-  const std::string needle = lower_ascii(from);
-  std::string lowered = lower_ascii(text);
+  const std::string needle = tools::text::ascii_lower(from);
+  std::string lowered = tools::text::ascii_lower(text);
   std::size_t pos = 0;
   while ((pos = lowered.find(needle, pos)) != std::string::npos) {
     text.replace(pos, from.size(), to);
@@ -91,7 +85,7 @@ std::string language_label(std::string_view code) {
 std::vector<llm_client::SystemBlock> system_prompt_blocks(
     std::string_view computer, std::string_view knowledge_toc,
     std::optional<std::string_view> interface_language, std::string_view mode) {
-  const std::string lowered = lower_ascii(computer);
+  const std::string lowered = tools::text::ascii_lower(computer);
   const bool windows = lowered.find("windows") != std::string::npos;
   std::string main;
   if (windows) {

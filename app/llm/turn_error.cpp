@@ -48,13 +48,6 @@ constexpr std::array<std::string_view, 13> kResolvePhrases = {
 
 SetOnce<std::uint32_t> g_detail_max_chars;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> tls_reason(const http::TransportError& e) {
   auto reason_in = [](std::string_view text) -> std::optional<std::string> {
     for (auto name : kTlsReasons)
@@ -69,7 +62,7 @@ std::optional<std::string> tls_reason(const http::TransportError& e) {
 
 bool has_resolve_phrase(const http::TransportError& e) {
   auto any = [](std::string_view text) {
-    auto l = lower(text);
+    auto l = tools::text::ascii_lower(text);
     for (auto p : kResolvePhrases)
       if (l.find(p) != std::string::npos) return true;
     return false;
@@ -160,8 +153,8 @@ LlmError classify_transport(const http::TransportError& e, std::optional<std::st
   const auto tls = tls_reason(e);
   bool proxy = false;
   for (const auto& s : e.sources)
-    if (lower(s.text).find("proxy") != std::string::npos ||
-        lower(s.debug).find("proxy") != std::string::npos)
+    if (tools::text::ascii_lower(s.text).find("proxy") != std::string::npos ||
+        tools::text::ascii_lower(s.debug).find("proxy") != std::string::npos)
       proxy = true;
 
   std::string code;

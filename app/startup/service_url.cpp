@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zarn-tools/base/set_once.hpp"
+#include "zarn-tools/text/text.hpp"
 
 namespace zarn::service_url {
 namespace {
@@ -21,12 +22,6 @@ struct CurlString {
   char* p = nullptr;
   ~CurlString() { curl_free(p); }
 };
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool is_loopback(std::string host) {
   if (host == "localhost") return true;
@@ -62,8 +57,9 @@ std::expected<std::string, std::string> parse(std::string_view text) {
       input.find("://") == std::string::npos ||
       curl_url_set(url.get(), CURLUPART_URL, input.c_str(), 0) != CURLUE_OK)
     return std::unexpected(message(text, "not a URL"));
-  const std::string scheme = lower(part(url.get(), CURLUPART_SCHEME).value_or(""));
-  const std::string host = lower(part(url.get(), CURLUPART_HOST).value_or(""));
+  const std::string scheme =
+      tools::text::ascii_lower(part(url.get(), CURLUPART_SCHEME).value_or(""));
+  const std::string host = tools::text::ascii_lower(part(url.get(), CURLUPART_HOST).value_or(""));
   if (host.empty()) return std::unexpected(message(text, "no host"));
   if (part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD))
     return std::unexpected(message(text, "credentials in the URL"));

@@ -25,6 +25,7 @@
 #include "app/exec/proc.hpp"
 #include "app/startup/context.hpp"
 #include "zarn-tools/base/json.hpp"
+#include "zarn-tools/text/text.hpp"
 
 extern char** environ;
 
@@ -34,12 +35,6 @@ namespace {
 
 constexpr std::string_view kProduct = context::kProductName;
 constexpr std::string_view kScheme = context::kUrlScheme;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -188,7 +183,7 @@ std::expected<MoveSettings, std::string> init_settings(const env::Lookup& lookup
   MoveSettings s;
   std::vector<std::string> messages;
   if (auto raw = lookup("ZARN_MOVE_TO_APPLICATIONS")) {
-    const std::string word = lower_ascii(env::trim_unicode_space(*raw));
+    const std::string word = tools::text::ascii_lower(env::trim_unicode_space(*raw));
     if (word == "off") {
       s.off = true;
     } else if (!word.empty() && word != "prompt") {
@@ -258,7 +253,7 @@ std::string language_from_apple_languages(std::string_view text) {
     piece += c;
   }
   if (piece.empty()) return "en";
-  std::string lang = lower_ascii(piece);
+  std::string lang = tools::text::ascii_lower(piece);
   lang = lang.substr(0, lang.find_first_of("_-"));
   if (lang == "zh" || lang == "es") return lang;
   return "en";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,18 @@ std::string_view first_chars(std::string_view text, std::size_t chars);
 // Valid UTF-8 with one U+FFFD for each maximal invalid subpart, the
 // substitution Unicode recommends (and WHATWG's decoder performs).
 std::string from_utf8_lossy(std::string_view bytes);
+
+// ASCII letters lower-cased, every other byte kept: for protocol words (header
+// names, schemes, error words) that Unicode case rules must not touch.
+std::string ascii_lower(std::string_view text);
+
+// One "Name: value" line of an HTTP reply head: the name lower-cased, both
+// without the blanks and line end around them. Nothing for a line without a
+// colon (a status line, the blank line that ends the head).
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+std::optional<HeaderField> header_field(std::string_view line);
 
 }  // namespace zarn::tools::text

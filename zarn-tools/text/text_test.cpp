@@ -61,5 +61,27 @@ TEST(FromUtf8Lossy, OneReplacementPerMaximalInvalidSubpart) {
   }
 }
 
+TEST(HeaderField, NameLowerCasedAndBlanksTrimmed) {
+  struct {
+    std::string_view line;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"Content-Length: 42\r\n", std::pair{"content-length", "42"}},
+      {"X-Request-ID:\tabc \r\n", std::pair{"x-request-id", "abc"}},
+      {"Location: http://a.example/x:1\r\n", std::pair{"location", "http://a.example/x:1"}},
+      {"Empty:\r\n", std::pair{"empty", ""}},
+      {"HTTP/1.1 200 OK\r\n", std::nullopt},
+      {"\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = header_field(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) EXPECT_EQ(std::pair(got->name, got->value), *c.want);
+  }
+  // Only ASCII letters change: bytes of other scripts pass untouched.
+  EXPECT_EQ(ascii_lower("ÄBc-İ"), "Äbc-İ");
+}
+
 }  // namespace
 }  // namespace zarn::tools::text
