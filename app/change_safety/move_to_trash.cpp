@@ -92,6 +92,45 @@ ToolResult refused_result(std::string text) {
   return r;
 }
 
+// How the items of one run ended, counted by kind.
+struct Tally {
+  std::size_t refused = 0, permission = 0, cannot = 0, other = 0, exact = 0;
+  std::uint64_t total = 0;
+
+  // Counts one move; answers its change record when the item moved. A
+  // worker that failed counts as "could not be moved", and what moved
+  // before keeps its record and its Restore.
+  std::optional<tools::ChangeRecord> add(Result<MoveOutcome> outcome) {
+    if (!outcome) {
+      ++other;
+      return std::nullopt;
+    }
+    if (auto* failed = std::get_if<MoveOutcome::Failed>(&outcome->value)) {
+      switch (failed->failure) {
+        case MoveOutcome::Failure::Refused:
+          ++refused;
+          break;
+        case MoveOutcome::Failure::Permission:
+          ++permission;
+          break;
+        case MoveOutcome::Failure::CannotRecycle:
+          ++cannot;
+          break;
+        case MoveOutcome::Failure::Other:
+          ++other;
+          break;
+      }
+      return std::nullopt;
+    }
+    auto& moved = std::get<MoveOutcome::Moved>(outcome->value);
+    if (moved.size) {
+      total += *moved.size;
+      ++exact;
+    }
+    return std::move(moved.record);
+  }
+};
+
 }  // namespace
 
 SizePhrases size_phrases(std::uint64_t bytes, bool or_more) {
@@ -378,9 +417,9 @@ ToolResult MoveToTrash::move_batch(const json::Value& input) const {
   for (const auto& a : *it)
     if (a.is_string()) approved.push_back(a.get<std::string>());
 
-  std::size_t not_approved = 0, permission = 0, cannot = 0, other = 0;
-  std::uint64_t total = 0;
-  std::size_t exact = 0;
+  std::size_t not_approved = 0;
+  Tally tally;
+  tally.refused = refused;
   std::vector<std::string> names;
   ToolResult r;
   for (const auto& item : *items) {
@@ -388,45 +427,18 @@ ToolResult MoveToTrash::move_batch(const json::Value& input) const {
       ++not_approved;
       continue;
     }
-    auto outcome = move_item(json::Value{{"path", item.path}});
-    if (!outcome) {
-      // The worker itself failed: this item is not moved, and what moved
-      // before keeps its record and its Restore.
-      ++other;
-      continue;
+    if (auto record = tally.add(move_item(json::Value{{"path", item.path}}))) {
+      names.push_back(file_name(item.path));
+      r.changes.push_back(std::move(*record));
     }
-    if (auto* failed = std::get_if<MoveOutcome::Failed>(&outcome->value)) {
-      switch (failed->failure) {
-        case MoveOutcome::Failure::Refused:
-          ++refused;
-          break;
-        case MoveOutcome::Failure::Permission:
-          ++permission;
-          break;
-        case MoveOutcome::Failure::CannotRecycle:
-          ++cannot;
-          break;
-        case MoveOutcome::Failure::Other:
-          ++other;
-          break;
-      }
-      continue;
-    }
-    auto& moved = std::get<MoveOutcome::Moved>(outcome->value);
-    if (moved.size) {
-      total += *moved.size;
-      ++exact;
-    }
-    names.push_back(file_name(item.path));
-    r.changes.push_back(std::move(moved.record));
   }
 
   std::vector<std::string> parts;
   if (not_approved) parts.push_back(fmt::format("{} were not in the approved list", not_approved));
-  if (permission) parts.push_back(fmt::format("{} in use or protected", permission));
-  if (cannot) parts.push_back(fmt::format("{} cannot go to the {}", cannot, kTrash));
-  if (refused) parts.push_back(fmt::format("{} no longer allowed or gone", refused));
-  if (other) parts.push_back(fmt::format("{} could not be moved", other));
+  if (tally.permission) parts.push_back(fmt::format("{} in use or protected", tally.permission));
+  if (tally.cannot) parts.push_back(fmt::format("{} cannot go to the {}", tally.cannot, kTrash));
+  if (tally.refused) parts.push_back(fmt::format("{} no longer allowed or gone", tally.refused));
+  if (tally.other) parts.push_back(fmt::format("{} could not be moved", tally.other));
   const std::string summary =
       parts.empty() ? "" : fmt::format(" Not moved: {}.", join(parts, "; "));
   const std::size_t n = r.changes.size();
@@ -434,12 +446,12 @@ ToolResult MoveToTrash::move_batch(const json::Value& input) const {
     r.output = fmt::format(
         "Moved {} item{} to the {} ({}): {}. Each one has its own Restore button in the actions "
         "list; nothing was deleted permanently.{}{}",
-        n, plural(n), kTrash, moved_size(total, exact, n), join(names, ", "), summary,
+        n, plural(n), kTrash, moved_size(tally.total, tally.exact, n), join(names, ", "), summary,
         reason_is_about_space(input) ? space_hint() : "");
   } else {
     r.output = fmt::format("Nothing was moved.{}", summary);
   }
-  r.data = json::Value{{"moved", n}, {"bytes", total}, {"bin", kTrash}};
+  r.data = json::Value{{"moved", n}, {"bytes", tally.total}, {"bin", kTrash}};
   return r;
 }
 
@@ -516,39 +528,12 @@ std::expected<EntryPlan, std::string> MoveToTrash::plan_entries(std::string_view
 ToolResult MoveToTrash::run_entries(const EntryPlan& plan, std::string_view folder,
                                     std::string_view label, std::size_t gone) const {
   const std::size_t cap = plan.max_items ? plan.max_items : walk::CACHE_MOVE_ITEMS().get();
-  std::size_t refused = plan.refused, permission = 0, cannot = 0, other = 0;
-  std::uint64_t total = 0;
-  std::size_t exact = 0;
+  Tally tally;
+  tally.refused = plan.refused;
   ToolResult r;
   for (const auto& entry : plan.entries) {
-    auto outcome = move_item(json::Value{{"path", entry.path}});
-    if (!outcome) {
-      ++other;  // the worker failed; what moved before keeps its record
-      continue;
-    }
-    if (auto* failed = std::get_if<MoveOutcome::Failed>(&outcome->value)) {
-      switch (failed->failure) {
-        case MoveOutcome::Failure::Refused:
-          ++refused;
-          break;
-        case MoveOutcome::Failure::Permission:
-          ++permission;
-          break;
-        case MoveOutcome::Failure::CannotRecycle:
-          ++cannot;
-          break;
-        case MoveOutcome::Failure::Other:
-          ++other;
-          break;
-      }
-      continue;
-    }
-    auto& moved = std::get<MoveOutcome::Moved>(outcome->value);
-    if (moved.size) {
-      total += *moved.size;
-      ++exact;
-    }
-    r.changes.push_back(std::move(moved.record));
+    if (auto record = tally.add(move_item(json::Value{{"path", entry.path}})))
+      r.changes.push_back(std::move(*record));
   }
 
   std::vector<std::string> parts;
@@ -562,30 +547,32 @@ ToolResult MoveToTrash::run_entries(const EntryPlan& plan, std::string_view fold
   if (plan.skipped)
     parts.push_back(
         fmt::format("{} protected by the system or too slow to look at, left alone", plan.skipped));
-  if (permission) parts.push_back(fmt::format("{} in use or protected", permission));
-  if (cannot)
+  if (tally.permission) parts.push_back(fmt::format("{} in use or protected", tally.permission));
+  if (tally.cannot)
     parts.push_back(
-        fmt::format("{} cannot go to the {} (big items may not fit in it)", cannot, kTrash));
-  if (refused) parts.push_back(fmt::format("{} not allowed by Zarn's safety rules", refused));
-  if (other) parts.push_back(fmt::format("{} could not be moved", other));
+        fmt::format("{} cannot go to the {} (big items may not fit in it)", tally.cannot, kTrash));
+  if (tally.refused)
+    parts.push_back(fmt::format("{} not allowed by Zarn's safety rules", tally.refused));
+  if (tally.other) parts.push_back(fmt::format("{} could not be moved", tally.other));
   const std::string summary = parts.empty() ? "" : fmt::format(" Skipped: {}.", join(parts, "; "));
   const std::size_t n = r.changes.size();
   if (n > 0) {
     r.output = fmt::format(
         "Moved {} item{} ({}) from the {} to the {}. Each one has its own Restore button in the "
         "actions list; nothing was deleted permanently.{}{}",
-        n, plural(n), moved_size(total, exact, n), label, kTrash, summary, space_hint());
+        n, plural(n), moved_size(tally.total, tally.exact, n), label, kTrash, summary,
+        space_hint());
   } else {
     r.output = fmt::format("Nothing was moved from the {}.{}", label, summary);
   }
   r.data = json::Value{{"dir", std::string(folder)},
                        {"moved", n},
-                       {"bytes", total},
+                       {"bytes", tally.total},
                        {"skipped_small", plan.small},
                        {"skipped_over_limit", plan.over_limit},
-                       {"skipped_permission", permission},
-                       {"skipped_cannot_recycle", cannot},
-                       {"skipped_refused", refused},
+                       {"skipped_permission", tally.permission},
+                       {"skipped_cannot_recycle", tally.cannot},
+                       {"skipped_refused", tally.refused},
                        {"skipped_gone", gone}};
   return r;
 }
