@@ -19,9 +19,6 @@ class ActivatePlaybookTool final : public tools::Tool {
   std::string_view description() const override;
   json::Value input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
-  tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
-    return tools::RecoveryKind::None;
-  }
   // Searches the playbooks folder under the registry's read lock; a name that
   // finds nothing fails the call with the not-found text.
   Result<tools::ToolResult> execute(const json::Value& input) const override;

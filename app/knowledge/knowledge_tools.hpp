@@ -20,9 +20,6 @@ class KnowledgeSearchTool final : public tools::Tool {
   std::string_view description() const override;
   json::Value input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
-  tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
-    return tools::RecoveryKind::None;
-  }
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:
@@ -36,9 +33,6 @@ class KnowledgeReadTool final : public tools::Tool {
   std::string_view description() const override;
   json::Value input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
-  tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
-    return tools::RecoveryKind::None;
-  }
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:

@@ -16,9 +16,6 @@ namespace zarn::ui_tools {
 class CardTool : public tools::Tool {
  public:
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
-  tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
-    return tools::RecoveryKind::None;
-  }
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 };
 

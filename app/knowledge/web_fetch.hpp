@@ -26,9 +26,6 @@ class WebFetchTool final : public tools::Tool {
   std::string_view description() const override;
   json::Value input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
-  tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
-    return tools::RecoveryKind::None;
-  }
   // Fails only without a "url" string; every refusal and fetch failure is an
   // answer with its "error" code in the data.
   Result<tools::ToolResult> execute(const json::Value& input) const override;
