@@ -59,8 +59,10 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// Decoded now: libvips reads a buffer lazily and does not keep it alive, and
+// callers often pass a temporary.
 vips::VImage decode(const std::string& bytes) {
-  return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+  return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "").copy_memory();
 }
 
 TEST(AttachmentGeometry, ScaleAndThumbnailSizes) {

@@ -1,4 +1,5 @@
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/testing/inline_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,24 +9,6 @@
 
 namespace zarn::commands {
 namespace {
-
-// Runs pooled tasks inline so each dispatch has answered when it returns.
-class FakeHost final : public Host {
- public:
-  std::shared_ptr<app::AppState> state;
-  std::shared_ptr<app::ManagedUpdater> managed_updater;
-  int spawned = 0;
-  std::shared_ptr<app::AppState> app_state() override { return state; }
-  std::shared_ptr<app::ManagedUpdater> updater() override { return managed_updater; }
-  void spawn(std::function<void()> task) override {
-    ++spawned;
-    task();
-  }
-  shell::Channel channel(std::uint64_t id) override {
-    return shell::Channel(id, [](std::uint64_t, const json::Value&) {});
-  }
-  shell::App* app() override { return nullptr; }
-};
 
 struct Outcome {
   bool handled = false;
@@ -295,7 +278,7 @@ constexpr TextCase kTextCases[] = {
 
 TEST(Dispatcher, AnswersWithTheExactTexts) {
   Dispatcher d = echoing();
-  FakeHost host;
+  testing::InlineHost host;
   host.state = std::make_shared<app::AppState>();
   host.managed_updater = std::make_shared<app::ManagedUpdater>();
   for (const auto& c : kTextCases) {
@@ -310,7 +293,7 @@ TEST(Dispatcher, AnswersWithTheExactTexts) {
 
 TEST(Dispatcher, StateThatIsNotManagedYetRejectsTheCall) {
   Dispatcher d = echoing();
-  FakeHost host;  // start-up has handed nothing to the shell
+  testing::InlineHost host;  // start-up has handed nothing to the shell
   auto out = call(d, host, "get_telemetry_consent", json::Value::object());
   EXPECT_TRUE(out.handled);
   EXPECT_FALSE(out.ok);
@@ -325,7 +308,7 @@ TEST(Dispatcher, StateThatIsNotManagedYetRejectsTheCall) {
 
 TEST(Dispatcher, UnregisteredCommandsAreUnknownAndFailingHandlersAreNot) {
   Dispatcher d;
-  FakeHost host;
+  testing::InlineHost host;
   EXPECT_FALSE(call(d, host, "fetch_notices", json::Value::object()).handled);
   ASSERT_TRUE(d.add("fetch_notices", [](Call&) { return Answer::error("service_unavailable"); }));
   auto out = call(d, host, "fetch_notices", json::Value::object());
@@ -336,7 +319,7 @@ TEST(Dispatcher, UnregisteredCommandsAreUnknownAndFailingHandlersAreNot) {
 
 TEST(Dispatcher, SyncCommandsAnswerInPlaceAndTheOthersRunOnThePool) {
   Dispatcher d = echoing();
-  FakeHost host;
+  testing::InlineHost host;
   EXPECT_EQ(call(d, host, "app_env", json::Value::object()).payload, "{}");
   EXPECT_EQ(host.spawned, 0);
   EXPECT_TRUE(call(d, host, "get_app_version", json::Value::object()).ok);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/testing/inline_host.hpp"
 #include "app/knowledge/knowledge_files.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 
@@ -56,24 +57,11 @@ TEST_F(KnowledgeCommands, DeletesOnce) {
             "Failed to delete: Path traversal rejected: /etc/hosts");
 }
 
-// Runs pooled tasks inline so each dispatch has answered when it returns.
-class InlineHost final : public Host {
- public:
-  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
-  std::shared_ptr<app::AppState> app_state() override { return state; }
-  std::shared_ptr<app::ManagedUpdater> updater() override { return nullptr; }
-  void spawn(std::function<void()> task) override { task(); }
-  shell::Channel channel(std::uint64_t id) override {
-    return shell::Channel(id, [](std::uint64_t, const json::Value&) {});
-  }
-  shell::App* app() override { return nullptr; }
-};
-
 TEST_F(KnowledgeCommands, DispatchedThroughTheTableWithTheStateFolder) {
   put("devices/router.md", "# Router");
   Dispatcher d;
   register_knowledge_commands(d);
-  InlineHost host;
+  testing::InlineHost host;
   host.state->knowledge_dir = root;
   auto invoke = [&](std::string name, json::Value args) {
     std::pair<bool, std::string> out;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/change_safety/message.hpp"
+#include "app/commands/testing/inline_host.hpp"
 #include "app/journal/changes.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/schema.hpp"
@@ -180,18 +181,6 @@ TEST_F(ChangeLog, FileUndoLeavesAFailedRestoreUnrecordedAndTheFileAlone) {
 }
 
 // Through the dispatcher, as the window calls them.
-class InlineHost final : public Host {
- public:
-  std::shared_ptr<app::AppState> state;
-  std::shared_ptr<app::AppState> app_state() override { return state; }
-  std::shared_ptr<app::ManagedUpdater> updater() override { return nullptr; }
-  void spawn(std::function<void()> task) override { task(); }
-  shell::Channel channel(std::uint64_t id) override {
-    return shell::Channel(id, [](std::uint64_t, const json::Value&) {});
-  }
-  shell::App* app() override { return nullptr; }
-};
-
 TEST_F(ChangeLog, CommandsAnswerTheWindowsShapes) {
   const fs::path doc = tmp.write("b.txt", "contents");
   const fs::path moved = tmp.path() / "b-moved.txt";
@@ -202,7 +191,7 @@ TEST_F(ChangeLog, CommandsAnswerTheWindowsShapes) {
 
   Dispatcher d;
   register_safety_commands(d);
-  InlineHost host;
+  testing::InlineHost host;
   host.state = std::make_shared<app::AppState>();
   host.state->db = journal;
   host.state->busy_sessions = busy;

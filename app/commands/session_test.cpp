@@ -11,6 +11,7 @@
 #include "app/agent/testing/agent_fixture.hpp"
 #include "app/agent/turn_entry.hpp"
 #include "app/commands/session_briefs.hpp"
+#include "app/commands/testing/inline_host.hpp"
 #include "app/journal/changes.hpp"
 #include "app/journal/messages.hpp"
 #include "app/journal/sessions.hpp"
@@ -354,23 +355,10 @@ TEST_F(SessionCommands, RecoveryBriefAndContinuedSessions) {
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM sessions WHERE parent_session_id='old'"), "2");
 }
 
-class InlineHost final : public Host {
- public:
-  explicit InlineHost(std::shared_ptr<app::AppState> s) : state(std::move(s)) {}
-  std::shared_ptr<app::AppState> state;
-  std::shared_ptr<app::AppState> app_state() override { return state; }
-  std::shared_ptr<app::ManagedUpdater> updater() override { return nullptr; }
-  void spawn(std::function<void()> task) override { task(); }
-  shell::Channel channel(std::uint64_t id) override {
-    return shell::Channel(id, [](std::uint64_t, const json::Value&) {});
-  }
-  shell::App* app() override { return nullptr; }
-};
-
 TEST_F(SessionCommands, EveryCommandIsDispatchedWithTheWindowsArguments) {
   Dispatcher d;
   register_session_commands(d, std::make_shared<NoAccount>());
-  InlineHost host(f.state);
+  testing::InlineHost host(f.state);
   auto invoke = [&](std::string name, json::Value args) {
     std::pair<bool, std::string> out;
     shell::Reply reply([&out](bool ok, std::string payload) { out = {ok, std::move(payload)}; });

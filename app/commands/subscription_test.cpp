@@ -5,6 +5,7 @@
 #include "app/account/credstore.hpp"
 #include "app/account/service_request.hpp"
 #include "app/account/sign_in_state.hpp"
+#include "app/commands/testing/inline_host.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/schema.hpp"
 #include "app/llm/client.hpp"
@@ -13,18 +14,6 @@
 
 namespace zarn::commands::subscription {
 namespace {
-
-class InlineHost final : public Host {
- public:
-  std::shared_ptr<app::AppState> state;
-  std::shared_ptr<app::AppState> app_state() override { return state; }
-  std::shared_ptr<app::ManagedUpdater> updater() override { return nullptr; }
-  void spawn(std::function<void()> task) override { task(); }
-  shell::Channel channel(std::uint64_t id) override {
-    return shell::Channel(id, [](std::uint64_t, const json::Value&) {});
-  }
-  shell::App* app() override { return nullptr; }
-};
 
 // Through the dispatcher as the window calls them, with no Secret Service:
 // the sign-in holds for this run only and nothing is written to disk.
@@ -36,7 +25,7 @@ TEST(SubscriptionCommands, SignInReadAndSignOutThroughTheDispatcher) {
   reset_for_tests();
   fixtures::TempDir dir;
 
-  InlineHost host;
+  testing::InlineHost host;
   host.state = std::make_shared<app::AppState>();
   host.state->data_root = dir.path();
   host.state->db = std::make_shared<app::Journal>();
