@@ -293,7 +293,7 @@ TEST(Dispatcher, AnswersWithTheExactTexts) {
 
 TEST(Dispatcher, StateThatIsNotManagedYetRejectsTheCall) {
   Dispatcher d = echoing();
-  testing::InlineHost host;  // start-up has handed nothing to the shell
+  testing::InlineHost host(nullptr);  // start-up has handed nothing to the shell
   auto out = call(d, host, "get_telemetry_consent", json::Value::object());
   EXPECT_TRUE(out.handled);
   EXPECT_FALSE(out.ok);
