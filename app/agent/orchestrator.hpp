@@ -163,6 +163,14 @@ class Orchestrator {
                                             std::string_view tool_use_id,
                                             std::string_view tool_name, std::string_view output);
 
+  // Replaces the history before the cut by a summary written through the
+  // service (compaction.cpp): the cut index when it compacted, nothing when
+  // nothing can be cut. Any failure changes neither memory nor the journal.
+  // While `admitted` is false the last message (the turn's own) is left out
+  // of the stored model state.
+  std::expected<std::optional<std::size_t>, llm_client::ClientError> compact_subscription_context(
+      std::string_view session_id, bool admitted);
+
   // --- The turn (turn.cpp) and its tool calls (tool_execution.cpp) ---
 
   // One user turn: admission, context check, rounds of model requests and

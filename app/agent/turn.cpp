@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "app/agent/context_notices.hpp"
 #include "app/agent/events.hpp"
 #include "app/agent/orchestrator.hpp"
+#include "app/agent/playbook_tracking.hpp"
 #include "app/journal/changes.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/messages.hpp"
@@ -110,6 +112,11 @@ bool is_full(const ContextSnapshot& s) {
   return s.input_tokens >= s.input_limit || s.level == llm_client::context::ContextLevel::Blocked;
 }
 
+bool needs_compaction(const ContextSnapshot& s) {
+  return static_cast<std::uint64_t>(s.input_tokens) * 5 >=
+         static_cast<std::uint64_t>(s.input_limit) * 4;
+}
+
 std::string retryable(ClientError error) {
   return llm_client::turn_error::mark_retryable(std::move(error)).text();
 }
@@ -188,11 +195,12 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
       {"text", reply_language::system_note(st.turn_language, is_confirmation, locale),
        std::nullopt});
 
+  image_context::ImageTurn turn_images = images;
   auto build = [&](std::vector<Message> messages) {
     return llm_->prepare_message_request(std::move(messages), st.tool_defs, st.system_blocks);
   };
   auto outbound = [&]() -> std::expected<std::vector<Message>, std::string> {
-    return outbound_messages(session_id, images, st.turn_language, is_confirmation);
+    return outbound_messages(session_id, turn_images, st.turn_language, is_confirmation);
   };
   // The admission phase ends without a trace of the draft.
   auto drop_draft = [&]() -> std::optional<std::string> {
@@ -245,12 +253,33 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
       }
       return std::unexpected(messages.error());
     }
-    const std::size_t message_count = messages->size();
+    std::size_t message_count = messages->size();
     auto request = build(std::move(*messages));
 
-    // 4. Context check. History is not compacted here: a request at or over
-    // the limit ends the turn with the boundary notice instead.
+    // 4. Context check: at 80 % of the limit older history is first replaced
+    // by a summary, and the shorter request is estimated once more.
     auto estimate = llm_->estimate_context_cancellable(request, cancel);
+    if (estimate && *estimate && needs_compaction(**estimate)) {
+      auto compacted = compact_subscription_context(session_id, st.admitted);
+      if (!compacted) {
+        estimate = std::unexpected(std::move(compacted.error()));
+      } else if (*compacted) {
+        // Image positions count from the first message of the session,
+        // which has just moved.
+        std::set<std::uint64_t> kept;
+        for (auto position : turn_images.selected)
+          if (position >= **compacted) kept.insert(position - **compacted);
+        turn_images.selected = std::move(kept);
+        auto again = outbound();
+        if (!again) {
+          estimate = std::unexpected(ClientError{Error{again.error()}});
+        } else {
+          message_count = again->size();
+          request = build(std::move(*again));
+          estimate = llm_->estimate_context_cancellable(request, cancel);
+        }
+      }
+    }
     if (estimate && !*estimate) {
       if (st.first_reply_pending) {
         if (auto e = drop_draft()) return std::unexpected(*e);
@@ -452,11 +481,12 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
       if (calls.size() == 1) {
         auto payload = ui_tools::ui_payload_from_tool_call(calls[0].name, calls[0].input);
         if (payload) {
-          session->messages.push_back(
-              Message{"user", llm_client::Blocks{llm_client::ToolResultBlock{calls[0].id, *payload,
-                                                                             std::nullopt}}});
+          std::string card = agent_loop::with_card_progress(*session, std::move(*payload));
+          session->messages.push_back(Message{
+              "user",
+              llm_client::Blocks{llm_client::ToolResultBlock{calls[0].id, card, std::nullopt}}});
           if (auto e = persist_state()) return std::unexpected(*e);
-          return *payload;
+          return card;
         }
         std::string problem = payload.error().text();
         session->messages.push_back(Message{
@@ -562,6 +592,8 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
         output = execute_tool(emitter, session_id, call.name, call.input);
       }
       if (output) {
+        if (call.name == "activate_playbook")
+          agent_loop::on_playbook_activated(emitter, *session, call.input, *output);
         if (session->playbook_run) session->playbook_run->record_tool(call.name);
         emit_debug(emitter, "tool_result", fmt::format("{} completed", call.name),
                    json::Value{{"name", call.name}, {"output_preview", first_chars(*output, 500)}});

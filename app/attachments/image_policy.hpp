@@ -59,13 +59,14 @@ Coded<ModelCapabilities> image_model_capabilities(const std::filesystem::path& d
 std::optional<Record> lookup_prepared(const std::filesystem::path& root, std::string_view id);
 
 struct PreparedTurn {
-  agent::image_context::ImageTurn turn;
+  ::zarn::agent::image_context::ImageTurn turn;
   std::optional<AccountScope> scope;  // none when the conversation holds no image
 };
 
 // The images of one turn. `conversation` is the stored messages followed by
 // the new user message; positions in it index the answer.
-Coded<PreparedTurn> prepare_turn(const std::vector<agent::llm_client::Message>& conversation,
-                                 const std::filesystem::path& data_root);
+Coded<PreparedTurn> prepare_turn(
+    const std::vector<::zarn::agent::llm_client::Message>& conversation,
+    const std::filesystem::path& data_root);
 
 }  // namespace zarn::commands::attachments

@@ -170,25 +170,32 @@ ImageAttachment unavailable_placeholder(std::string_view id) {
   return ImageAttachment{std::string(id), "image/png", 0, 0, 0, "Image unavailable", ""};
 }
 
-Coded<std::vector<ImageAttachment>> history_descriptors(const fs::path& data_root,
-                                                        const std::vector<std::string>& ids) {
-  auto scope = AccountScope::current(data_root);
-  if (!scope) return std::unexpected(scope.error());
+std::vector<ImageAttachment> descriptors_in(const fs::path& root,
+                                            const std::vector<std::string>& ids) {
   std::vector<ImageAttachment> out;
+  out.reserve(ids.size());
   for (const auto& id : ids) {
-    auto record = load(scope->root, id);
-    auto dir = attachment_dir(scope->root, id);
+    auto record = load(root, id);
+    auto dir = attachment_dir(root, id);
     std::optional<ImageAttachment> made;
     if (record && dir) {
       std::error_code ec;
       if (fs::is_regular_file(*dir / "original", ec) &&
           fs::is_regular_file(*dir / "prepared", ec)) {
-        auto d = descriptor(scope->root, *record);
+        auto d = descriptor(root, *record);
         if (d) made = std::move(*d);
       }
     }
     out.push_back(made ? std::move(*made) : unavailable_placeholder(id));
   }
+  return out;
+}
+
+Coded<std::vector<ImageAttachment>> history_descriptors(const fs::path& data_root,
+                                                        const std::vector<std::string>& ids) {
+  auto scope = AccountScope::current(data_root);
+  if (!scope) return std::unexpected(scope.error());
+  auto out = descriptors_in(scope->root, ids);
   if (auto v = scope->verify(); !v) return std::unexpected(v.error());
   return out;
 }

@@ -51,6 +51,10 @@ Coded<void> delete_session_images(safety::journal::Db& db, const std::filesystem
 Coded<std::vector<ImageAttachment>> history_descriptors(const std::filesystem::path& data_root,
                                                         const std::vector<std::string>& ids);
 ImageAttachment unavailable_placeholder(std::string_view id);
+// The same for an account folder the caller has already scoped and verifies
+// itself afterwards.
+std::vector<ImageAttachment> descriptors_in(const std::filesystem::path& root,
+                                            const std::vector<std::string>& ids);
 
 std::int64_t unix_now_ms();
 

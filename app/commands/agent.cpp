@@ -1,11 +1,17 @@
 #include "app/commands/agent.hpp"
 
+#include <chrono>
+#include <future>
 #include <iostream>
+#include <thread>
 
 #include "app/agent/orchestrator.hpp"
 #include "app/agent/turn_entry.hpp"
+#include "app/attachments/account_link.hpp"
+#include "app/attachments/image_policy.hpp"
 #include "app/commands/assistant_ui.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/safety.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/messages.hpp"
 #include "app/journal/sessions.hpp"
@@ -14,38 +20,9 @@
 namespace zarn::commands::agent {
 namespace {
 
-namespace journal = safety::journal;
+namespace journal = ::zarn::safety::journal;
 using zarn::agent::TurnEntry;
 using zarn::agent::orchestrator::Emitter;
-
-// The session's hold for a turn: a recovery of the session marks it with a
-// negative count, and then no turn starts.
-class ProcessingGuard {
- public:
-  static std::optional<ProcessingGuard> try_new_turn(std::shared_ptr<app::BusySessions> busy,
-                                                     std::string session_id) {
-    std::lock_guard lock(busy->mutex);
-    auto& holds = busy->holds[session_id];
-    if (holds < 0) return std::nullopt;
-    ++holds;
-    return ProcessingGuard(std::move(busy), std::move(session_id));
-  }
-  ProcessingGuard(ProcessingGuard&& other) noexcept
-      : busy_(std::move(other.busy_)), session_id_(std::move(other.session_id_)) {}
-  ProcessingGuard& operator=(ProcessingGuard&&) = delete;
-  ~ProcessingGuard() {
-    if (!busy_) return;
-    std::lock_guard lock(busy_->mutex);
-    auto it = busy_->holds.find(session_id_);
-    if (it != busy_->holds.end() && --it->second == 0) busy_->holds.erase(it);
-  }
-
- private:
-  ProcessingGuard(std::shared_ptr<app::BusySessions> busy, std::string session_id)
-      : busy_(std::move(busy)), session_id_(std::move(session_id)) {}
-  std::shared_ptr<app::BusySessions> busy_;
-  std::string session_id_;
-};
 
 struct GateHold {
   TurnEntry* entry = nullptr;
@@ -68,6 +45,40 @@ std::string title_for(std::string_view message) {
     ++count;
   }
   return std::string(message.substr(0, std::min(i, message.size())));
+}
+
+// Runs the image preparation on its own thread and gives it up when the
+// cancel flag is seen first (tested at once, then every 25 ms). An abandoned
+// preparation finishes on its own; it holds only copies.
+attachments::Coded<attachments::PreparedTurn> prepare_images_cancellable(
+    std::vector<zarn::agent::llm_client::Message> conversation, std::filesystem::path data_root,
+    std::shared_ptr<std::atomic<bool>> cancel) {
+  const std::string cancelled = "cancelled_before_admission";
+  if (cancel->load()) return std::unexpected(cancelled);
+  // Nothing to read: no thread, no lock, no request.
+  bool any_image = false;
+  for (const auto& m : conversation)
+    if (const auto* blocks = std::get_if<zarn::agent::llm_client::Blocks>(&m.content))
+      any_image = any_image || !zarn::agent::image_context::local_ids(*blocks).empty();
+  if (!any_image) return attachments::PreparedTurn{};
+  auto promise = std::make_shared<std::promise<attachments::Coded<attachments::PreparedTurn>>>();
+  auto future = promise->get_future();
+  std::thread([promise, conversation = std::move(conversation),
+               data_root = std::move(data_root)]() mutable {
+    try {
+      promise->set_value(attachments::prepare_turn(conversation, data_root));
+    } catch (...) {
+      promise->set_value(std::unexpected(std::string(attachments::kStorageFailed)));
+    }
+  }).detach();
+  for (;;) {
+    if (cancel->load()) return std::unexpected(cancelled);
+    if (future.wait_for(std::chrono::milliseconds(25)) == std::future_status::ready) {
+      // Both may be ready: the cancel still wins.
+      if (cancel->load()) return std::unexpected(cancelled);
+      return future.get();
+    }
+  }
 }
 
 std::expected<json::Ordered, std::string> v2_result(const TurnOutcome& outcome) {
@@ -94,7 +105,9 @@ TurnOutcome run_agent_turn(Emitter& emitter, app::AppState& state, std::string_v
   const auto& ids = image_attachment_ids ? *image_attachment_ids : kNone;
   // 1, 2.
   if (ids.size() > 3) return std::unexpected(std::string("image_policy_limit_exceeded"));
-  auto guard = ProcessingGuard::try_new_turn(state.busy_sessions, std::string(session_id));
+  // Held until the turn ends, the wait for the gate included, so an undo of
+  // this session cannot start meanwhile.
+  auto guard = commands::safety::ProcessingGuard::try_new_turn(state.busy_sessions, session_id);
   if (!guard) return std::unexpected(std::string("session_busy"));
   // 3 to 8: admission.
   auto& entry = TurnEntry::instance();
@@ -115,20 +128,34 @@ TurnOutcome run_agent_turn(Emitter& emitter, app::AppState& state, std::string_v
     state.cancel_requested->store(true);
     return std::unexpected(cancelled);
   }
-  // 9. The session in memory. Stored images are prepared by the attachment
-  // store once it exists; until then a turn carries no prepared image.
+  // 9, 10. A copy of the conversation with the new message, for the images.
+  std::vector<zarn::agent::llm_client::Message> conversation;
   {
     std::lock_guard lock(slot.mutex);
-    if (auto restored = slot.orchestrator->restore_session_if_needed(session_id); !restored)
+    auto& orch = *slot.orchestrator;
+    if (auto restored = orch.restore_session_if_needed(session_id); !restored)
       return std::unexpected(restored.error().text());
+    if (const auto* session = orch.get_session(session_id)) conversation = session->messages;
   }
-  zarn::agent::image_context::ImageTurn images;
+  conversation.push_back({"user", zarn::agent::image_context::user_content(message, ids)});
+  // 11. Without the Orchestrator lock: session commands and sign-in changes
+  // go on meanwhile.
+  auto prepared =
+      prepare_images_cancellable(std::move(conversation), state.data_root, state.cancel_requested);
+  if (!prepared) return std::unexpected(prepared.error());
+  const zarn::agent::image_context::ImageTurn& images = prepared->turn;
+  const auto& scope = prepared->scope;
+  // 12.
+  if (scope)
+    if (auto verified = scope->verify(); !verified) return std::unexpected(verified.error());
   // 13, 14.
   if (state.cancel_requested->load() || entry.generation() != noted)
     return std::unexpected(cancelled);
   std::lock_guard lock(slot.mutex);
   if (state.cancel_requested->load() || entry.generation() != noted)
     return std::unexpected(cancelled);
+  if (scope && attachments::account_link()->generation() != scope->generation)
+    return std::unexpected(std::string("attachment_account_changed"));
   auto& orch = *slot.orchestrator;
   orch.refresh_http_client();
   // 16.

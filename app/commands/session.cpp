@@ -9,6 +9,8 @@
 #include "app/account/token_supply.hpp"
 #include "app/agent/orchestrator.hpp"
 #include "app/agent/turn_entry.hpp"
+#include "app/attachments/attachments.hpp"
+#include "app/attachments/scope.hpp"
 #include "app/commands/session_briefs.hpp"
 #include "app/journal/changes.hpp"
 #include "app/journal/connection.hpp"
@@ -127,6 +129,28 @@ AccountAccess::Coded<void> SignInAccount::verify(const Scope& scope, app::AppSta
     return std::unexpected("attachment_account_changed");
   }
   return {};
+}
+
+std::mutex& SignInAccount::attachment_gate() { return attachments::gate(); }
+
+AccountAccess::Coded<std::set<std::string>> SignInAccount::collect_chat_images(
+    const std::filesystem::path& folder, std::string_view session_id, std::set<std::string> ids) {
+  return attachments::collect_chat_images(folder, session_id, std::move(ids));
+}
+
+AccountAccess::Coded<void> SignInAccount::delete_session_images(journal::Db& db,
+                                                                const std::filesystem::path& folder,
+                                                                std::string_view session_id,
+                                                                const std::set<std::string>& ids) {
+  return attachments::delete_session_images(db, folder, session_id, ids);
+}
+
+json::Value SignInAccount::history_descriptors(const std::vector<std::string>& ids,
+                                               const Scope& scope) {
+  json::Value out = json::Value::array();
+  for (const auto& d : attachments::descriptors_in(scope.folder, ids))
+    out.push_back(json::sorted(d.to_json()));
+  return out;
 }
 
 // --- Creation and lookup ---

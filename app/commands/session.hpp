@@ -50,7 +50,7 @@ class AccountAccess {
                                                            std::string_view session_id,
                                                            std::set<std::string> ids) = 0;
   // The session's rows through the journal, then the images no message names.
-  virtual Coded<void> delete_session_images(safety::journal::Db& db,
+  virtual Coded<void> delete_session_images(::zarn::safety::journal::Db& db,
                                             const std::filesystem::path& folder,
                                             std::string_view session_id,
                                             const std::set<std::string>& ids) = 0;
@@ -70,7 +70,8 @@ class NoAccount : public AccountAccess {
   Coded<std::set<std::string>> collect_chat_images(const std::filesystem::path& folder,
                                                    std::string_view session_id,
                                                    std::set<std::string> ids) override;
-  Coded<void> delete_session_images(safety::journal::Db& db, const std::filesystem::path& folder,
+  Coded<void> delete_session_images(::zarn::safety::journal::Db& db,
+                                    const std::filesystem::path& folder,
                                     std::string_view session_id,
                                     const std::set<std::string>& ids) override;
   json::Value history_descriptors(const std::vector<std::string>& ids, const Scope& scope) override;
@@ -80,13 +81,21 @@ class NoAccount : public AccountAccess {
 };
 
 // The signed-in account of the sign-in component (its generation and the
-// account of the open journal); the attachment store's part stays that of
-// NoAccount until the store exists.
-class SignInAccount final : public NoAccount {
+// account of the open journal) and the attachment store's folders.
+class SignInAccount final : public AccountAccess {
  public:
   std::uint64_t sign_in_generation() const override;
+  std::mutex& attachment_gate() override;
   Coded<Scope> current_scope(app::AppState& state) override;
   Coded<void> verify(const Scope& scope, app::AppState& state) override;
+  Coded<std::set<std::string>> collect_chat_images(const std::filesystem::path& folder,
+                                                   std::string_view session_id,
+                                                   std::set<std::string> ids) override;
+  Coded<void> delete_session_images(::zarn::safety::journal::Db& db,
+                                    const std::filesystem::path& folder,
+                                    std::string_view session_id,
+                                    const std::set<std::string>& ids) override;
+  json::Value history_descriptors(const std::vector<std::string>& ids, const Scope& scope) override;
 };
 
 // {"id", "created_at", "message_count"}.
@@ -114,7 +123,7 @@ Outcome get_session_messages(app::AppState& state, AccountAccess& account,
 // The message objects (keys in byte order, the handoff seed marked), without
 // their image descriptors.
 std::expected<std::vector<json::Value>, std::string> serialize_session_messages(
-    const std::vector<safety::journal::MessageRecord>& records,
+    const std::vector<::zarn::safety::journal::MessageRecord>& records,
     const std::optional<std::string>& parent_session_id,
     const std::optional<std::string>& model_state);
 

@@ -10,6 +10,9 @@
 
 #include "app/agent/testing/agent_fixture.hpp"
 #include "app/agent/turn_entry.hpp"
+#include "app/attachments/import.hpp"
+#include "app/attachments/testing/fake_account.hpp"
+#include "app/attachments/testing/images.hpp"
 #include "app/commands/session_briefs.hpp"
 #include "app/commands/testing/inline_host.hpp"
 #include "app/journal/changes.hpp"
@@ -62,6 +65,40 @@ class SessionCommands : public ::testing::Test {
   NoAccount no_account;
   int sessions_ = 0, messages_ = 0;
 };
+
+// The signed-in account's part that works on the attachment store's folders.
+TEST_F(SessionCommands, SignedInAccountReadsAndDeletesStoredImages) {
+  attachments::testing::AccountGuard account;
+  add_session("s1", 1);
+  auto made = attachments::import_bytes(
+      state, "s1", attachments::testing::png(attachments::testing::gradient(40, 30)),
+      std::string("shot.png"));
+  ASSERT_TRUE(made) << made.error();
+  const std::string id = made->id;
+  const auto folder = state.data_root / "attachments" / "acct1";
+  const std::string gone = "00000000-0000-4000-8000-000000000000";
+  SignInAccount signed_in;
+
+  auto described = signed_in.history_descriptors({id, gone}, {folder, "acct1", 7});
+  ASSERT_EQ(described.size(), 2u);
+  EXPECT_EQ(described[0]["width"], 40);
+  EXPECT_EQ(described[0]["filename"], "shot.png");
+  EXPECT_TRUE(described[0]["thumbnailDataUrl"].get<std::string>().starts_with("data:image/"));
+  EXPECT_EQ(described[1]["filename"], "Image unavailable");
+  EXPECT_EQ(described[1]["width"], 0);
+
+  auto collected = signed_in.collect_chat_images(folder, "s1", {});
+  ASSERT_TRUE(collected) << collected.error();
+  EXPECT_EQ(*collected, std::set<std::string>{id});
+  ASSERT_TRUE(std::filesystem::exists(folder / id));
+  {
+    std::lock_guard lock(state.db->mutex);
+    auto deleted = signed_in.delete_session_images(f.db(), folder, "s1", *collected);
+    ASSERT_TRUE(deleted) << deleted.error();
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / id));
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM sessions WHERE id='s1'"), "0");
+}
 
 TEST_F(SessionCommands, CreateAndLookUp) {
   auto a = create_session(state);

@@ -33,10 +33,15 @@ struct SummaryKind {
   std::string_view transport_context;
 };
 
-ClientResult<std::string> summarize(const LlmClient& client, std::string instruction,
-                                    std::string_view user_text, const SummaryKind& kind) {
+// Nothing when `cancel` (if given) was set first; the request lock is given
+// back either way.
+ClientResult<std::optional<std::string>> summarize(const LlmClient& client, std::string instruction,
+                                                   std::string_view user_text,
+                                                   const SummaryKind& kind,
+                                                   const std::atomic<bool>* cancel = nullptr) {
   if (client.token.empty()) return std::unexpected(ClientError{LlmError::make("not_signed_in")});
-  auto hold = detail::RequestHold::take(client.request_lock, nullptr);
+  auto hold = detail::RequestHold::take(client.request_lock, cancel);
+  if (!hold) return std::nullopt;
   ApiRequest request{client.auxiliary_model,
                      kind.max_tokens,
                      request::system_text(instruction),
@@ -46,7 +51,8 @@ ClientResult<std::string> summarize(const LlmClient& client, std::string instruc
   if (!client.http) return std::unexpected(ClientError{LlmError::make("provider_init_failed")});
   auto http_request = detail::base_request(client, kMessagesPath, write_request(request));
   client.apply_auth(http_request);
-  auto outcome = client.http->post(http_request, nullptr);
+  auto outcome = client.http->post(http_request, cancel);
+  if (std::holds_alternative<http::Cancelled>(outcome)) return std::nullopt;
   if (auto* failure = std::get_if<http::TransportError>(&outcome))
     return std::unexpected(
         ClientError{Error{std::string(kind.transport_context),
@@ -84,14 +90,25 @@ std::string context_summary_instruction(std::optional<std::string_view> previous
 }  // namespace auxiliary
 
 ClientResult<std::string> LlmClient::generate_session_summary(std::string_view transcript) const {
-  return auxiliary::summarize(*this, std::string(auxiliary::kSessionSummaryInstruction), transcript,
-                              {200, "Session completed.", "Summary generation request failed"});
+  auto got =
+      auxiliary::summarize(*this, std::string(auxiliary::kSessionSummaryInstruction), transcript,
+                           {200, "Session completed.", "Summary generation request failed"});
+  if (!got) return std::unexpected(std::move(got.error()));
+  return std::move(**got);  // never cancelled without a flag
 }
 
 ClientResult<std::string> LlmClient::generate_context_summary(
     std::string_view history, std::optional<std::string_view> previous_summary) const {
+  auto got = generate_context_summary_cancellable(history, previous_summary, nullptr);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return std::move(**got);
+}
+
+ClientResult<std::optional<std::string>> LlmClient::generate_context_summary_cancellable(
+    std::string_view history, std::optional<std::string_view> previous_summary,
+    const std::atomic<bool>* cancel) const {
   return auxiliary::summarize(*this, auxiliary::context_summary_instruction(previous_summary),
-                              history, {500, "", "Context summary request failed"});
+                              history, {500, "", "Context summary request failed"}, cancel);
 }
 
 }  // namespace zarn::agent::llm_client

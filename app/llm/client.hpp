@@ -97,6 +97,11 @@ class LlmClient {
   ClientResult<std::string> generate_session_summary(std::string_view transcript) const;
   ClientResult<std::string> generate_context_summary(
       std::string_view history, std::optional<std::string_view> previous_summary) const;
+  // The same raced against `cancel` (tested at least every 25 ms): nothing
+  // when the flag won; the request lock is released either way.
+  ClientResult<std::optional<std::string>> generate_context_summary_cancellable(
+      std::string_view history, std::optional<std::string_view> previous_summary,
+      const std::atomic<bool>* cancel) const;
 
   static std::string request_error_detail(std::uint16_t status, std::string_view body,
                                           std::optional<std::uint64_t> retry_after,

@@ -14,9 +14,9 @@
 #include "app/commands/health.hpp"
 #include "app/commands/knowledge.hpp"
 #include "app/commands/notices.hpp"
+#include "app/commands/safety.hpp"
 #include "app/commands/scans.hpp"
 #include "app/commands/session.hpp"
-#include "app/commands/safety.hpp"
 #include "app/commands/settings.hpp"
 #include "app/commands/subscription.hpp"
 #include "app/commands/updater.hpp"
@@ -80,7 +80,6 @@ commands::Dispatcher& dispatcher() {
     commands::updater::register_updater_commands(built);
     commands::notices::register_notice_commands(built);
     commands::attachments::register_attachment_commands(built);
-    // The attachment store takes its part of SignInAccount once it exists.
     commands::session::register_session_commands(
         built, std::make_shared<commands::session::SignInAccount>());
     commands::agent::register_agent_commands(built);
