@@ -20,13 +20,6 @@ namespace sj = safety::journal;
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
   std::string out;
@@ -55,7 +48,7 @@ sj::ScanResultInput disk_row(const std::string& path, std::uint64_t kib, std::in
           .category = categorize_path(path),
           .key = slash == std::string::npos ? path : path.substr(slash + 1),
           .value_num = static_cast<double>(kib),
-          .value_text = size_text_kib(kib),
+          .value_text = size_text(kib),
           .metadata = std::nullopt,
           .stale = is_stale(path),
           .generation = generation};
@@ -181,36 +174,13 @@ std::string categorize_path(std::string_view path) {
       {"devtools", {"coresimulator", "ios devicesupport", "docker"}},
       {"media", {"/movies/", "/music/", "/pictures/", "/photos"}},
   };
-  std::string l = lower(path);
+  std::string l = tools::text::ascii_lower(path);
   for (const auto& g : groups) {
     for (auto p : g.patterns) {
       if (l.find(p) != std::string::npos) return std::string(g.category);
     }
   }
   return "other";
-}
-
-bool is_macos_private(std::string_view path, std::string_view home) {
-  std::string p = lower(path);
-  std::string h = lower(home);
-  for (std::string_view name :
-       {"music", "pictures", "photos", "movies", "desktop", "documents", "downloads"}) {
-    std::string folder = h + "/" + std::string(name);
-    if (p == folder || p.starts_with(folder + "/")) return true;
-  }
-  for (std::string_view part :
-       {"/library/mail", "/library/messages", "/library/calendars", "/library/contacts",
-        "/library/safari", "/library/suggestions", "/library/homekit", "/library/cloudstorage",
-        "/.trash", "photos library.photoslibrary"}) {
-    if (p.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string size_text_kib(std::uint64_t kib) {
-  if (kib <= 1023) return fmt::format("{} KB", kib);
-  if (kib <= 1048575) return fmt::format("{:.1f} MB", static_cast<double>(kib) / 1024.0);
-  return fmt::format("{:.1f} GB", static_cast<double>(kib) / 1048576.0);
 }
 
 Result<TickOutcome> DiskScanner::tick(std::chrono::nanoseconds budget, sj::Db& db) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/health/scanner.hpp"
+#include "app/mac_tools/disk_audit.hpp"
 
 namespace zarn::health {
 
@@ -64,8 +65,9 @@ double parse_load_average(std::string_view sysctl_output);
 // Last access more than 90 days before now (following links); false on any error.
 bool is_stale(const std::filesystem::path& path);
 std::string categorize_path(std::string_view path);
-bool is_macos_private(std::string_view path, std::string_view home);
-// "1023 KB", "1.0 MB", "1.0 GB".
-std::string size_text_kib(std::uint64_t kib);
+// The disk audit's privacy test and size text: the scan and the audit agree
+// on what they leave alone and how they print sizes.
+using platform::macos::disk_audit::is_macos_private;
+using platform::macos::disk_audit::size_text;
 
 }  // namespace zarn::health

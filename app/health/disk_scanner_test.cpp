@@ -35,10 +35,10 @@ TEST(DiskScannerParts, CategoriesPrivacyAndSizeTexts) {
   for (auto [path, want] : private_paths)
     EXPECT_EQ(is_macos_private(path, "/Users/a"), want) << path;
 
-  EXPECT_EQ(size_text_kib(1023), "1023 KB");
-  EXPECT_EQ(size_text_kib(1024), "1.0 MB");
-  EXPECT_EQ(size_text_kib(1048575), "1024.0 MB");
-  EXPECT_EQ(size_text_kib(1048576), "1.0 GB");
+  EXPECT_EQ(size_text(1023), "1023 KB");
+  EXPECT_EQ(size_text(1024), "1.0 MB");
+  EXPECT_EQ(size_text(1048575), "1024.0 MB");
+  EXPECT_EQ(size_text(1048576), "1.0 GB");
 
   EXPECT_DOUBLE_EQ(parse_load_average("{ 1.82 2.04 2.11 }\n"), 1.82);
   EXPECT_DOUBLE_EQ(parse_load_average("{ }"), 0.0);

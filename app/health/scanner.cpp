@@ -95,19 +95,6 @@ StartupItems count_startup_items(const std::filesystem::path& root) {
           count_plist_files(root / "Library/LaunchDaemons")};
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::int64_t> parse_boot_time(std::string_view answer) {
   constexpr std::string_view marker = "sec = ";
   auto at = answer.find(marker);

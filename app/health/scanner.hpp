@@ -16,6 +16,7 @@
 #include "app/journal/db.hpp"
 #include "app/journal/scans.hpp"
 #include "app/mac_tools/disk_space.hpp"
+#include "app/mac_tools/mac_tool.hpp"
 #include "zarn-tools/base/error.hpp"
 
 namespace zarn::health {
@@ -102,7 +103,7 @@ StartupItems count_startup_items(const std::filesystem::path& root = "/");
 std::optional<std::int64_t> parse_boot_time(std::string_view answer);
 
 // An unsigned 64-bit decimal with an optional leading "+", nothing else.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
+using platform::macos::parse_u64;
 
 // The time in a Time Machine backup name (the part after the last "/"),
 // "%Y-%m-%d-%H%M%S" as UTC. APFS backup disks name it with ".backup" after

@@ -7,20 +7,10 @@
 
 #include "app/startup/env.hpp"
 #include "zarn-tools/base/json.hpp"
+#include "zarn-tools/text/text.hpp"
 
 namespace zarn::health {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool contains(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
-}
 
 // The four on/off probes: a program that answered nothing says nothing about
 // the protection, so it is unknown rather than off.
@@ -45,28 +35,30 @@ std::optional<std::uint32_t> screen_lock_delay(std::string_view lowered) {
 }  // namespace
 
 RawCheck firewall_check(std::string_view answer) {
-  return on_off("security.firewall", "Firewall", answer, contains(lower(answer), "enabled"));
+  return on_off("security.firewall", "Firewall", answer,
+                tools::text::ascii_lower(answer).contains("enabled"));
 }
 
 RawCheck filevault_check(std::string_view answer) {
-  return on_off("security.filevault", "FileVault Encryption", answer, contains(answer, "On"));
+  return on_off("security.filevault", "FileVault Encryption", answer, answer.contains("On"));
 }
 
 RawCheck sip_check(std::string_view answer) {
   return on_off("security.sip", "System Integrity Protection", answer,
-                contains(lower(answer), "enabled"));
+                tools::text::ascii_lower(answer).contains("enabled"));
 }
 
 RawCheck gatekeeper_check(std::string_view answer) {
-  return on_off("security.gatekeeper", "Gatekeeper", answer, contains(lower(answer), "enabled"));
+  return on_off("security.gatekeeper", "Gatekeeper", answer,
+                tools::text::ascii_lower(answer).contains("enabled"));
 }
 
 RawCheck screen_lock_check(std::string_view answer) {
   constexpr std::string_view id = "security.screen_lock", label = "Screen Lock";
   if (answer.empty()) return {id, label, kUnknown, ""};
-  std::string l = lower(answer);
+  std::string l = tools::text::ascii_lower(answer);
   auto delay = screen_lock_delay(l);
-  if (contains(l, "off") || contains(l, "not")) {
+  if (l.contains("off") || l.contains("not")) {
     return {id, label, "fail", "Screen lock is not enabled"};
   }
   if (delay && *delay >= 301) {
@@ -76,7 +68,7 @@ RawCheck screen_lock_check(std::string_view answer) {
                         *delay / 60)};
   }
   if (delay) return {id, label, "pass", fmt::format("Requires password after {} seconds", *delay)};
-  if (contains(l, "immediate")) return {id, label, "pass", "Requires password immediately"};
+  if (l.contains("immediate")) return {id, label, "pass", "Requires password immediately"};
   return {id, label, "pass", std::string(answer)};
 }
 
@@ -88,7 +80,7 @@ RawCheck os_updates_check(std::string_view listing) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!contains(lower(line), "background security improvement")) {
+    if (!tools::text::ascii_lower(line).contains("background security improvement")) {
       if (!first) kept += '\n';
       kept += line;
       first = false;
@@ -96,11 +88,11 @@ RawCheck os_updates_check(std::string_view listing) {
     if (nl == std::string_view::npos) break;
     rest = rest.substr(nl + 1);
   }
-  std::string u = lower(kept);
-  if (contains(u, "security") || contains(u, "critical")) {
+  std::string u = tools::text::ascii_lower(kept);
+  if (u.contains("security") || u.contains("critical")) {
     return {"updates.os", "macOS Updates", "fail", "Security update available"};
   }
-  if (contains(u, "* label:")) return {"updates.os", "macOS Updates", "warn", "Updates available"};
+  if (u.contains("* label:")) return {"updates.os", "macOS Updates", "warn", "Updates available"};
   return {"updates.os", "macOS Updates", "pass", "Up to date"};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/startup/env.hpp"
+#include "zarn-tools/text/text.hpp"
 
 namespace zarn::health {
 namespace {
@@ -13,22 +14,11 @@ std::chrono::sys_seconds now_seconds() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool contains(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
-}
-
 std::string_view first_line_with(std::string_view text, std::string_view word) {
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (contains(line, word)) return line;
+    if (line.contains(word)) return line;
     if (nl == std::string_view::npos) break;
     text = text.substr(nl + 1);
   }
@@ -39,7 +29,7 @@ std::string_view first_line_with(std::string_view text, std::string_view word) {
 
 RawCheck latest_backup_check(std::string_view answer, std::chrono::sys_seconds now) {
   constexpr std::string_view id = "backups.timemachine", label = "Time Machine Backup";
-  if (answer.empty() || contains(answer, "No backups") || contains(answer, "error")) {
+  if (answer.empty() || answer.contains("No backups") || answer.contains("error")) {
     return {id, label, "fail", "Not configured"};
   }
   auto at = parse_backup_time(answer);
@@ -51,8 +41,8 @@ RawCheck latest_backup_check(std::string_view answer, std::chrono::sys_seconds n
 }
 
 RawCheck backup_destination_check(std::string_view answer) {
-  bool ok =
-      !answer.empty() && !contains(answer, "No destinations") && !contains(lower(answer), "error");
+  bool ok = !answer.empty() && !answer.contains("No destinations") &&
+            !tools::text::ascii_lower(answer).contains("error");
   if (ok)
     return {"backups.timemachine_dest", "Backup Destination", "pass",
             "Backup destination configured"};
@@ -76,7 +66,8 @@ std::optional<RawCheck> disk_free_check(const std::optional<DiskSpace>& space) {
   if (space->total_bytes > 0) {
     // Halves away from zero on U / T * 100, in whole numbers.
     std::uint64_t scaled = space->used_bytes * 100;
-    p = scaled / space->total_bytes + ((scaled % space->total_bytes) * 2 >= space->total_bytes ? 1 : 0);
+    p = scaled / space->total_bytes +
+        ((scaled % space->total_bytes) * 2 >= space->total_bytes ? 1 : 0);
     p = std::min<std::uint64_t>(p, 100);
   }
   constexpr std::uint64_t gb = 1000000000ULL;
@@ -106,7 +97,7 @@ RawCheck dns_check(const ProbeRun& run) {
   constexpr std::string_view id = "network.dns", label = "DNS Resolution";
   if (!run.ran) return {id, label, kUnknown, "DNS check could not run"};
   std::string answer = run.answer();
-  if (contains(answer, "Address") && !contains(lower(answer), "can't find")) {
+  if (answer.contains("Address") && !tools::text::ascii_lower(answer).contains("can't find")) {
     return {id, label, "pass", "DNS resolution working"};
   }
   return {id, label, "fail", "DNS resolution failed"};
@@ -116,7 +107,7 @@ RawCheck internet_check(const ProbeRun& run) {
   constexpr std::string_view id = "network.internet", label = "Internet Connectivity";
   if (!run.ran) return {id, label, kUnknown, "Connectivity check could not run"};
   std::string answer = run.answer();
-  bool reached = contains(answer, "1 packets received") || contains(answer, "1 received");
+  bool reached = answer.contains("1 packets received") || answer.contains("1 received");
   std::string latency;
   if (auto line = first_line_with(answer, "time="); !line.empty()) {
     std::string_view rest = line.substr(line.find("time=") + 5);

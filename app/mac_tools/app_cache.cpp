@@ -6,6 +6,7 @@
 
 #include "app/change_safety/move_to_trash.hpp"
 #include "app/mac_tools/apps.hpp"
+#include "app/mac_tools/mac_tool.hpp"
 #include "app/tools/tool_schema.hpp"
 
 namespace zarn::platform::macos::apps {
@@ -41,11 +42,7 @@ json::Value MacClearAppCache::input_schema() const {
   return json::Value{
       {"type", "object"},
       {"properties",
-       {{"reason",
-         {{"type", "string"},
-          {"description",
-           "One plain sentence for the approval dialog: what exactly will change and why. Never a "
-           "placeholder."}}},
+       {{"reason", approval_reason_property()},
         {"app_name",
          {{"type", "string"},
           {"pattern", "^[A-Za-z0-9][A-Za-z0-9 ._-]{0,63}$"},

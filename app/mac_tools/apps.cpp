@@ -124,18 +124,8 @@ Result<tools::ToolResult> MacAppLogs::execute(const json::Value& input) const {
     if (body.empty()) {
       text = fmt::format("No log entries found for '{}' in the last {}.", app, duration);
     } else {
-      auto lines = split_lines(body);
-      const std::size_t first = lines.size() > kLogLines ? lines.size() - kLogLines : 0;
-      std::string joined;
-      for (std::size_t i = first; i < lines.size(); ++i) {
-        if (i > first) joined += '\n';
-        joined += lines[i];
-      }
-      text = lines.size() > kLogLines ? fmt::format("... (showing last {} of {} log entries)\n{}",
-                                                    kLogLines, lines.size(), joined)
-                                      : std::move(joined);
       // Log lines can carry tokens and passwords that apps print.
-      text = tools::redact::redact_secrets(text);
+      text = tools::redact::redact_secrets(last_log_lines(split_lines(body), kLogLines));
     }
   }
   return result(text, json::Value{{"app_name", app}, {"duration", duration}, {"raw_output", text}});

@@ -58,15 +58,6 @@ ReadOutcome read_text(const std::string& path) {
   return {std::move(bytes), {}};
 }
 
-std::string join_lines(const std::vector<std::string_view>& lines, std::size_t first) {
-  std::string out;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 struct Match {
   std::string path;
   fs::file_time_type modified;

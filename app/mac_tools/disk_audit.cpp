@@ -103,8 +103,12 @@ std::string expand_tilde(std::string_view path) {
 }
 
 bool is_macos_private(std::string_view path) {
+  return is_macos_private(path, env::environment("HOME").value_or(""));
+}
+
+bool is_macos_private(std::string_view path, std::string_view home_folder) {
   const std::string lower = tools::text_norm::to_lower(path);
-  const std::string home = tools::text_norm::to_lower(env::environment("HOME").value_or(""));
+  const std::string home = tools::text_norm::to_lower(home_folder);
   for (std::string_view name : kPrivateFolders) {
     const std::string folder = fmt::format("{}/{}", home, name);
     if (lower == folder || lower.starts_with(folder + "/")) return true;

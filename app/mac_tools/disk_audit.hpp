@@ -23,7 +23,9 @@ struct AuditEntry {
 
 // "~" and "~/rest" under HOME; anything else (and everything without HOME) as is.
 std::string expand_tilde(std::string_view path);
-// Whether touching the path would make macOS ask the user for permission.
+// Whether touching the path would make macOS ask the user for permission;
+// `home` is the home folder the protected folders lie in (HOME by default).
+bool is_macos_private(std::string_view path, std::string_view home);
 bool is_macos_private(std::string_view path);
 // "1023 KB", "1.0 MB", "1.0 GB": binary units, one decimal above KB.
 std::string size_text(std::uint64_t kb);

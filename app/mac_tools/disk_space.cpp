@@ -11,20 +11,12 @@
 namespace zarn::disk_space {
 namespace {
 
+using platform::macos::parse_u64;
 using platform::macos::split_fields;
 using platform::macos::split_lines;
 using platform::macos::trimmed;
 
 constexpr std::uint64_t kMaxKb = (std::uint64_t{1} << 54) - 1;
-
-std::optional<std::uint64_t> whole(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 std::uint64_t gb(std::uint64_t bytes) {
   return static_cast<std::uint64_t>(std::llround(static_cast<double>(bytes) / 1e9));
@@ -41,9 +33,9 @@ std::optional<DiskFigures> df_k(proc::ProgramRunner& runner, std::string_view pa
     if (trimmed(lines[i]).empty()) continue;
     auto fields = split_fields(lines[i]);
     if (fields.size() < 4) return std::nullopt;
-    auto total = whole(fields[1]);
-    auto used = whole(fields[2]);
-    auto available = whole(fields[3]);
+    auto total = parse_u64(fields[1]);
+    auto used = parse_u64(fields[2]);
+    auto available = parse_u64(fields[3]);
     if (!total || !used || !available || *total > kMaxKb || *available > kMaxKb || *total == 0)
       return std::nullopt;
     DiskFigures f;

@@ -1,5 +1,8 @@
 #include "app/mac_tools/mac_tool.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "app/startup/env.hpp"
@@ -65,6 +68,39 @@ std::vector<std::string_view> split_fields(std::string_view text) {
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
+                       std::size_t count) {
+  std::string out;
+  const std::size_t end = from + std::min(count, lines.size() - std::min(from, lines.size()));
+  for (std::size_t i = from; i < end; ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string last_log_lines(const std::vector<std::string_view>& lines, std::size_t keep) {
+  if (lines.size() <= keep) return join_lines(lines, 0);
+  return fmt::format("... (showing last {} of {} log entries)\n{}", keep, lines.size(),
+                     join_lines(lines, lines.size() - keep));
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+json::Value approval_reason_property() {
+  return json::Value{{"type", "string"},
+                     {"description",
+                      "One plain sentence for the approval dialog: what exactly will change and "
+                      "why. Never a placeholder."}};
 }
 
 bool succeeded(const proc::ProcOutput& out) { return out.exit && *out.exit == 0; }

@@ -2,7 +2,9 @@
 // through, the empty input schema, and the texts of a run that failed.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,20 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // Fields split at runs of ASCII white space.
 std::vector<std::string_view> split_fields(std::string_view text);
+
+// At most `count` lines from index `from` on, joined with "\n".
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
+                       std::size_t count = std::string_view::npos);
+
+// The last `keep` lines joined with "\n"; when some were left out, first the
+// line "... (showing last {keep} of {all} log entries)".
+std::string last_log_lines(const std::vector<std::string_view>& lines, std::size_t keep);
+
+// Decimal digits, an optional leading "+", that fit 64 bits; nothing else.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// The "reason" input of a tool whose call may need the user's approval.
+json::Value approval_reason_property();
 
 // True when the run ended with exit code 0.
 bool succeeded(const proc::ProcOutput& out);

@@ -56,11 +56,7 @@ json::Value MacMoveFile::input_schema() const {
   return json::Value{
       {"type", "object"},
       {"properties",
-       {{"reason",
-         {{"type", "string"},
-          {"description",
-           "One plain sentence for the approval dialog: what exactly will change and why. Never a "
-           "placeholder."}}},
+       {{"reason", approval_reason_property()},
         {"source",
          {{"type", "string"},
           {"maxLength", 1024},

@@ -20,25 +20,6 @@ std::string output_or_failure(proc::ProgramRunner& runner, std::string_view prog
   return ran ? ran->stdout_text() : failed_text(program, ran.error());
 }
 
-std::optional<std::uint64_t> whole(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
-std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
-                       std::size_t count) {
-  std::string out;
-  for (std::size_t i = from; i < lines.size() && i < from + count; ++i) {
-    if (i > from) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 // True when top printed process rows and every one reads 0.0 in its %CPU
 // column, which is what a single logging-mode sample does: the figure needs
 // two samples to mean anything.
@@ -77,7 +58,7 @@ Result<ToolResult> MacSystemInfo::execute(const json::Value&) const {
       trimmed(output_or_failure(runner_, "sysctl", {"-n", "machdep.cpu.brand_string"}));
   const std::string cores = trimmed(output_or_failure(runner_, "sysctl", {"-n", "hw.ncpu"}));
   std::string memory = trimmed(output_or_failure(runner_, "sysctl", {"-n", "hw.memsize"}));
-  if (auto bytes = whole(memory)) memory = fmt::format("{} GB", *bytes >> 30);
+  if (auto bytes = parse_u64(memory)) memory = fmt::format("{} GB", *bytes >> 30);
   return ToolResult{
       fmt::format("=== macOS Version ===\n{}\n\n=== CPU ===\n{} ({} cores)\n\n=== Memory ===\n{}",
                   version, brand, cores, memory),
@@ -137,7 +118,7 @@ Result<ToolResult> MacProcessList::execute(const json::Value& input) const {
       top_cpu_zero = cpu_column_all_zero(std::vector<std::string_view>(
           lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()));
     }
-    top_text = join_lines(lines, from, lines.size());
+    top_text = join_lines(lines, from);
   } else {
     top_text = failed_text("top", top.error());
   }
@@ -202,11 +183,7 @@ json::Value MacKillProcess::input_schema() const {
           {"default", 15},
           {"description",
            "Signal number: 15 for SIGTERM (graceful), 9 for SIGKILL (force). Default: 15"}}},
-        {"reason",
-         {{"type", "string"},
-          {"description",
-           "One plain sentence for the approval dialog: what exactly will change and why. Never "
-           "a placeholder."}}}}},
+        {"reason", approval_reason_property()}}},
       {"required", {"pid", "reason"}},
       {"additionalProperties", false}};
 }

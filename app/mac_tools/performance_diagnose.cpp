@@ -28,15 +28,6 @@ double read_float(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint64_t> read_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 std::optional<std::int64_t> read_i64(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
@@ -135,7 +126,7 @@ std::uint64_t parse_uptime_days(std::string_view boottime, std::uint64_t now_uni
   std::string_view rest = boottime.substr(at + 6);
   std::size_t n = 0;
   while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-  auto boot = read_u64(rest.substr(0, n));
+  auto boot = parse_u64(rest.substr(0, n));
   if (!boot || *boot >= now_unix) return 0;
   return (now_unix - *boot) / 86400;
 }
@@ -158,7 +149,7 @@ Result<tools::ToolResult> MacPerformanceDiagnose::execute(const json::Value&) co
     return ran ? ran->stdout_text() : std::string();
   };
   double ram_gb = 0;
-  if (auto bytes = read_u64(trimmed(sample("sysctl", "-n", "hw.memsize"))))
+  if (auto bytes = parse_u64(trimmed(sample("sysctl", "-n", "hw.memsize"))))
     ram_gb = static_cast<double>(*bytes) / static_cast<double>(1ull << 30);
   const double swap_gb = parse_swap_gb(sample("sysctl", "-n", "vm.swapusage"));
   std::int64_t disk_pct = 0;

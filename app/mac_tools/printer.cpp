@@ -59,15 +59,9 @@ std::string_view MacCancelPrintJobs::description() const {
 }
 
 json::Value MacCancelPrintJobs::input_schema() const {
-  return json::Value{
-      {"type", "object"},
-      {"properties",
-       {{"reason",
-         {{"type", "string"},
-          {"description",
-           "One plain sentence for the approval dialog: what exactly will change and why. Never "
-           "a placeholder."}}}}},
-      {"required", {"reason"}}};
+  return json::Value{{"type", "object"},
+                     {"properties", {{"reason", approval_reason_property()}}},
+                     {"required", {"reason"}}};
 }
 
 Result<ToolResult> MacCancelPrintJobs::execute(const json::Value&) const {

@@ -91,17 +91,7 @@ Result<tools::ToolResult> MacReadLog::execute(const json::Value& input) const {
     if (trimmed(body).empty()) {
       text = fmt::format("No log entries found matching '{}' in the last {}.", predicate, duration);
     } else {
-      auto lines = split_lines(body);
-      const std::size_t first = lines.size() > kLines ? lines.size() - kLines : 0;
-      std::string joined;
-      for (std::size_t i = first; i < lines.size(); ++i) {
-        if (i > first) joined += '\n';
-        joined += lines[i];
-      }
-      text = lines.size() > kLines ? fmt::format("... (showing last {} of {} log entries)\n{}",
-                                                 kLines, lines.size(), joined)
-                                   : std::move(joined);
-      text = tools::redact::redact_secrets(text);
+      text = tools::redact::redact_secrets(last_log_lines(split_lines(body), kLines));
     }
   }
   return tools::ToolResult{

@@ -11,6 +11,7 @@
 #include "app/mac_tools/mac_tool.hpp"
 #include "app/mac_tools/settings_validation.hpp"
 #include "app/startup/env.hpp"
+#include "zarn-tools/text/text.hpp"
 
 namespace zarn::platform::macos::settings {
 namespace {
@@ -272,9 +273,7 @@ std::optional<std::string> owning_app(std::string_view domain) {
   std::string_view last = slash == std::string_view::npos ? domain : domain.substr(slash + 1);
   if (last.ends_with(".plist")) last.remove_suffix(6);
   if (last.empty()) return std::nullopt;
-  std::string lower(last);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = tools::text::ascii_lower(last);
   if (lower == "com.apple.dock") return "Dock";
   if (lower == "com.apple.finder") return "Finder";
   if (lower == "com.apple.screencapture" || lower == "com.apple.systemuiserver" ||
