@@ -23,12 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The known folders the audit measures under a home (Downloads and the Trash
-// are privacy-protected and never measured, so du gets them neither).
+// The known folders the audit measures under a home. Downloads and the Trash
+// are privacy-protected and never measured; the size walker also leaves the
+// app containers (Docker's data) and MobileSync's device backups alone, as
+// macOS guards them: du gets none of these either.
 const char* const kFolders[] = {"Library/Caches/com.example.browser",
                                 "Library/Developer/Xcode/DerivedData",
-                                "Library/Application Support/MobileSync/Backup",
-                                "Library/Containers/com.docker.docker",
                                 ".npm",
                                 ".yarn/cache",
                                 "Library/Application Support/Code/CachedData",
@@ -40,8 +40,6 @@ const char* const kFolders[] = {"Library/Caches/com.example.browser",
 // What du is given: the audit's own folder list as it exists in this home.
 const char* const kMeasured[] = {"Library/Caches",
                                  "Library/Developer/Xcode/DerivedData",
-                                 "Library/Application Support/MobileSync/Backup",
-                                 "Library/Containers/com.docker.docker",
                                  ".npm",
                                  ".yarn/cache",
                                  "Library/Application Support/Code/CachedData",
@@ -57,7 +55,7 @@ constexpr int kPerDir = 250;
 // Made once and kept between runs: generating 300,000 files takes a while.
 const fs::path& home() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / "zarn-bench-disk-audit-home";
+    fs::path d = fs::temp_directory_path() / "zarn-bench-disk-audit-home-10";
     if (fs::exists(d / ".complete")) return d;
     fs::remove_all(d);
     const int per_folder = kFiles / static_cast<int>(std::size(kFolders));
@@ -89,13 +87,17 @@ void BM_DiskAuditLive(benchmark::State& state) {
   NoPrograms runner;
   zarn::platform::macos::disk_audit::DiskAudit audit(runner, std::nullopt);
   std::uint64_t total_kb = 0;
+  std::size_t folders = 0;
   for (auto _ : state) {
     auto got = audit.execute(zarn::json::Value::object());
     if (!got) state.SkipWithError("audit failed");
     total_kb = got->data["total_kb"].get<std::uint64_t>();
+    folders = got->data["entries"].size();
     benchmark::DoNotOptimize(total_kb);
   }
+  // Every folder measured, or the audit did less work than du.
   state.counters["total_kb"] = static_cast<double>(total_kb);
+  state.counters["folders"] = static_cast<double>(folders);
 }
 
 void BM_DuSh(benchmark::State& state) {

@@ -521,10 +521,18 @@ std::pair<std::vector<ChildSize>, std::size_t> children_sizes_kb(const fs::path&
   return {std::move(rows), left_out};
 }
 
-std::optional<std::uint64_t> total_kb(const fs::path& path) {
-  auto sizes = measure_all(real_fs(), {path}, disk_options(env_home()), disk_budget());
-  if (auto bytes = sizes[0].exact_bytes()) return kb_up(*bytes);
-  return std::nullopt;
+std::optional<std::uint64_t> total_kb(const fs::path& path) { return total_kb_all({path})[0]; }
+
+std::vector<std::optional<std::uint64_t>> total_kb_all(const std::vector<fs::path>& paths) {
+  const auto sizes = measure_all(real_fs(), paths, disk_options(env_home()), disk_budget());
+  std::vector<std::optional<std::uint64_t>> out;
+  for (const auto& size : sizes) {
+    if (auto bytes = size.exact_bytes())
+      out.push_back(kb_up(*bytes));
+    else
+      out.push_back(std::nullopt);
+  }
+  return out;
 }
 
 }  // namespace zarn::trash_tool::walk

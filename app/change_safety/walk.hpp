@@ -144,6 +144,10 @@ struct ChildSize {
 std::pair<std::vector<ChildSize>, std::size_t> children_sizes_kb(const std::filesystem::path& dir);
 // The allocated size in KB; nothing when it could not be measured exactly.
 std::optional<std::uint64_t> total_kb(const std::filesystem::path& path);
+// The same for several paths, in order, measured side by side on the pool
+// within one disk-scan budget.
+std::vector<std::optional<std::uint64_t>> total_kb_all(
+    const std::vector<std::filesystem::path>& paths);
 
 // The process-wide pool: FIFO jobs, threads started on demand one at a time
 // while none is idle, up to the cap; threads are never stopped.

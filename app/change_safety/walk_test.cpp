@@ -185,6 +185,8 @@ TEST(SizeWalker, ChildrenSizesInKbLargestFirst) {
   const std::uint64_t bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
   EXPECT_EQ(rows[1].kb, (bytes + 1023) / 1024);
   EXPECT_EQ(total_kb(tmp.path() / "small"), rows[1].kb);
+  EXPECT_EQ(total_kb_all({tmp.path() / "big", tmp.path() / "no-such-folder", tmp.path() / "small"}),
+            (std::vector<std::optional<std::uint64_t>>{rows[0].kb, 0u, rows[1].kb}));
 
   auto [none, one] = children_sizes_kb(tmp.path() / "no-such-folder");
   EXPECT_TRUE(none.empty());

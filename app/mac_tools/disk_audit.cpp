@@ -223,13 +223,21 @@ std::optional<tools::ToolResult> DiskAudit::from_stored_rows(
 }
 
 tools::ToolResult DiskAudit::scan_known_folders() const {
-  std::vector<AuditEntry> entries;
+  // Measured side by side: one folder after another left the pool idle and
+  // the whole audit slower than du.
+  std::vector<const KnownFolder*> rows;
+  std::vector<std::filesystem::path> paths;
   for (const auto& folder : kKnownFolders) {
-    const std::string path = expand_tilde(folder.path);
+    std::string path = expand_tilde(folder.path);
     if (is_macos_private(path)) continue;
-    auto kb = walk::total_kb(path);
-    if (!kb || *kb == 0) continue;
-    entries.push_back({std::string(folder.label), path, *kb});
+    rows.push_back(&folder);
+    paths.emplace_back(std::move(path));
+  }
+  const auto sizes = walk::total_kb_all(paths);
+  std::vector<AuditEntry> entries;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!sizes[i] || *sizes[i] == 0) continue;
+    entries.push_back({std::string(rows[i]->label), paths[i].string(), *sizes[i]});
   }
   std::size_t snapshots = 0;
   if (auto run = run_program(runner_, "tmutil", {"listlocalsnapshots", "/"})) {
