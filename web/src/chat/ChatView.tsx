@@ -1,78 +1,160 @@
-// The chat view: the transcript of the open conversation, the composer and
-// the thinking indicator. Cards, approvals, images and the change log attach
-// to the slots marked below.
-import { useEffect, useRef, useState } from 'preact/hooks';
+// The chat view: the transcript of the open conversation with its cards, the
+// thinking status while a turn runs, and the composer with its stop button.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { gate } from '../frame/gate';
 import { useTranslation } from '../i18n/i18n';
 import { invoke, listen } from '../lib/ipc';
 import { ProductMark } from '../lib/icons';
+import { platform } from '../lib/platform';
 import { useStore } from '../lib/store';
 import { useContextTracker } from '../sessions/context';
+import { epochToken, putDraft } from '../stores/drafts';
 import { messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
-import type { ChatMessage } from '../stores/types';
+import type { ChatMessage, ImageAttachment } from '../stores/types';
+import { AssistantCard } from './Cards';
+import { ErrorDetails } from './ErrorDetails';
+import { AddImageButton, ImageChips, PermissionDialog, SentImages } from './ImageParts';
+import type { ComposerAttachment } from './images';
 import { Markdown } from './Markdown';
-import { sendMessage, visibleUserText } from './send';
+import { useImages } from './useImages';
+import { cardKindOf } from './reply';
+import { keepsDraft, retryFailedMessage, sendConfirmation, sendEvent, sendMessage, visibleUserText } from './send';
+import { isEmptyTranscript, readPendingSeed, statusFor, type DebugEvent } from './status';
+import './chat.css';
+
+const PENDING_SEED = 'zarn.pendingSeed';
 
 function clockTime(ts: number, locale: string) {
-  return new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(ts);
+  const fmt = locale === 'es' ? 'es-ES' : locale === 'zh' ? 'zh-CN' : 'en-US';
+  return new Intl.DateTimeFormat(fmt, { hour: '2-digit', minute: '2-digit' }).format(ts);
 }
 
-function MessageRow({ message }: { message: ChatMessage }) {
-  const { locale } = useTranslation();
-  const fmt = locale === 'es' ? 'es-ES' : locale === 'zh' ? 'zh-CN' : 'en-US';
+const accountId = () => gate.store.get().account?.userId ?? null;
+
+interface RowProps {
+  message: ChatMessage;
+  busy: boolean;
+  latestDone: boolean;
+  sessionId: string | null;
+  onTypeBelow: () => void;
+  onRetry: (id: string) => void;
+  userExtra?: (m: ChatMessage) => ComponentChildren;
+}
+
+function MessageRow({ message, busy, latestDone, sessionId, onTypeBelow, onRetry, userExtra }: RowProps) {
+  const { t, locale } = useTranslation();
   if (message.role === 'user') {
+    const text = visibleUserText(message.content);
     return (
-      <div class="msg msg-user">
-        <div class="bubble-user">{visibleUserText(message.content)}</div>
-        <span class="msg-time">{clockTime(message.timestamp, fmt)}</span>
+      <div class={`msg msg-user${message.sendFailed ? ' msg-failed' : ''}`}>
+        {text !== '' && <div class="bubble-user">{text}</div>}
+        {userExtra?.(message)}
+        {message.sendFailed && (
+          <div class="failed-row small">
+            <span class="error-text">{t('chat.sendError.notSent')}</span>
+            <button type="button" class="btn-link small" disabled={busy} onClick={() => onRetry(message.id)}>
+              {t('chat.sendError.retry')}
+            </button>
+          </div>
+        )}
+        <span class="msg-time hover-time">{clockTime(message.timestamp, locale)}</span>
       </div>
     );
   }
   if (message.role === 'system') {
+    if (message.sendError) {
+      return (
+        <div class="msg msg-system msg-error" role="status">
+          <div>
+            {message.content}
+            {message.sendError.code !== 'service_unavailable' && <> {t('chat.sendError.suffix')}</>}
+          </div>
+          <ErrorDetails error={message.sendError} />
+          <span class="msg-time">{clockTime(message.timestamp, locale)}</span>
+        </div>
+      );
+    }
     return (
-      <div class={`msg msg-system${message.sendError ? ' msg-error' : ''}`} role="status">
+      <div class="msg msg-system" role="status">
         <Markdown text={message.content} />
+        <span class="msg-time">{clockTime(message.timestamp, locale)}</span>
       </div>
     );
   }
-  return (
+  const plain = (content: string) => (
     <div class="msg msg-assistant">
-      <Markdown text={message.content} />
-      <span class="msg-time">{clockTime(message.timestamp, fmt)}</span>
+      <Markdown text={content} />
+      <span class="msg-time hover-time">{clockTime(message.timestamp, locale)}</span>
     </div>
+  );
+  return (
+    <>
+      <AssistantCard
+        message={message}
+        busy={busy}
+        latestDone={latestDone}
+        sessionId={sessionId}
+        onConfirm={(id, label, type) => void sendConfirmation(id, label, type)}
+        onAnswer={(type, payload) => void sendEvent(type, payload)}
+        onTypeBelow={onTypeBelow}
+        plain={plain}
+      />
+      {/* The actions-taken box of the change log goes under answers with changes. */}
+    </>
   );
 }
 
+// The agent's current step, from its progress events; kept between turns
+// so the next turn shows it until its own first event.
+let lastStatus: { text: string; since: number } | null = null;
+
 function Thinking() {
   const { t } = useTranslation();
-  const [status, setStatus] = useState<{ text: string; since: number } | null>(null);
+  const waiting = useStore(sessionStore, (s) => s.pendingApproval !== null);
+  const [status, setStatus] = useState(lastStatus);
   const [, tick] = useState(0);
   useEffect(
     () =>
-      listen<{ event_type?: string; summary?: string; detail?: { name?: string } }>('debug-log', (e) => {
-        if (e?.event_type === 'llm_request') setStatus({ text: t('chat.thinking'), since: Date.now() });
-        if (e?.event_type === 'tool_call') {
-          const name = e.detail?.name ?? /Calling (\S+)/.exec(e.summary ?? '')?.[1];
-          const key = `tools.${name}`;
-          const label = !name ? t('chat.working') : t(key) === key ? t('chat.workingTool') : t(key);
-          setStatus({ text: label, since: Date.now() });
+      listen<DebugEvent>('debug-log', (e) => {
+        const text = statusFor(e, t, platform.isWindows);
+        if (text !== null) {
+          lastStatus = { text, since: Date.now() };
+          setStatus(lastStatus);
         }
       }),
     [],
   );
   useEffect(() => {
+    if (!status) return;
     const timer = setInterval(() => tick((n) => n + 1), 1000);
     return () => clearInterval(timer);
-  }, []);
+  }, [status]);
+  const seconds = status ? Math.floor((Date.now() - status.since) / 1000) : 0;
   return (
     <div class="thinking" role="status">
       <span class="thinking-dot" />
       <span class="thinking-dot" />
       <span class="thinking-dot" />
-      <span class="muted small">
-        {status ? `${status.text} ${Math.floor((Date.now() - status.since) / 1000)}s` : t('chat.thinking')}
+      <span class="muted small thinking-text">
+        {waiting ? t('chat.waitingForAnswer') : `${status ? status.text : t('chat.thinking')}${seconds > 0 ? ` ${seconds}s` : ''}`}
       </span>
     </div>
+  );
+}
+
+// Keeps listening to progress events even while no turn runs, so the first
+// event of a turn is never missed.
+function useStatusListener() {
+  const { t } = useTranslation();
+  useEffect(
+    () =>
+      listen<DebugEvent>('debug-log', (e) => {
+        const text = statusFor(e, t, platform.isWindows);
+        if (text !== null) lastStatus = { text, since: Date.now() };
+      }),
+    [],
   );
 }
 
@@ -85,15 +167,40 @@ export function ChatView() {
     processing: s.processingSessionId,
     pending: s.pendingUserMessage,
   }));
+  const account = useStore(gate.store, (s) => s.account?.userId ?? null);
   useContextTracker(sessionId);
+  useStatusListener();
   const [draft, setDraft] = useState('');
   const [stopping, setStopping] = useState(false);
+  const [issues, setIssues] = useState<Array<{ title: string }>>([]);
+  const restoredFor = useRef<string | null>(null);
   const list = useRef<HTMLDivElement>(null);
+  const input = useRef<HTMLTextAreaElement>(null);
   const busy = processing !== null && processing === sessionId;
+  const empty = isEmptyTranscript(messages);
+
+  const images = useImages(sessionId, account);
+  const [dragging, setDragging] = useState(false);
+
+  // A new conversation or account: a text restored for the old one goes,
+  // and the text of a draft shelved for the new one comes back.
+  useEffect(() => {
+    const scope = JSON.stringify([account, sessionId]);
+    if (restoredFor.current !== null && restoredFor.current !== scope) {
+      restoredFor.current = null;
+      setDraft('');
+    }
+  }, [account, sessionId]);
+  useEffect(() => {
+    if (images.restoredDraftText === null) return;
+    setDraft(images.restoredDraftText);
+    restoredFor.current = JSON.stringify([account, sessionId]);
+    images.clearRestoredDraftText();
+  }, [images.restoredDraftText]);
 
   useEffect(() => {
-    list.current?.scrollTo({ top: list.current.scrollHeight });
-  }, [messages.length]);
+    list.current?.scrollTo({ top: list.current.scrollHeight, behavior: 'smooth' });
+  }, [messages, busy]);
   useEffect(() => {
     if (!busy) setStopping(false);
   }, [busy]);
@@ -103,74 +210,217 @@ export function ChatView() {
       void sendMessage(pending.text);
     }
   }, [pending, sessionId, busy]);
+  useEffect(() => {
+    if (!sessionId || busy || !empty || processing !== null) return;
+    const raw = localStorage.getItem(PENDING_SEED);
+    const seed = readPendingSeed(raw, Date.now());
+    if (seed.remove) localStorage.removeItem(PENDING_SEED);
+    if (seed.message) void sendMessage(seed.message);
+  }, [sessionId, busy, empty, processing]);
+  useEffect(() => {
+    if (sessionId && !busy && empty) input.current?.focus();
+  }, [sessionId, busy, empty]);
+  useEffect(() => {
+    if (!empty || mode !== 'default') return;
+    let live = true;
+    invoke<Array<{ title?: string }>>('list_knowledge', { category: 'issues' }).then(
+      (entries) => {
+        if (live && Array.isArray(entries)) setIssues(entries.slice(0, 2).map((e) => ({ title: String(e.title ?? '') })));
+      },
+      () => live && setIssues([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, [empty, mode, sessionId]);
 
-  const send = (text: string) => {
-    if (busy || text.trim() === '') return;
+  // The text area grows with its text (its placeholder counts while empty).
+  useLayoutEffect(() => {
+    const el = input.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    let height = el.scrollHeight;
+    if (el.value === '' && el.placeholder) {
+      el.value = el.placeholder;
+      height = el.scrollHeight;
+      el.value = '';
+    }
+    el.style.height = `${Math.min(300, Math.max(44, height))}px`;
+  }, [draft, empty, mode]);
+
+  // The composer's send: a failure that keeps the draft gives the text back,
+  // or shelves it when the user has meanwhile moved on.
+  const send = (text: string, given?: ImageAttachment[]) => {
+    const T = text.trim();
+    const A = given ?? images.attachments;
+    if ((T === '' && A.length === 0) || busy || !sessionId) return;
+    const S = sessionId;
+    const acct = accountId();
+    const token = epochToken(acct);
+    const limits = { maxImages: images.maxImages, maxTotalBytes: images.capabilities?.images.maxTotalBytes ?? 0 };
+    const ids = A.map((a) => a.id);
+    const unsent = A.filter((a) => (a as ComposerAttachment).origin === 'new').map((a) => a.id);
+    images.markSending(ids);
     setDraft('');
-    void sendMessage(text).then((r) => {
-      if (r && !r.ok && sessionStore.get().sessionId === r.sessionId) setDraft((d) => (d === '' ? text.trim() : d));
+    restoredFor.current = null;
+    const plain = A.map(({ origin: _o, screenshotAt: _s, ...rest }: Partial<ComposerAttachment> & ImageAttachment) => rest as ImageAttachment);
+    void sendMessage(T, plain).then((r) => {
+      const sameScope = sessionStore.get().sessionId === S && accountId() === acct;
+      const draftMade = !!r && !r.ok && !!r.code && keepsDraft(r.code);
+      let shelved = false;
+      if (draftMade && !sameScope) {
+        shelved = putDraft({ accountId: acct, sessionId: S, text: T, attachments: plain, unsentImageIds: unsent }, token, limits);
+        if (!shelved) for (const id of unsent) invoke('discard_image_attachment', { id }).catch(() => {});
+      }
+      images.finishSending(ids, { failedWithUnshelvedDraft: draftMade && !shelved });
+      if (!sameScope || !r) return;
+      if (r.ok) {
+        images.clearAfterSend();
+        return;
+      }
+      if (draftMade) {
+        setDraft((d) => {
+          if (d !== '') return d;
+          restoredFor.current = JSON.stringify([acct, S]);
+          return T;
+        });
+      }
     });
   };
   const stop = () => {
     if (stopping) return;
     setStopping(true);
     const timer = setTimeout(() => setStopping(false), 3000);
-    invoke('cancel_processing').catch(() => {
+    invoke('cancel_processing').catch((e) => {
+      console.error('Failed to cancel:', e instanceof Error ? e.message : String(e));
       clearTimeout(timer);
       setStopping(false);
     });
   };
+  const typeBelow = () => {
+    setDraft('');
+    input.current?.focus();
+  };
 
-  const empty = messages.length === 0 || (messages.length === 1 && messages[0].role === 'system' && !messages[0].contextHandoff);
+  let latestDone: string | null = null;
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (cardKindOf(messages[i]) === 'done') {
+      latestDone = messages[i].id;
+      break;
+    }
+  }
+
+  const onPaste = (e: ClipboardEvent) => {
+    if (!images.canAttach || images.isImporting || busy) return;
+    const items = [...(e.clipboardData?.items ?? [])];
+    let files = items.filter((i) => i.kind === 'file' && i.type.startsWith('image/')).map((i) => i.getAsFile()).filter((f): f is File => f !== null);
+    if (files.length === 0) files = [...(e.clipboardData?.files ?? [])].filter((f) => f.type.startsWith('image/'));
+    if (files.length === 0) return;
+    e.preventDefault();
+    void images.importFiles(files);
+  };
+  const dropAllowed = () => images.canAttach && !images.isImporting && !busy;
+  const placeholder =
+    mode === 'learn'
+      ? t('chat.learnPlaceholder')
+      : images.canAttach
+        ? t(platform.isWindows ? 'chat.placeholderWindows' : platform.isMac ? 'chat.placeholderMac' : 'chat.placeholder')
+        : t('chat.placeholder');
   const composer = (
-    <form
-      class="composer-launch composer"
-      onSubmit={(e) => {
-        e.preventDefault();
-        send(draft);
-      }}
-    >
-      <textarea
-        class="composer-input"
-        rows={2}
-        aria-label={t('chat.sendToZarn')}
-        placeholder={mode === 'learn' ? t('chat.learnPlaceholder') : t('chat.placeholder')}
-        value={draft}
-        onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
-            e.preventDefault();
-            send(draft);
-          }
+    <div class="composer-wrap">
+      {images.canAttach && <ImageChips images={images} locked={false} />}
+      <form
+        class={`composer-launch composer${dragging ? ' composer-drop' : ''}`}
+        onSubmit={(e) => {
+          e.preventDefault();
+          send(draft);
         }}
-      />
-      {busy ? (
-        <button type="button" class="btn-soft btn-small" onClick={stop}>
-          {stopping ? t('chat.stopping') : t('chat.stopProcessing')}
-        </button>
-      ) : (
-        <button type="submit" class="btn-launch btn-small" disabled={draft.trim() === '' || !sessionId} aria-label={t('chat.sendToZarn')}>
-          ↑
-        </button>
-      )}
-    </form>
+        onDragOver={(e) => {
+          if (!dropAllowed()) return;
+          e.preventDefault();
+          setDragging(true);
+        }}
+        onDragLeave={() => setDragging(false)}
+        onDrop={(e) => {
+          setDragging(false);
+          if (!dropAllowed()) return;
+          e.preventDefault();
+          void images.importFiles([...(e.dataTransfer?.files ?? [])]);
+        }}
+      >
+        {images.canAttach && <AddImageButton images={images} disabled={busy} />}
+        <textarea
+          ref={input}
+          class="composer-input"
+          rows={1}
+          aria-label={t('chat.sendToZarn')}
+          placeholder={placeholder}
+          value={draft}
+          disabled={busy}
+          onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
+          onPaste={onPaste}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+              e.preventDefault();
+              send(draft);
+            }
+          }}
+        />
+        {busy ? (
+          <button type="button" class="btn-soft btn-small stop-button" title={t('chat.stopProcessing')} onClick={stop}>
+            {stopping ? t('chat.stopping') : t('chat.stopProcessing')}
+          </button>
+        ) : (
+          <button
+            type="submit"
+            class="btn-launch btn-small send-button"
+            disabled={(draft.trim() === '' && images.attachments.length === 0) || !sessionId}
+            aria-label={t('chat.sendToZarn')}
+          >
+            ↑
+          </button>
+        )}
+      </form>
+      {images.permissionNeeded && <PermissionDialog onClose={images.dismissPermissionNeeded} />}
+    </div>
   );
 
+  const rows = messages.map((m) => (
+    <MessageRow
+      key={m.id}
+      message={m}
+      busy={busy}
+      latestDone={m.id === latestDone}
+      sessionId={sessionId}
+      onTypeBelow={typeBelow}
+      onRetry={(id) => retryFailedMessage(id, (text, atts) => send(text, atts))}
+      userExtra={(msg) =>
+        msg.imageAttachments?.length ? (
+          <SentImages items={msg.imageAttachments} canSendAgain={images.canAttach} onSendAgain={images.addExisting} />
+        ) : null
+      }
+    />
+  ));
+
   if (empty) {
+    const suggestions = [
+      ...issues.map((i) => ({ label: t('chat.checkOn', { title: i.title }), desc: '' })),
+      ...(['internetSlow', 'sluggish', 'crashing', 'storage'] as const).map((k) => ({ label: t(`suggestions.${k}`), desc: t(`suggestions.${k}Desc`) })),
+    ];
     return (
       <div class="chat-view chat-empty">
         <div class="welcome">
           <ProductMark size={48} />
           <h1 class="title-text">{mode === 'learn' ? t('welcome.learnGreeting') : t('welcome.directive.line1')}</h1>
           <p class="muted">{mode === 'learn' ? t('welcome.learnSubtitle') : t('welcome.directive.line2')}</p>
-          {messages.map((m) => <MessageRow key={m.id} message={m} />)}
+          {rows}
           {composer}
-          {mode === 'default' && draft.trim() === '' && (
+          {mode === 'default' && draft.trim() === '' && images.attachments.length === 0 && (
             <div class="suggestions">
-              {(['internetSlow', 'sluggish', 'crashing', 'storage'] as const).map((k) => (
-                <button key={k} type="button" class="suggestion card-soft interactive" disabled={busy} onClick={() => send(t(`suggestions.${k}`))}>
-                  <span>{t(`suggestions.${k}`)}</span>
-                  <span class="muted small">{t(`suggestions.${k}Desc`)}</span>
+              {suggestions.map((s, i) => (
+                <button key={i} type="button" class="suggestion card-soft interactive" disabled={busy} onClick={() => void sendMessage(s.label)}>
+                  <span>{s.label}</span>
+                  {s.desc && <span class="muted small">{s.desc}</span>}
                 </button>
               ))}
             </div>
@@ -182,7 +432,7 @@ export function ChatView() {
   return (
     <div class="chat-view">
       <div class="transcript" ref={list}>
-        {messages.map((m) => <MessageRow key={m.id} message={m} />)}
+        {rows}
         {busy && <Thinking />}
       </div>
       <div class="composer-dock">{composer}</div>

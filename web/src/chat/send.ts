@@ -6,6 +6,7 @@ import { messageActions, messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { AssistantUiPayload, ImageAttachment, JournalEntry } from '../stores/types';
 import { maintenanceText } from '../updates/notices';
+import { retryPair } from './status';
 
 export interface Envelope {
   code: string;
@@ -113,6 +114,56 @@ export function visibleUserText(text: string): string {
   return text.replace(/\n\n<zarn-note>[\s\S]*<\/zarn-note>\s*$/, '').replace(/\s+$/, '');
 }
 
+// The events and the log line of every failed turn; the envelope and its kind.
+function reportFailure(e: unknown): { kind: string; envelope: Envelope } {
+  const envelope = readEnvelope(e);
+  const kind = errorKind(envelope.code);
+  window.dispatchEvent(new Event('zarn:refresh-context-status'));
+  if (kind === 'session_replaced' || errorText(e).includes('account_deleted')) window.dispatchEvent(new Event('zarn:refresh-account'));
+  if (kind !== 'cancelled_before_admission') console.error('Send failed:', kind, envelope.step ?? '', envelope.detail ?? '');
+  return { kind, envelope };
+}
+
+function addFailureNote(kind: string, envelope: Envelope, withDetails: boolean) {
+  messageActions.addMessage({
+    role: 'system',
+    content: kindText(kind, envelope.code, maintenanceText()),
+    ...(withDetails
+      ? {
+          sendError: {
+            code: kind,
+            ...(envelope.step ? { step: envelope.step } : {}),
+            ...(envelope.detail ? { detail: envelope.detail } : {}),
+            ...(envelope.retry ? { retry: true as const } : {}),
+            at: Date.now(),
+          },
+        }
+      : {}),
+  });
+}
+
+// The four kinds after which a confirmation or an answer is taken back.
+const TAKEN_BACK = ['cancelled_before_admission', 'session_busy', 'context_limit_reached', 'context_estimate_unavailable'];
+
+type Answer = { text: string; assistant_ui?: AssistantUiPayload };
+
+function addAnswer(answer: Answer) {
+  messageActions.addMessage({ role: 'assistant', content: answer.text, ...(answer.assistant_ui ? { assistantUi: answer.assistant_ui } : {}) });
+}
+
+async function readChangesAfterTurn(S: string, known: Set<string>) {
+  try {
+    const changes = await invoke<JournalEntry[]>('get_changes', { sessionId: S });
+    if (sessionStore.get().sessionId !== S) return;
+    sessionActions.setChanges(changes);
+    const fresh = changes.filter((c) => !known.has(c.id)).map((c) => c.id);
+    const last = messageStore.get().messages.at(-1);
+    if (fresh.length && last?.role === 'assistant') messageActions.updateMessage(last.id, { changeIds: fresh });
+  } catch {
+    /* the changes are read again later */
+  }
+}
+
 export async function sendMessage(
   text: string,
   attachments: ImageAttachment[] = [],
@@ -132,55 +183,117 @@ export async function sendMessage(
     await invoke('set_locale', { sessionId: S, locale: currentLocale() }).catch(() => {});
     const args: Record<string, unknown> = { sessionId: S, message };
     if (attachments.length) args.imageAttachmentIds = attachments.map((a) => a.id);
-    const answer = await invoke<{ text: string; assistant_ui?: AssistantUiPayload }>('send_message_v2', args);
+    const answer = await invoke<Answer>('send_message_v2', args);
     if (isOpen()) {
-      messageActions.addMessage({ role: 'assistant', content: answer.text, ...(answer.assistant_ui ? { assistantUi: answer.assistant_ui } : {}) });
-      try {
-        const changes = await invoke<JournalEntry[]>('get_changes', { sessionId: S });
-        if (isOpen()) {
-          sessionActions.setChanges(changes);
-          const fresh = changes.filter((c) => !knownChanges.has(c.id)).map((c) => c.id);
-          const last = messageStore.get().messages.at(-1);
-          if (fresh.length && last?.role === 'assistant') messageActions.updateMessage(last.id, { changeIds: fresh });
-        }
-      } catch {
-        /* the changes are read again later */
-      }
+      addAnswer(answer);
+      await readChangesAfterTurn(S, knownChanges);
     } else {
       sessionActions.markSessionUnread(S);
     }
     return { ok: true, sessionId: S };
   } catch (e) {
-    const envelope = readEnvelope(e);
-    const kind = errorKind(envelope.code);
-    window.dispatchEvent(new Event('zarn:refresh-context-status'));
-    const raw = errorText(e);
-    if (kind === 'session_replaced' || raw.includes('account_deleted')) window.dispatchEvent(new Event('zarn:refresh-account'));
-    if (kind !== 'cancelled_before_admission') console.error('Send failed:', kind, envelope.step ?? '', envelope.detail ?? '');
+    const { kind, envelope } = reportFailure(e);
     const draft = keepsDraft(kind);
     if (draft) messageActions.removeMessage(userId);
     else if (envelope.retry) messageActions.updateMessage(userId, { sendFailed: true });
-    if (isOpen()) {
-      messageActions.addMessage({
-        role: 'system',
-        content: kindText(kind, envelope.code, maintenanceText()),
-        ...(draft
-          ? {}
-          : {
-              sendError: {
-                code: kind,
-                ...(envelope.step ? { step: envelope.step } : {}),
-                ...(envelope.detail ? { detail: envelope.detail } : {}),
-                ...(envelope.retry ? { retry: true as const } : {}),
-                at: Date.now(),
-              },
-            }),
-      });
-    } else {
-      sessionActions.markSessionUnread(S);
-    }
+    if (isOpen()) addFailureNote(kind, envelope, !draft);
+    else sessionActions.markSessionUnread(S);
     return { ok: false, sessionId: S, code: kind };
   } finally {
     if (sessionStore.get().processingSessionId === S) sessionActions.setProcessingSession(null);
   }
+}
+
+// A card's action button: confirms through a turn of its own.
+export async function sendConfirmation(messageId: string, label: string, _actionType?: string): Promise<void> {
+  const S = sessionStore.get().sessionId;
+  if (!S) return;
+  const isOpen = () => sessionStore.get().sessionId === S;
+  const wasTaken = messageStore.get().messages.find((m) => m.id === messageId)?.actionTaken === true;
+  messageActions.markActionTaken(messageId);
+  const knownChanges = new Set(sessionStore.get().changes.map((c) => c.id));
+  const userId = messageActions.addMessage({ role: 'user', content: label === '' ? t('chat.continue') : label });
+  sessionActions.setProcessingSession(S);
+  try {
+    await invoke('set_locale', { sessionId: S, locale: currentLocale() }).catch(() => {});
+    const answer = await invoke<Answer>('send_message_v2', { sessionId: S, message: label, isConfirmation: true });
+    if (isOpen()) {
+      addAnswer(answer);
+      await readChangesAfterTurn(S, knownChanges);
+    } else {
+      sessionActions.markSessionUnread(S);
+    }
+  } catch (e) {
+    const { kind, envelope } = reportFailure(e);
+    if (isOpen()) {
+      if (TAKEN_BACK.includes(kind)) {
+        messageActions.removeMessage(userId);
+        messageActions.updateMessage(messageId, { actionTaken: wasTaken });
+      } else if (envelope.retry) {
+        messageActions.updateMessage(messageId, { actionTaken: wasTaken });
+      }
+      addFailureNote(kind, envelope, !keepsDraft(kind));
+    } else {
+      sessionActions.markSessionUnread(S);
+    }
+  } finally {
+    if (sessionStore.get().processingSessionId === S) sessionActions.setProcessingSession(null);
+  }
+}
+
+// The answer text of a question event, as the transcript shows it.
+export function answerOf(payload: string): string {
+  try {
+    const p = JSON.parse(payload) as { answer?: unknown; answers?: unknown };
+    if (typeof p.answer === 'string') return p.answer;
+    if (p.answer !== undefined && p.answer !== null) return JSON.stringify(p.answer);
+    if (p.answers !== undefined && p.answers !== null) return typeof p.answers === 'string' ? p.answers : JSON.stringify(p.answers);
+  } catch {
+    /* no answer to show */
+  }
+  return '';
+}
+
+// A card event: the only one the window sends is the answer to a question.
+export async function sendEvent(eventType: string, payload: string): Promise<void> {
+  const S = sessionStore.get().sessionId;
+  if (!S) return;
+  const isOpen = () => sessionStore.get().sessionId === S;
+  let userId: string | null = null;
+  if (eventType === 'USER_ANSWER_QUESTION' && payload) {
+    const answer = answerOf(payload);
+    if (answer !== '') userId = messageActions.addMessage({ role: 'user', content: answer });
+  }
+  sessionActions.setProcessingSession(S);
+  try {
+    await invoke('set_locale', { sessionId: S, locale: currentLocale() }).catch(() => {});
+    const answer = await invoke<Answer>('send_user_event', { sessionId: S, eventType, payload });
+    if (isOpen()) addAnswer(answer);
+    else sessionActions.markSessionUnread(S);
+  } catch (e) {
+    const { kind, envelope } = reportFailure(e);
+    if (isOpen()) {
+      if (userId && TAKEN_BACK.includes(kind)) messageActions.removeMessage(userId);
+      addFailureNote(kind, envelope, !keepsDraft(kind));
+    } else {
+      sessionActions.markSessionUnread(S);
+    }
+  } finally {
+    if (sessionStore.get().processingSessionId === S) sessionActions.setProcessingSession(null);
+  }
+}
+
+// Sends a failed message again, once no turn runs in this window.
+export function retryFailedMessage(
+  messageId: string,
+  sender?: (text: string, attachments: ImageAttachment[]) => unknown,
+): void {
+  if (sessionStore.get().processingSessionId !== null) return;
+  const pair = retryPair(messageStore.get().messages, messageId);
+  if (!pair) return;
+  messageActions.removeMessage(pair.user.id);
+  if (pair.note) messageActions.removeMessage(pair.note.id);
+  const images = pair.user.imageAttachments ?? [];
+  if (sender) sender(pair.user.content, images);
+  else void sendMessage(pair.user.content, images);
 }

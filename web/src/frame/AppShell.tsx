@@ -1,6 +1,7 @@
 // The signed-in layout: the session sidebar and the main column with the
 // summary card, the current view and the approval slot; the content zoom.
 import { useEffect, useState } from 'preact/hooks';
+import { ApprovalDialog } from '../chat/ApprovalDialog';
 import { ChatView } from '../chat/ChatView';
 import { invoke, shell } from '../lib/ipc';
 import { useStore } from '../lib/store';
@@ -58,7 +59,7 @@ export function AppShell() {
               <ChatView />
             )}
           </div>
-          {/* The approval panel of the chat sits here. */}
+          <ApprovalDialog />
         </div>
       </main>
     </div>

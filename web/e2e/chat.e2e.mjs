@@ -1,0 +1,330 @@
+// End-to-end flows of the chat in the real window: approvals that run a tool
+// or are refused, a stopped turn, questions with a secret, cards, images and a
+// hostile reply. The stand-in service forwards its model endpoint to the small
+// scripted model below, which answers by the words of the last user message.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { before, describe, it } from 'node:test';
+import { byText, freePort, useWindow, waitFor } from './harness.mjs';
+
+const SECRET = 'hunter2-Wq9-never-shown';
+const HUGE = 'A very long answer line that keeps going. '.repeat(5000);
+
+const model = { bodies: [], home: '' };
+
+// A small real PNG: a 64x48 gradient.
+function png(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) row.set([x * 4, y * 5, 160], 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+function lastTurn(messages) {
+  const last = messages.at(-1) ?? {};
+  if (typeof last.content === 'string') return { text: last.content, toolResult: null, images: 0 };
+  const blocks = Array.isArray(last.content) ? last.content : [];
+  const result = blocks.find((b) => b.type === 'tool_result');
+  const text = blocks.filter((b) => b.type === 'text').map((b) => b.text).join('\n');
+  const images = blocks.filter((b) => b.type === 'image').length;
+  const out = typeof result?.content === 'string' ? result.content : JSON.stringify(result?.content ?? '');
+  return { text, toolResult: result ? out : null, images };
+}
+
+let counter = 0;
+const reply = (content, stop = 'end_turn') => ({
+  id: `msg_e2e_${++counter}`,
+  type: 'message',
+  role: 'assistant',
+  model: 'zarn',
+  content,
+  stop_reason: stop,
+  usage: { input_tokens: 100, output_tokens: 20 },
+});
+const text = (t) => reply([{ type: 'text', text: t }]);
+const tool = (name, input) => reply([{ type: 'tool_use', id: `toolu_e2e_${++counter}`, name, input }], 'tool_use');
+
+// The scripted model: one rule per flow, keyed by a word in the user's text.
+function answer(body) {
+  const turn = lastTurn(body.messages ?? []);
+  if (turn.toolResult !== null) return text(`Done. The tool said: ${turn.toolResult.slice(0, 200)}`);
+  const t = turn.text;
+  if (t.includes('APPROVE-FLOW')) {
+    return tool('move_to_trash', { path: path.join(model.home, 'Documents', 'old-notes.txt'), reason: 'Move old-notes.txt to the Trash to free space.' });
+  }
+  if (t.includes('DENY-FLOW')) {
+    return tool('move_to_trash', { path: path.join(model.home, 'Documents', 'keep-me.txt'), reason: 'Move keep-me.txt to the Trash.' });
+  }
+  if (t.includes('HOSTILE-FLOW')) {
+    return text(
+      '<script>window.__pwned = 1</script><img src=x onerror="window.__pwned = 2"> **bold** ' +
+        '[click me](javascript:window.__pwned=3) <b onmouseover=alert(1)>hover</b>\n\n' +
+        HUGE +
+        '\n\nEND-OF-HUGE',
+    );
+  }
+  if (t.includes('IMAGE-FLOW')) return text(`I can see ${turn.images} image(s).`);
+  if (t.includes('QUESTION-FLOW')) {
+    return tool('ui_user_question', {
+      questions: [{ header: 'Wi-Fi password', question_md: 'Type the password of your **home** network.', secure_input: { secret_name: 'wifi_password', placeholder: 'Password' } }],
+    });
+  }
+  if (t.includes('[SECRET:wifi_password] stored securely')) return text('Thanks, the password is saved for this chat.');
+  if (t.includes('CARD-FLOW')) {
+    return tool('ui_spa', {
+      situation_md: 'Your Wi-Fi signal is weak in this room.',
+      findings: [
+        { label: 'Signal', value: '-78 dBm', tone: 'bad', sub: 'weak' },
+        { label: 'Band', value: '2.4 GHz', tone: 'neutral' },
+        { label: 'Router', value: 'Reachable', tone: 'good' },
+        { label: 'Config', value: '/etc/resolv.conf', tone: 'neutral' },
+      ],
+      steps: [
+        { label: 'Check the router channel', status: 'done' },
+        { label: 'Open network settings', status: 'active' },
+        { label: 'Move closer to the router', who: 'you' },
+      ],
+      action_label: 'OPEN_SETTINGS',
+      action_type: 'RUN_STEP',
+    });
+  }
+  if (t.includes('OPEN_SETTINGS')) return tool('ui_done', { summary_md: 'Network settings are open. Move closer to the router if it stays slow.' });
+  return text('OK.');
+}
+
+const server = http.createServer((req, res) => {
+  let data = '';
+  req.on('data', (d) => (data += d));
+  req.on('end', () => {
+    model.bodies.push(data);
+    let body = {};
+    try {
+      body = JSON.parse(data);
+    } catch {
+      /* answered as an empty turn */
+    }
+    if (lastTurn(body.messages ?? []).text.includes('SLOW-FLOW')) {
+      // Never answers: the turn waits until the user stops it.
+      req.socket.on('close', () => res.destroy());
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(answer(body)));
+  });
+});
+const modelPort = await freePort();
+await new Promise((r) => server.listen(modelPort, '127.0.0.1', r));
+server.unref();
+process.env.ZARN_DEVSERVICE_FORWARD_URL = `http://127.0.0.1:${modelPort}`;
+
+const w = useWindow({ artefacts: 'webui-chat' });
+const { script, invoke, shot, bodyText } = w;
+
+const composer = () => w.driver.findElement({ css: 'textarea.composer-input' });
+const count = (css) => script('return document.querySelectorAll(arguments[0]).length;', css);
+const idle = () => waitFor(async () => (await count('.stop-button')) === 0 && (await count('.send-button')) === 1, 30000);
+
+async function send(message) {
+  const box = await composer();
+  await waitFor(async () => (await box.isEnabled()) || null);
+  await box.sendKeys(message);
+  await w.driver.findElement({ css: '.send-button' }).click();
+}
+
+async function openSessionId() {
+  const list = await invoke('list_sessions');
+  return list.ok?.[0]?.id;
+}
+
+describe('chat', () => {
+  before(async () => {
+    model.home = w.home;
+    fs.mkdirSync(path.join(w.home, 'Documents'), { recursive: true });
+    fs.writeFileSync(path.join(w.home, 'Documents', 'old-notes.txt'), 'old notes\n');
+    fs.writeFileSync(path.join(w.home, 'Documents', 'keep-me.txt'), 'keep\n');
+    await w.mounted();
+    await w.signIn('chatter@example.com');
+    await waitFor(async () => (await count('textarea.composer-input')) === 1);
+    await shot('chat-empty');
+  });
+
+  it('asks before a change, shows what runs and that it can be undone, then runs it', async () => {
+    await send('APPROVE-FLOW please clean up my notes');
+    const dialog = await waitFor(async () => w.driver.findElement({ css: '.approval-dialog' }), 30000);
+    assert.ok(dialog, 'the approval dialog opened');
+    const dialogText = await dialog.getText();
+    assert.match(dialogText, /Can Zarn do this\?/);
+    assert.match(dialogText, /Move old-notes\.txt to the Trash to free space\./);
+    assert.equal(await script("return document.querySelector('.approval-badge').dataset.recovery;"), 'auto');
+    assert.match(dialogText, /Zarn can undo this/);
+    assert.match(await bodyText(), /Waiting for your answer/);
+    await w.driver.findElement({ css: '.approval-dialog .tech-toggle' }).click();
+    const exact = await w.driver.findElement({ css: '.approval-exact' }).getText();
+    assert.match(exact, /old-notes\.txt/);
+    assert.doesNotMatch(exact, /"reason"/);
+    assert.match(await w.driver.findElement({ css: '.approval-dialog' }).getText(), /Tool: move_to_trash/);
+    await shot('approval-dialog');
+
+    await w.driver.findElement(byText('button', 'Go ahead')).click();
+    assert.ok(await waitFor(async () => (await bodyText()).includes('Done. The tool said'), 30000), 'the answer after the tool arrived');
+    await idle();
+    assert.equal(await count('.approval-dialog'), 0);
+    assert.match(await bodyText(), /Approved: Move old-notes\.txt to the Trash to free space\./);
+    assert.equal(fs.existsSync(path.join(w.home, 'Documents', 'old-notes.txt')), false, 'the file left its folder');
+    const changes = await invoke('get_changes', { sessionId: await openSessionId() });
+    assert.equal(changes.ok.length, 1);
+    assert.equal(changes.ok[0].tool_name, 'move_to_trash');
+    const last = await script('return window.__zarnChatDebug.last();');
+    assert.deepEqual(last.changeIds, [changes.ok[0].id]);
+    await shot('approval-done');
+  });
+
+  it('refuses a change from the dialog with Escape and nothing moves', async () => {
+    await send('DENY-FLOW remove the other file');
+    assert.ok(await waitFor(async () => (await count('.approval-dialog')) === 1, 30000));
+    await w.driver.actions().sendKeys('\uE00C').perform();
+    assert.ok(await waitFor(async () => (await bodyText()).includes('Skipped: Move keep-me.txt to the Trash.'), 30000));
+    await idle();
+    assert.equal(fs.existsSync(path.join(w.home, 'Documents', 'keep-me.txt')), true);
+    const denied = model.bodies.at(-1);
+    assert.match(denied, /tool_result/);
+    await shot('approval-denied');
+  });
+
+  it('stops a running turn once and gives the text back to the composer', async () => {
+    await send('SLOW-FLOW take your time');
+    const stop = await waitFor(async () => w.driver.findElement({ css: '.stop-button' }), 15000);
+    assert.ok(stop);
+    assert.ok(await waitFor(async () => (await count('.thinking')) === 1));
+    await shot('thinking');
+    await stop.click();
+    assert.ok(await waitFor(async () => /Stopped before sending/.test(await bodyText()), 20000), 'the stop note is shown');
+    await idle();
+    assert.equal(await (await composer()).getAttribute('value'), 'SLOW-FLOW take your time');
+    const texts = await script("return window.__zarnChatDebug.snapshot().filter(m => m.role === 'user').map(m => m.content);");
+    assert.ok(!texts.includes('SLOW-FLOW take your time'), 'the stopped message left the transcript');
+    await shot('stopped');
+    await (await composer()).clear();
+    await script("const el = document.querySelector('textarea.composer-input'); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+  });
+
+  it('shows a hostile reply as text, never as markup or script', async () => {
+    await send('HOSTILE-FLOW');
+    assert.ok(await waitFor(async () => (await bodyText()).includes('END-OF-HUGE'), 60000), 'the whole reply is shown');
+    await idle();
+    assert.equal(await script('return window.__pwned === undefined;'), true);
+    assert.equal(await count('.transcript script, .transcript img[src="x"], .transcript b'), 0);
+    assert.equal(await script("return [...document.querySelectorAll('a')].every(a => !/^javascript:/i.test(a.getAttribute('href') || ''));"), true);
+    const shown = await bodyText();
+    assert.match(shown, /<script>window\.__pwned = 1<\/script>/);
+    assert.match(shown, /\[click me\]\(javascript:/);
+    await script("const t = document.querySelector('.transcript'); t.scrollTop = 0; return true;");
+    await shot('hostile-reply');
+  });
+
+  it('asks for a secret that goes only to the secret store', async () => {
+    const seen = [];
+    await script("window.__e2eEvents = []; window.__ZARN_INTERNALS__.listen('debug-log', e => window.__e2eEvents.push(JSON.stringify(e))); return true;");
+    await send('QUESTION-FLOW connect me');
+    const field = await waitFor(async () => w.driver.findElement({ css: '.card-question input[type="password"]' }), 30000);
+    assert.ok(field, 'the question card asks with a password field');
+    await idle();
+    assert.equal(await field.getAttribute('autocomplete'), 'off');
+    await field.sendKeys(SECRET);
+    await shot('secure-question');
+    await w.driver.findElement({ css: '.card-question .card-actions button' }).click();
+    assert.ok(await waitFor(async () => (await bodyText()).includes('the password is saved'), 30000));
+    await idle();
+    assert.match(await bodyText(), /\[SECRET:wifi_password\] stored securely/);
+    assert.match(await bodyText(), /Answered/);
+    seen.push(await bodyText());
+    seen.push(JSON.stringify(await script('return window.__zarnChatDebug.snapshot();')));
+    seen.push(JSON.stringify(await script('return window.__e2eEvents;')));
+    seen.push(await script("return document.querySelector('.card-question input[type=\"password\"]').value;"));
+    seen.push(JSON.stringify(await invoke('get_session_messages', { sessionId: await openSessionId() })));
+    seen.push(...model.bodies);
+    for (const s of seen) assert.ok(!s.includes(SECRET), 'the secret stays out of the page, the journal and the model');
+    await shot('secure-answered');
+  });
+
+  it('draws an action card with findings and steps, and confirms with its raw label', async () => {
+    await send('CARD-FLOW my wifi is slow');
+    const card = await waitFor(async () => w.driver.findElement({ css: '.card-action' }), 30000);
+    assert.ok(card);
+    await idle();
+    const cardText = await card.getText();
+    assert.match(cardText, /weak in this room/);
+    assert.equal(await count('.card-action .finding'), 3, 'the path goes into the technical details');
+    assert.match(cardText, /Open Settings/);
+    assert.match(cardText, /Then you/);
+    await shot('action-card');
+    await w.driver.findElement(byText('button', 'Open Settings')).click();
+    assert.ok(await waitFor(async () => (await count('.card-result')) === 1, 30000));
+    await idle();
+    const users = await script("return window.__zarnChatDebug.snapshot().filter(m => m.role === 'user').map(m => m.content);");
+    assert.equal(users.at(-1), 'OPEN_SETTINGS');
+    assert.match(await bodyText(), /Started/);
+    await shot('result-card');
+  });
+
+  it('attaches an image, shows its chip and sends it with the message', async () => {
+    const file = path.join(w.work, 'wifi-screen.png');
+    fs.writeFileSync(file, png(64, 48));
+    assert.ok(await waitFor(async () => (await count('.add-image')) === 1), 'images can be attached');
+    await w.driver.findElement({ css: 'input.file-input' }).sendKeys(file);
+    assert.ok(await waitFor(async () => (await count('.image-chip')) === 1, 20000), 'the chip is shown');
+    const chip = await w.driver.findElement({ css: '.image-chip' }).getText();
+    assert.match(chip, /Image 1 · wifi-screen\.png/);
+    assert.match(await bodyText(), /Images are stored for a short time/);
+    assert.equal(await script("return localStorage.getItem('zarn.imagePrivacyNoticeSeen');"), 'true');
+    await shot('image-chip');
+    await send('IMAGE-FLOW what does this show?');
+    assert.ok(await waitFor(async () => (await bodyText()).includes('I can see 1 image(s).'), 30000));
+    await idle();
+    assert.equal(await count('.image-chip'), 0, 'the composer is empty again');
+    assert.equal(await count('.msg-user .sent-thumb'), 1, 'the sent message shows its image');
+    assert.ok(await script("return document.querySelector('.msg-user .sent-thumb').src.startsWith('data:image/');"));
+    await shot('image-sent');
+  });
+
+  it('refuses a file that is not a PNG or JPEG', async () => {
+    const file = path.join(w.work, 'notes.txt');
+    fs.writeFileSync(file, 'plain text');
+    await w.driver.findElement({ css: 'input.file-input' }).sendKeys(file);
+    assert.ok(await waitFor(async () => (await bodyText()).includes('Choose a PNG or JPEG image.'), 10000));
+    assert.equal(await count('.image-chip'), 0);
+  });
+});
