@@ -15,7 +15,7 @@ import { InlineText, Markdown } from './Markdown';
 import {
   actionButtonText,
   findingLine,
-  parseReply,
+  parseReplyCached,
   prepareBlockText,
   progressPercent,
   splitFindings,
@@ -462,7 +462,7 @@ export function AssistantCard(props: CardProps & { plain: (content: string) => C
         return <>{props.plain(message.content)}</>;
     }
   }
-  const parsed = parseReply(message.content);
+  const parsed = parseReplyCached(message.content);
   switch (parsed.type) {
     case 'action':
       return <ActionCardView card={parsed} progress={null} props={props} />;

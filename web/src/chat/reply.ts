@@ -204,11 +204,25 @@ export function normaliseAction<T extends Extract<ParsedReply, { type: 'action' 
   return out;
 }
 
+// Every redraw asks again for the same answers; a parse is kept per text
+// so that long answers are read once.
+const parsedCache = new Map<string, ParsedReply>();
+
+export function parseReplyCached(raw: string): ParsedReply {
+  let hit = parsedCache.get(raw);
+  if (!hit) {
+    hit = parseReply(raw);
+    if (parsedCache.size >= 100) parsedCache.delete(parsedCache.keys().next().value as string);
+    parsedCache.set(raw, hit);
+  }
+  return hit;
+}
+
 // The card kind an assistant message is drawn as, from its payload or its text.
 export function cardKindOf(message: { role: string; content: string; assistantUi?: { kind: string } }): string {
   if (message.role !== 'assistant') return 'none';
   if (message.assistantUi) return message.assistantUi.kind;
-  const parsed = parseReply(message.content);
+  const parsed = parseReplyCached(message.content);
   return parsed.type === 'action' ? 'spa' : parsed.type;
 }
 

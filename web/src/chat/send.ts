@@ -212,11 +212,12 @@ export async function sendConfirmation(messageId: string, label: string, _action
   const wasTaken = messageStore.get().messages.find((m) => m.id === messageId)?.actionTaken === true;
   messageActions.markActionTaken(messageId);
   const knownChanges = new Set(sessionStore.get().changes.map((c) => c.id));
-  const userId = messageActions.addMessage({ role: 'user', content: label === '' ? t('chat.continue') : label });
+  const text = label === '' ? t('chat.continue') : label;
+  const userId = messageActions.addMessage({ role: 'user', content: text });
   sessionActions.setProcessingSession(S);
   try {
     await invoke('set_locale', { sessionId: S, locale: currentLocale() }).catch(() => {});
-    const answer = await invoke<Answer>('send_message_v2', { sessionId: S, message: label, isConfirmation: true });
+    const answer = await invoke<Answer>('send_message_v2', { sessionId: S, message: text, isConfirmation: true });
     if (isOpen()) {
       addAnswer(answer);
       await readChangesAfterTurn(S, knownChanges);
