@@ -133,6 +133,12 @@ TEST(AppSupportLs, ListsOneFolderUnderApplicationSupport) {
   got = MacAppSupportLs().execute(json::Value{{"app_name", "Foo..Bar"}});
   EXPECT_EQ(got->output, "Not run: `app_name` must be one folder name.");
   EXPECT_EQ(got->data, (json::Value{{"error", "invalid_input"}}));
+
+  // A password manager's folder is never listed, even when it exists.
+  std::filesystem::create_directories(home.path() / "Library/Application Support/1Password 7");
+  got = MacAppSupportLs().execute(json::Value{{"app_name", "1Password 7"}});
+  EXPECT_TRUE(got->output.starts_with("Blocked: ")) << got->output;
+  EXPECT_EQ(got->data, (json::Value{{"blocked", got->output}}));
 }
 
 }  // namespace
