@@ -1,0 +1,143 @@
+import { describe, expect, it } from 'vitest';
+import { displayTitle, entryIcon, inlineParts, lineBlocks, parsePlaybook, searchEntries, tabEntries, type KnowledgeEntry } from './knowledge';
+
+const entry = (path: string, over: Partial<KnowledgeEntry> = {}): KnowledgeEntry => {
+  const parts = path.split('/');
+  const category = parts[0];
+  return {
+    category,
+    filename: parts[parts.length - 1],
+    path,
+    title: '',
+    source: category === 'playbooks' ? 'bundled' : null,
+    ...over,
+  };
+};
+
+// The listing as the back end answers it: playbooks carry `source`.
+const listing = [
+  entry('playbooks/printer-reset.md', { title: 'Printer reset' }),
+  entry('playbooks/vpn-setup/playbook.md', { title: 'VPN setup', source: 'local' }),
+  entry('playbooks/vpn-setup/notes.md', { title: 'VPN notes', source: 'local' }),
+  entry('playbooks/team-wiki.md', { title: 'Team wiki', source: 'community' }),
+  entry('playbooks/no-source.md', { title: 'No source', source: undefined }),
+  entry('issues/wifi-drops.md', { title: 'Wi-Fi drops', description: 'The office network at night' }),
+  entry('devices/printers/office.md', { title: 'Office printer' }),
+];
+
+describe('tabs', () => {
+  it.each([
+    ['builtin', ['playbooks/printer-reset.md', 'playbooks/no-source.md']],
+    ['yours', ['playbooks/vpn-setup/playbook.md', 'playbooks/team-wiki.md']],
+    ['learned', ['issues/wifi-drops.md', 'devices/printers/office.md']],
+  ] as const)('%s', (tab, want) => expect(tabEntries(listing, tab).map((e) => e.path)).toEqual(want));
+
+  it('searches title, description and file name without regard to case', () => {
+    expect(searchEntries(listing, '  PRINT ').map((e) => e.path)).toEqual(['playbooks/printer-reset.md', 'devices/printers/office.md']);
+    expect(searchEntries(listing, 'office').map((e) => e.path)).toEqual(['issues/wifi-drops.md', 'devices/printers/office.md']);
+    expect(searchEntries(listing, '   ')).toHaveLength(listing.length);
+  });
+});
+
+describe('listed entries', () => {
+  it.each([
+    ['a learned note', entry('issues/wifi-drops.md', { title: 'Wi-Fi' }), 'brain'],
+    ['the first matching pattern wins', entry('playbooks/mail-printer.md'), 'printer'],
+    ['the title counts too', entry('playbooks/a.md', { title: 'Slow Mac' }), 'gauge'],
+    ['"app-" in the path', entry('playbooks/app-crash.md'), 'gauge'],
+    ['a shipped playbook without a match', entry('playbooks/misc.md'), 'waypoints'],
+    ["the user's own without a match", entry('playbooks/misc.md', { source: 'local' }), 'book'],
+  ] as const)('icon: %s', (_name, e, want) => expect(entryIcon(e)).toBe(want));
+
+  it('makes a title from the file name when the listing has none', () => {
+    expect(displayTitle(entry('issues/wifi-drops-at-night.md'))).toBe('Wifi Drops At Night');
+    expect(displayTitle(entry('issues/x.md', { title: 'Given' }))).toBe('Given');
+  });
+});
+
+describe('parsePlaybook', () => {
+  const text = `
+---
+emoji: 🖨️
+description: From the file
+platform: macos
+author: Zarn
+last_reviewed: 2026-12-01
+---
+Intro line before the title.
+# Printer problems
+Dropped: before the first section.
+## When to activate
+- Nothing prints
+## Step 1: Find the printer
+Run the list.
+### 2. Look at the queue
+## Step 2 — Reset
+## STEP 3. Print
+## Caveats
+Be careful.
+## Tools referenced
+- mac_printer_list
+## Fix path
+Hidden.
+`;
+
+  it('reads the frontmatter, the title and the sections', () => {
+    const p = parsePlaybook(text, { description: 'From the listing' });
+    expect(p).toMatchObject({ title: 'Printer problems', emoji: '🖨️', description: 'From the listing', platform: 'macos', author: 'Zarn', lastReviewed: '2026-12-01' });
+    expect(p.sections.map((s) => [s.type, s.title, s.stepNumber])).toEqual([
+      ['trigger', 'When to activate', undefined],
+      ['step', 'Find the printer', 1],
+      ['step', 'Look at the queue', 2],
+      ['section', 'Step 2 — Reset', undefined],
+      ['step', 'Print', 3],
+      ['caveats', 'Caveats', undefined],
+      ['tools', 'Tools referenced', undefined],
+      ['section', 'Fix path', undefined],
+    ]);
+    expect(p.sections[1].lines).toEqual(['Run the list.']);
+  });
+
+  it('gives an empty title and no sections to a body without a title line', () => {
+    expect(parsePlaybook('---\nauthor: A\n---\n## Step 1: x\ntext', {})).toEqual({ title: '', author: 'A', sections: [] });
+  });
+});
+
+describe('section lines', () => {
+  it('groups code, quotes, bullets with continuations and paragraphs', () => {
+    const lines = [
+      'First line',
+      'still the paragraph',
+      '- one',
+      '  continued',
+      '* two',
+      '',
+      '> quoted',
+      '> more',
+      '~~~',
+      '  keep  spacing',
+      '~~~',
+      '#### heading-ish',
+      'after',
+    ];
+    expect(lineBlocks(lines)).toEqual([
+      { type: 'paragraph', text: 'First line still the paragraph' },
+      { type: 'list', items: ['one continued', 'two'] },
+      { type: 'quote', text: 'quoted more' },
+      { type: 'code', lines: ['  keep  spacing'] },
+      { type: 'paragraph', text: '#### heading-ish after' },
+    ]);
+  });
+
+  it('finds bold, code and links in text', () => {
+    expect(inlineParts('Run **now**: `ls` and [see](http://x.test/a) end')).toEqual([
+      { type: 'text', text: 'Run ' },
+      { type: 'bold', text: 'now' },
+      { type: 'text', text: ': ' },
+      { type: 'code', text: 'ls' },
+      { type: 'text', text: ' and ' },
+      { type: 'link', text: 'see', href: 'http://x.test/a' },
+      { type: 'text', text: ' end' },
+    ]);
+  });
+});
