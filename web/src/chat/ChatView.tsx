@@ -2,6 +2,7 @@
 // thinking status while a turn runs, and the composer with its stop button.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { ActionsTakenBox } from '../changes/ActionsTakenBox';
 import { gate } from '../frame/gate';
 import { useTranslation } from '../i18n/i18n';
 import { invoke, listen } from '../lib/ipc';
@@ -101,7 +102,7 @@ function MessageRow({ message, busy, latestDone, sessionId, onTypeBelow, onRetry
         onTypeBelow={onTypeBelow}
         plain={plain}
       />
-      {/* The actions-taken box of the change log goes under answers with changes. */}
+      {message.changeIds && message.changeIds.length > 0 && <ActionsTakenBox ids={message.changeIds} />}
     </>
   );
 }
