@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,9 @@ volatile std::sig_atomic_t g_stop = 0;
 int usage() {
   std::fprintf(stderr,
                "usage: zarn-devservice [--port N] [--tls-cert FILE --tls-key FILE] "
-               "[--token TOKEN]\n"
-               "Serves the stand-in service on 127.0.0.1 (default port 8787).\n");
+               "[--token TOKEN] [--notices FILE]\n"
+               "Serves the stand-in service on 127.0.0.1 (default port 8787); --notices serves\n"
+               "FILE as the notice feed.\n");
   return 2;
 }
 
@@ -28,7 +31,7 @@ int main(int argc, char** argv) {
   options.log = true;
   options.accounts.print_codes = true;
   options.forward = zarn::devservice::forward_from_environment();
-  std::string cert, key;
+  std::string cert, key, notices;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -39,6 +42,8 @@ int main(int argc, char** argv) {
       cert = v;
     } else if (arg == "--tls-key" && (v = value())) {
       key = v;
+    } else if (arg == "--notices" && (v = value())) {
+      notices = v;
     } else if (arg == "--token" && (v = value())) {
       options.accepted_token = v;
     } else {
@@ -50,6 +55,16 @@ int main(int argc, char** argv) {
   if (options.port <= 0 || options.port > 65535) return usage();
 
   zarn::devservice::DevService service(options);
+  if (!notices.empty()) {
+    std::ifstream in(notices, std::ios::binary);
+    std::ostringstream feed;
+    feed << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "zarn-devservice: cannot read the notice feed %s\n", notices.c_str());
+      return 1;
+    }
+    service.set_notice_feed(feed.str());
+  }
   if (auto ok = service.start(); !ok) {
     std::fprintf(stderr, "zarn-devservice: %s\n", ok.error().text().c_str());
     return 1;

@@ -72,6 +72,18 @@ const nlohmann::json* pick_tool(const nlohmann::json& tools, const std::string& 
   return nullptr;
 }
 
+// The tool input written in the text as one JSON object ("move_to_trash
+// {\"path\": ...}"), so a test or a person can make the rule call a tool with
+// real arguments; an empty input otherwise.
+nlohmann::ordered_json input_in(const std::string& text) {
+  const auto open = text.find('{');
+  const auto close = text.rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return nlohmann::ordered_json::object();
+  auto input = nlohmann::ordered_json::parse(text.substr(open, close - open + 1), nullptr, false);
+  return input.is_object() ? input : nlohmann::ordered_json::object();
+}
+
 nlohmann::ordered_json message(nlohmann::ordered_json content, const char* stop_reason,
                                std::size_t input_bytes) {
   nlohmann::ordered_json r;
@@ -106,7 +118,7 @@ nlohmann::ordered_json reply_to(const nlohmann::json& request) {
     nlohmann::ordered_json call{{"type", "tool_use"},
                                 {"id", fmt::format("toolu_dev_{}", ++g_counter)},
                                 {"name", tool->value("name", std::string())},
-                                {"input", nlohmann::ordered_json::object()}};
+                                {"input", input_in(turn.text)}};
     return message(nlohmann::ordered_json::array({text_block("Let me check that."), call}),
                    "tool_use", size);
   }

@@ -31,6 +31,20 @@ TEST(Responder, AnswersTextCallsAToolAndReadsItsResult) {
   EXPECT_NE(after["content"][0]["text"].get<std::string>().find("12 GB free"), std::string::npos);
 }
 
+TEST(Responder, CallsANamedToolWithTheInputWrittenInTheText) {
+  auto call = reply_to(request(nlohmann::json::parse(
+      R"([{"role":"user","content":"please run shell_run {\"command\": \"ls {x}\"} now"}])")));
+  ASSERT_EQ(call["content"].size(), 2u);
+  EXPECT_EQ(call["content"][1]["name"], "shell_run");
+  EXPECT_EQ(call["content"][1]["input"], nlohmann::json::parse(R"({"command":"ls {x}"})"));
+
+  for (const char* text : {"shell_run {not json}", "shell_run [1] }", "shell_run } {"}) {
+    SCOPED_TRACE(text);
+    auto plain = reply_to(request(nlohmann::json::array({{{"role", "user"}, {"content", text}}})));
+    EXPECT_EQ(plain["content"][1]["input"], nlohmann::json::object());
+  }
+}
+
 TEST(Responder, EstimateFollowsTheLevelRule) {
   EXPECT_EQ(estimate_for(4 * 46080)["level"], "warning");
   EXPECT_EQ(estimate_for(4 * 61440)["level"], "blocked");

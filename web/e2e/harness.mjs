@@ -63,7 +63,9 @@ function startXvfb(children) {
 }
 
 // Opens the window before the file's tests and closes everything after them.
-// `artefacts` names the screenshot folder; `serviceArgs` go to the stand-in.
+// `artefacts` names the screenshot folder; `serviceArgs` go to the stand-in;
+// `appEnv` (an object, or a function of the window record once the stand-in
+// runs) adds to the app's environment.
 export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} } = {}) {
   const children = [];
   const dir = path.join(env('ZARN_E2E_ARTIFACTS'), '..', artefacts);
@@ -173,7 +175,7 @@ export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} }
       GDK_BACKEND: 'x11',
       LANG: 'en_US.UTF-8',
       ZARN_SERVICE_URL: w.serviceUrl,
-      ...appEnv,
+      ...(typeof appEnv === 'function' ? appEnv(w) : appEnv),
     });
     const port = await freePort();
     const wd = spawn(env('WEBKIT_WEBDRIVER'), [`--port=${port}`], { env: childEnv, stdio: 'ignore' });

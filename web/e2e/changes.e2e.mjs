@@ -1,0 +1,96 @@
+// A change in the real window: the stand-in's model moves a file to the
+// Trash, the user approves, the change shows under the answer, and Restore
+// puts the file back.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { before, describe, it } from 'node:test';
+import { byText, useWindow, waitFor } from './harness.mjs';
+
+const w = useWindow({ artefacts: 'webui-changes' });
+const { script, invoke, shot, bodyText } = w;
+
+const trashFiles = () => path.join(w.home, '.local/share/Trash/files');
+
+async function send(text) {
+  const box = await waitFor(async () => {
+    const el = await w.driver.findElement({ css: 'textarea.composer-input' });
+    return (await el.isEnabled()) ? el : null;
+  });
+  assert.ok(box, 'the composer is ready');
+  await box.sendKeys(text, '\n');
+}
+
+// Approves the next approval question: through the dialog when the window
+// shows one, else through the approve command with the event's id.
+async function approveNext() {
+  const seen = await waitFor(() => script('return (window.__e2eApprovals || []).length > 0;'), 30000);
+  assert.ok(seen, 'the turn asked for approval');
+  const request = await script('return window.__e2eApprovals.shift();');
+  assert.equal(request.tool_name, 'move_to_trash');
+  assert.equal(request.recovery, 'auto');
+  const dialogButton = await w.driver.findElements(byText('button', 'Go ahead'));
+  if (dialogButton.length) {
+    await shot('approval');
+    await dialogButton[0].click();
+  } else {
+    assert.deepEqual(await invoke('approve_action', { approvalId: request.approval_id }), { ok: true });
+  }
+}
+
+describe('the change log', () => {
+  let file;
+  before(async () => {
+    await w.signIn('changes@example.com');
+    file = path.join(w.home, 'Desktop', 'old-report.txt');
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, 'last year\n');
+    await script(
+      `window.__e2eApprovals = [];
+       window.__ZARN_INTERNALS__.listen('approval-request', (e) => window.__e2eApprovals.push(e.payload));
+       return true;`,
+    );
+  });
+
+  it('shows a change made by an approved turn under its answer', async () => {
+    const ask = `Please move_to_trash ${JSON.stringify({ path: file, reason: 'You asked to throw away old-report.txt.' })}`;
+    await send(ask);
+    await approveNext();
+    assert.ok(await waitFor(async () => !fs.existsSync(file), 30000), 'the file left the Desktop');
+    assert.ok(fs.readdirSync(trashFiles()).includes('old-report.txt'), 'the file is in the Trash');
+    const head = await waitFor(async () => {
+      const els = await w.driver.findElements({ css: '.actions-head' });
+      return els.length ? els[0] : null;
+    }, 30000);
+    assert.ok(head, 'the answer carries the actions-taken box');
+    assert.equal((await head.getText()).replace(/\s+/g, ' ').trim(), '1 action taken ▾');
+    await head.click();
+    const text = await bodyText();
+    assert.match(text, /Moved to the Trash/);
+    assert.match(text, /Moved old-report\.txt/);
+    assert.match(text, /Zarn can undo this/);
+    await shot('change-log-open');
+  });
+
+  it('restores the change there and the file is back in place', async () => {
+    await w.driver.findElement(byText('button', 'Restore')).click();
+    assert.ok(await waitFor(async () => fs.existsSync(file), 30000), 'the file is back on the Desktop');
+    assert.equal(fs.readFileSync(file, 'utf8'), 'last year\n');
+    assert.ok(await waitFor(async () => (await bodyText()).includes('Put old-report.txt back where it was.')));
+    const pill = await script("return document.querySelector('.change-pill').textContent;");
+    assert.equal(pill, 'Restored');
+    assert.equal((await w.driver.findElements(byText('button', 'Restore'))).length, 0, 'no second restore is offered');
+    await shot('change-log-restored');
+  });
+
+  it('refuses a second restore of the same change with its reason', async () => {
+    const listed = await invoke('list_sessions');
+    const id = listed.ok[0].id;
+    const changes = (await invoke('get_changes', { sessionId: id })).ok;
+    const trashed = changes.find((c) => c.tool_name === 'move_to_trash');
+    assert.ok(trashed.recovered_at, 'the change is marked restored');
+    assert.ok(changes.some((c) => c.tool_name === 'recovery'), 'the undo is recorded as a change of its own');
+    const again = await invoke('recover_change', { sessionId: id, changeId: trashed.id });
+    assert.match(String(again.err), /already_restored/);
+  });
+});

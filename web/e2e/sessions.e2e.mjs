@@ -1,0 +1,67 @@
+// Chat sessions in the real window: start a chat and get the stand-in's
+// answer, start a second one, and switch back through the sidebar.
+import assert from 'node:assert/strict';
+import { before, describe, it } from 'node:test';
+import { byText, useWindow, waitFor } from './harness.mjs';
+
+const w = useWindow({ artefacts: 'webui-sessions' });
+const { script, shot, bodyText } = w;
+
+const transcript = () =>
+  script("return [...document.querySelectorAll('.msg')].map(m => m.className.match(/msg-(user|assistant|system)/)?.[1] + ': ' + m.innerText.trim());");
+const rows = () => script("return [...document.querySelectorAll('.session-row .session-title')].map(e => e.textContent.trim());");
+
+async function send(text) {
+  const box = await waitFor(async () => {
+    const el = await w.driver.findElement({ css: 'textarea.composer-input' });
+    return (await el.isEnabled()) ? el : null;
+  });
+  assert.ok(box, 'the composer is ready');
+  await box.sendKeys(text, '\n');
+}
+
+const answered = (text) =>
+  waitFor(async () => (await transcript()).some((m) => m.startsWith('assistant:') && m.includes(`You wrote: ${text}`)), 30000);
+
+describe('chat sessions', () => {
+  before(async () => {
+    await w.signIn('sessions@example.com');
+  });
+
+  it('starts a chat and shows the answer under the message', async () => {
+    await send('My printer does nothing');
+    assert.ok(await answered('My printer does nothing'), 'the stand-in answered');
+    const t = await transcript();
+    assert.match(t[0], /^user: My printer does nothing/);
+    assert.ok(await waitFor(async () => (await rows()).length === 1), 'the sidebar lists the chat');
+    await shot('chat-first');
+  });
+
+  it('starts a new chat that leaves the first one in the list', async () => {
+    await w.driver.findElement(byText('button', 'New chat')).click();
+    assert.ok(await waitFor(async () => (await transcript()).length === 0), 'the new chat is empty');
+    await send('The Wi-Fi keeps dropping');
+    assert.ok(await answered('The Wi-Fi keeps dropping'));
+    assert.ok(await waitFor(async () => (await rows()).length === 2), `both chats are listed: ${await rows()}`);
+    await shot('chat-second');
+  });
+
+  it('switches back to the first chat from the sidebar', async () => {
+    const listed = await rows();
+    // Newest first: the first chat is the second row.
+    const first = await w.driver.findElements({ css: '.session-row' });
+    await first[1].click();
+    assert.ok(
+      await waitFor(async () => (await transcript()).some((m) => m.includes('You wrote: My printer does nothing'))),
+      'the first transcript is back',
+    );
+    const t = await transcript();
+    assert.ok(!t.some((m) => m.includes('Wi-Fi')), `only the first chat is shown: ${t}`);
+    assert.equal(await script("return document.querySelectorAll('.session-row.shown').length;"), 1);
+    assert.equal(listed.length, 2);
+    await shot('chat-switched');
+
+    await (await w.driver.findElements({ css: '.session-row' }))[0].click();
+    assert.ok(await waitFor(async () => (await bodyText()).includes('You wrote: The Wi-Fi keeps dropping')));
+  });
+});
