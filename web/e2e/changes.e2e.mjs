@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
+import { Key } from 'selenium-webdriver';
 import { byText, useWindow, waitFor } from './harness.mjs';
 
 const w = useWindow({ artefacts: 'webui-changes' });
@@ -18,7 +19,11 @@ async function send(text) {
     return (await el.isEnabled()) ? el : null;
   });
   assert.ok(box, 'the composer is ready');
-  await box.sendKeys(text, '\n');
+  await box.sendKeys(text);
+  // The send button comes alive once the conversation exists.
+  const ready = await waitFor(async () => w.driver.findElement({ css: 'button[type="submit"]' }).isEnabled());
+  assert.ok(ready, 'a conversation is open to send to');
+  await box.sendKeys(Key.ENTER);
 }
 
 // Approves the next approval question: through the dialog when the window
@@ -63,7 +68,7 @@ describe('the change log', () => {
       return els.length ? els[0] : null;
     }, 30000);
     assert.ok(head, 'the answer carries the actions-taken box');
-    assert.equal((await head.getText()).replace(/\s+/g, ' ').trim(), '1 action taken ▾');
+    assert.equal(await head.getAttribute('textContent'), '1 action taken▾');
     await head.click();
     const text = await bodyText();
     assert.match(text, /Moved to the Trash/);

@@ -132,8 +132,10 @@ export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} }
 
   // Signs in through the form with the code the stand-in printed; ends on the shell.
   w.signIn = async (email) => {
+    await w.mounted();
     await w.gateSettled();
-    const field = await w.driver.findElement({ css: '#signin-email' });
+    const field = await waitFor(async () => w.driver.findElement({ css: '#signin-email' }));
+    assert.ok(field, 'the sign-in form is shown');
     await field.clear();
     await field.sendKeys(email);
     await w.driver.findElement(byText('button', 'Send code')).click();

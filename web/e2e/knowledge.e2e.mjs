@@ -31,7 +31,7 @@ describe('knowledge panel', () => {
 
   it('lists shipped playbooks, the user\u2019s own and learned notes in their tabs', async () => {
     await click(byText('button', 'Knowledge'));
-    assert.ok(await waitFor(async () => (await bodyText()).includes('Search playbooks')), 'the knowledge view is shown');
+    assert.ok(await waitFor(async () => (await w.driver.findElements({ css: '.kb-tabs' })).length > 0), 'the knowledge view is shown');
     const builtin = await texts('.kb-card-entry .kb-title-two');
     assert.ok(builtin.includes('Printer problems'), `shipped playbooks: ${builtin}`);
     assert.ok(!builtin.includes('VPN at home'));
@@ -58,18 +58,20 @@ describe('knowledge panel', () => {
 
   it('opens a playbook as a page with its steps and goes back', async () => {
     await click({ xpath: "//button[contains(@class,'kb-card-entry')][.//span[normalize-space()='Printer problems']]" });
-    assert.ok(await waitFor(async () => (await bodyText()).includes('Procedure')));
+    assert.ok(await waitFor(async () => (await texts('.kb-card-title')).includes('Procedure')));
     const steps = await texts('.kb-step-title');
     assert.ok(steps.length >= 3 && steps[0] === 'Find the printer', `steps: ${steps}`);
-    assert.match(await bodyText(), /macOS/);
+    assert.ok((await texts('.kb-pill')).includes('macOS'));
     await shot('knowledge-playbook');
     await click({ css: '.kb-back' });
-    assert.ok(await waitFor(async () => (await bodyText()).includes('Search playbooks')));
+    assert.ok(await waitFor(async () => (await w.driver.findElements({ css: '.kb-tabs' })).length > 0));
   });
 
   it('deletes a learned note from the list after a confirmation', async () => {
     await click(byText('button', 'Zarn Learned'));
     await click({ css: '.kb-layout-btn[aria-label="List view"]' });
+    // The delete button shows while the pointer is over the row.
+    await w.driver.actions().move({ origin: await w.driver.findElement({ css: '.kb-row' }) }).perform();
     await click({ css: '.kb-row .kb-delete' });
     await shot('knowledge-delete-confirm');
     await click(byText('button', 'Confirm'));

@@ -2,6 +2,7 @@
 // answer, start a second one, and switch back through the sidebar.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
+import { Key } from 'selenium-webdriver';
 import { byText, useWindow, waitFor } from './harness.mjs';
 
 const w = useWindow({ artefacts: 'webui-sessions' });
@@ -17,7 +18,11 @@ async function send(text) {
     return (await el.isEnabled()) ? el : null;
   });
   assert.ok(box, 'the composer is ready');
-  await box.sendKeys(text, '\n');
+  await box.sendKeys(text);
+  // The send button comes alive once the conversation exists.
+  const ready = await waitFor(async () => w.driver.findElement({ css: 'button[type="submit"]' }).isEnabled());
+  assert.ok(ready, 'a conversation is open to send to');
+  await box.sendKeys(Key.ENTER);
 }
 
 const answered = (text) =>
@@ -29,10 +34,10 @@ describe('chat sessions', () => {
   });
 
   it('starts a chat and shows the answer under the message', async () => {
-    await send('My printer does nothing');
-    assert.ok(await answered('My printer does nothing'), 'the stand-in answered');
+    await send('Good morning, first chat');
+    assert.ok(await answered('Good morning, first chat'), 'the stand-in answered');
     const t = await transcript();
-    assert.match(t[0], /^user: My printer does nothing/);
+    assert.match(t[0], /^user: Good morning, first chat/);
     assert.ok(await waitFor(async () => (await rows()).length === 1), 'the sidebar lists the chat');
     await shot('chat-first');
   });
@@ -40,8 +45,8 @@ describe('chat sessions', () => {
   it('starts a new chat that leaves the first one in the list', async () => {
     await w.driver.findElement(byText('button', 'New chat')).click();
     assert.ok(await waitFor(async () => (await transcript()).length === 0), 'the new chat is empty');
-    await send('The Wi-Fi keeps dropping');
-    assert.ok(await answered('The Wi-Fi keeps dropping'));
+    await send('Hi again, second chat');
+    assert.ok(await answered('Hi again, second chat'));
     assert.ok(await waitFor(async () => (await rows()).length === 2), `both chats are listed: ${await rows()}`);
     await shot('chat-second');
   });
@@ -52,16 +57,16 @@ describe('chat sessions', () => {
     const first = await w.driver.findElements({ css: '.session-row' });
     await first[1].click();
     assert.ok(
-      await waitFor(async () => (await transcript()).some((m) => m.includes('You wrote: My printer does nothing'))),
+      await waitFor(async () => (await transcript()).some((m) => m.includes('You wrote: Good morning, first chat'))),
       'the first transcript is back',
     );
     const t = await transcript();
-    assert.ok(!t.some((m) => m.includes('Wi-Fi')), `only the first chat is shown: ${t}`);
+    assert.ok(!t.some((m) => m.includes('second chat')), `only the first chat is shown: ${t}`);
     assert.equal(await script("return document.querySelectorAll('.session-row.shown').length;"), 1);
     assert.equal(listed.length, 2);
     await shot('chat-switched');
 
     await (await w.driver.findElements({ css: '.session-row' }))[0].click();
-    assert.ok(await waitFor(async () => (await bodyText()).includes('You wrote: The Wi-Fi keeps dropping')));
+    assert.ok(await waitFor(async () => (await bodyText()).includes('You wrote: Hi again, second chat')));
   });
 });

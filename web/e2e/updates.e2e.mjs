@@ -94,6 +94,7 @@ describe('notices and updates', () => {
     }, 30000);
     assert.ok(state, 'the about card shows the result of the check');
     if (/Needs attention/.test(state)) assert.ok(await w.driver.findElement(byText('button', 'Retry')));
+    await script("document.querySelector('.about-name')?.closest('.settings-card')?.scrollIntoView({ block: 'center' }); return true;");
     await shot('about-update');
   });
 });
