@@ -6,9 +6,10 @@
 //
 // Overhead = turn - 2 x message round trip - 2 x estimate round trip - tool
 // run: what the agent adds on top of the wire (a turn asks for a context
-// estimate before each of its two model requests).
+// estimate before each of its two model requests). The bare round trips go
+// through the same HTTP client as the turn, with the body of the turn's first
+// request.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -111,38 +112,19 @@ std::size_t rss_kb() {
   return 0;
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-// One keep-alive connection, as the app's client keeps one.
-class BareClient {
- public:
-  explicit BareClient(std::string base) : base_(std::move(base)), curl_(curl_easy_init()) {
-    headers_ = curl_slist_append(headers_, "content-type: application/json");
-    headers_ = curl_slist_append(headers_, "anthropic-version: 2023-06-01");
-    headers_ = curl_slist_append(headers_, "authorization: Bearer bench-token");
-  }
-  ~BareClient() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
-  }
-  long post(std::string_view path, const std::string& body) {
-    const std::string url = base_ + std::string(path);
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
-    if (curl_easy_perform(curl_) != CURLE_OK) return 0;
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-
- private:
-  std::string base_;
-  CURL* curl_;
-  curl_slist* headers_ = nullptr;
-};
+// A POST through the same HTTP client the turn uses (one keep-alive
+// connection), and nothing else.
+long post(const lc::http::Client& client, const std::string& url, const std::string& body) {
+  lc::http::Request r;
+  r.url = url;
+  r.headers = {{"anthropic-version", "2023-06-01", false},
+               {"content-type", "application/json", false},
+               {"authorization", "Bearer bench-token", true}};
+  r.body = body;
+  auto out = client.post(r, nullptr);
+  const auto* reply = std::get_if<lc::http::Reply>(&out);
+  return reply == nullptr ? 0 : reply->status;
+}
 
 // The stand-in as its own process, the application state around an
 // Orchestrator with one read-only tool, and a session holding the
@@ -156,7 +138,8 @@ struct Env {
   std::vector<lc::Message> seed = conversation();
   std::string first_body;  // the first model request of a turn, built as the turn builds it
 
-  Env() {
+  // The journal file goes in a new folder under `parent`.
+  explicit Env(const fs::path& parent) {
     fs::path exe = fs::read_symlink("/proc/self/exe");
     fs::path service = exe.parent_path().parent_path() / "devservice" / "zarn-devservice";
     const int port = free_port();
@@ -170,12 +153,12 @@ struct Env {
       throw std::runtime_error("cannot start " + service.string());
     posix_spawn_file_actions_destroy(&quiet);
     base_url = "http://127.0.0.1:" + port_text;
-    BareClient probe(base_url);
-    for (int i = 0; i < 500 && probe.post("/v1/context/estimate", "{}") == 0; ++i)
+    auto probe = lc::build_http_client();
+    for (int i = 0; i < 500 && post(*probe, base_url + "/v1/context/estimate", "{}") == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    char pattern[] = "/tmp/zarn-agent-bench-XXXXXX";
-    dir = ::mkdtemp(pattern);
+    std::string pattern = (parent / "zarn-agent-bench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
     std::ostringstream diag;
     auto db = zarn::safety::journal::schema::init_db((dir / "journal.db").string(), diag);
     if (!db) throw std::runtime_error(db.error().text());
@@ -232,7 +215,14 @@ struct Env {
 };
 
 Env& env() {
-  static Env e;
+  static Env e("/tmp");
+  return e;
+}
+
+// The same with the journal in memory-backed files: the turn without the
+// disk's flushes (each journal write waits for one).
+Env& env_tmpfs() {
+  static Env e("/dev/shm");
   return e;
 }
 
@@ -250,8 +240,8 @@ void BM_MemoryOver1000Turns(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryOver1000Turns)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_TurnWithOneToolCall(benchmark::State& state) {
-  auto& e = env();
+void BM_TurnWithOneToolCall(benchmark::State& state, Env& (*which)()) {
+  auto& e = which();
   if (e.turn().find("Here is what the check found") == std::string::npos)
     state.SkipWithError("the turn did not run the tool");
   for (auto _ : state) {
@@ -269,14 +259,22 @@ void BM_TurnWithOneToolCall(benchmark::State& state) {
   }
   state.counters["body_bytes"] = static_cast<double>(e.first_body.size());
 }
-BENCHMARK(BM_TurnWithOneToolCall)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_TurnWithOneToolCall, journal_on_disk, &env)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
+BENCHMARK_CAPTURE(BM_TurnWithOneToolCall, journal_on_tmpfs, &env_tmpfs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 void bare(benchmark::State& state, std::string_view path) {
   auto& e = env();
-  BareClient client(e.base_url);
+  auto client = lc::build_http_client();
+  const std::string url = e.base_url + std::string(path);
   for (auto _ : state) {
     auto t0 = Clock::now();
-    long status = client.post(path, e.first_body);
+    long status = post(*client, url, e.first_body);
     auto t1 = Clock::now();
     if (status != 200) state.SkipWithError("the stand-in did not answer 200");
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());

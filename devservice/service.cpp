@@ -87,6 +87,9 @@ DevService::DevService(Options options)
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // Headers and body go out as separate writes; without this the body waits
+  // for the client's delayed acknowledgement (tens of milliseconds a reply).
+  server_->set_tcp_nodelay(true);
 
   add_route("POST", "/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req, res)) return;

@@ -16,8 +16,10 @@
 #include "app/attachments/import.hpp"
 #include "app/attachments/testing/fake_account.hpp"
 #include "app/attachments/testing/images.hpp"
+#include "app/commands/dispatcher.hpp"
 #include "app/commands/safety.hpp"
 #include "app/commands/session.hpp"
+#include "app/commands/testing/inline_host.hpp"
 #include "app/llm/protocol_text.hpp"
 #include "devservice/service.hpp"
 
@@ -242,6 +244,43 @@ TEST_F(AgentTurnTest, ThreeIdenticalBatchesStopTheTurnWithEveryCallAnswered) {
   const auto& messages = fx->orch().get_session(sid)->messages;
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().role, "user");  // the last calls have their results
+}
+
+TEST_F(AgentTurnTest, ATurnWithAnApprovalRunsThroughTheCommands) {
+  zarn::agent::set_approval_timeout_for_testing(300);
+  Dispatcher d;
+  register_agent_commands(d);
+  testing::InlineHost host(fx->state);
+  auto invoke = [&](std::string name, json::Value args) {
+    std::pair<bool, std::string> out;
+    shell::Reply reply([&out](bool ok, std::string payload) { out = {ok, std::move(payload)}; });
+    EXPECT_TRUE(d.dispatch(host, shell::Invocation{name, std::move(args), reply})) << name;
+    return out;
+  };
+  push(tool_reply("call_1", "on"));
+  push(text_reply("Done."));
+  auto turn = std::async(std::launch::async, [&] {
+    return invoke("send_message_v2", {{"sessionId", sid},
+                                      {"message", "Please fix my setting"},
+                                      {"isConfirmation", false},
+                                      {"imageAttachmentIds", nullptr}});
+  });
+  std::string approval_id;
+  for (int i = 0; i < 5000 && approval_id.empty(); ++i) {
+    {
+      std::lock_guard lock(state().pending_approvals->mutex);
+      if (!state().pending_approvals->replies.empty())
+        approval_id = state().pending_approvals->replies.begin()->first;
+    }
+    if (approval_id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(approval_id.empty());
+  EXPECT_EQ(invoke("approve_action", {{"approvalId", approval_id}}).second, "true");
+  auto answer = turn.get();
+  ASSERT_TRUE(answer.first) << answer.second;
+  EXPECT_EQ(json::Value::parse(answer.second)["text"], "Done.");
+  EXPECT_EQ(runs->load(), 1);
+  EXPECT_EQ(invoke("approve_action", {{"approvalId", approval_id}}).second, "false");
 }
 
 TEST_F(AgentTurnTest, AnUndoAndATurnOfOneSessionKeepApart) {
