@@ -64,6 +64,9 @@ void forward_messages(const Forward& forward, std::string body, httplib::Respons
     return;
   }
   res.status = answer->status;
+  // The app reads how long a busy service asks it to wait.
+  if (answer->has_header("retry-after"))
+    res.set_header("retry-after", answer->get_header_value("retry-after"));
   res.set_content(answer->body, "application/json");
 }
 

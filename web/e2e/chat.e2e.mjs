@@ -13,7 +13,7 @@ import { byText, freePort, useWindow, waitFor } from './harness.mjs';
 const SECRET = 'hunter2-Wq9-never-shown';
 const HUGE = 'A very long answer line that keeps going. '.repeat(5000);
 
-const model = { bodies: [], home: '' };
+const model = { bodies: [], home: '', busyOnce: false };
 
 // A small real PNG: a 64x48 gradient.
 function png(width, height) {
@@ -136,7 +136,15 @@ const server = http.createServer((req, res) => {
     } catch {
       /* answered as an empty turn */
     }
-    if (lastTurn(body.messages ?? []).text.includes('SLOW-FLOW')) {
+    const last = lastTurn(body.messages ?? []).text;
+    if (last.includes('BUSY-FLOW') && !model.busyOnce) {
+      // The first try meets a busy service that asks for 42 seconds.
+      model.busyOnce = true;
+      res.writeHead(429, { 'content-type': 'application/json', 'retry-after': '42' });
+      res.end(JSON.stringify({ type: 'error', error: { type: 'rate_limited', message: 'busy' } }));
+      return;
+    }
+    if (last.includes('SLOW-FLOW')) {
       // Never answers: the turn waits until the user stops it.
       req.socket.on('close', () => res.destroy());
       return;
@@ -327,7 +335,7 @@ describe('chat', () => {
     await shot('image-chip');
     const chipId = await script("return document.querySelector('.image-chip').dataset.id;");
     await send('IMAGE-FLOW what does this show?');
-    assert.ok(await waitFor(async () => /I can see \d image\(s\)\./.test(await bodyText()), 30000), 'the turn ran');
+    assert.ok(await waitFor(async () => (await bodyText()).includes('I can see 1 image(s).'), 30000), 'the model received the image');
     const stored = await invoke('get_session_messages', { sessionId: await openSessionId() });
     const sent = stored.ok.filter((m) => m.role === 'user').at(-1);
     assert.match(sent.content, /IMAGE-FLOW/);
@@ -346,6 +354,31 @@ describe('chat', () => {
     assert.ok(await waitFor(async () => (await bodyText()).includes('Choose a PNG or JPEG image.'), 10000));
     assert.equal(await count('.image-chip'), 0);
   });
+  it('keeps a message the busy service refused and says how long to wait, with copyable details', async () => {
+    await send('BUSY-FLOW are you there?');
+    assert.ok(await waitFor(async () => /please wait 42 seconds/.test(await bodyText()), 30000), 'the wait is shown');
+    await idle();
+    const users = await script("return window.__zarnChatDebug.snapshot().filter(m => m.role === 'user').map(m => m.content);");
+    assert.equal(users.at(-1), 'BUSY-FLOW are you there?', 'the message stays in the transcript');
+    const details = await textOf('.msg-error:last-of-type .error-line');
+    assert.match(details, /^rate_limited · Zarn \S+ linux · \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    assert.equal(await (await composer()).getAttribute('value'), '', 'nothing comes back into the composer');
+    await shot('send-failed');
+  });
+
+  it('takes a screenshot of the display into a chip', async () => {
+    await w.driver.findElement({ css: '.add-image' }).click();
+    const menu = await waitFor(async () => textOf('.add-image-menu'));
+    assert.match(menu, /Add a picture/);
+    await shot('add-image-menu');
+    await w.driver.findElement(byText('button', 'Take a screenshot')).click();
+    const label = await waitFor(async () => textOf('.image-chip'), 30000);
+    assert.match(label ?? String(await textOf('.image-status')), /Screenshot/);
+    await shot('screenshot-chip');
+    await w.driver.findElement({ css: '.image-chip .chip-remove' }).click();
+    assert.ok(await waitFor(async () => (await count('.image-chip')) === 0));
+  });
+
   it('shows a hostile reply as text, never as markup or script', async () => {
     await send('HOSTILE-FLOW');
     assert.ok(await waitFor(async () => (await bodyText()).includes('END-OF-HUGE'), 60000), 'the whole reply is shown');
