@@ -137,6 +137,14 @@ def zarn_pids(zarn, runtime):
     return pids
 
 
+def settled_pids(zarn, runtime):
+    """zarn_pids once a single process remains, or what is there after the wait."""
+    def single():
+        pids = zarn_pids(zarn, runtime)
+        return pids if len(pids) == 1 else None
+    return wait_for(single, timeout=10) or zarn_pids(zarn, runtime)
+
+
 def wait_for(predicate, timeout=20, step=0.2):
     deadline = time.time() + timeout
     value = predicate()
@@ -321,7 +329,10 @@ def main():
 
         # Restart: the process starts again from its executable and listens
         # for later launches once more; SIGTERM then ends it with its clean-up.
-        before = zarn_pids(opts.zarn, runtime)
+        # A child the app has forked shows this executable until it execs its
+        # program (the health probes run at start), so counts are taken once
+        # they settle.
+        before = settled_pids(opts.zarn, runtime)
         # The page goes away with the process, so the call is not awaited.
         driver.script("setTimeout(() => window.__ZARN_INTERNALS__.invoke('plugin:process|restart'), 300);"
                       "return true;")
@@ -337,7 +348,7 @@ def main():
         relaunched = wait_for(lambda: os.path.exists(socket_path) and subprocess.run(
             [opts.zarn], env=env, capture_output=True, timeout=30).returncode == 0, timeout=30, step=0.5)
         check("restarted instance takes later launches", bool(relaunched), True)
-        after = zarn_pids(opts.zarn, runtime)
+        after = settled_pids(opts.zarn, runtime)
         check("one instance before and after the restart", (len(before), len(after)), (1, 1))
         for pid in after:
             os.kill(pid, 15)
