@@ -26,21 +26,19 @@ async function send(text) {
   await box.sendKeys(Key.ENTER);
 }
 
-// Approves the next approval question: through the dialog when the window
-// shows one, else through the approve command with the event's id.
+// Approves the next approval question in the window's dialog, after checking
+// what the back end asked.
 async function approveNext() {
   const seen = await waitFor(() => script('return (window.__e2eApprovals || []).length > 0;'), 30000);
   assert.ok(seen, 'the turn asked for approval');
   const request = await script('return window.__e2eApprovals.shift();');
   assert.equal(request.tool_name, 'move_to_trash');
   assert.equal(request.recovery, 'auto');
-  const dialogButton = await w.driver.findElements(byText('button', 'Go ahead'));
-  if (dialogButton.length) {
-    await shot('approval');
-    await dialogButton[0].click();
-  } else {
-    assert.deepEqual(await invoke('approve_action', { approvalId: request.approval_id }), { ok: true });
-  }
+  const dialogButton = await waitFor(async () => (await w.driver.findElements(byText('button', 'Go ahead')))[0], 10000);
+  assert.ok(dialogButton, 'the approval dialog asks');
+  await shot('approval');
+  await dialogButton.click();
+  assert.ok(await waitFor(async () => (await w.driver.findElements(byText('button', 'Go ahead'))).length === 0), 'the dialog closed');
 }
 
 describe('the change log', () => {
@@ -88,11 +86,42 @@ describe('the change log', () => {
     await shot('change-log-restored');
   });
 
+  it('says in red why a file that left the Trash cannot be put back', async () => {
+    const second = path.join(w.home, 'Desktop', 'draft.txt');
+    fs.writeFileSync(second, 'draft\n');
+    await send(`Please move_to_trash ${JSON.stringify({ path: second, reason: 'You asked to throw away draft.txt.' })}`);
+    await approveNext();
+    const heads = await waitFor(async () => {
+      const els = await w.driver.findElements({ css: '.actions-head' });
+      return els.length === 2 ? els : null;
+    }, 30000);
+    assert.ok(heads, 'the second answer has its own box');
+    fs.rmSync(path.join(trashFiles(), 'draft.txt'));
+    // The transcript scrolls to its end smoothly; click once the box is in view.
+    const clicked = await waitFor(async () => {
+      await script("arguments[0].scrollIntoView({ block: 'center' }); return true;", heads[1]);
+      await heads[1].click();
+      return true;
+    });
+    assert.ok(clicked, 'the second box opened');
+    const boxes = await w.driver.findElements({ css: '.actions-box' });
+    const restore = await boxes[1].findElement({ xpath: ".//button[normalize-space()='Restore']" });
+    await script("arguments[0].scrollIntoView({ block: 'center' }); return true;", restore);
+    await restore.click();
+    const alert = await waitFor(async () => {
+      const els = await boxes[1].findElements({ css: '[role="alert"]' });
+      return els.length ? els[0].getText() : null;
+    }, 30000);
+    assert.equal(alert, "It's no longer in the Trash, so Zarn can't put it back.");
+    assert.equal(fs.existsSync(second), false);
+    await shot('change-log-refused');
+  });
+
   it('refuses a second restore of the same change with its reason', async () => {
     const listed = await invoke('list_sessions');
     const id = listed.ok[0].id;
     const changes = (await invoke('get_changes', { sessionId: id })).ok;
-    const trashed = changes.find((c) => c.tool_name === 'move_to_trash');
+    const trashed = changes.find((c) => c.tool_name === 'move_to_trash' && c.target.path.endsWith('old-report.txt'));
     assert.ok(trashed.recovered_at, 'the change is marked restored');
     assert.ok(changes.some((c) => c.tool_name === 'recovery'), 'the undo is recorded as a change of its own');
     const again = await invoke('recover_change', { sessionId: id, changeId: trashed.id });
