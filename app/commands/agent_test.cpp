@@ -481,6 +481,30 @@ TEST_F(CompactionTurnTest, OlderHistoryIsReplacedByTheSummaryAtEightyPercent) {
   EXPECT_EQ(fx->orch().get_session(sid)->messages.size(), 8u);
 }
 
+TEST_F(CompactionTurnTest, ACancelDuringTheSummaryRequestKeepsTheHistory) {
+  seed_history();
+  service->script().push("/v1/context/estimate", ScriptedReply::json(200, estimate_at(49152)));
+  ScriptedReply stall;
+  stall.stall = true;
+  service->script().push("/v1/messages", stall);
+  auto turn = start("next question");
+  for (int i = 0; i < 5000 && service->request_count("/v1/messages") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  cancel_processing(fx->emitter, state());
+  auto result = turn.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cancelled_before_admission");
+  {
+    std::lock_guard lock(state().orchestrator->mutex);
+    EXPECT_EQ(fx->orch().get_session(sid)->messages.size(), 8u);
+    EXPECT_FALSE(fx->orch().get_session(sid)->compressed_summary);
+  }
+  // The abandoned request gave the client back: the next turn goes through.
+  push(text_reply("Fine."));
+  auto next = start("again").get();
+  ASSERT_TRUE(next) << next.error();
+}
+
 TEST_F(CompactionTurnTest, ASummaryWithoutTextDropsNoHistory) {
   struct Case {
     const char* name;
