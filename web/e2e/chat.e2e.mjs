@@ -379,6 +379,14 @@ describe('chat', () => {
     assert.ok(await waitFor(async () => (await count('.image-chip')) === 0));
   });
 
+  it('opens the preview of a sent image and closes it with Escape', async () => {
+    await w.driver.findElement({ css: '.msg-user .sent-open' }).click();
+    assert.ok(await waitFor(async () => script("const i = document.querySelector('.image-preview img.preview-image'); return !!i && i.src.startsWith('data:image/');")));
+    await shot('image-preview');
+    await w.driver.actions().sendKeys('\uE00C').perform();
+    assert.ok(await waitFor(async () => (await count('.image-preview')) === 0));
+  });
+
   it('shows a hostile reply as text, never as markup or script', async () => {
     await send('HOSTILE-FLOW');
     assert.ok(await waitFor(async () => (await bodyText()).includes('END-OF-HUGE'), 60000), 'the whole reply is shown');
