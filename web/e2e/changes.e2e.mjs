@@ -2,9 +2,10 @@
 // Trash, the user approves, the change shows under the answer, and Restore
 // puts the file back.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { before, describe, it } from 'node:test';
+import { after, before, describe, it } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { byText, useWindow, waitFor } from './harness.mjs';
 
@@ -28,12 +29,12 @@ async function send(text) {
 
 // Approves the next approval question in the window's dialog, after checking
 // what the back end asked.
-async function approveNext() {
+async function approveNext(tool, recovery) {
   const seen = await waitFor(() => script('return (window.__e2eApprovals || []).length > 0;'), 30000);
   assert.ok(seen, 'the turn asked for approval');
   const request = await script('return window.__e2eApprovals.shift();');
-  assert.equal(request.tool_name, 'move_to_trash');
-  assert.equal(request.recovery, 'auto');
+  assert.equal(request.tool_name, tool);
+  assert.equal(request.recovery, recovery);
   const dialogButton = await waitFor(async () => (await w.driver.findElements(byText('button', 'Go ahead')))[0], 10000);
   assert.ok(dialogButton, 'the approval dialog asks');
   await shot('approval');
@@ -58,7 +59,7 @@ describe('the change log', () => {
   it('shows a change made by an approved turn under its answer', async () => {
     const ask = `Please move_to_trash ${JSON.stringify({ path: file, reason: 'You asked to throw away old-report.txt.' })}`;
     await send(ask);
-    await approveNext();
+    await approveNext('move_to_trash', 'auto');
     assert.ok(await waitFor(async () => !fs.existsSync(file), 30000), 'the file left the Desktop');
     assert.ok(fs.readdirSync(trashFiles()).includes('old-report.txt'), 'the file is in the Trash');
     const head = await waitFor(async () => {
@@ -90,7 +91,7 @@ describe('the change log', () => {
     const second = path.join(w.home, 'Desktop', 'draft.txt');
     fs.writeFileSync(second, 'draft\n');
     await send(`Please move_to_trash ${JSON.stringify({ path: second, reason: 'You asked to throw away draft.txt.' })}`);
-    await approveNext();
+    await approveNext('move_to_trash', 'auto');
     const heads = await waitFor(async () => {
       const els = await w.driver.findElements({ css: '.actions-head' });
       return els.length === 2 ? els : null;
@@ -115,6 +116,39 @@ describe('the change log', () => {
     assert.equal(alert, "It's no longer in the Trash, so Zarn can't put it back.");
     assert.equal(fs.existsSync(second), false);
     await shot('change-log-refused');
+  });
+
+  it('asks Zarn to undo a change it can only help with, in plain words', async () => {
+    const sleeper = spawn('sleep', ['600'], { stdio: 'ignore' });
+    const gone = new Promise((resolve) => sleeper.on('exit', resolve));
+    after(() => sleeper.kill());
+    const reason = `Stops the sleep program (process ${sleeper.pid}) that hangs.`;
+    await send(`Please mac_kill_process ${JSON.stringify({ pid: sleeper.pid, reason })}`);
+    await approveNext('mac_kill_process', 'guided');
+    await gone;
+    const heads = await waitFor(async () => {
+      const els = await w.driver.findElements({ css: '.actions-head' });
+      return els.length === 3 ? els : null;
+    }, 30000);
+    assert.ok(heads, 'the answer has its box');
+    await script("arguments[0].scrollIntoView({ block: 'center' }); arguments[0].click(); return true;", heads[2]);
+    const box = (await w.driver.findElements({ css: '.actions-box' }))[2];
+    assert.match(await box.getText(), /Stopped a process[\s\S]*Zarn can help you undo this/);
+    const ask = await box.findElement({ xpath: ".//button[normalize-space()='Ask Zarn to undo this']" });
+    await script("arguments[0].scrollIntoView({ block: 'center' }); return true;", ask);
+    await shot('change-log-guided');
+    await ask.click();
+    // The user sees the plain request; the assistant also gets the technical one.
+    const bubble = await waitFor(async () => {
+      const all = await script("return [...document.querySelectorAll('.msg-user .bubble-user')].map(b => b.innerText);");
+      return all.find((b) => b.startsWith('Please undo what you did earlier: Stopped'));
+    }, 30000);
+    assert.ok(bubble, 'the request is sent as a message of this chat');
+    assert.doesNotMatch(bubble, /zarn-note|roll back/);
+    assert.ok(await waitFor(async () => (await bodyText()).includes('You wrote: Please undo what you did earlier'), 30000));
+    const id = (await invoke('list_sessions')).ok[0].id;
+    const stored = (await invoke('get_session_messages', { sessionId: id })).ok;
+    assert.match(stored.at(-2).content, /<zarn-note>Please roll back this change you made earlier: Stopped .*\(\d+\)\.<\/zarn-note>$/);
   });
 
   it('refuses a second restore of the same change with its reason', async () => {
