@@ -1,0 +1,121 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { messageActions, messageStore } from '../stores/messages';
+import { initialSessionState, sessionActions, sessionStore } from '../stores/session';
+import { retryFailedMessage, sendConfirmation, sendEvent, sendMessage } from './send';
+
+// The bridge answers each command from a table; a function decides per call.
+type Handler = (args: Record<string, unknown>) => unknown;
+let handlers: Record<string, Handler> = {};
+const calls: Array<[string, Record<string, unknown>]> = [];
+
+beforeEach(() => {
+  handlers = { set_locale: () => null, get_changes: () => [] };
+  calls.length = 0;
+  (globalThis as { window?: unknown }).window = new EventTarget();
+  (globalThis as { __ZARN_INTERNALS__?: unknown }).__ZARN_INTERNALS__ = {
+    invoke: async (cmd: string, args: Record<string, unknown>) => {
+      calls.push([cmd, args]);
+      const h = handlers[cmd];
+      if (!h) throw new Error(`no handler for ${cmd}`);
+      return h(args);
+    },
+    listen: () => () => {},
+    channel: () => ({ id: 0, close() {} }),
+  };
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  sessionStore.replace(initialSessionState());
+  messageStore.replace({ messages: [] });
+  sessionActions.setSession('A');
+});
+
+const envelope = (code: string, retry = false) => `Agent error: ${JSON.stringify({ code, step: 'send', detail: 'd', ...(retry ? { retry } : {}) })}`;
+const roles = () => messageStore.get().messages.map((m) => m.role);
+
+describe('sending a message', () => {
+  it('takes the message back for a kind that keeps the draft', async () => {
+    handlers.send_message_v2 = () => Promise.reject(envelope('session_busy'));
+    expect(await sendMessage('  hello  ')).toEqual({ ok: false, sessionId: 'A', code: 'session_busy' });
+    const [note] = messageStore.get().messages;
+    expect(roles()).toEqual(['system']);
+    expect(note.sendError).toBeUndefined();
+    expect(sessionStore.get().processingSessionId).toBeNull();
+  });
+
+  it('keeps a retryable failure faded with its details', async () => {
+    handlers.send_message_v2 = () => Promise.reject(envelope('network_offline', true));
+    await sendMessage('hello');
+    const [user, note] = messageStore.get().messages;
+    expect(user).toMatchObject({ role: 'user', content: 'hello', sendFailed: true });
+    expect(note.sendError).toMatchObject({ code: 'network_offline', step: 'send', detail: 'd', retry: true });
+  });
+
+  it('marks a conversation unread when its answer arrives after the user moved on', async () => {
+    let answer!: (v: unknown) => void;
+    handlers.send_message_v2 = () => new Promise((r) => (answer = r));
+    const sent = sendMessage('hello');
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    sessionActions.setSession('B');
+    messageStore.replace({ messages: [] });
+    sessionActions.setProcessingSession('B');
+    answer({ text: 'late' });
+    await sent;
+    expect(messageStore.get().messages).toEqual([]);
+    expect(sessionStore.get().unreadSessionIds).toEqual(['A']);
+    expect(sessionStore.get().processingSessionId).toBe('B');
+  });
+
+  it('links the changes made during the turn to the answer', async () => {
+    sessionActions.setChanges([{ id: 'old' } as never]);
+    handlers.send_message_v2 = () => ({ text: 'done' });
+    handlers.get_changes = () => [{ id: 'old' }, { id: 'new' }];
+    await sendMessage('fix it');
+    expect(messageStore.get().messages.at(-1)).toMatchObject({ role: 'assistant', changeIds: ['new'] });
+  });
+});
+
+describe('card confirmations and answers', () => {
+  const card = () => messageActions.addMessage({ role: 'assistant', content: 'x', assistantUi: { kind: 'spa' } });
+
+  it('gives the card its button back when the turn was never admitted', async () => {
+    const id = card();
+    handlers.send_message_v2 = () => Promise.reject(envelope('cancelled_before_admission'));
+    await sendConfirmation(id, '');
+    expect(calls.find((c) => c[0] === 'send_message_v2')?.[1]).toMatchObject({ isConfirmation: true, message: 'Continue' });
+    expect(messageStore.get().messages.find((m) => m.id === id)?.actionTaken).toBe(false);
+    expect(roles()).toEqual(['assistant', 'system']);
+  });
+
+  it('keeps the card taken after a failure that cannot be retried', async () => {
+    const id = card();
+    handlers.send_message_v2 = () => Promise.reject(envelope('internal'));
+    await sendConfirmation(id, 'OPEN_SETTINGS');
+    expect(messageStore.get().messages.find((m) => m.id === id)?.actionTaken).toBe(true);
+    expect(roles()).toEqual(['assistant', 'user', 'system']);
+    expect(messageStore.get().messages[1].content).toBe('OPEN_SETTINGS');
+  });
+
+  it('shows the answer of a question and sends the payload unchanged', async () => {
+    handlers.send_user_event = () => ({ text: 'thanks' });
+    const payload = JSON.stringify({ answer: 'Home network' });
+    await sendEvent('USER_ANSWER_QUESTION', payload);
+    expect(calls.find((c) => c[0] === 'send_user_event')?.[1]).toEqual({ sessionId: 'A', eventType: 'USER_ANSWER_QUESTION', payload });
+    expect(messageStore.get().messages.map((m) => m.content)).toEqual(['Home network', 'thanks']);
+  });
+});
+
+describe('retrying', () => {
+  it('sends the failed text again without its old note, and never while a turn runs', async () => {
+    handlers.send_message_v2 = () => Promise.reject(envelope('network_timeout', true));
+    await sendMessage('again please');
+    handlers.send_message_v2 = () => ({ text: 'ok' });
+    sessionActions.setProcessingSession('B');
+    const failed = messageStore.get().messages[0].id;
+    retryFailedMessage(failed);
+    expect(roles()).toEqual(['user', 'system']);
+    sessionActions.setProcessingSession(null);
+    const sender = vi.fn();
+    retryFailedMessage(failed, sender);
+    expect(sender).toHaveBeenCalledWith('again please', []);
+    expect(roles()).toEqual([]);
+  });
+});
