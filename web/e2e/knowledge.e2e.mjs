@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
+import { Key } from 'selenium-webdriver';
 import { byText, useWindow, waitFor } from './harness.mjs';
 
 const w = useWindow({ artefacts: 'webui-knowledge' });
@@ -46,6 +47,9 @@ describe('knowledge panel', () => {
 
   it('searches across the tab and says when nothing matches', async () => {
     await click(byText('button', 'Builtin'));
+    // Control+F goes to the panel's own search field.
+    await w.driver.actions().keyDown(Key.CONTROL).sendKeys('f').keyUp(Key.CONTROL).perform();
+    assert.equal(await script("return document.activeElement?.classList.contains('kb-search-input');"), true);
     const field = await w.driver.findElement({ css: '.kb-search-input' });
     await field.sendKeys('PRINT');
     assert.deepEqual(await texts('.kb-card-entry .kb-title-two'), ['Printer problems']);
@@ -77,5 +81,14 @@ describe('knowledge panel', () => {
     await click(byText('button', 'Confirm'));
     assert.ok(await waitFor(async () => (await bodyText()).includes('No entries in this tab yet.')));
     assert.equal(fs.existsSync(path.join(knowledgeDir(), 'issues', 'office-printer.md')), false);
+  });
+
+  it('starts a chat that learns from the user with the new-knowledge button', async () => {
+    await click(byText('button', '+ New Knowledge'));
+    assert.ok(await waitFor(async () => (await w.driver.findElements({ css: '.kb-tabs' })).length === 0), 'the chat is shown');
+    assert.ok(await waitFor(async () => (await bodyText()).includes('What should Zarn learn?')), 'the chat greets in the learn mode');
+    const composer = await w.driver.findElement({ css: 'textarea.composer-input' });
+    assert.equal(await composer.getAttribute('placeholder'), 'Tell Zarn something it should remember…');
+    await shot('knowledge-learn-chat');
   });
 });
