@@ -255,10 +255,12 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
     }
     std::size_t message_count = messages->size();
     auto request = build(std::move(*messages));
+    // Written once for the round's estimate and its send.
+    std::string body = llm_client::write_request(request);
 
     // 4. Context check: at 80 % of the limit older history is first replaced
     // by a summary, and the shorter request is estimated once more.
-    auto estimate = llm_->estimate_context_cancellable(request, cancel);
+    auto estimate = llm_->estimate_context_body_cancellable(body, cancel);
     if (estimate && *estimate && needs_compaction(**estimate)) {
       auto compacted = compact_subscription_context(session_id, st.admitted);
       if (!compacted) {
@@ -276,7 +278,8 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
         } else {
           message_count = again->size();
           request = build(std::move(*again));
-          estimate = llm_->estimate_context_cancellable(request, cancel);
+          body = llm_client::write_request(request);
+          estimate = llm_->estimate_context_body_cancellable(body, cancel);
         }
       }
     }
@@ -366,7 +369,7 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
                            {"tool_count", request.tools.size()}});
 
     // 8. Send.
-    auto sent = llm_->send_message_request_cancellable(request, cancel);
+    auto sent = llm_->send_message_body_cancellable(body, cancel);
     if (sent && !*sent) {
       if (st.first_reply_pending) {
         // Nothing came back: the turn leaves no trace.

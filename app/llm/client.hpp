@@ -93,6 +93,12 @@ class LlmClient {
   ClientResult<context::ContextSnapshot> estimate_context(const ApiRequest& request) const;
   ClientResult<std::optional<context::ContextSnapshot>> estimate_context_cancellable(
       const ApiRequest& request, const std::atomic<bool>& cancel) const;
+  // The same two with the request already written (`write_request`), so a
+  // turn's round writes its large body once for its estimate and its send.
+  ClientResult<std::optional<context::ContextSnapshot>> estimate_context_body_cancellable(
+      std::string_view body, const std::atomic<bool>& cancel) const;
+  ClientResult<std::optional<Response>> send_message_body_cancellable(
+      std::string_view body, const std::atomic<bool>& cancel) const;
 
   ClientResult<std::string> generate_session_summary(std::string_view transcript) const;
   ClientResult<std::string> generate_context_summary(

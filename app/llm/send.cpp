@@ -25,7 +25,7 @@ ClientError plain(std::string text) { return ClientError{Error{std::move(text)}}
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-Raced<Response> send_request(const LlmClient& client, const ApiRequest& request,
+Raced<Response> send_request(const LlmClient& client, std::string_view body,
                              const std::atomic<bool>* cancel) {
   if (client.token.empty()) return ClientError{LlmError::make("not_signed_in")};
   auto hold = detail::RequestHold::take(client.request_lock, cancel);
@@ -42,7 +42,7 @@ Raced<Response> send_request(const LlmClient& client, const ApiRequest& request,
       if (!waiter->wait(wait, cancel)) return Cancelled{};
     }
     if (!client.http) return ClientError{LlmError::make("provider_init_failed")};
-    auto http_request = detail::base_request(client, kMessagesPath, write_request(request));
+    auto http_request = detail::base_request(client, kMessagesPath, std::string(body));
     http_request.headers.push_back({"idempotency-key", key, false});
     client.apply_auth(http_request);
     auto outcome = client.http->post(http_request, cancel);
@@ -87,13 +87,13 @@ Raced<Response> send_request(const LlmClient& client, const ApiRequest& request,
   return std::move(*last_failure);
 }
 
-Raced<context::ContextSnapshot> estimate(const LlmClient& client, const ApiRequest& request,
+Raced<context::ContextSnapshot> estimate(const LlmClient& client, std::string_view body,
                                          const std::atomic<bool>* cancel) {
   if (client.token.empty()) return ClientError{LlmError::make("not_signed_in")};
   auto hold = detail::RequestHold::take(client.request_lock, cancel);
   if (!hold) return Cancelled{};
   if (!client.http) return ClientError{LlmError::make("provider_init_failed")};
-  auto http_request = detail::base_request(client, kEstimatePath, write_request(request));
+  auto http_request = detail::base_request(client, kEstimatePath, std::string(body));
   client.apply_auth(http_request);
   auto outcome = client.http->post(http_request, cancel);
   if (std::holds_alternative<http::Cancelled>(outcome)) return Cancelled{};
@@ -160,7 +160,7 @@ ClientResult<std::optional<T>> race(const std::atomic<bool>& cancel, F&& run) {
 }  // namespace
 
 ClientResult<Response> LlmClient::send_message_request(const ApiRequest& request) const {
-  return plain_result(send_request(*this, request, nullptr));
+  return plain_result(send_request(*this, write_request(request), nullptr));
 }
 
 ClientResult<Response> LlmClient::send_message(std::vector<Message> messages,
@@ -172,8 +172,13 @@ ClientResult<Response> LlmClient::send_message(std::vector<Message> messages,
 
 ClientResult<std::optional<Response>> LlmClient::send_message_request_cancellable(
     const ApiRequest& request, const std::atomic<bool>& cancel) const {
-  return race<Response>(
-      cancel, [&](const std::atomic<bool>* c) { return send_request(*this, request, c); });
+  return send_message_body_cancellable(write_request(request), cancel);
+}
+
+ClientResult<std::optional<Response>> LlmClient::send_message_body_cancellable(
+    std::string_view body, const std::atomic<bool>& cancel) const {
+  return race<Response>(cancel,
+                        [&](const std::atomic<bool>* c) { return send_request(*this, body, c); });
 }
 
 ClientResult<std::optional<Response>> LlmClient::send_message_cancellable(
@@ -186,13 +191,18 @@ ClientResult<std::optional<Response>> LlmClient::send_message_cancellable(
 
 ClientResult<context::ContextSnapshot> LlmClient::estimate_context(
     const ApiRequest& request) const {
-  return plain_result(estimate(*this, request, nullptr));
+  return plain_result(estimate(*this, write_request(request), nullptr));
 }
 
 ClientResult<std::optional<context::ContextSnapshot>> LlmClient::estimate_context_cancellable(
     const ApiRequest& request, const std::atomic<bool>& cancel) const {
+  return estimate_context_body_cancellable(write_request(request), cancel);
+}
+
+ClientResult<std::optional<context::ContextSnapshot>> LlmClient::estimate_context_body_cancellable(
+    std::string_view body, const std::atomic<bool>& cancel) const {
   return race<context::ContextSnapshot>(
-      cancel, [&](const std::atomic<bool>* c) { return estimate(*this, request, c); });
+      cancel, [&](const std::atomic<bool>* c) { return estimate(*this, body, c); });
 }
 
 }  // namespace zarn::agent::llm_client
