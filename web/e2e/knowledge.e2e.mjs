@@ -91,4 +91,11 @@ describe('knowledge panel', () => {
     assert.equal(await composer.getAttribute('placeholder'), 'Tell Zarn something it should remember…');
     await shot('knowledge-learn-chat');
   });
+
+  it('opens again on the first tab with the chosen layout', async () => {
+    await click(byText('button', 'Knowledge'));
+    assert.ok(await waitFor(async () => (await w.driver.findElements({ css: '.kb-list .kb-row' })).length > 0), 'the list layout stays');
+    assert.deepEqual(await texts('.kb-tab.active'), ['Builtin']);
+    assert.equal(await w.driver.findElement({ css: '.kb-search-input' }).getAttribute('value'), '');
+  });
 });

@@ -144,20 +144,29 @@ function ListRow({ entry, onOpen, onDelete }: { entry: KnowledgeEntry; onOpen: (
   );
 }
 
+// The view mounts each time it is shown: tab, search and open entry start
+// fresh, while the last list and the layout outlive it.
+const kept: { entries: KnowledgeEntry[] | null; layout: 'grid' | 'list' } = { entries: null, layout: 'grid' };
+
 export function KnowledgePanel({ onNewKnowledge }: { onNewKnowledge: () => void }) {
   const { t } = useTranslation();
-  const [entries, setEntries] = useState<KnowledgeEntry[]>([]);
+  const [entries, setEntriesState] = useState<KnowledgeEntry[] | null>(kept.entries);
   const [open, setOpen] = useState<{ entry: KnowledgeEntry; text: string } | null>(null);
   const [tab, setTab] = useState<Tab>('builtin');
   const [search, setSearch] = useState('');
-  const [layout, setLayout] = useState<'grid' | 'list'>('grid');
+  const [layout, setLayoutState] = useState(kept.layout);
   const searchField = useRef<HTMLInputElement>(null);
+  const setEntries = (update: (list: KnowledgeEntry[]) => KnowledgeEntry[]) =>
+    setEntriesState((list) => (kept.entries = update(list ?? [])));
+  const setLayout = (next: 'grid' | 'list') => setLayoutState((kept.layout = next));
 
-  // The view mounts each time it is shown, so the state above starts fresh.
   useEffect(() => {
     invoke<KnowledgeEntry[]>('list_knowledge', {}).then(
-      (list) => setEntries(Array.isArray(list) ? list : []),
-      (e) => console.error('Failed to load knowledge:', e),
+      (list) => setEntries(() => (Array.isArray(list) ? list : [])),
+      (e) => {
+        console.error('Failed to load knowledge:', e);
+        setEntries((list) => list);
+      },
     );
   }, []);
 
@@ -214,6 +223,8 @@ export function KnowledgePanel({ onNewKnowledge }: { onNewKnowledge: () => void 
     </button>
   );
 
+  // Nothing is drawn until the first list arrives, so the empty state never flashes.
+  if (entries === null) return <div class="knowledge-view" />;
   if (entries.length === 0) {
     return (
       <div class="knowledge-empty">
