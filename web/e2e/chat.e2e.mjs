@@ -387,6 +387,35 @@ describe('chat', () => {
     assert.ok(await waitFor(async () => (await count('.image-preview')) === 0));
   });
 
+  it('takes dropped and pasted images up to three and says when the list is full', async () => {
+    const b64 = png(40, 30).toString('base64');
+    const fire = (kind, names) =>
+      script(
+        `const [kind, b64, names] = arguments;
+         const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+         const dt = new DataTransfer();
+         for (const n of names) dt.items.add(new File([bytes], n, { type: 'image/png' }));
+         const target = kind === 'drop' ? document.querySelector('form.composer') : document.querySelector('textarea.composer-input');
+         const e = kind === 'drop'
+           ? new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })
+           : new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true });
+         target.dispatchEvent(e);
+         return e.defaultPrevented;`,
+        kind,
+        b64,
+        names,
+      );
+    assert.equal(await fire('drop', ['a.png', 'b.png']), true, 'the composer takes the drop');
+    assert.ok(await waitFor(async () => (await count('.image-chip')) === 2, 20000), 'two chips after the drop');
+    assert.equal(await fire('paste', ['c.png', 'd.png', 'e.png']), true, 'the composer takes the paste');
+    assert.ok(await waitFor(async () => (await bodyText()).includes('You can attach up to 3 images to one message.'), 20000));
+    assert.equal(await count('.image-chip'), 3);
+    assert.equal(await script("return document.querySelector('.add-image').disabled;"), true, 'the add button is off with a full list');
+    await shot('image-list-full');
+    for (let i = 0; i < 3; i++) await w.driver.findElement({ css: '.image-chip .chip-remove' }).click();
+    assert.ok(await waitFor(async () => (await count('.image-chip')) === 0));
+  });
+
   it('shows a hostile reply as text, never as markup or script', async () => {
     await send('HOSTILE-FLOW');
     assert.ok(await waitFor(async () => (await bodyText()).includes('END-OF-HUGE'), 60000), 'the whole reply is shown');
