@@ -14,10 +14,6 @@ import { approvalIcon, exactAction, fileSizeText, recoveryBadge, recoveryKey } f
 // Ids answered, timed out or ended with their turn: never shown again.
 const handled = new Set<string>();
 
-export function isHandled(id: string): boolean {
-  return handled.has(id);
-}
-
 function close(id: string) {
   handled.add(id);
   if (sessionStore.get().pendingApproval?.approval_id === id) sessionActions.setPendingApproval(null);

@@ -47,7 +47,6 @@ export function useImages(sessionId: string | null, accountId: string | null) {
   const scope = useRef({ sessionId, accountId });
   const sending = useRef(new Set<string>());
   const removedWhileSending = useRef(new Set<string>());
-  const busyRef = useRef(false);
   const policyRef = useRef<ImagePolicy | null>(null);
   policyRef.current = policy;
 
@@ -278,8 +277,6 @@ export function useImages(sessionId: string | null, accountId: string | null) {
     setAttachmentsState([]);
     setNoticeOpen(false);
   };
-
-  busyRef.current = isImporting || isCapturing;
 
   return {
     status,
