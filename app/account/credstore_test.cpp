@@ -11,13 +11,6 @@
 namespace zarn::credstore {
 namespace {
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -40,7 +33,8 @@ class KeyringStore : public testing::Test {
 TEST_F(KeyringStore, KeepsTheTokenInTheKeyringAndTheEmailInTheFile) {
   auto s = store();
   ASSERT_TRUE(s.save({"ada@example.com", "refresh-1"}));
-  EXPECT_EQ(read(file()), R"({"version":1,"email":"ada@example.com","refresh_token":null})");
+  EXPECT_EQ(fixtures::read_file(file()),
+            R"({"version":1,"email":"ada@example.com","refresh_token":null})");
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(mode_of(file().parent_path()), 0700u);
   EXPECT_EQ(libsecret_backend()->lookup(), "refresh-1");
@@ -65,8 +59,9 @@ TEST_F(KeyringStore, MovesALegacyTokenOutOfTheFile) {
   auto first = store().load();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->refresh_token, "legacy-token");
-  EXPECT_EQ(read(file()), R"({"version":1,"email":"old@example.com","refresh_token":null})");
-  EXPECT_EQ(read(file()).find("legacy-token"), std::string::npos);
+  EXPECT_EQ(fixtures::read_file(file()),
+            R"({"version":1,"email":"old@example.com","refresh_token":null})");
+  EXPECT_EQ(fixtures::read_file(file()).find("legacy-token"), std::string::npos);
   EXPECT_EQ(store().load()->refresh_token, "legacy-token");  // now from the keyring
 }
 

@@ -48,11 +48,6 @@ std::string with_chunk(std::string png, std::string_view type, std::string_view 
   return png;
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 unsigned mode_of(const fs::path& p) {
   struct stat st;
   ::stat(p.c_str(), &st);
@@ -175,12 +170,12 @@ TEST_F(Persist, SmallUprightJpegIsKeptWithoutMetadata) {
   EXPECT_EQ(record->height, 800u);
   EXPECT_EQ(record->filename, "photo1.jpg");
   fs::path dir = account() / record->id;
-  EXPECT_EQ(read(dir / "original"), jpeg);
-  EXPECT_EQ(read(dir / "prepared"), *strip_jpeg(jpeg));
+  EXPECT_EQ(fixtures::read_file(dir / "original"), jpeg);
+  EXPECT_EQ(fixtures::read_file(dir / "prepared"), *strip_jpeg(jpeg));
   EXPECT_EQ(record->byte_size, strip_jpeg(jpeg)->size());
-  EXPECT_EQ(record->sha256, sha256_hex(read(dir / "prepared")));
-  EXPECT_EQ(decode(read(dir / "thumbnail.png")).width(), 256);
-  EXPECT_EQ(decode(read(dir / "thumbnail.png")).height(), 205);
+  EXPECT_EQ(record->sha256, sha256_hex(fixtures::read_file(dir / "prepared")));
+  EXPECT_EQ(decode(fixtures::read_file(dir / "thumbnail.png")).width(), 256);
+  EXPECT_EQ(decode(fixtures::read_file(dir / "thumbnail.png")).height(), 205);
 
   // Folder layout and modes; metadata compact, keys in order, no temp file.
   EXPECT_EQ(mode_of(account()), 0700u);
@@ -190,7 +185,7 @@ TEST_F(Persist, SmallUprightJpegIsKeptWithoutMetadata) {
     EXPECT_EQ(mode_of(dir / f), 0600u);
   }
   EXPECT_FALSE(fs::exists(dir / "metadata.tmp"));
-  std::string meta = read(dir / "metadata.json");
+  std::string meta = fixtures::read_file(dir / "metadata.json");
   EXPECT_EQ(meta.rfind("{\"id\":\"" + record->id + "\",\"sessionId\":\"s1\",\"mime\":", 0), 0u);
   EXPECT_EQ(meta.find(' '), std::string::npos);
 
@@ -213,7 +208,7 @@ TEST_F(Persist, ExifOrientationIsTurnedUprightAndReencoded) {
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->width, 800u);
   EXPECT_EQ(record->height, 1000u);
-  std::string prepared = read(account() / record->id / "prepared");
+  std::string prepared = fixtures::read_file(account() / record->id / "prepared");
   EXPECT_EQ(prepared.find("Exif"), std::string::npos);
   vips::VImage out = decode(prepared);
   EXPECT_LT(out.getpoint(400, 100)[0], 40);
@@ -232,7 +227,7 @@ TEST_F(Persist, LargeImagesAreScaledWithinTheBounds) {
   EXPECT_EQ(screenshot->width, 2000u);
   EXPECT_EQ(screenshot->height, 1999u);
   EXPECT_EQ(screenshot->mime, "image/png");
-  vips::VImage prepared = decode(read(account() / screenshot->id / "prepared"));
+  vips::VImage prepared = decode(fixtures::read_file(account() / screenshot->id / "prepared"));
   EXPECT_EQ(prepared.width(), 2000);
   EXPECT_EQ(prepared.height(), 1999);
 
@@ -255,7 +250,7 @@ TEST_F(Persist, TransparentPngTooLargeBecomesJpegOnWhite) {
   auto record = store(png);
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->mime, "image/jpeg");
-  vips::VImage out = decode(read(account() / record->id / "prepared"));
+  vips::VImage out = decode(fixtures::read_file(account() / record->id / "prepared"));
   EXPECT_EQ(out.bands(), 3);
   auto pixel = out.getpoint(100, 700);
   for (double v : pixel) EXPECT_GT(v, 240);
@@ -316,7 +311,7 @@ TEST_F(Persist, LoadAndAttachmentDirRefuseOtherSpellings) {
     EXPECT_EQ(load(account(), id).error(), "attachment_not_found");
   }
   fs::path meta = account() / record->id / "metadata.json";
-  std::string text = read(meta);
+  std::string text = fixtures::read_file(meta);
 
   // Another id inside: not found. Damaged: storage failure. Array form: fine.
   Record other = *record;

@@ -16,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace t = testing;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class Import : public ::testing::Test {
  protected:
   fixtures::TempDir tmp;
@@ -66,8 +61,8 @@ TEST_F(Import, ImportGetPreviewAndDiscard) {
 
   auto preview = preview_image_attachment(*state, made->id);
   ASSERT_TRUE(preview);
-  EXPECT_EQ(*preview,
-            "data:image/png;base64," + digest::base64_encode(read(root() / made->id / "prepared")));
+  EXPECT_EQ(*preview, "data:image/png;base64," + digest::base64_encode(fixtures::read_file(
+                                                     root() / made->id / "prepared")));
 
   ASSERT_TRUE(discard_image_attachment(*state, made->id));
   EXPECT_FALSE(fs::exists(root() / made->id));

@@ -10,19 +10,13 @@
 
 #include "app/change_safety/recovery.hpp"
 #include "app/change_safety/testing/trash_home.hpp"
+#include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::trash_tool {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tools::RecoveryPlan;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A back end that answers from a script, call by call: "trash" forwards to
 // the real Trash, "throw" fails the worker, the others are refusals.
@@ -141,7 +135,7 @@ TEST_F(MoveToTrashTool, OneItemMovesOnlyWithItsApprovalAndComesBack) {
             testing::trash_files());
   auto back = safety::recovery::execute_plan(dir / "q", plan_back, settings);
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(read(a), "draft");
+  EXPECT_EQ(fixtures::read_file(a), "draft");
 }
 
 TEST_F(MoveToTrashTool, APathRefusedWhenAskedIsNotMovedWhenItAppearsLater) {
@@ -155,7 +149,7 @@ TEST_F(MoveToTrashTool, APathRefusedWhenAskedIsNotMovedWhenItAppearsLater) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "Not moved: this item was not approved, so nothing was moved.");
   EXPECT_TRUE(r->changes.empty());
-  EXPECT_EQ(read(later), "appeared meanwhile");
+  EXPECT_EQ(fixtures::read_file(later), "appeared meanwhile");
 }
 
 TEST_F(MoveToTrashTool, ApprovalNotesNameTheItemsAndTheirSize) {

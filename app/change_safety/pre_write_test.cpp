@@ -15,13 +15,6 @@ using fixtures::TempDir;
 using tools::Recovery;
 using tools::RecoveryPlan;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 const RecoveryPlan& plan_of(const Recovery& r) { return std::get<Recovery::Auto>(r.value).plan; }
 
 TEST(PreWrite, NewFileSavesNothingAndUndoesByRemoving) {
@@ -46,7 +39,7 @@ TEST(PreWrite, OverwriteKeepsTheOldContents) {
   ASSERT_TRUE(pw->entry());
   EXPECT_EQ(pw->entry()->mode, QuarantineMode::Copied);
   EXPECT_EQ(pw->entry()->size_bytes, 8u);
-  EXPECT_EQ(read(root / pw->entry()->id / "item"), "old text");
+  EXPECT_EQ(fixtures::read_file(root / pw->entry()->id / "item"), "old text");
   std::ofstream(file) << "new";
   auto plan = std::get<RecoveryPlan::RestoreFile>(plan_of(pw->recovery()).value);
   EXPECT_EQ(plan.quarantine_id, pw->entry()->id);
@@ -65,13 +58,13 @@ TEST(PreWrite, ALinkSavesWhatTheWriteReplacesSoTheUndoWorks) {
   ASSERT_TRUE(pw) << pw.error().text();
   ASSERT_TRUE(pw->entry());
   EXPECT_FALSE(fs::is_symlink(root / pw->entry()->id / "item"));
-  EXPECT_EQ(read(root / pw->entry()->id / "item"), "original");
+  EXPECT_EQ(fixtures::read_file(root / pw->entry()->id / "item"), "original");
 
   std::ofstream(tmp.path() / "link.txt") << "overwritten";  // writes through the link
   auto plan = std::get<RecoveryPlan::RestoreFile>(plan_of(pw->recovery()).value);
   EXPECT_EQ(plan.original_path, target.string());
   ASSERT_TRUE(restore_over_in(root, plan.quarantine_id, plan.original_path, plan.expected));
-  EXPECT_EQ(read(target), "original");
+  EXPECT_EQ(fixtures::read_file(target), "original");
   EXPECT_TRUE(fs::is_symlink(tmp.path() / "link.txt"));
 }
 

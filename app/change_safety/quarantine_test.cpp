@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 using fixtures::TempDir;
 using message::RecoveryMessage;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string code_of(const Error& e) { return RecoveryMessage::from_error(e).code; }
 
 int cross_device(const char*, const char*) {
@@ -85,8 +78,8 @@ TEST(Quarantine, TakeInAcrossFileSystemsCopiesTheTreeThenRemovesTheSource) {
   ASSERT_TRUE(entry) << entry.error().text();
   EXPECT_FALSE(fs::exists(tmp.path() / "src"));
   const fs::path item = root / entry->id / "item";
-  EXPECT_EQ(read(item / "a.txt"), "alpha");
-  EXPECT_EQ(read(item / "ro/b.txt"), "bravo!");
+  EXPECT_EQ(fixtures::read_file(item / "a.txt"), "alpha");
+  EXPECT_EQ(fixtures::read_file(item / "ro/b.txt"), "bravo!");
   EXPECT_TRUE(fs::is_symlink(item / "link"));
   EXPECT_EQ(fs::read_symlink(item / "link"), "a.txt");
   struct stat st {};
@@ -113,8 +106,8 @@ TEST(Quarantine, CopyThatFailsHalfWayLosesNoByte) {
   auto r = take_in(root, tmp.path() / "src", cross_device);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().context, "Failed to move the item to quarantine");
-  EXPECT_EQ(read(tmp.path() / "src/a.txt"), "alpha");
-  EXPECT_EQ(read(tmp.path() / "src/z/b.txt"), "bravo");
+  EXPECT_EQ(fixtures::read_file(tmp.path() / "src/a.txt"), "alpha");
+  EXPECT_EQ(fixtures::read_file(tmp.path() / "src/z/b.txt"), "bravo");
   EXPECT_TRUE(entries_of(root).empty());
 }
 
@@ -139,7 +132,7 @@ TEST(Quarantine, RollbackKeepsTheOnlyCompleteCopyAndSaysWhere) {
   ASSERT_FALSE(r);
   auto entries = entries_of(root);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(read(entries[0] / "item"), "precious");
+  EXPECT_EQ(fixtures::read_file(entries[0] / "item"), "precious");
   EXPECT_NE(r.error().context.find((entries[0] / "item").string()), std::string::npos)
       << r.error().context;
 }
@@ -174,7 +167,7 @@ TEST(Quarantine, RestoreInPutsBackOnlyWhereNothingIs) {
   fs::remove(tmp.path() / "a");
   const fs::path messy = tmp.path().string() + "//a/./b.txt";
   ASSERT_TRUE(restore_in(root, id, messy));
-  EXPECT_EQ(read(original), "saved");
+  EXPECT_EQ(fixtures::read_file(original), "saved");
   EXPECT_FALSE(fs::exists(root / id));
 }
 
@@ -192,10 +185,10 @@ TEST(Quarantine, RestoreOverInChecksTheFileFirst) {
   auto changed = restore_over_in(root, id, file, later);
   ASSERT_FALSE(changed);
   EXPECT_EQ(code_of(changed.error()), "file_changed_overwrite");
-  EXPECT_EQ(read(file), "after!");
+  EXPECT_EQ(fixtures::read_file(file), "after!");
 
   ASSERT_TRUE(restore_over_in(root, id, file, *fp));
-  EXPECT_EQ(read(file), "before");
+  EXPECT_EQ(fixtures::read_file(file), "before");
   EXPECT_TRUE(fs::exists(root / id / "item"));
   for (const auto& e : fs::directory_iterator(tmp.path()))
     EXPECT_EQ(e.path().filename().string().find(".zarn-restore-"), std::string::npos);
@@ -230,8 +223,8 @@ TEST(Quarantine, ExportAndImportKeepTheirLimits) {
   EXPECT_EQ(code_of(damaged.error()), "saved_copy_damaged");
   ASSERT_TRUE(
       import_entry(other, id, exported->meta_json, "content", tmp.path().string() + "//f.bin"));
-  EXPECT_EQ(read(other / id / "item"), "content");
-  EXPECT_EQ(read(other / id / "meta.json"), exported->meta_json);
+  EXPECT_EQ(fixtures::read_file(other / id / "item"), "content");
+  EXPECT_EQ(fixtures::read_file(other / id / "meta.json"), exported->meta_json);
   auto again = import_entry(other, id, exported->meta_json, "content", file.string());
   ASSERT_FALSE(again);
   EXPECT_EQ(code_of(again.error()), "saved_copy_unavailable");

@@ -25,13 +25,6 @@ using tools::FileFingerprint;
 using tools::Recovery;
 using tools::RecoveryPlan;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
@@ -114,7 +107,7 @@ TEST_F(RecoveryEngine, PutsAnItemBackFromTheRealTrashAndRecordsTheUndoOnce) {
   ASSERT_TRUE(prepared) << prepared.error().text();
   auto outcome = execute_plan(root, prepared->plan, settings);
   ASSERT_TRUE(outcome) << outcome.error().text();
-  EXPECT_EQ(read(doc), "quarterly numbers");
+  EXPECT_EQ(fixtures::read_file(doc), "quarterly numbers");
   EXPECT_FALSE(fs::exists(mb.current_path));
   EXPECT_FALSE(fs::exists(info)) << "the Trash keeps no record of an item it no longer holds";
   EXPECT_TRUE(json::equal(outcome->before, json::Value{{"location", "trash"}}));
@@ -195,12 +188,13 @@ TEST_F(RecoveryEngine, MoveBackRefusesWhenTheWorldChangedAndLosesNothing) {
     const RecoveryPlan plan = trash(doc);
     const fs::path trashed = std::get<RecoveryPlan::MoveBack>(plan.value).current_path;
     const RecoveryMessage want = c.change(doc, trashed);
-    const std::string before_doc = fs::exists(doc) ? read(doc) : "";
-    const std::string before_trashed = fs::is_regular_file(trashed) ? read(trashed) : "";
+    const std::string before_doc = fs::exists(doc) ? fixtures::read_file(doc) : "";
+    const std::string before_trashed =
+        fs::is_regular_file(trashed) ? fixtures::read_file(trashed) : "";
 
     EXPECT_EQ(message_of(run(plan)), want);
-    if (!before_doc.empty()) EXPECT_EQ(read(doc), before_doc);
-    if (!before_trashed.empty()) EXPECT_EQ(read(trashed), before_trashed);
+    if (!before_doc.empty()) EXPECT_EQ(fixtures::read_file(doc), before_doc);
+    if (!before_trashed.empty()) EXPECT_EQ(fixtures::read_file(trashed), before_trashed);
   }
 }
 
@@ -241,8 +235,9 @@ TEST_F(RecoveryEngine, MoveBackReadsItsPathsBeforeTouchingAnything) {
   write(cache / "db", "rebuilt cache");
   EXPECT_EQ(message_of(run(plan)),
             RecoveryMessage::make("destination_rebuilt").with("path", cache));
-  EXPECT_EQ(read(cache / "db"), "rebuilt cache");
-  EXPECT_EQ(read(fs::path(std::get<RecoveryPlan::MoveBack>(plan.value).current_path) / "db"),
+  EXPECT_EQ(fixtures::read_file(cache / "db"), "rebuilt cache");
+  EXPECT_EQ(fixtures::read_file(
+                fs::path(std::get<RecoveryPlan::MoveBack>(plan.value).current_path) / "db"),
             "old cache");
 }
 
@@ -256,14 +251,14 @@ TEST_F(RecoveryEngine, RestoreQuarantinedPutsBackOnlyIntoAnEmptyPlace) {
   // A file that reappeared meanwhile is kept, and so is the saved copy.
   write(doc, "written since");
   EXPECT_EQ(message_of(run(plan)), RecoveryMessage::make("destination_occupied").with("path", doc));
-  EXPECT_EQ(read(doc), "written since");
-  EXPECT_EQ(read(root / entry->id / "item"), "buy milk");
+  EXPECT_EQ(fixtures::read_file(doc), "written since");
+  EXPECT_EQ(fixtures::read_file(root / entry->id / "item"), "buy milk");
 
   fs::remove(doc);
   auto done = run(plan);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->message, RecoveryMessage::make("restored").with("path", doc));
-  EXPECT_EQ(read(doc), "buy milk");
+  EXPECT_EQ(fixtures::read_file(doc), "buy milk");
   EXPECT_FALSE(fs::exists(root / entry->id));
   EXPECT_TRUE(json::equal(done->before, json::Value{{"location", "Zarn's saved copies"}}));
 }
@@ -281,17 +276,17 @@ TEST_F(RecoveryEngine, RestoreFileWritesTheSavedCopyBackOnlyOverTheFileZarnWrote
   const auto written_time = fs::last_write_time(doc);
   write(doc, "what the tool wroteX");
   EXPECT_EQ(message_of(run(plan)).code, "file_changed_overwrite");
-  EXPECT_EQ(read(doc), "what the tool wroteX");
+  EXPECT_EQ(fixtures::read_file(doc), "what the tool wroteX");
   write(doc, "what the tool wrote");
   fs::last_write_time(doc, written_time + std::chrono::seconds(1));
   EXPECT_EQ(message_of(run(plan)).code, "file_changed_overwrite");
-  EXPECT_EQ(read(doc), "what the tool wrote");
+  EXPECT_EQ(fixtures::read_file(doc), "what the tool wrote");
 
   fs::last_write_time(doc, written_time);
   auto done = run(plan);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->message, RecoveryMessage::make("restored_file").with("path", doc));
-  EXPECT_EQ(read(doc), "old contents");
+  EXPECT_EQ(fixtures::read_file(doc), "old contents");
   EXPECT_TRUE(json::equal(done->before, json::Value{{"size", 19}}));
   EXPECT_EQ(done->action, tools::ChangeAction::Written);
 }
@@ -305,7 +300,7 @@ TEST_F(RecoveryEngine, RemoveCreatedKeepsTheFileInTheSavedCopies) {
 
   write(made, "fresh, then edited");
   EXPECT_EQ(message_of(run(plan)), RecoveryMessage::make("file_changed_remove"));
-  EXPECT_EQ(read(made), "fresh, then edited");
+  EXPECT_EQ(fixtures::read_file(made), "fresh, then edited");
 
   write(made, "fresh");
   const auto when = std::get<RecoveryPlan::RemoveCreated>(plan.value).expected.mtime_unix;
@@ -317,7 +312,8 @@ TEST_F(RecoveryEngine, RemoveCreatedKeepsTheFileInTheSavedCopies) {
   EXPECT_FALSE(fs::exists(made));
   bool kept = false;
   for (const auto& e : fs::directory_iterator(root))
-    kept = kept || (fs::exists(e.path() / "item") && read(e.path() / "item") == "fresh");
+    kept = kept ||
+           (fs::exists(e.path() / "item") && fixtures::read_file(e.path() / "item") == "fresh");
   EXPECT_TRUE(kept) << "the removed file stays in the saved copies";
 
   EXPECT_EQ(message_of(run(plan)), RecoveryMessage::make("file_missing").with("path", made));

@@ -13,13 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::trash_home;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Items live in the temporary home, on the file system of its Trash.
 fs::path make_item(const std::string& relative, std::string_view content) {
   fs::path p = trash_home() / "items" / relative;
@@ -35,7 +28,7 @@ TEST(NativeTrash, MovesIntoTheHomeTrashAndSaysWhere) {
   ASSERT_TRUE(a) << a.error().debug_text();
   ASSERT_TRUE(a->path);
   EXPECT_FALSE(fs::exists(first));
-  EXPECT_EQ(read(*a->path), "one");
+  EXPECT_EQ(fixtures::read_file(*a->path), "one");
   EXPECT_EQ(fs::path(*a->path).parent_path(), testing::trash_files());
 
   // The same name again gets the next free slot, and the answer follows it.
@@ -43,15 +36,15 @@ TEST(NativeTrash, MovesIntoTheHomeTrashAndSaysWhere) {
   auto b = NativeTrash().trash(first);
   ASSERT_TRUE(b && b->path);
   EXPECT_NE(*b->path, *a->path);
-  EXPECT_EQ(read(*b->path), "two");
-  EXPECT_EQ(read(*a->path), "one");
+  EXPECT_EQ(fixtures::read_file(*b->path), "two");
+  EXPECT_EQ(fixtures::read_file(*a->path), "one");
 }
 
 TEST(NativeTrash, FolderWithTrailingSlashGoesWhole) {
   make_item("tree/inner/x.txt", "x");
   auto r = NativeTrash().trash((trash_home() / "items/tree").string() + "/");
   ASSERT_TRUE(r && r->path) << (r ? "no path" : r.error().debug_text());
-  EXPECT_EQ(read(fs::path(*r->path) / "inner/x.txt"), "x");
+  EXPECT_EQ(fixtures::read_file(fs::path(*r->path) / "inner/x.txt"), "x");
   EXPECT_FALSE(fs::exists(trash_home() / "items/tree"));
 }
 

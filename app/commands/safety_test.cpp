@@ -21,13 +21,6 @@ namespace journal = ::zarn::safety::journal;
 using tools::RecoveryPlan;
 using ::zarn::safety::message::RecoveryMessage;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A setting back end whose read can be held, so a recovery stays in its file
 // work while the test looks at the busy map.
 class HeldSettings final : public ::zarn::safety::recovery::SettingBackend {
@@ -173,8 +166,8 @@ TEST_F(ChangeLog, FileUndoLeavesAFailedRestoreUnrecordedAndTheFileAlone) {
   auto r = recover("s", id, unused);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), RecoveryMessage::make("destination_occupied").with("path", doc).to_json());
-  EXPECT_EQ(read(doc), "written since");
-  EXPECT_EQ(read(moved), "user data");
+  EXPECT_EQ(fixtures::read_file(doc), "written since");
+  EXPECT_EQ(fixtures::read_file(moved), "user data");
   auto row = journal::changes::get_change(db(), id);
   ASSERT_TRUE(row && *row);
   EXPECT_FALSE((*row)->recovered_at);
@@ -226,7 +219,7 @@ TEST_F(ChangeLog, CommandsAnswerTheWindowsShapes) {
   ASSERT_TRUE(text && text->is_string());
   EXPECT_EQ(RecoveryMessage::from_json(text->get<std::string>()),
             RecoveryMessage::make("moved_back").with("path", doc));
-  EXPECT_EQ(read(doc), "contents");
+  EXPECT_EQ(fixtures::read_file(doc), "contents");
 
   auto again = call("recover_change", {{"sessionId", "s"}, {"changeId", id}});
   EXPECT_FALSE(again.ok);

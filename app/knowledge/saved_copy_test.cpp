@@ -18,13 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace journal = safety::journal;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A note overwritten by write_knowledge comes back, from the quarantine's
 // saved copy, through the change log's real undo.
 TEST(SavedCopy, AnOverwrittenNoteIsUndoneFromTheQuarantine) {
@@ -43,11 +36,11 @@ TEST(SavedCopy, AnOverwrittenNoteIsUndoneFromTheQuarantine) {
   auto made = write.execute(first);
   ASSERT_TRUE(made) << made.error().text();
   const fs::path note = notes / "network/wifi.md";
-  const std::string earlier = read(note);
+  const std::string earlier = fixtures::read_file(note);
   auto replaced = write.execute(second);
   ASSERT_TRUE(replaced) << replaced.error().text();
   ASSERT_EQ(replaced->changes.size(), 1u);
-  EXPECT_NE(read(note), earlier);
+  EXPECT_NE(fixtures::read_file(note), earlier);
 
   std::ostringstream diag;
   auto db = journal::schema::init_db(":memory:", diag);
@@ -64,7 +57,7 @@ TEST(SavedCopy, AnOverwrittenNoteIsUndoneFromTheQuarantine) {
   ASSERT_TRUE(undone) << undone.error();
   EXPECT_EQ(*undone,
             safety::message::RecoveryMessage::make("restored_file").with("path", note).to_json());
-  EXPECT_EQ(read(note), earlier);
+  EXPECT_EQ(fixtures::read_file(note), earlier);
 }
 
 }  // namespace

@@ -12,13 +12,6 @@ namespace zarn::move_to_applications {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 env::Lookup lookup_of(std::map<std::string, std::string> values) {
   return [values](std::string_view name) -> std::optional<std::string> {
     auto it = values.find(std::string(name));
@@ -152,7 +145,7 @@ class Placement : public ::testing::Test {
       return answer_;
     };
     env_.trash = [this](const fs::path& p) -> StepResult {
-      trashed_.push_back(read(p / "Info.json"));
+      trashed_.push_back(fixtures::read_file(p / "Info.json"));
       fs::remove_all(p);
       return {};
     };
@@ -182,12 +175,12 @@ TEST_F(Placement, MovesIntoTheUserApplicationsFolderAndTakesTheZarnLinks) {
   EXPECT_EQ(relaunched_, apps() / "Zarn.app/zarn");
   EXPECT_TRUE(exited_);
   EXPECT_TRUE(trashed_.empty());
-  const std::string entry = read(apps() / kDesktopFile);
+  const std::string entry = fixtures::read_file(apps() / kDesktopFile);
   EXPECT_NE(entry.find("Exec=\"" + (apps() / "Zarn.app/zarn").string() + "\" %u"),
             std::string::npos);
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/zarn;"), std::string::npos);
   // The desktop now hands zarn:// links to the entry.
-  EXPECT_NE(read(config_.path() / "mimeapps.list")
+  EXPECT_NE(fixtures::read_file(config_.path() / "mimeapps.list")
                 .find("x-scheme-handler/zarn=" + std::string(kDesktopFile)),
             std::string::npos);
   // No temporary copy or file stays behind (the desktop's own cache may).
@@ -201,7 +194,7 @@ TEST_F(Placement, ReplacesAnOlderCopyAfterTrashingItAndOpensANewerOne) {
   offer(MoveSettings{}, env_);
   ASSERT_EQ(trashed_.size(), 1u);
   EXPECT_NE(trashed_[0].find("2.5.0"), std::string::npos);
-  EXPECT_NE(read(apps() / "Zarn.app/Info.json").find("2.5.42"), std::string::npos);
+  EXPECT_NE(fixtures::read_file(apps() / "Zarn.app/Info.json").find("2.5.42"), std::string::npos);
 
   // Now the copy there is current: the offer is to open it, and nothing is copied.
   exited_ = false;
@@ -209,7 +202,7 @@ TEST_F(Placement, ReplacesAnOlderCopyAfterTrashingItAndOpensANewerOne) {
   make_bundle(apps() / "Zarn.app", "2.6.0");
   offer(MoveSettings{}, env_);
   EXPECT_EQ(asked_, std::vector<std::string>{"Zarn is already in your Applications folder"});
-  EXPECT_NE(read(apps() / "Zarn.app/Info.json").find("2.6.0"), std::string::npos);
+  EXPECT_NE(fixtures::read_file(apps() / "Zarn.app/Info.json").find("2.6.0"), std::string::npos);
   EXPECT_TRUE(exited_);
 }
 
@@ -226,7 +219,8 @@ TEST_F(Placement, DecliningOrRefusingChangesNothing) {
   offer(MoveSettings{}, env_);
   EXPECT_EQ(asked_, std::vector<std::string>{
                         "Zarn could not move itself. Drag Zarn into Applications in Finder."});
-  EXPECT_NE(read(apps() / "Zarn.app/Info.json").find("com.other"), std::string::npos);
+  EXPECT_NE(fixtures::read_file(apps() / "Zarn.app/Info.json").find("com.other"),
+            std::string::npos);
   EXPECT_FALSE(exited_);
 
   // A copy that fails half way leaves no temporary copy and the old one in place.
@@ -236,7 +230,7 @@ TEST_F(Placement, DecliningOrRefusingChangesNothing) {
   asked_.clear();
   offer(MoveSettings{}, env_);
   EXPECT_EQ(asked_.back(), "Zarn could not move itself. Drag Zarn into Applications in Finder.");
-  EXPECT_NE(read(apps() / "Zarn.app/Info.json").find("1.0.0"), std::string::npos);
+  EXPECT_NE(fixtures::read_file(apps() / "Zarn.app/Info.json").find("1.0.0"), std::string::npos);
   for (const auto& e : fs::directory_iterator(apps())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }

@@ -157,13 +157,6 @@ TEST(ParseFeed, KeepsOrderAndTheFirstOfEachId) {
   EXPECT_EQ(parse_feed(R"({"version":1,"notices":[],"extra":true})", 65536)->size(), 0u);
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string feed_with(std::string_view id) {
   return json::dump(json::Value{{"version", 1}, {"notices", {notice({{"id", id}})}}});
 }
@@ -186,7 +179,7 @@ TEST(FetchNotices, AnswersTheFeedOrTheLastGoodCache) {
   EXPECT_EQ(answer["platform"], "macos");
   EXPECT_EQ(answer["appVersion"], "2.5.42");
   EXPECT_EQ(ids(answer), std::vector<std::string>{"first"});
-  EXPECT_EQ(read(cache.path() / kCacheFile), good);
+  EXPECT_EQ(fixtures::read_file(cache.path() / kCacheFile), good);
 
   // Each fault answers the cached notices and leaves the cache as it was.
   struct Fault {
@@ -209,13 +202,13 @@ TEST(FetchNotices, AnswersTheFeedOrTheLastGoodCache) {
     SCOPED_TRACE(f.name);
     f.arrange();
     EXPECT_EQ(ids(fetch_notices(settings, cache.path())), std::vector<std::string>{"first"});
-    EXPECT_EQ(read(cache.path() / kCacheFile), good);
+    EXPECT_EQ(fixtures::read_file(cache.path() / kCacheFile), good);
   }
 
   // A valid empty feed replaces the cache.
   service.set_notice_feed(R"({"version":1,"notices":[]})");
   EXPECT_TRUE(ids(fetch_notices(settings, cache.path())).empty());
-  EXPECT_EQ(read(cache.path() / kCacheFile), R"({"version":1,"notices":[]})");
+  EXPECT_EQ(fixtures::read_file(cache.path() / kCacheFile), R"({"version":1,"notices":[]})");
 
   // Without a cache folder nothing is kept, and a dead service gives nothing.
   service.stop();
@@ -237,7 +230,7 @@ TEST(StoreNotices, ConcurrentWritersNeverLeaveAMixedCache) {
   std::atomic<int> mixed{0};
   std::thread reader([&] {
     while (!done.load()) {
-      if (!valid.contains(read(cache.path() / kCacheFile))) ++mixed;
+      if (!valid.contains(fixtures::read_file(cache.path() / kCacheFile))) ++mixed;
     }
   });
   std::vector<std::thread> writers;

@@ -12,19 +12,13 @@
 #include "devservice/test_ca.hpp"
 #include "shell/testing/package.hpp"
 #include "shell/testing/signing_key.hpp"
+#include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::updater {
 namespace {
 namespace fs = std::filesystem;
 using shell::testing::bundle_package;
 using shell::testing::SigningKey;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The stand-in service over HTTPS with a throw-away CA, a release key, and
 // an installed copy "Zarn.app" of version 2.5.42 in a home with its own Trash.
@@ -79,7 +73,9 @@ class UpdateFlow : public ::testing::Test {
         signer.sign(package)));
   }
 
-  std::string installed_version() const { return read(apps_ / "Zarn.app/resources/VERSION"); }
+  std::string installed_version() const {
+    return fixtures::read_file(apps_ / "Zarn.app/resources/VERSION");
+  }
 
   static devservice::TestCa* ca_;
   static SigningKey* key_;
@@ -130,7 +126,7 @@ TEST_F(UpdateFlow, FindsDownloadsVerifiesAndInstallsOverHttps) {
   EXPECT_EQ(beside, std::vector<std::string>{"Zarn.app"});
   bool old_in_trash = false;
   for (const auto& e : fs::directory_iterator(trash_tool::testing::trash_files())) {
-    if (read(e.path() / "resources/VERSION") == "2.5.42") old_in_trash = true;
+    if (fixtures::read_file(e.path() / "resources/VERSION") == "2.5.42") old_in_trash = true;
   }
   EXPECT_TRUE(old_in_trash);
 

@@ -6,26 +6,12 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Key } from 'selenium-webdriver';
 import { byText, useWindow, waitFor } from './harness.mjs';
 
 const w = useWindow({ artefacts: 'webui-changes' });
 const { script, invoke, shot, bodyText } = w;
 
 const trashFiles = () => path.join(w.home, '.local/share/Trash/files');
-
-async function send(text) {
-  const box = await waitFor(async () => {
-    const el = await w.driver.findElement({ css: 'textarea.composer-input' });
-    return (await el.isEnabled()) ? el : null;
-  });
-  assert.ok(box, 'the composer is ready');
-  await box.sendKeys(text);
-  // The send button comes alive once the conversation exists.
-  const ready = await waitFor(async () => w.driver.findElement({ css: 'button[type="submit"]' }).isEnabled());
-  assert.ok(ready, 'a conversation is open to send to');
-  await box.sendKeys(Key.ENTER);
-}
 
 // Approves the next approval question in the window's dialog, after checking
 // what the back end asked.
@@ -58,7 +44,7 @@ describe('the change log', () => {
 
   it('shows a change made by an approved turn under its answer', async () => {
     const ask = `Please move_to_trash ${JSON.stringify({ path: file, reason: 'You asked to throw away old-report.txt.' })}`;
-    await send(ask);
+    await w.send(ask);
     await approveNext('move_to_trash', 'auto');
     assert.ok(await waitFor(async () => !fs.existsSync(file), 30000), 'the file left the Desktop');
     assert.ok(fs.readdirSync(trashFiles()).includes('old-report.txt'), 'the file is in the Trash');
@@ -90,7 +76,7 @@ describe('the change log', () => {
   it('says in red why a file that left the Trash cannot be put back', async () => {
     const second = path.join(w.home, 'Desktop', 'draft.txt');
     fs.writeFileSync(second, 'draft\n');
-    await send(`Please move_to_trash ${JSON.stringify({ path: second, reason: 'You asked to throw away draft.txt.' })}`);
+    await w.send(`Please move_to_trash ${JSON.stringify({ path: second, reason: 'You asked to throw away draft.txt.' })}`);
     await approveNext('move_to_trash', 'auto');
     const heads = await waitFor(async () => {
       const els = await w.driver.findElements({ css: '.actions-head' });
@@ -123,7 +109,7 @@ describe('the change log', () => {
     const gone = new Promise((resolve) => sleeper.on('exit', resolve));
     after(() => sleeper.kill());
     const reason = `Stops the sleep program (process ${sleeper.pid}) that hangs.`;
-    await send(`Please mac_kill_process ${JSON.stringify({ pid: sleeper.pid, reason })}`);
+    await w.send(`Please mac_kill_process ${JSON.stringify({ pid: sleeper.pid, reason })}`);
     await approveNext('mac_kill_process', 'guided');
     await gone;
     const heads = await waitFor(async () => {

@@ -10,7 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
-import { Capabilities, WebDriver } from 'selenium-webdriver';
+import { Capabilities, Key, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
 export const env = (name) => {
@@ -145,6 +145,20 @@ export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} }
     assert.ok(code, 'the stand-in printed a code');
     await codeField.sendKeys(code);
     assert.ok(await waitFor(async () => (await w.bodyText()).includes('New chat'), 30000), 'the shell is shown');
+  };
+
+  // Types a message into the composer and sends it with Enter.
+  w.send = async (text) => {
+    const box = await waitFor(async () => {
+      const el = await w.driver.findElement({ css: 'textarea.composer-input' });
+      return (await el.isEnabled()) ? el : null;
+    });
+    assert.ok(box, 'the composer is ready');
+    await box.sendKeys(text);
+    // The send button comes alive once the conversation exists.
+    const ready = await waitFor(async () => w.driver.findElement({ css: 'button[type="submit"]' }).isEnabled());
+    assert.ok(ready, 'a conversation is open to send to');
+    await box.sendKeys(Key.ENTER);
   };
 
   before(async () => {

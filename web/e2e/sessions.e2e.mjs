@@ -2,7 +2,6 @@
 // answer, start a second one, and switch back through the sidebar.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { Key } from 'selenium-webdriver';
 import { byText, useWindow, waitFor } from './harness.mjs';
 
 const w = useWindow({ artefacts: 'webui-sessions' });
@@ -11,19 +10,6 @@ const { script, shot, bodyText } = w;
 const transcript = () =>
   script("return [...document.querySelectorAll('.msg')].map(m => m.className.match(/msg-(user|assistant|system)/)?.[1] + ': ' + m.innerText.trim());");
 const rows = () => script("return [...document.querySelectorAll('.session-row .session-title')].map(e => e.textContent.trim());");
-
-async function send(text) {
-  const box = await waitFor(async () => {
-    const el = await w.driver.findElement({ css: 'textarea.composer-input' });
-    return (await el.isEnabled()) ? el : null;
-  });
-  assert.ok(box, 'the composer is ready');
-  await box.sendKeys(text);
-  // The send button comes alive once the conversation exists.
-  const ready = await waitFor(async () => w.driver.findElement({ css: 'button[type="submit"]' }).isEnabled());
-  assert.ok(ready, 'a conversation is open to send to');
-  await box.sendKeys(Key.ENTER);
-}
 
 const answered = (text) =>
   waitFor(async () => (await transcript()).some((m) => m.startsWith('assistant:') && m.includes(`You wrote: ${text}`)), 30000);
@@ -34,7 +20,7 @@ describe('chat sessions', () => {
   });
 
   it('starts a chat and shows the answer under the message', async () => {
-    await send('Good morning, first chat');
+    await w.send('Good morning, first chat');
     assert.ok(await answered('Good morning, first chat'), 'the stand-in answered');
     const t = await transcript();
     assert.match(t[0], /^user: Good morning, first chat/);
@@ -45,7 +31,7 @@ describe('chat sessions', () => {
   it('starts a new chat that leaves the first one in the list', async () => {
     await w.driver.findElement(byText('button', 'New chat')).click();
     assert.ok(await waitFor(async () => (await transcript()).length === 0), 'the new chat is empty');
-    await send('Hi again, second chat');
+    await w.send('Hi again, second chat');
     assert.ok(await answered('Hi again, second chat'));
     assert.ok(await waitFor(async () => (await rows()).length === 2), `both chats are listed: ${await rows()}`);
     await shot('chat-second');
