@@ -25,11 +25,11 @@ using Clock = std::chrono::steady_clock;
 // ---- tunables ----
 
 std::uint32_t Tunable::get() {
-  return value_.get_or_init([this] { return env::read_or_default(spec_); });
+  return value_.get_or_init([this] { return env::read_or_default(setting_); });
 }
 
 std::expected<void, std::string> Tunable::init() {
-  auto value = env::read_setting(env::environment, spec_);
+  auto value = env::read_setting(env::environment, setting_);
   if (!value) return std::unexpected(value.error());
   value_.set(*value);
   return {};

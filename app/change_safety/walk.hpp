@@ -26,14 +26,13 @@ namespace zarn::trash_tool::walk {
 // use (its default when the value is invalid then).
 class Tunable {
  public:
-  explicit Tunable(env::SettingSpec spec) : spec_(spec) {}
+  explicit Tunable(env::SettingSpec setting) : setting_(setting) {}
   std::uint32_t get();
   // Validates and keeps the value unless one is kept already.
   std::expected<void, std::string> init();
-  const env::SettingSpec& spec() const { return spec_; }
 
  private:
-  env::SettingSpec spec_;
+  env::SettingSpec setting_;
   SetOnce<std::uint32_t> value_;
 };
 

@@ -195,8 +195,8 @@ std::expected<MoveSettings, std::string> init_settings(const env::Lookup& lookup
       {&kCopyTimeoutSetting, &s.copy_timeout},
       {&kDetachDelaySetting, &s.detach_delay},
       {&kProbeTimeoutSetting, &s.probe_timeout}};
-  for (const auto& [spec, out] : numbers) {
-    auto v = env::read_setting(lookup, *spec);
+  for (const auto& [setting, out] : numbers) {
+    auto v = env::read_setting(lookup, *setting);
     if (v) {
       *out = *v;
     } else {
