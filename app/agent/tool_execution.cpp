@@ -219,7 +219,7 @@ Result<std::string> Orchestrator::execute_tool(Emitter& emitter, std::string_vie
     // 10. Reason.
     std::string reason;
     if (gate.is_object() && gate.contains("reason") && gate["reason"].is_string())
-      reason = std::string(env::trim_unicode_space(gate["reason"].get<std::string>()));
+      reason = std::string(env::trim_unicode_space(gate["reason"].get_ref<const std::string&>()));
     std::string key = fmt::format("{}:{}", session_id, name);
     if (!approval_reason::unusable_reason(reason)) {
       std::lock_guard lock(reason_refusals_->mutex);

@@ -8,6 +8,7 @@
 
 #include "app/attachments/image_codec.hpp"
 #include "app/attachments/testing/images.hpp"
+#include "zarn-tools/base/digest.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::commands::attachments {
@@ -46,6 +47,17 @@ std::string header_only_png(std::uint32_t width, std::uint32_t height) {
 std::string with_chunk(std::string png, std::string_view type, std::string_view data) {
   png.insert(png.size() - 12, chunk(type, data));
   return png;
+}
+
+// Found by fuzzing: 16 x 12 pixels in 217 bytes whose second text chunk
+// declares 1.4 GB. The decoder spent 15 s and 1.5 GB on it before giving up.
+std::string hostile_text_chunk_png() {
+  auto bytes = digest::base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAABAAAAAMEAIAAAC0FXaVAAAABGlUWHQAALGPC/x6VFh0ACBpVFh0AAB6JgAAgIQAAPoA"
+      "AACA6AAAdTAAAOpgAAA6mAAAF3CculE8AAAABmJLR0T/////J/8JWPfcAAAAB3RJTUUH6gwQCyk6YP2BYgAAADlJREFU"
+      "OMtj/P+fgaaA5eUuBgZxN1pasJuBQdx1KPvgxS4GBgmaBtFoHBCyYDQOCAFGBgYGBloWFwBHIhgnWnXUeQAAMnPkbwAA"
+      "AABJRU5ErkJggg==");
+  return bytes ? *bytes : std::string();
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -151,6 +163,8 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
       {"png_width_0", header_only_png(0, 100), "source_dimensions_exceeded"},
       {"png_side_too_long", header_only_png(16385, 1), "source_dimensions_exceeded"},
       {"png_bomb", header_only_png(100000, 100000), "source_dimensions_exceeded"},
+      {"png_text_chunk_past_the_end", hostile_text_chunk_png(), "corrupt_image"},
+      {"png_chunk_cut_short", png.substr(0, 8 + 25 + 6), "corrupt_image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,6 +61,33 @@ VImage open_header(const Blob& blob, Format format) {
   return VImage::jpegload_buffer(blob.blob, options);
 }
 
+// The PNG stream the decoder is given. Text chunks (tEXt, zTXt, iTXt) carry
+// no pixels and are where hostile files hide work: a 217-byte file whose text
+// chunk declared a length far past its end kept the decoder busy for seconds
+// and gigabytes before it gave up. They are left out, a chunk that runs past
+// the end refuses the file before any decoding, and bytes after IEND are
+// dropped.
+std::optional<std::string> png_for_decoder(std::string_view b) {
+  auto be32 = [&](std::size_t at) {
+    return (std::uint64_t{static_cast<unsigned char>(b[at])} << 24) |
+           (std::uint64_t{static_cast<unsigned char>(b[at + 1])} << 16) |
+           (std::uint64_t{static_cast<unsigned char>(b[at + 2])} << 8) |
+           std::uint64_t{static_cast<unsigned char>(b[at + 3])};
+  };
+  std::string out(b.substr(0, 8));
+  std::size_t p = 8;
+  while (p < b.size()) {
+    if (b.size() - p < 12) return std::nullopt;
+    std::uint64_t chunk = be32(p) + 12;
+    if (chunk > b.size() - p) return std::nullopt;
+    std::string_view type = b.substr(p + 4, 4);
+    if (type != "tEXt" && type != "zTXt" && type != "iTXt") out.append(b.substr(p, chunk));
+    p += chunk;
+    if (type == "IEND") break;
+  }
+  return out;
+}
+
 std::uint64_t decoded_bytes(const VImage& image) {
   return static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) *
          static_cast<std::uint64_t>(image.bands()) *
@@ -204,7 +231,15 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
     if (w == 0 || h == 0 || w > kMaxSourceSide || h > kMaxSourceSide || w * h > kMaxSourcePixels)
       return std::unexpected("source_dimensions_exceeded");
   }
-  Blob blob(bytes);
+  std::string png_stream;
+  std::string_view to_decode = bytes;
+  if (format == Format::Png) {
+    auto stream = png_for_decoder(bytes);
+    if (!stream) return std::unexpected("corrupt_image");
+    png_stream = std::move(*stream);
+    to_decode = png_stream;
+  }
+  Blob blob(to_decode);
   VImage header;
   try {
     header = open_header(blob, format);

@@ -547,8 +547,9 @@ Outcome continue_session(app::AppState& state, std::string_view session_id,
       kBriefMaxBytes);
   if (recovery_brief && !tn::trim(*recovery_brief).empty()) {
     seed += "\n\n## Recovery brief\n";
-    seed += tn::trim_end(
-        fit_to_bytes(tools::redact::redact_secrets(*recovery_brief), kRecoverySectionBytes));
+    const std::string section =
+        fit_to_bytes(tools::redact::redact_secrets(*recovery_brief), kRecoverySectionBytes);
+    seed += tn::trim_end(section);
   }
   const std::string child = o.create_session();
   auto seeded = o.seed_session_messages(child, {agent::llm_client::Message{"user", seed}});

@@ -11,6 +11,7 @@
 
 #include "zarn-tools/base/error.hpp"
 #include "zarn-tools/base/json.hpp"
+#include "zarn-tools/text/text.hpp"
 
 namespace zarn::knowledge {
 
@@ -75,9 +76,7 @@ Result<std::vector<KnowledgeEntry>> list_knowledge_tree(const std::filesystem::p
 // Removes one file (a link itself, never its target; never a folder).
 Result<void> delete_knowledge_file(const std::filesystem::path& root, std::string_view rel);
 
-// Lines as the knowledge base splits them: at "\n", a "\r" before it dropped,
-// a last piece only when not empty.
-std::vector<std::string_view> split_lines(std::string_view text);
+using tools::text::split_lines;
 
 // The whole file as UTF-8 text; errors carry the system's message, or
 // "stream did not contain valid UTF-8".

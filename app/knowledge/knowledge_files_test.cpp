@@ -162,12 +162,6 @@ TEST(Slugify, Cases) {
   }
 }
 
-TEST(SplitLines, EndsAndCarriageReturns) {
-  EXPECT_EQ(split_lines("a\r\nb\n\nc\r"), (std::vector<std::string_view>{"a", "b", "", "c\r"}));
-  EXPECT_EQ(split_lines("a\n"), (std::vector<std::string_view>{"a"}));
-  EXPECT_TRUE(split_lines("").empty());
-}
-
 TEST(ListKnowledge, OrderSourcesAndDepth) {
   KnowledgeFolder k;
   k.write("devices/b.md", "# Bee");

@@ -241,7 +241,8 @@ tools::ToolResult DiskAudit::scan_known_folders() const {
   }
   std::size_t snapshots = 0;
   if (auto run = run_program(runner_, "tmutil", {"listlocalsnapshots", "/"})) {
-    for (auto line : split_lines(run->stdout_text()))
+    const std::string listing = run->stdout_text();
+    for (auto line : split_lines(listing))
       if (line.find("com.apple.TimeMachine") != std::string_view::npos) ++snapshots;
   }
   std::stable_sort(entries.begin(), entries.end(),

@@ -40,22 +40,8 @@ std::string failed_text(std::string_view program, const Error& error) {
 
 std::string trimmed(std::string_view text) { return std::string(env::trim_unicode_space(text)); }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string_view> split_fields(std::string_view text) {
+std::vector<std::string_view> split_fields(tools::text::BorrowedText borrowed) {
+  const std::string_view text = borrowed;
   std::vector<std::string_view> out;
   std::size_t i = 0;
   auto space = [](char c) {

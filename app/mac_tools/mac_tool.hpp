@@ -12,6 +12,7 @@
 #include "app/exec/proc.hpp"
 #include "zarn-tools/base/error.hpp"
 #include "zarn-tools/base/json.hpp"
+#include "zarn-tools/text/text.hpp"
 
 namespace zarn::platform::macos {
 
@@ -36,12 +37,10 @@ std::string failed_text(std::string_view program, const Error& error);
 // White space (Unicode White_Space) removed at both ends of valid UTF-8.
 std::string trimmed(std::string_view text);
 
-// Lines split at "\n", each without a final "\r"; a final line break does
-// not make an empty last line.
-std::vector<std::string_view> split_lines(std::string_view text);
+using tools::text::split_lines;
 
 // Fields split at runs of ASCII white space.
-std::vector<std::string_view> split_fields(std::string_view text);
+std::vector<std::string_view> split_fields(tools::text::BorrowedText text);
 
 // At most `count` lines from index `from` on, joined with "\n".
 std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,

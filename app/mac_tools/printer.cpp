@@ -67,7 +67,8 @@ json::Value MacCancelPrintJobs::input_schema() const {
 Result<ToolResult> MacCancelPrintJobs::execute(const json::Value&) const {
   std::uint64_t jobs = 0;
   if (auto listed = run_program(runner_, "lpstat", {"-o"})) {
-    for (auto line : split_lines(listed->stdout_text()))
+    const std::string listing = listed->stdout_text();
+    for (auto line : split_lines(listing))
       if (!trimmed(line).empty()) ++jobs;
   }
   auto cancelled = run_program(runner_, "cancel", {"-a"});

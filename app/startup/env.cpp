@@ -39,7 +39,8 @@ std::optional<std::string> environment(std::string_view name) {
 
 std::optional<std::string> no_environment(std::string_view) { return std::nullopt; }
 
-std::string_view trim_unicode_space(std::string_view text) {
+std::string_view trim_unicode_space(tools::text::BorrowedText borrowed) {
+  std::string_view text = borrowed;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t next = start;

@@ -10,6 +10,7 @@
 
 #include "zarn-tools/base/error.hpp"
 #include "zarn-tools/base/json.hpp"
+#include "zarn-tools/text/text.hpp"
 
 namespace zarn::env {
 
@@ -41,7 +42,7 @@ std::expected<std::uint32_t, std::string> read_setting(const Lookup& lookup,
 std::uint32_t read_or_default(const SettingSpec& setting);
 
 // Unicode White_Space trimmed from both ends (the input must be UTF-8).
-std::string_view trim_unicode_space(std::string_view text);
+std::string_view trim_unicode_space(tools::text::BorrowedText text);
 
 // The answer of `app_env`: {"productName": "Zarn", "urlScheme": "zarn"}, in
 // that key order, built fresh on each call.

@@ -535,7 +535,8 @@ std::string expand_search_root(std::string_view root) {
   return std::string(bare);
 }
 
-std::vector<std::string_view> pieces(std::string_view word) {
+std::vector<std::string_view> pieces(text::BorrowedText borrowed) {
+  const std::string_view word = borrowed;
   static constexpr std::string_view kCuts = "\"'(),;<=>[]`{}";
   std::vector<std::string_view> out;
   std::size_t start = 0, i = 0;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "zarn-tools/text/text.hpp"
+
 namespace zarn::tools::sensitive {
 
 // The lower-cased components of a path: "/" and "\" alike, "." and ".."
@@ -50,7 +52,7 @@ std::string expand_search_root(std::string_view root);
 
 // The sub-words of a command word, cut at white space, quotes, brackets,
 // braces, parentheses, ",", ";", "<", "=", ">" and the backtick.
-std::vector<std::string_view> pieces(std::string_view word);
+std::vector<std::string_view> pieces(text::BorrowedText word);
 
 struct TokenHit {
   std::string matched;  // the word, or the piece of it that matched

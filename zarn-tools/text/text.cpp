@@ -39,7 +39,8 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
 
 }  // namespace
 
-std::string_view truncate_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+std::string_view truncate_at_char_boundary(BorrowedText borrowed, std::size_t max_bytes) {
+  const std::string_view text = borrowed;
   if (max_bytes >= text.size()) return text;
   for (std::size_t pos = max_bytes; pos >= 1; --pos) {
     if ((static_cast<unsigned char>(text[pos]) & 0xc0) != 0x80) return text.substr(0, pos);
@@ -54,7 +55,8 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-std::string_view first_chars(std::string_view text, std::size_t chars) {
+std::string_view first_chars(BorrowedText borrowed, std::size_t chars) {
+  const std::string_view text = borrowed;
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
@@ -117,6 +119,24 @@ std::optional<HeaderField> header_field(std::string_view line) {
   if (colon == std::string_view::npos) return std::nullopt;
   return HeaderField{ascii_lower(trim_blanks(line.substr(0, colon))),
                      std::string(trim_blanks(line.substr(colon + 1)))};
+}
+
+std::vector<std::string_view> split_lines(BorrowedText borrowed) {
+  const std::string_view text = borrowed;
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  return lines;
 }
 
 }  // namespace zarn::tools::text

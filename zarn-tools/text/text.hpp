@@ -7,12 +7,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarn::tools::text {
 
+// The argument of a helper that answers views into its text. It binds like
+// std::string_view but refuses a temporary std::string at compile time: the
+// views would point into a string that dies at the end of the call's full
+// expression, which is exactly a range-for over split_lines(run().text).
+class BorrowedText {
+ public:
+  BorrowedText(std::string_view text) : view_(text) {}
+  BorrowedText(const char* text) : view_(text) {}
+  BorrowedText(const std::string& text) : view_(text) {}
+  BorrowedText(std::string&&) = delete;
+  operator std::string_view() const { return view_; }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string_view view_;
+};
+
 // The longest beginning of `text` of at most `max_bytes` bytes that ends on a
 // character boundary (a byte that is not 10xxxxxx starts one).
-std::string_view truncate_at_char_boundary(std::string_view text, std::size_t max_bytes);
+std::string_view truncate_at_char_boundary(BorrowedText text, std::size_t max_bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
@@ -20,7 +38,7 @@ bool is_valid_utf8(std::string_view bytes);
 std::size_t char_count(std::string_view text);
 
 // The first `chars` characters of valid UTF-8; all of it when shorter.
-std::string_view first_chars(std::string_view text, std::size_t chars);
+std::string_view first_chars(BorrowedText text, std::size_t chars);
 
 // Valid UTF-8 with one U+FFFD for each maximal invalid subpart, the
 // substitution Unicode recommends (and WHATWG's decoder performs).
@@ -38,5 +56,9 @@ struct HeaderField {
   std::string value;
 };
 std::optional<HeaderField> header_field(std::string_view line);
+
+// Lines split at "\n", each without the "\r" of a "\r\n"; a final line break
+// does not make an empty last line, and a lone "\r" at the very end stays.
+std::vector<std::string_view> split_lines(BorrowedText text);
 
 }  // namespace zarn::tools::text

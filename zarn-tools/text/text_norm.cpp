@@ -77,7 +77,8 @@ bool is_white_space(char32_t c) {
   return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
-std::string_view trim_start(std::string_view text) {
+std::string_view trim_start(text::BorrowedText borrowed) {
+  std::string_view text = borrowed;
   std::size_t i = 0;
   while (i < text.size()) {
     auto [c, n] = next_char(text, i);
@@ -87,7 +88,8 @@ std::string_view trim_start(std::string_view text) {
   return text.substr(i);
 }
 
-std::string_view trim_end(std::string_view text) {
+std::string_view trim_end(text::BorrowedText borrowed) {
+  std::string_view text = borrowed;
   std::size_t end = text.size();
   while (end > 0) {
     // Step back to the start of the last character.
@@ -101,7 +103,7 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(text::BorrowedText text) { return trim_end(trim_start(text)); }
 
 std::string to_lower(std::string_view text) {
   std::string out(text);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "zarn-tools/text/text.hpp"
+
 namespace zarn::tools::text_norm {
 
 // Without invisible characters (zero-width, bidirectional controls, soft
@@ -28,9 +30,9 @@ Utf8Char next_char(std::string_view text, std::size_t pos);
 bool is_white_space(char32_t c);
 
 // Without Unicode white space at either end.
-std::string_view trim(std::string_view text);
-std::string_view trim_start(std::string_view text);
-std::string_view trim_end(std::string_view text);
+std::string_view trim(text::BorrowedText text);
+std::string_view trim_start(text::BorrowedText text);
+std::string_view trim_end(text::BorrowedText text);
 
 // Full Unicode lower-casing (root locale). ASCII text takes a fast path.
 std::string to_lower(std::string_view text);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
+
 namespace zarn::tools::text {
 namespace {
 
@@ -82,6 +85,25 @@ TEST(HeaderField, NameLowerCasedAndBlanksTrimmed) {
   // Only ASCII letters change: bytes of other scripts pass untouched.
   EXPECT_EQ(ascii_lower("ÄBc-İ"), "Äbc-İ");
 }
+
+TEST(SplitLines, EndsAndCarriageReturns) {
+  EXPECT_EQ(split_lines("a\r\nb\n\nc\r"), (std::vector<std::string_view>{"a", "b", "", "c\r"}));
+  EXPECT_EQ(split_lines("a\n"), (std::vector<std::string_view>{"a"}));
+  EXPECT_TRUE(split_lines("").empty());
+  const std::string owned = "x\ny";
+  EXPECT_EQ(split_lines(owned), (std::vector<std::string_view>{"x", "y"}));
+}
+
+// Views into a temporary would dangle once the full expression ends (a
+// range-for over split_lines(run().stdout_text()) read freed memory): such a
+// call must not compile, while lasting strings, views and literals still bind.
+static_assert(!std::is_invocable_v<decltype(&split_lines), std::string>);
+static_assert(!std::is_invocable_v<decltype(&first_chars), std::string, std::size_t>);
+static_assert(!std::is_convertible_v<std::string&&, BorrowedText>);
+static_assert(std::is_invocable_v<decltype(&split_lines), const std::string&>);
+static_assert(std::is_invocable_v<decltype(&split_lines), std::string&>);
+static_assert(std::is_invocable_v<decltype(&split_lines), std::string_view>);
+static_assert(std::is_invocable_v<decltype(&split_lines), const char*>);
 
 }  // namespace
 }  // namespace zarn::tools::text
