@@ -115,8 +115,9 @@ RawCheck os_updates_check(std::string_view listing) {
   // Only a listing that softwareupdate finished says anything about updates:
   // one with updates, or its "No new software available." An error (no
   // network, no server) or another program's text is not "up to date".
-  if (!u.contains("* label:") && !u.contains("no new software available") &&
-      !u.contains("software update found")) {
+  const std::string whole = tools::text::ascii_lower(listing);
+  if (!whole.contains("* label:") && !whole.contains("no new software available") &&
+      !whole.contains("software update found")) {
     return {"updates.os", "macOS Updates", kUnknown, "Could not read the list of updates"};
   }
   if (u.contains("security") || u.contains("critical")) {
