@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/health/machine_context.hpp"
 #include "app/health/security_scanners.hpp"
 #include "app/health/system_scanners.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/health.hpp"
 #include "app/journal/scans.hpp"
+#include "app/mac_tools/settings_pages.hpp"
 #include "zarn-tools/base/uuid.hpp"
 #include "zarn-tools/text/text.hpp"
 
@@ -184,7 +186,7 @@ std::string device_name() {
   return name;
 }
 
-std::string report_text(const zh::HealthScore& score, std::string_view device,
+std::string report_text(const zh::HealthScore& score, std::string_view device, std::string_view os,
                         rfc3339::TimePoint now) {
   std::string out;
   out += "\u2554" + repeat("\u2550", 42) + "\u2557\n";
@@ -192,7 +194,7 @@ std::string report_text(const zh::HealthScore& score, std::string_view device,
   out += "\u255a" + repeat("\u2550", 42) + "\u255d\n";
   out += "\n";
   out += fmt::format("Device:     {}\n", device);
-  out += "OS:         macOS\n";
+  out += fmt::format("OS:         {}\n", os);
   out += fmt::format("Generated:  {:%Y-%m-%d %H:%M} UTC\n",
                      std::chrono::floor<std::chrono::seconds>(now));
   out += "\n";
@@ -218,7 +220,8 @@ Outcome export_health_report(app::Journal& journal, sj::Db& db) {
   auto checks = gather_all_checks(db);
   if (checks.empty()) return std::unexpected("No health data available. Run a health check first.");
   auto score = zh::compute_score(std::move(checks), std::nullopt, std::nullopt);
-  return json::Ordered(report_text(score, device_name(), rfc3339::now()));
+  return json::Ordered(report_text(
+      score, device_name(), zh::platform_display_name(zh::build_platform()), rfc3339::now()));
 }
 
 std::expected<std::string, std::string> fix_page(std::string_view check_id) {
@@ -247,9 +250,17 @@ std::expected<std::string, std::string> fix_page(std::string_view check_id) {
   return std::unexpected(fmt::format("No settings pane for check: {}", check_id));
 }
 
-Outcome open_health_fix(std::string_view check_id, const Launch& launch) {
+Outcome open_health_fix(std::string_view check_id, const Launch& launch,
+                        bool opens_settings_pages) {
   auto page = fix_page(check_id);
   if (!page) return std::unexpected(page.error());
+  // Elsewhere "open" would start, find no handler for the address and fail
+  // unseen, while the answer said the page was open.
+  if (!opens_settings_pages) {
+    return std::unexpected(
+        "The settings page for this check cannot be opened on this system: it belongs to the "
+        "macOS System Settings app, which this computer does not have.");
+  }
   proc::Cmd cmd("open");
   cmd.arg(*page);
   if (auto started = launch(cmd); !started) {
@@ -260,8 +271,9 @@ Outcome open_health_fix(std::string_view check_id, const Launch& launch) {
 
 void register_health_commands(Dispatcher& d) {
   (void)d.add("open_health_fix", [](Call& c) {
-    return to_answer(open_health_fix(c.text("checkId"),
-                                     [](const proc::Cmd& cmd) { return cmd.launch_inner(false); }));
+    return to_answer(open_health_fix(
+        c.text("checkId"), [](const proc::Cmd& cmd) { return cmd.launch_inner(false); },
+        settings_pages::system_opens_settings_pages()));
   });
   (void)d.add("export_health_report", [](Call& c) {
     return to_answer(export_health_report(*c.state().db, journal_db(c.state())));

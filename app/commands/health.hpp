@@ -47,8 +47,9 @@ Outcome get_health_history(app::Journal& journal, safety::journal::Db& db,
                            std::optional<std::uint64_t> limit);
 Outcome export_health_report(app::Journal& journal, safety::journal::Db& db);
 
-// The report for a score, as of `now`, for the computer named `device`.
-std::string report_text(const zh::HealthScore& score, std::string_view device,
+// The report for a score, as of `now`, for the computer named `device`
+// running the system named `os` ("Linux" on this build).
+std::string report_text(const zh::HealthScore& score, std::string_view device, std::string_view os,
                         rfc3339::TimePoint now);
 // The host name, or "Unknown" when it cannot be read or is not UTF-8.
 std::string device_name();
@@ -56,8 +57,11 @@ std::string device_name();
 // The System Settings page that fixes `check_id`, or the refusal text.
 std::expected<std::string, std::string> fix_page(std::string_view check_id);
 // Starts "open" on the page without waiting; `launch` is the seam tests fill.
+// Where the system has no System Settings app (`opens_settings_pages` false:
+// any system but macOS) nothing starts and the answer says the page cannot
+// be opened here.
 using Launch = std::function<Result<void>(const proc::Cmd&)>;
-Outcome open_health_fix(std::string_view check_id, const Launch& launch);
+Outcome open_health_fix(std::string_view check_id, const Launch& launch, bool opens_settings_pages);
 
 void register_health_commands(Dispatcher& dispatcher);
 

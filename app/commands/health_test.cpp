@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/journal/connection.hpp"
 #include "app/journal/health.hpp"
 #include "app/journal/scans.hpp"
@@ -100,6 +102,33 @@ TEST_F(HealthFixture, RunHealthCheckOnTheRecordedMac) {
   EXPECT_GT(runner.count("softwareupdate"), 0u);
 }
 
+// The real programs of this Linux system: whatever only macOS can answer
+// (its protections, Time Machine, software updates, launch agents, the
+// BSD route) is unknown, so nothing is graded on a question nobody asked.
+TEST_F(HealthFixture, OnThisSystemMacOnlyChecksAreUnknownAndNotScored) {
+  auto score = score_json(
+      run_health_check(journal, *db, check_scanners(zh::system_runner(), zh::disk_space_reader())));
+  std::map<std::string, std::string> status;
+  for (std::string_view type : {"security", "updates", "backups", "performance", "network"}) {
+    auto rows =
+        sj::scans::query_scan_results(*db, type, std::nullopt, std::nullopt, std::nullopt, 100);
+    ASSERT_TRUE(rows.has_value());
+    for (const auto& row : *rows) status[row.path.value_or("")] = row.value_text.value_or("");
+  }
+  for (std::string_view id :
+       {"security.firewall", "security.filevault", "security.sip", "security.gatekeeper",
+        "security.screen_lock", "security.xprotect", "updates.os", "backups.timemachine",
+        "backups.timemachine_dest", "performance.startup_items", "network.gateway"}) {
+    EXPECT_EQ(status[std::string(id)], zh::kUnknown) << id;
+  }
+  if (!score.is_null()) {
+    for (const auto& c : score["categories"]) EXPECT_NE(c["category"], "security");
+  }
+  auto report = export_health_report(journal, *db);
+  ASSERT_TRUE(report) << report.error();  // df measures "/" here
+  EXPECT_NE(report->get<std::string>().find("\nOS:         Linux\n"), std::string::npos);
+}
+
 TEST_F(HealthFixture, ReportText) {
   std::vector<zh::CheckResult> checks = {
       {"security.firewall", zh::Category::Security, "Firewall", zh::CheckStatus::Pass, "on"},
@@ -109,7 +138,7 @@ TEST_F(HealthFixture, ReportText) {
   };
   auto score = zh::compute_score(checks, std::nullopt, std::nullopt);
   auto now = *rfc3339::parse("2025-03-04T09:15:27.5+00:00");
-  EXPECT_EQ(report_text(score, "mac.local", now),
+  EXPECT_EQ(report_text(score, "mac.local", "macOS", now),
             "╔══════════════════════════════════════════╗\n"
             "║         Zarn health report               ║\n"
             "╚══════════════════════════════════════════╝\n"
@@ -139,22 +168,32 @@ TEST(HealthFix, PagesAndRefusals) {
     opened.push_back(std::get<std::string>(cmd.program()) + " " + cmd.arguments().at(0));
     return {};
   };
-  EXPECT_TRUE(open_health_fix("updates.os", launch));
+  EXPECT_TRUE(open_health_fix("updates.os", launch, true));
   EXPECT_EQ(opened, (std::vector<std::string>{
                         "/usr/bin/open "
                         "x-apple.systempreferences:com.apple.Software-Update-Settings.extension"}));
-  EXPECT_EQ(open_health_fix("security.sip", launch).error(),
+  EXPECT_EQ(open_health_fix("security.sip", launch, true).error(),
             "SIP must be changed from Recovery Mode (csrutil enable)");
-  EXPECT_EQ(open_health_fix("Security.Firewall", launch).error(),
+  EXPECT_EQ(open_health_fix("Security.Firewall", launch, true).error(),
             "No settings pane for check: Security.Firewall");
-  EXPECT_EQ(open_health_fix("updates.brew", launch).error(),
+  EXPECT_EQ(open_health_fix("updates.brew", launch, true).error(),
             "No settings pane for check: updates.brew");
   EXPECT_EQ(opened.size(), 1u);
   Launch failing = [](const proc::Cmd&) -> Result<void> {
     return std::unexpected(Error{"no open"});
   };
-  EXPECT_EQ(open_health_fix("security.firewall", failing).error(),
+  EXPECT_EQ(open_health_fix("security.firewall", failing, true).error(),
             "Failed to open settings: no open");
+
+  // Without the Settings app (this build's system) nothing starts; refusals
+  // about the check itself still come first.
+  opened.clear();
+  EXPECT_EQ(open_health_fix("security.firewall", launch, false).error(),
+            "The settings page for this check cannot be opened on this system: it belongs to the "
+            "macOS System Settings app, which this computer does not have.");
+  EXPECT_EQ(open_health_fix("security.sip", launch, false).error(),
+            "SIP must be changed from Recovery Mode (csrutil enable)");
+  EXPECT_TRUE(opened.empty());
 }
 
 }  // namespace

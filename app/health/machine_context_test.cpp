@@ -25,14 +25,59 @@ void put(const std::filesystem::path& p, std::string_view text) {
 TEST(MachineContext, GathersFromTheRecordedMacAndRenders) {
   FixtureRunner runner;
   auto c = MachineContext::gather(runner);
-  EXPECT_EQ(c.platform, "macos");
   EXPECT_EQ(c.hostname, "Averys-MacBook-Pro.local");
   EXPECT_EQ(c.os_version, "macOS 13.6.9");
   EXPECT_EQ(c.cpu_cores, "12");
   EXPECT_EQ(c.memory, "16 GB");
   EXPECT_EQ(c.to_prompt_string(),
-            "Platform: macos (x86_64)\nOperating system: macOS\nOS Version: macOS 13.6.9\nCPU: " +
+            "Platform: linux (x86_64)\nOperating system: Linux\nOS Version: "
+            "macOS 13.6.9\nCPU: " +
                 c.cpu + "\nCPU Cores: 12\nMemory: 16 GB");
+}
+
+// The platform is the system this build runs on, never a fixed "macos", and
+// without sw_vers the os-release file (or uname) names the system.
+TEST(MachineContext, NamesTheSystemItRunsOn) {
+  EXPECT_EQ(build_platform(), "linux");
+  FixtureRunner runner(std::filesystem::path("/nonexistent"));
+  runner.on({"hostname"}, out("build-box\n"));
+  runner.on({"cat", "/etc/os-release"},
+            out("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+                "VERSION_ID=\"12\"\nID=debian\n"));
+  auto c = MachineContext::gather(runner);
+  EXPECT_EQ(c.platform, "linux");
+  EXPECT_EQ(c.os_version, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(c.to_prompt_string(),
+            "Platform: linux (x86_64)\nOperating system: Linux\n"
+            "OS Version: Debian GNU/Linux 12 (bookworm)");
+
+  FixtureRunner without_file(std::filesystem::path("/nonexistent"));
+  without_file.on({"cat", "/usr/lib/os-release"}, out("NAME='Fedora Linux'\nVERSION_ID=40\n"));
+  EXPECT_EQ(MachineContext::gather(without_file).os_version, "Fedora Linux 40");
+  FixtureRunner only_uname(std::filesystem::path("/nonexistent"));
+  only_uname.on({"uname", "-sr"}, out("Linux 6.1.0-18-amd64\n"));
+  EXPECT_EQ(MachineContext::gather(only_uname).os_version, "Linux 6.1.0-18-amd64");
+
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {"NAME=\"Arch Linux\"\n# PRETTY_NAME=x\n", "Arch Linux"},
+      {"PRETTY_NAME=\"Say \\\"hi\\\"\"\n", "Say \"hi\""},
+      {"ID=alpine\n", ""},
+  };
+  for (auto [text, want] : names) EXPECT_EQ(os_release_name(text), want) << text;
+}
+
+// A cache that names another platform (as every earlier cache on this system
+// said "macos") is gathered again at the next start.
+TEST(MachineContext, ACacheForAnotherSystemIsReplaced) {
+  fixtures::TempDir dir;
+  FixtureRunner runner;
+  put(dir.path() / kMachineContextFile,
+      R"({"platform":"macos","arch":"x86_64","hostname":"old","gathered_at":")" +
+          rfc3339::now_text() + R"("})");
+  auto c = MachineContext::load_or_gather(dir.path(), runner);
+  EXPECT_EQ(c.platform, "linux");
+  EXPECT_EQ(c.hostname, "Averys-MacBook-Pro.local");
+  EXPECT_EQ(MachineContext::load(dir.path())->platform, "linux");
 }
 
 TEST(MachineContext, MissingProgramsLeaveOnlyThePlatformLines) {
@@ -40,7 +85,7 @@ TEST(MachineContext, MissingProgramsLeaveOnlyThePlatformLines) {
   auto c = MachineContext::gather(runner);
   EXPECT_EQ(c.hostname, "Unknown");
   EXPECT_EQ(c.os_version, "Unknown");
-  EXPECT_EQ(c.to_prompt_string(), "Platform: macos (x86_64)\nOperating system: macOS");
+  EXPECT_EQ(c.to_prompt_string(), "Platform: linux (x86_64)\nOperating system: Linux");
 
   FixtureRunner only_version(std::filesystem::path("/nonexistent"));
   only_version.on({"sw_vers", "-productVersion"}, out("14.5\n"));
@@ -96,7 +141,7 @@ TEST(MachineContext, LoadOrGatherUsesAnyAgeAndRefreshRenewsAtADay) {
   FixtureRunner runner;
   auto gathered_at = [&] { return MachineContext::load(dir.path())->gathered_at; };
   const std::string old =
-      R"({"platform":"macos","arch":"x86_64","hostname":"old","gathered_at":"2020-01-01T00:00:00+00:00"})";
+      R"({"platform":"linux","arch":"x86_64","hostname":"old","gathered_at":"2020-01-01T00:00:00+00:00"})";
   put(dir.path() / kMachineContextFile, old);
   EXPECT_EQ(MachineContext::load_or_gather(dir.path(), runner).hostname, "old");
   EXPECT_EQ(runner.calls().size(), 0u);
@@ -112,7 +157,7 @@ TEST(MachineContext, LoadOrGatherUsesAnyAgeAndRefreshRenewsAtADay) {
 
   // An unreadable time is used at start but renewed by every refresh.
   put(dir.path() / kMachineContextFile,
-      R"({"platform":"macos","arch":"x86_64","hostname":"odd","gathered_at":"yesterday"})");
+      R"({"platform":"linux","arch":"x86_64","hostname":"odd","gathered_at":"yesterday"})");
   EXPECT_EQ(MachineContext::load_or_gather(dir.path(), runner).hostname, "odd");
   MachineContext::refresh_if_stale(dir.path(), runner);
   EXPECT_NE(MachineContext::load(dir.path())->hostname, "odd");

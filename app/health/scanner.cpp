@@ -71,10 +71,13 @@ proc::ProgramRunner& system_runner() {
   return runner;
 }
 
-std::uint64_t count_plist_files(const std::filesystem::path& folder) {
+namespace {
+
+// The count of a folder that can be listed; nothing for one that cannot.
+std::optional<std::uint64_t> listed_plist_count(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return 0;
+  if (ec) return std::nullopt;
   std::uint64_t count = 0;
   for (auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
     if (ec) break;
@@ -86,13 +89,28 @@ std::uint64_t count_plist_files(const std::filesystem::path& folder) {
   return count;
 }
 
+}  // namespace
+
+std::uint64_t count_plist_files(const std::filesystem::path& folder) {
+  return listed_plist_count(folder).value_or(0);
+}
+
 StartupItems count_startup_items(const std::filesystem::path& root) {
   std::filesystem::path user = "Library/LaunchAgents";
   if (const char* home = std::getenv("HOME"); home && tools::text::is_valid_utf8(home)) {
     user = std::filesystem::path(home) / "Library/LaunchAgents";
   }
-  return {count_plist_files(user) + count_plist_files(root / "Library/LaunchAgents"),
-          count_plist_files(root / "Library/LaunchDaemons")};
+  StartupItems items;
+  auto add = [&items](const std::filesystem::path& folder, std::uint64_t& to) {
+    if (auto n = listed_plist_count(folder)) {
+      to += *n;
+      ++items.folders_listed;
+    }
+  };
+  add(user, items.agents);
+  add(root / "Library/LaunchAgents", items.agents);
+  add(root / "Library/LaunchDaemons", items.daemons);
+  return items;
 }
 
 std::optional<std::int64_t> parse_boot_time(std::string_view answer) {

@@ -95,6 +95,7 @@ std::uint64_t count_plist_files(const std::filesystem::path& folder);
 struct StartupItems {
   std::uint64_t agents = 0;
   std::uint64_t daemons = 0;
+  std::size_t folders_listed = 0;  // of the three; 0 where none exists
 };
 StartupItems count_startup_items(const std::filesystem::path& root = "/");
 

@@ -38,15 +38,20 @@ TEST(SecurityProbes, OnOffAnswersAndSilence) {
   expect(firewall_check("Firewall is disabled. (State = 0)"),
          {"fail", "Firewall is disabled. (State = 0)"});
   expect(filevault_check("FileVault is Off."), {"fail", "FileVault is Off."});
-  expect(filevault_check("filevault is on."), {"fail", "filevault is on."});
+  expect(filevault_check("FileVault is Off, but will be enabled after the next restart."),
+         {"fail", "FileVault is Off, but will be enabled after the next restart."});
   expect(filevault_check("FileVault is On."), {"pass", "FileVault is On."});
   expect(sip_check("System Integrity Protection status: enabled."),
          {"pass", "System Integrity Protection status: enabled."});
   expect(gatekeeper_check("assessments disabled"), {"fail", "assessments disabled"});
-  // A program that answered nothing says nothing about the protection.
+  // A program that answered nothing, or not in the words of macOS's own
+  // answer, says nothing about the protection.
   for (auto check :
-       {firewall_check(""), filevault_check(""), sip_check(""), gatekeeper_check("")}) {
-    EXPECT_EQ(check.status, kUnknown) << check.id;
+       {firewall_check(""), filevault_check(""), sip_check(""), gatekeeper_check(""),
+        firewall_check("usage: socketfilterfw"), filevault_check("filevault is on."),
+        sip_check("System Integrity Protection status: unknown (Custom Configuration)."),
+        gatekeeper_check("spctl: command not found")}) {
+    EXPECT_EQ(check.status, kUnknown) << check.id << " " << check.detail;
   }
 }
 
@@ -61,7 +66,7 @@ TEST(SecurityProbes, ScreenLock) {
       {"screenLock is off", {"fail", "Screen lock is not enabled"}},
       {"screenLock delay is 5 seconds but not", {"fail", "Screen lock is not enabled"}},
       {"screenLock delay is immediate", {"pass", "Requires password immediately"}},
-      {"Something Else", {"pass", "Something Else"}},
+      {"Something Else", {kUnknown, "Something Else"}},
       {"", {kUnknown, ""}},
   };
   for (auto [answer, want] : cases) expect(screen_lock_check(answer), want, answer);
@@ -84,16 +89,26 @@ TEST(SecurityScanner, ReadsTheScreenLockFromStandardError) {
   FixtureRunner silent;
   silent.on({"sysadminctl", "-screenLock", "status"}, out(""));
   EXPECT_EQ(SecurityScanner(silent, dir.path() / "none").run_probes()[4].status, kUnknown);
+  // Missing from the folder that holds it: a Mac without XProtect. Without
+  // that folder (this Linux system) there is nothing to judge.
   expect(SecurityScanner(silent, dir.path() / "none").run_probes()[5],
          {"fail", "XProtect.bundle missing"});
+  expect(xprotect_check(dir.path() / "CoreServices/XProtect.bundle"),
+         {kUnknown, "XProtect is not part of this system"});
+  EXPECT_EQ(xprotect_check(std::filesystem::path(kXProtectBundle)).status, kUnknown);
 }
 
 TEST(UpdateProbes, ListingAndHomebrew) {
   const std::pair<std::string_view, std::string_view> listings[] = {
       {"* Label: Background Security Improvement 1\n* label: Safari\n", "warn"},
       {"* Label: Background Security Improvement 1\n", "pass"},
-      {"No new software available.\n\n", "pass"},
-      {"\nCRITICAL update for something", "fail"},
+      {"Software Update Tool\n\nFinding available software\nNo new software available.\n", "pass"},
+      {"* Label: x\nCRITICAL update for something", "fail"},
+      // softwareupdate that could not finish (offline), or another program:
+      // not "up to date".
+      {"Software Update Tool\n\nFinding available software\n", kUnknown},
+      {"\nCRITICAL update for something", kUnknown},
+      {"", kUnknown},
       {"* Label: macOS Security Response\r\n", "fail"},
   };
   for (auto [listing, status] : listings) {
@@ -216,13 +231,40 @@ TEST(PerformanceScanner, FallsBackToTheRootVolumeAndSkipsWhatItCannotRead) {
   EXPECT_EQ(few[0].id, "performance.startup_items");
 }
 
+// No launch agent folder at all is a system without them, not one without
+// startup items; one folder that can be listed is enough to count.
+TEST(PerformanceScanner, StartupItemsNeedAFolderToCount) {
+  fixtures::TempDir root;
+  fixtures::EnvGuard home("HOME", (root.path() / "home").c_str());
+  FixtureRunner none(std::filesystem::path("/nonexistent"));
+  expect(PerformanceScanner(none, {}, root.path()).run_probes(sys_seconds{})[0],
+         {kUnknown, "No launch agent folders on this system"});
+  std::filesystem::create_directories(root.path() / "Library/LaunchDaemons");
+  expect(PerformanceScanner(none, {}, root.path()).run_probes(sys_seconds{})[0],
+         {"pass", "0 startup items"});
+}
+
 TEST(NetworkProbes, AnswersAndPrograms) {
   expect(internet_check(ran("PING x\n\n1 packets transmitted, 1 packets received, 0.0% loss\n")),
          {"pass", "Internet reachable"});
   expect(internet_check(ran("1 packets transmitted, 0 packets received", 2)),
          {"fail", "No internet connectivity"});
   expect(gateway_check(ran("   route to: default\n    gateway: fe80::1%en0\n")), {"pass", "fe80"});
-  expect(gateway_check(ran("no route")), {"fail", "No default gateway found"});
+  expect(gateway_check(ProbeRun{.ran = true,
+                                .exit = 1,
+                                .stdout_text = "",
+                                .stderr_text = "route: writing to routing socket: not in table\n"}),
+         {"fail", "No default gateway found"});
+  // Not an answer of macOS's route: the usage text of Linux's route, say.
+  for (const ProbeRun& other :
+       {ran("no route"), ran("Usage: route [-nNvee] [-FC] [<AF>]  List kernel routing tables", 3),
+        ran("")}) {
+    expect(gateway_check(other), {kUnknown, "The default route could not be read on this system"});
+  }
+  expect(internet_check(ran("Usage: ping [-aAbBdDfhLnOqrRUvV64] destination", 2)),
+         {kUnknown, "The connectivity check gave an answer Zarn cannot read"});
+  expect(dns_check(ran("nslookup: invalid option", 1)),
+         {kUnknown, "The DNS check gave an answer Zarn cannot read"});
   expect(dns_check(ran("** server can't find x: NXDOMAIN\nAddress: 1.2.3.4", 1)),
          {"fail", "DNS resolution failed"});
 

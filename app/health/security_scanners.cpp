@@ -12,11 +12,20 @@
 namespace zarn::health {
 namespace {
 
-// The four on/off probes: a program that answered nothing says nothing about
-// the protection, so it is unknown rather than off.
-RawCheck on_off(std::string_view id, std::string_view label, std::string_view answer, bool on) {
-  if (answer.empty()) return {id, label, kUnknown, ""};
+// The four on/off probes: a program that answered nothing, or something
+// that says neither on nor off (another program of the same name, a state
+// it does not name), says nothing about the protection, so it is unknown
+// rather than off.
+RawCheck on_off(std::string_view id, std::string_view label, std::string_view answer, bool on,
+                bool off) {
+  if (answer.empty() || (!on && !off)) return {id, label, kUnknown, std::string(answer)};
   return {id, label, on ? "pass" : "fail", std::string(answer)};
+}
+
+// macOS names each of these protections on or off with one word.
+RawCheck enabled_disabled(std::string_view id, std::string_view label, std::string_view answer) {
+  const std::string lower = tools::text::ascii_lower(answer);
+  return on_off(id, label, answer, lower.contains("enabled"), lower.contains("disabled"));
 }
 
 std::optional<std::uint32_t> screen_lock_delay(std::string_view lowered) {
@@ -35,22 +44,20 @@ std::optional<std::uint32_t> screen_lock_delay(std::string_view lowered) {
 }  // namespace
 
 RawCheck firewall_check(std::string_view answer) {
-  return on_off("security.firewall", "Firewall", answer,
-                tools::text::ascii_lower(answer).contains("enabled"));
+  return enabled_disabled("security.firewall", "Firewall", answer);
 }
 
 RawCheck filevault_check(std::string_view answer) {
-  return on_off("security.filevault", "FileVault Encryption", answer, answer.contains("On"));
+  return on_off("security.filevault", "FileVault Encryption", answer, answer.contains("On"),
+                answer.contains("Off"));
 }
 
 RawCheck sip_check(std::string_view answer) {
-  return on_off("security.sip", "System Integrity Protection", answer,
-                tools::text::ascii_lower(answer).contains("enabled"));
+  return enabled_disabled("security.sip", "System Integrity Protection", answer);
 }
 
 RawCheck gatekeeper_check(std::string_view answer) {
-  return on_off("security.gatekeeper", "Gatekeeper", answer,
-                tools::text::ascii_lower(answer).contains("enabled"));
+  return enabled_disabled("security.gatekeeper", "Gatekeeper", answer);
 }
 
 RawCheck screen_lock_check(std::string_view answer) {
@@ -69,7 +76,23 @@ RawCheck screen_lock_check(std::string_view answer) {
   }
   if (delay) return {id, label, "pass", fmt::format("Requires password after {} seconds", *delay)};
   if (l.contains("immediate")) return {id, label, "pass", "Requires password immediately"};
-  return {id, label, "pass", std::string(answer)};
+  // Neither a delay nor a state: not the answer this check reads.
+  return {id, label, kUnknown, std::string(answer)};
+}
+
+RawCheck xprotect_check(const std::filesystem::path& bundle) {
+  constexpr std::string_view id = "security.xprotect", label = "XProtect";
+  std::error_code ec;
+  auto metadata = std::filesystem::status(bundle, ec);
+  if (!ec && std::filesystem::exists(metadata))
+    return {id, label, "pass", "XProtect.bundle present"};
+  // Missing only counts where macOS keeps it: without the folder that holds
+  // the bundle (any system but macOS) there is nothing to judge.
+  std::error_code parent_ec;
+  if (std::filesystem::is_directory(bundle.parent_path(), parent_ec) &&
+      (!ec || ec == std::errc::no_such_file_or_directory))
+    return {id, label, "fail", "XProtect.bundle missing"};
+  return {id, label, kUnknown, "XProtect is not part of this system"};
 }
 
 RawCheck os_updates_check(std::string_view listing) {
@@ -89,6 +112,14 @@ RawCheck os_updates_check(std::string_view listing) {
     rest = rest.substr(nl + 1);
   }
   std::string u = tools::text::ascii_lower(kept);
+  // Only a listing that softwareupdate finished says anything about updates:
+  // one with updates, or its "No new software available." An error (no
+  // network, no server) or another program's text is not "up to date".
+  const std::string whole = tools::text::ascii_lower(listing);
+  if (!whole.contains("* label:") && !whole.contains("no new software available") &&
+      !whole.contains("software update found")) {
+    return {"updates.os", "macOS Updates", kUnknown, "Could not read the list of updates"};
+  }
   if (u.contains("security") || u.contains("critical")) {
     return {"updates.os", "macOS Updates", "fail", "Security update available"};
   }
@@ -132,11 +163,7 @@ std::vector<RawCheck> SecurityScanner::run_probes() {
     if (answer.empty()) answer = std::string(env::trim_unicode_space(lock.stderr_text));
   }
   checks.push_back(screen_lock_check(answer));
-  std::error_code ec;
-  auto metadata = std::filesystem::status(xprotect_, ec);
-  bool present = !ec && std::filesystem::exists(metadata);
-  checks.push_back({"security.xprotect", "XProtect", present ? "pass" : "fail",
-                    present ? "XProtect.bundle present" : "XProtect.bundle missing"});
+  checks.push_back(xprotect_check(xprotect_));
   return checks;
 }
 

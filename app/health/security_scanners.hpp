@@ -52,6 +52,9 @@ RawCheck gatekeeper_check(std::string_view answer);
 // The screen lock is reported on standard error: `answer` is whichever of
 // the two outputs holds text.
 RawCheck screen_lock_check(std::string_view answer);
+// Pass when `bundle` exists; fail when only the bundle is missing from the
+// folder that holds it; unknown when that folder is absent too (not a Mac).
+RawCheck xprotect_check(const std::filesystem::path& bundle);
 // `listing` is standard output, a line feed and standard error of
 // "softwareupdate -l".
 RawCheck os_updates_check(std::string_view listing);

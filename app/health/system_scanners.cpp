@@ -25,6 +25,15 @@ std::string_view first_line_with(std::string_view text, std::string_view word) {
   return {};
 }
 
+// Whether the program's output, either stream and whatever its exit
+// status, holds one of `phrases` (lower case), compared without case.
+bool says_any(const ProbeRun& run, std::initializer_list<std::string_view> phrases) {
+  const std::string text = tools::text::ascii_lower(run.stdout_text + "\n" + run.stderr_text);
+  for (auto phrase : phrases)
+    if (text.contains(phrase)) return true;
+  return false;
+}
+
 }  // namespace
 
 RawCheck latest_backup_check(std::string_view answer, std::chrono::sys_seconds now) {
@@ -77,6 +86,15 @@ std::optional<RawCheck> disk_free_check(const std::optional<DiskSpace>& space) {
                   fmt::format("{}% used, {} GB free", p, g)};
 }
 
+RawCheck startup_items_check(const StartupItems& items) {
+  // None of the three folders exists (any system but macOS): there was
+  // nothing to count, which is not the same as no startup items.
+  if (items.folders_listed == 0)
+    return {"performance.startup_items", "Startup Items", kUnknown,
+            "No launch agent folders on this system"};
+  return startup_items_check(items.agents + items.daemons);
+}
+
 RawCheck startup_items_check(std::uint64_t count) {
   std::string_view status = count >= 50 ? "fail" : count >= 30 ? "warn" : "pass";
   return {"performance.startup_items", "Startup Items", status,
@@ -100,7 +118,11 @@ RawCheck dns_check(const ProbeRun& run) {
   if (answer.contains("Address") && !tools::text::ascii_lower(answer).contains("can't find")) {
     return {id, label, "pass", "DNS resolution working"};
   }
-  return {id, label, "fail", "DNS resolution failed"};
+  if (says_any(run, {"can't find", "no servers could be reached", "timed out", "servfail",
+                     "nxdomain", "refused"})) {
+    return {id, label, "fail", "DNS resolution failed"};
+  }
+  return {id, label, kUnknown, "The DNS check gave an answer Zarn cannot read"};
 }
 
 RawCheck internet_check(const ProbeRun& run) {
@@ -119,7 +141,12 @@ RawCheck internet_check(const ProbeRun& run) {
     return {id, label, "pass", fmt::format("Internet reachable ({}ms latency)", latency)};
   }
   if (reached) return {id, label, "pass", "Internet reachable"};
-  return {id, label, "fail", "No internet connectivity"};
+  // ping ran and reports what it sent, or why it could not send.
+  if (says_any(run, {"transmitted", "unreachable", "no route to host", "network is down",
+                     "cannot resolve", "unknown host"})) {
+    return {id, label, "fail", "No internet connectivity"};
+  }
+  return {id, label, kUnknown, "The connectivity check gave an answer Zarn cannot read"};
 }
 
 RawCheck gateway_check(const ProbeRun& run) {
@@ -129,7 +156,10 @@ RawCheck gateway_check(const ProbeRun& run) {
   std::string_view line = first_line_with(answer, "gateway");
   auto colon = line.find(':');
   if (line.empty() || colon == std::string_view::npos) {
-    return {id, label, "fail", "No default gateway found"};
+    // macOS says so when there is no default route; any other answer (the
+    // usage text of another route program, say) is not one this check reads.
+    if (says_any(run, {"not in table"})) return {id, label, "fail", "No default gateway found"};
+    return {id, label, kUnknown, "The default route could not be read on this system"};
   }
   std::string_view value = line.substr(colon + 1);
   value = value.substr(0, value.find(':'));
@@ -171,7 +201,7 @@ std::vector<RawCheck> PerformanceScanner::run_probes(std::chrono::sys_seconds no
   }
   if (auto c = disk_free_check(space)) checks.push_back(std::move(*c));
   auto items = count_startup_items(root_);
-  checks.push_back(startup_items_check(items.agents + items.daemons));
+  checks.push_back(startup_items_check(items));
   if (auto c = memory_check(text_read(*runner_, "sysctl", {"-n", "hw.memsize"}))) {
     checks.push_back(std::move(*c));
   }

@@ -56,13 +56,18 @@ class NetworkScanner final : public Scanner {
 };
 
 // The checks on what each program answered; `ran` is false when the program
-// could not be started at all, which tells nothing about the computer.
+// could not be started at all, which tells nothing about the computer. An
+// answer that is not of the form a check reads (another program of the same
+// name, an error it does not know) is unknown too: only macOS's own answers
+// pass or fail.
 RawCheck latest_backup_check(std::string_view answer, std::chrono::sys_seconds now);
 RawCheck backup_destination_check(std::string_view answer);
 std::optional<RawCheck> uptime_check(std::string_view boottime_answer,
                                      std::chrono::sys_seconds now);
 std::optional<RawCheck> disk_free_check(const std::optional<DiskSpace>& space);
 RawCheck startup_items_check(std::uint64_t count);
+// Unknown where none of the three folders could be listed.
+RawCheck startup_items_check(const StartupItems& items);
 std::optional<RawCheck> memory_check(std::string_view memsize_answer);
 RawCheck dns_check(const ProbeRun& run);
 RawCheck internet_check(const ProbeRun& run);

@@ -83,11 +83,12 @@ std::string security_posture_text(std::string_view fdesetup, std::string_view fi
 std::string disk_free_text(const std::optional<DiskSpace>& space) {
   if (!space || space->total_bytes == 0) return "";
   constexpr std::uint64_t gb = 1000000000ULL;
-  auto used_pct = std::min<std::uint64_t>(round_div(space->used_bytes * 100, space->total_bytes), 100);
+  auto used_pct =
+      std::min<std::uint64_t>(round_div(space->used_bytes * 100, space->total_bytes), 100);
   // used * 100 cannot overflow for any disk that exists (below 1.8e17 bytes).
   return fmt::format("{} GB total, {} GB free ({}%), {} GB in use (startup disk, decimal GB)",
-                     round_div(space->total_bytes, gb), round_div(space->available_bytes, gb), 100 - used_pct,
-                     round_div(space->used_bytes, gb));
+                     round_div(space->total_bytes, gb), round_div(space->available_bytes, gb),
+                     100 - used_pct, round_div(space->used_bytes, gb));
 }
 
 std::string startup_items_text(const StartupItems& items) {
@@ -110,8 +111,13 @@ std::string uptime_text(std::string_view boottime_answer, std::chrono::sys_secon
 SystemSnapshot SystemSnapshot::gather(const SnapshotSources& sources) {
   auto& runner = *sources.runner;
   SystemSnapshot s;
-  std::string latest = text_read(runner, "tmutil", {"latestbackup"});
-  if (latest.empty()) {
+  auto latest_run = probe(runner, proc::Cmd("tmutil").arg("latestbackup"));
+  std::string latest = latest_run.answer();
+  if (!latest_run.ran) {
+    // No Time Machine to ask (any system but macOS): saying "not configured"
+    // would tell the model something about backups that nobody checked.
+    s.backup_status = "";
+  } else if (latest.empty()) {
     s.backup_status = backup_status_text("", "", now_seconds());
   } else {
     std::string destination = text_read(runner, "tmutil", {"destinationinfo"});

@@ -121,7 +121,16 @@ TEST(SystemSnapshot, FormatAndStaleness) {
   auto renewed = SystemSnapshot::load(dir.path());
   ASSERT_TRUE(renewed);
   EXPECT_EQ(renewed->uptime, "");
-  EXPECT_EQ(renewed->backup_status, "Time Machine: not configured");
+  // No Time Machine to ask: the prompt says nothing about backups rather
+  // than "not configured".
+  EXPECT_EQ(renewed->backup_status, "");
+  EXPECT_EQ(renewed->to_prompt_string(), "");
+
+  FixtureRunner no_backups(std::filesystem::path("/nonexistent"));
+  no_backups.on({"tmutil", "latestbackup"}, platform::macos::testing::out("", 1));
+  EXPECT_EQ(SystemSnapshot::gather({.runner = &no_backups, .disk_space = {}, .root = dir.path()})
+                .backup_status,
+            "Time Machine: not configured");
 }
 
 }  // namespace

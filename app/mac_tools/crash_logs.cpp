@@ -1,6 +1,10 @@
 #include "app/mac_tools/crash_logs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,6 +35,10 @@ constexpr std::size_t kReportsTaken = 3;
 constexpr std::size_t kTopFrames = 10;
 constexpr std::size_t kFallbackLines = 20;
 constexpr std::size_t kLogLines = 100;
+// A log is read from its end in blocks of this size, and never more than
+// kMaxTailBytes of it: enough for 100 long lines.
+constexpr std::size_t kTailBlockBytes = 64 * 1024;
+constexpr std::size_t kMaxTailBytes = 1024 * 1024;
 
 tools::ToolResult result(std::string output, json::Value data) {
   return tools::ToolResult{std::move(output), {}, std::move(data)};
@@ -42,20 +50,104 @@ struct ReadOutcome {
   std::string error;
 };
 
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
 ReadOutcome read_text(const std::string& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return {std::nullopt, "Is a directory (os error 21)"};
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno != 0 ? errno : ENOENT;
-    return {std::nullopt, fmt::format("{} (os error {})", std::strerror(err), err)};
-  }
+  if (!in) return {std::nullopt, os_error(errno != 0 ? errno : ENOENT)};
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return {std::nullopt, "could not read the file"};
   if (!tools::text::is_valid_utf8(bytes))
     return {std::nullopt, "stream did not contain valid UTF-8"};
   return {std::move(bytes), {}};
+}
+
+// The end of a log file: at most its last kLogLines lines, read backwards
+// from the end in blocks, so a log of any size costs at most kMaxTailBytes
+// of memory. `whole` says the text is the entire file.
+struct TailOutcome {
+  std::optional<std::string> text;
+  std::string error;
+  bool whole = false;
+  std::uint64_t size_bytes = 0;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+TailOutcome read_tail(const std::string& path) {
+  // O_NONBLOCK: a FIFO named like a log must not hang the turn on open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return {std::nullopt, os_error(errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {std::nullopt, os_error(errno)};
+  if (S_ISDIR(st.st_mode)) return {std::nullopt, "Is a directory (os error 21)"};
+  if (!S_ISREG(st.st_mode)) return {std::nullopt, "Not a regular file"};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  std::string tail;
+  std::uint64_t pos = size;
+  std::size_t start = std::string::npos;  // where the kept lines begin in `tail`
+  while (pos > 0 && tail.size() < kMaxTailBytes) {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(pos, kTailBlockBytes));
+    std::string block(chunk, '\0');
+    std::size_t got = 0;
+    while (got < chunk) {
+      const ssize_t n =
+          ::pread(fd.get(), block.data() + got, chunk - got, static_cast<off_t>(pos - chunk + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {std::nullopt, os_error(errno)};
+      if (n == 0) return {std::nullopt, "could not read the file"};  // shrank under us
+      got += static_cast<std::size_t>(n);
+    }
+    pos -= chunk;
+    tail.insert(0, block);
+    // A line ends at "\n"; the file's own last line break ends the last
+    // line, it does not start another.
+    std::size_t breaks = 0;
+    std::size_t at = tail.size() - (tail.ends_with('\n') ? 1 : 0);
+    while (at > 0) {
+      at = tail.rfind('\n', at - 1);
+      if (at == std::string::npos) break;
+      if (++breaks == kLogLines) {
+        start = at + 1;
+        break;
+      }
+    }
+    if (start != std::string::npos) break;
+  }
+  TailOutcome out;
+  out.size_bytes = size;
+  if (pos == 0) {
+    out.whole = true;
+    start = 0;
+  } else if (start == std::string::npos) {
+    // The size cap came first: drop the cut-off first line, or, in one
+    // endless line, the bytes of a character cut in two.
+    const auto nl = tail.find('\n');
+    start = nl != std::string::npos && nl + 1 < tail.size() ? nl + 1 : 0;
+    while (start < tail.size() && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) ++start;
+  }
+  tail.erase(0, start);
+  if (!tools::text::is_valid_utf8(tail))
+    return {std::nullopt, "stream did not contain valid UTF-8"};
+  out.text = std::move(tail);
+  return out;
 }
 
 struct Match {
@@ -202,8 +294,8 @@ Result<tools::ToolResult> CrashLogReader::execute(const json::Value& input) cons
                                 "/etc/resolv.conf).",
                                 log_path),
                     json::Value{{"error", "access_denied"}, {"path", log_path}});
-    auto read = read_text(expanded);
-    if (read.text) {
+    auto read = read_tail(expanded);
+    if (read.text && read.whole) {
       const std::string& text = *read.text;
       const auto lines = split_lines(text);
       std::string output =
@@ -213,6 +305,14 @@ Result<tools::ToolResult> CrashLogReader::execute(const json::Value& input) cons
                             join_lines(lines, lines.size() - kLogLines));
       return result(tools::redact::redact_secrets(output),
                     json::Value{{"path", log_path}, {"total_lines", lines.size()}});
+    }
+    if (read.text) {
+      // Only the end was read, so the number of lines before it is not known.
+      const auto lines = split_lines(*read.text);
+      std::string output = fmt::format("(Showing last {} lines of a {}-byte file)\n{}",
+                                       lines.size(), read.size_bytes, join_lines(lines, 0));
+      return result(tools::redact::redact_secrets(output),
+                    json::Value{{"path", log_path}, {"total_bytes", read.size_bytes}});
     }
     const std::string& why = read.error;
     auto tail = run_program(runner_, "tail", {"-100", "--", expanded});

@@ -134,6 +134,29 @@ TEST_F(CrashReports, ReadsTheEndOfAnAllowedLogFileMasked) {
   EXPECT_EQ(output, "a\nb\n");
 }
 
+TEST_F(CrashReports, ReadsOnlyTheEndOfABigLogFile) {
+  // The head holds a byte that is not UTF-8: a reader that took in the whole
+  // file would fall back to tail (which has no answer here) and fail.
+  std::string text = "\xFF head\n" + std::string(3 * 1024 * 1024, 'x') + "\n";
+  for (int i = 1; i <= 150; ++i) text += fmt::format("entry {}\n", i);
+  home_.write("Library/Logs/big.log", text);
+  std::string output;
+  auto data = run(json::Value{{"log_path", "~/Library/Logs/big.log"}}, &output);
+  EXPECT_EQ(data, (json::Value{{"path", "~/Library/Logs/big.log"}, {"total_bytes", text.size()}}));
+  EXPECT_TRUE(output.starts_with(
+      fmt::format("(Showing last 100 lines of a {}-byte file)\nentry 51\nentry 52\n", text.size())))
+      << output.substr(0, 200);
+  EXPECT_TRUE(output.ends_with("\nentry 150")) << output.substr(output.size() - 100);
+  EXPECT_TRUE(runner_.calls().empty());
+
+  // One line longer than the part read: the cut-off line is left out.
+  const std::string endless = std::string(3 * 1024 * 1024, 'y') + "\nlast words\n";
+  home_.write("Library/Logs/endless.log", endless);
+  run(json::Value{{"log_path", "~/Library/Logs/endless.log"}}, &output);
+  EXPECT_EQ(output,
+            fmt::format("(Showing last 1 lines of a {}-byte file)\nlast words", endless.size()));
+}
+
 TEST_F(CrashReports, RefusesFilesOutsideTheLogFolders) {
   home_.write("notes.txt", "private");
   std::string output;

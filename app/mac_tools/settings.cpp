@@ -41,6 +41,10 @@ Error cannot_restore(std::string_view domain) {
 
 Error refusal(const sv::Refusal& sentence) { return Error{sentence}; }
 
+std::unexpected<Error> may_have_changed(std::string text) {
+  return std::unexpected(Error{std::move(text), nullptr, std::make_shared<const MayHaveChanged>()});
+}
+
 // The pids of running processes whose command's last part is `app`, or
 // nothing when the process list cannot be read.
 std::optional<std::set<std::string>> pids_of(proc::ProgramRunner& runner, std::string_view app) {
@@ -360,14 +364,17 @@ Result<void> write_launch_agent(proc::ProgramRunner& runner, std::string_view pl
   const std::string verb = loaded ? "load" : "unload";
   auto done = run(runner, "launchctl", {verb, "-w", path});
   if (!done) return std::unexpected(done.error());
+  // From here on launchctl has run: -w writes the agent's enabled state to
+  // launchd's overrides before the load or unload is tried, so even a
+  // failure may have changed what happens at the next login.
   if (!done->success)
-    return fail(fmt::format("launchctl {} failed: {} {}", verb, trimmed(done->stdout_text),
-                            trimmed(done->stderr_text)));
+    return may_have_changed(fmt::format("launchctl {} failed: {} {}", verb,
+                                        trimmed(done->stdout_text), trimmed(done->stderr_text)));
   auto now = read_launch_agent(runner, path);
-  if (!now) return std::unexpected(now.error());
+  if (!now) return may_have_changed(now.error().text());
   if (*now != loaded)
-    return fail(fmt::format("launchctl {} did not take effect: {} {}", verb,
-                            trimmed(done->stdout_text), trimmed(done->stderr_text)));
+    return may_have_changed(fmt::format("launchctl {} did not take effect: {} {}", verb,
+                                        trimmed(done->stdout_text), trimmed(done->stderr_text)));
   return {};
 }
 
@@ -419,10 +426,13 @@ Result<void> write_dns(proc::ProgramRunner& runner, std::string_view service,
     return fail(
         fmt::format("Could not set DNS servers for {}: {} {}", service, detail, kAdminNote));
   }
+  // networksetup answered success: whatever the read-back says, the
+  // servers may have changed.
   auto now = read_dns(runner, service);
-  if (!now) return std::unexpected(now.error());
+  if (!now) return may_have_changed(now.error().text());
   if (*now != *parsed)
-    return fail(fmt::format("The DNS servers for {} did not change. {}", service, kAdminNote));
+    return may_have_changed(
+        fmt::format("The DNS servers for {} did not change. {}", service, kAdminNote));
   return {};
 }
 

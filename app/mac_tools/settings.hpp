@@ -30,6 +30,14 @@ struct RunResult {
 Result<RunResult> run(proc::ProgramRunner& runner, std::string_view program,
                       const std::vector<std::string>& args);
 
+// Carried by the error of a write whose program ran and may have changed
+// the setting although its effect could not be confirmed (networksetup
+// answered success but the servers read back differ or cannot be read;
+// launchctl ran with -w, which records the agent's enabled state for good
+// before it loads or unloads). The settings tools record such a change for
+// the user to put back by hand; error.find_payload<MayHaveChanged>() finds it.
+struct MayHaveChanged final : ErrorPayload {};
+
 // Domain "defaults" (key "{defaults domain} {defaults key}"): {"type", "value"}
 // or {"value": null}; "launchd" (key: the plist's canonical path):
 // {"loaded": bool}; "dns" (key: the network service): {"servers": [...]}.

@@ -58,6 +58,14 @@ class SystemOpener final : public Opener {
 
 std::span<const Page> pages() { return kPages; }
 
+bool system_opens_settings_pages() {
+#ifdef __APPLE__
+  return true;
+#else
+  return false;
+#endif
+}
+
 Opener& system_opener() {
   static SystemOpener opener;
   return opener;
@@ -90,6 +98,14 @@ Result<tools::ToolResult> OpenSettingsPage::execute(const json::Value& input) co
     if (!p.macos) {
       std::string text =
           fmt::format("That Settings page does not exist on this computer ({}).", page);
+      json::Value data{{"error", text}};
+      return tools::ToolResult{std::move(text), {}, std::move(data)};
+    }
+    if (!opener_.opens_settings_pages()) {
+      std::string text = fmt::format(
+          "The {} page of Settings cannot be opened on this system: these pages belong to the "
+          "macOS System Settings app, which this computer does not have. Nothing was changed.",
+          page);
       json::Value data{{"error", text}};
       return tools::ToolResult{std::move(text), {}, std::move(data)};
     }

@@ -22,16 +22,25 @@ struct Page {
 // The 28 pages in their fixed order.
 std::span<const Page> pages();
 
+// Whether this system opens "x-apple.systempreferences:" addresses. Only
+// macOS has that Settings app; elsewhere `open` (xdg-open on Linux) starts,
+// finds no handler and fails after the start was reported.
+bool system_opens_settings_pages();
+
 // Starts a program without waiting for it; the seam tests answer through.
 class Opener {
  public:
   virtual ~Opener() = default;
   virtual Result<void> launch(const proc::Cmd& cmd) = 0;
+  // Whether a started "open" of a Settings page address shows the page.
+  virtual bool opens_settings_pages() const { return system_opens_settings_pages(); }
 };
 // Starts `cmd` for real, in the application's process group. Process-wide.
 Opener& system_opener();
 
-// Changes nothing. `opener` must outlive the tool.
+// Changes nothing. `opener` must outlive the tool. Where the opener cannot
+// show Settings pages, every page is answered as one that cannot be opened
+// here, and nothing starts.
 class OpenSettingsPage final : public tools::Tool {
  public:
   explicit OpenSettingsPage(Opener& opener = system_opener()) : opener_(opener) {}

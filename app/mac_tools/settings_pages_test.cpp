@@ -16,8 +16,10 @@ class RecordingOpener final : public Opener {
     if (!error.empty()) return std::unexpected(Error{error});
     return {};
   }
+  bool opens_settings_pages() const override { return settings_app; }
   std::vector<std::string> started;
   std::string error;
+  bool settings_app = true;  // a Mac
 };
 
 constexpr std::string_view kPrivacy =
@@ -58,6 +60,24 @@ TEST(OpenSettingsPage, WindowsOnlyPagesAndRefusals) {
   }
   EXPECT_TRUE(opener.started.empty());
   EXPECT_EQ(tool.input_schema()["properties"]["page"]["enum"].size(), 28u);
+}
+
+TEST(OpenSettingsPage, WithoutTheSettingsAppNothingStartsAndTheAnswerSaysSo) {
+  // The real opener of this build (Linux) starts nothing for a Settings page.
+  EXPECT_THAT(
+      OpenSettingsPage().execute({{"page", "storage"}})->output,
+      ::testing::StartsWith("The storage page of Settings cannot be opened on this system"));
+  RecordingOpener opener;
+  opener.settings_app = false;
+  auto r = OpenSettingsPage(opener).execute({{"page", "wifi"}});
+  EXPECT_EQ(r->output,
+            "The wifi page of Settings cannot be opened on this system: these pages belong to the "
+            "macOS System Settings app, which this computer does not have. Nothing was changed.");
+  EXPECT_EQ(r->data, (json::Value{{"error", r->output}}));
+  EXPECT_TRUE(opener.started.empty());
+  // The Windows-only pages keep their own answer.
+  EXPECT_EQ(OpenSettingsPage(opener).execute({{"page", "recovery"}})->output,
+            "That Settings page does not exist on this computer (recovery).");
 }
 
 TEST(OpenSettingsPage, AFailedStartIsSaid) {

@@ -55,6 +55,36 @@ std::string restart_sentence(proc::ProgramRunner& runner, const std::string& dom
       *app);
 }
 
+// A word for the copy-paste command of a by-hand undo: as is when plain,
+// else in single quotes.
+std::string sh_word(std::string_view word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789._-/:+=,@") == std::string_view::npos;
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The write ran and may have changed the setting, but the change could not
+// be confirmed: no undo plan can check what it would put back, so the change
+// is kept as a guided one with the value before, and the text says what it
+// was and how to set it back.
+ToolResult unconfirmed(std::string_view error, std::string_view what, std::string_view before,
+                       std::string_view put_back, tools::ChangeRecord record, json::Value data) {
+  data["error"] = error;
+  data["verified"] = false;
+  ToolResult result{
+      fmt::format("{} The change may have been made all the same, so Zarn recorded it in the "
+                  "change log. Before, {} was {}. To put it back: {}",
+                  error, what, before, put_back),
+      {},
+      std::move(data)};
+  result.changes.push_back(std::move(record));
+  return result;
+}
+
 }  // namespace
 
 // ---- mac_set_dns ----
@@ -99,8 +129,19 @@ Result<ToolResult> MacSetDns::execute(const json::Value& input) const {
 
   auto before = read_dns(runner_, *service);
   if (!before) return sv::refused(before.error().text());
-  if (auto written = write_dns(runner_, *service, *wanted); !written)
-    return sv::refused(written.error().text());
+  if (auto written = write_dns(runner_, *service, *wanted); !written) {
+    if (!written.error().find_payload<MayHaveChanged>()) return sv::refused(written.error().text());
+    std::string command = fmt::format("networksetup -setdnsservers {}", sh_word(*service));
+    for (const auto& s : *before) command += " " + s;
+    if (before->empty()) command += " Empty";
+    return unconfirmed(
+        written.error().text(), fmt::format("the DNS setting of {}", *service),
+        dns_list_text(*before), command + ".",
+        sv::unconfirmed_setting_change(
+            fmt::format("Changed the DNS servers for {} (could not be confirmed)", *service), "dns",
+            *service, dns_value(*before), dns_value(*wanted)),
+        json::Value{{"service", *service}, {"before", *before}});
+  }
   auto read_back = read_dns(runner_, *service);
   const std::vector<std::string> after = read_back ? *read_back : *wanted;
 
@@ -190,9 +231,31 @@ Result<ToolResult> MacDefaultsWrite::execute(const json::Value& input) const {
   if (auto written = write_defaults(runner_, *domain, *key, *type, *value); !written)
     return sv::refused(written.error().text());
   auto after_reading = read_defaults(runner_, *domain, *key);
-  if (!after_reading)
-    return sv::refused(fmt::format("The value was written but could not be verified: {}",
-                                   after_reading.error().text()));
+  if (!after_reading) {
+    const std::string setting_key = fmt::format("{} {}", *domain, *key);
+    std::string was = "not set";
+    std::string put_back = fmt::format("defaults delete {} {}.", sh_word(*domain), sh_word(*key));
+    if (before["value"].is_string()) {
+      const std::string old_type = before["type"].get<std::string>();
+      const std::string old_value = before["value"].get<std::string>();
+      was = fmt::format("{} ({})", old_value, old_type);
+      auto text = sv::parse_defaults_value(old_type, old_value);
+      put_back = text ? fmt::format("defaults write {} {} -{} {}.", sh_word(*domain), sh_word(*key),
+                                    old_type, sh_word(*text))
+                      : std::string(
+                            "set the earlier value again by hand in the app it belongs "
+                            "to; defaults cannot write it.");
+    }
+    return unconfirmed(
+        fmt::format("The value was written but could not be verified: {}",
+                    after_reading.error().text()),
+        setting_key, was, put_back,
+        sv::unconfirmed_setting_change(
+            fmt::format("Changed the {} setting of {} (could not be confirmed)", *key, *domain),
+            "defaults", setting_key, before,
+            json::Value{{"type", *type}, {"value", *sv::parse_defaults_value(*type, *value)}}),
+        json::Value{{"domain", *domain}, {"key", *key}, {"before", before}});
+  }
   const json::Value after = defaults_value(*after_reading);
 
   if (after == before) {
@@ -263,9 +326,18 @@ Result<ToolResult> MacLaunchAgent::execute(const json::Value& input) const {
   if (*before == wanted)
     return ToolResult{
         fmt::format("{} is already {}.", path, wanted ? "loaded" : "unloaded"), {}, data};
-  if (auto written = write_launch_agent(runner_, path, wanted); !written)
-    return sv::refused(written.error().text());
   const std::string verb = wanted ? "Loaded" : "Unloaded";
+  if (auto written = write_launch_agent(runner_, path, wanted); !written) {
+    if (!written.error().find_payload<MayHaveChanged>()) return sv::refused(written.error().text());
+    return unconfirmed(
+        written.error().text(), fmt::format("the launch agent {}", file_name(path)),
+        *before ? "loaded" : "unloaded",
+        fmt::format("launchctl {} -w {}.", *before ? "load" : "unload", sh_word(path)),
+        sv::unconfirmed_setting_change(
+            fmt::format("{} the launch agent {} (could not be confirmed)", verb, file_name(path)),
+            "launchd", path, json::Value{{"loaded", *before}}, json::Value{{"loaded", wanted}}),
+        data);
+  }
   ToolResult result{fmt::format("{} {}.", verb, file_name(path)), {}, data};
   result.changes.push_back(sv::setting_change(
       fmt::format("{} the launch agent {}", verb, file_name(path)), "launchd", path, path,

@@ -83,6 +83,61 @@ TEST(MacSetDns, ANetworksetupErrorWithExitZeroIsARefusal) {
   EXPECT_TRUE(r->changes.empty());
 }
 
+// networksetup answers success, so the servers may have changed although the
+// read-back differs or fails: the change is kept for a by-hand undo.
+TEST(MacSetDns, AnUnconfirmedWriteIsRecordedWithTheServersBefore) {
+  for (bool read_back_fails : {false, true}) {
+    SCOPED_TRACE(read_back_fails);
+    FixtureRunner runner;  // the recording lists the three servers before
+    runner.on({"networksetup", "-setdnsservers", "Wi-Fi", "192.0.2.53"}, out(""));
+    runner.on({"networksetup", "-getdnsservers", "Wi-Fi"},
+              out("198.51.100.1\n198.51.100.2\n2001:db8:100::53\n"));
+    if (read_back_fails)
+      runner.on({"networksetup", "-getdnsservers", "Wi-Fi"},
+                out("", 4, "** Error: The parameters were not valid."));
+    MacSetDns tool(runner);
+    auto r = tool.execute({{"service", "Wi-Fi"}, {"servers", {"192.0.2.53"}}});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_THAT(r->output, ::testing::HasSubstr(
+                               "The change may have been made all the same, so Zarn recorded it "
+                               "in the change log. Before, the DNS setting of Wi-Fi was "
+                               "198.51.100.1, 198.51.100.2, 2001:db8:100::53. To put it back: "
+                               "networksetup -setdnsservers Wi-Fi 198.51.100.1 198.51.100.2 "
+                               "2001:db8:100::53."));
+    ASSERT_EQ(r->changes.size(), 1u);
+    const auto& c = r->changes[0];
+    EXPECT_EQ(c.description, "Changed the DNS servers for Wi-Fi (could not be confirmed)");
+    EXPECT_EQ(c.recovery.kind(), "guided");
+    EXPECT_EQ(c.target.to_json_text(), R"({"kind":"setting","domain":"dns","key":"Wi-Fi"})");
+    EXPECT_EQ(c.before, (json::Value{{"servers", kRecordedDns}}));
+    EXPECT_EQ(c.after, (json::Value{{"servers", {"192.0.2.53"}}, {"verified", false}}));
+    EXPECT_EQ(r->data["verified"], false);
+  }
+}
+
+TEST(MacDefaultsWrite, AValueWrittenButNotVerifiedIsRecordedWithTheValueBefore) {
+  FixtureRunner runner;  // the recording reads 1 (bool) before
+  runner.on({"defaults", "write", "com.apple.dock", "autohide", "-bool", "false"}, out(""));
+  runner.on({"defaults", "read", "com.apple.dock", "autohide"}, out("1\n"));
+  runner.on({"defaults", "read", "com.apple.dock", "autohide"},
+            out("", 1, "Could not open preferences"));
+  MacDefaultsWrite tool(runner);
+  auto r = tool.execute(
+      {{"domain", "com.apple.dock"}, {"key", "autohide"}, {"type", "bool"}, {"value", "no"}});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->output,
+            "The value was written but could not be verified: Could not read com.apple.dock "
+            "autohide: Could not open preferences The change may have been made all the same, so "
+            "Zarn recorded it in the change log. Before, com.apple.dock autohide was 1 (bool). To "
+            "put it back: defaults write com.apple.dock autohide -bool true.");
+  ASSERT_EQ(r->changes.size(), 1u);
+  const auto& c = r->changes[0];
+  EXPECT_EQ(c.recovery.kind(), "guided");
+  EXPECT_EQ(c.before, (json::Value{{"type", "bool"}, {"value", "1"}}));
+  EXPECT_EQ(c.after, (json::Value{{"type", "bool"}, {"value", "false"}, {"verified", false}}));
+  EXPECT_EQ(runner.count("killall"), 0u);
+}
+
 TEST(MacDefaultsWrite, SettingAnUnsetPreferenceRestartsTheDockAndUndoes) {
   FixtureRunner runner;
   runner.on({"defaults", "read", "com.apple.dock", "autohide"}, out("", 1, kMissingKey));
@@ -203,6 +258,28 @@ TEST_F(LaunchAgentTool, UnloadsThroughALinkAndRecordsTheRealFile) {
             R"({"kind":"setting","domain":"launchd","key":")" + plist_.string() + R"("})");
   EXPECT_EQ(r->changes[0].before, (json::Value{{"loaded", true}}));
   EXPECT_EQ(r->data, (json::Value{{"plist", plist_.string()}, {"loaded", false}}));
+}
+
+TEST_F(LaunchAgentTool, ALoadThatDidNotTakeEffectIsRecordedForAByHandUndo) {
+  // -w has already marked the agent enabled for the next login, whatever the
+  // list shows now; a launchctl failure counts the same way.
+  for (int exit : {0, 5}) {
+    SCOPED_TRACE(exit);
+    FixtureRunner runner;
+    runner.on({"launchctl", "list"}, out("PID\tStatus\tLabel\n"));
+    runner.on({"launchctl", "load", "-w", plist_.string()}, out("", exit, "Load failed: 5"));
+    MacLaunchAgent tool(runner);
+    auto r = tool.execute({{"plist", plist_.string()}, {"action", "load"}});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_THAT(r->output,
+                ::testing::EndsWith("Before, the launch agent com.northwind.syncagent.plist was "
+                                    "unloaded. To put it back: launchctl unload -w " +
+                                    plist_.string() + "."));
+    ASSERT_EQ(r->changes.size(), 1u);
+    EXPECT_EQ(r->changes[0].recovery.kind(), "guided");
+    EXPECT_EQ(r->changes[0].before, (json::Value{{"loaded", false}}));
+    EXPECT_EQ(r->changes[0].after, (json::Value{{"loaded", true}, {"verified", false}}));
+  }
 }
 
 TEST_F(LaunchAgentTool, AlreadyLoadedAndRefusals) {

@@ -214,6 +214,21 @@ tools::ChangeRecord setting_change(std::string description, std::string_view dom
   return record;
 }
 
+tools::ChangeRecord unconfirmed_setting_change(std::string description, std::string_view domain,
+                                               std::string_view key, json::Value before,
+                                               json::Value written) {
+  tools::ChangeRecord record;
+  record.description = std::move(description);
+  record.target =
+      tools::ChangeTarget{tools::ChangeTarget::Setting{std::string(domain), std::string(key)}};
+  record.action = tools::ChangeAction::Set;
+  record.recovery = tools::Recovery::guided();
+  record.before = std::move(before);
+  if (written.is_object()) written["verified"] = false;
+  record.after = std::move(written);
+  return record;
+}
+
 tools::ToolResult refused(std::string_view sentence) {
   return tools::ToolResult{std::string(sentence), {}, json::Value{{"blocked", sentence}}};
 }

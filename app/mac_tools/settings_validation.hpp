@@ -50,6 +50,13 @@ tools::ChangeRecord setting_change(std::string description, std::string_view dom
                                    std::string_view plan_key, std::string_view target_key,
                                    json::Value before, json::Value after);
 
+// A change whose program ran but whose effect could not be confirmed:
+// action "set", recovery "guided" (nothing to check an undo against), before
+// as read, after the value written with "verified": false.
+tools::ChangeRecord unconfirmed_setting_change(std::string description, std::string_view domain,
+                                               std::string_view key, json::Value before,
+                                               json::Value written);
+
 // The settings tools' refusal: the sentence as output, data {"blocked": sentence}, no changes.
 tools::ToolResult refused(std::string_view sentence);
 

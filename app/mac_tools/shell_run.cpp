@@ -175,9 +175,12 @@ Result<tools::ToolResult> ShellRun::execute(const json::Value& input) const {
       std::move(output), {}, json::Value{{"command", command}, {"exit_code", exit_json}}};
   if (!plan.auto_run && !is_ui_app_restart(command) &&
       !tools::shell_policy::is_look_only(command, Os::MacOs)) {
+    // The change log keeps the command for good, so a password or token
+    // typed into it is masked there as it is in the conversation.
+    const std::string masked_command = tools::redact::redact_secrets(command);
     tools::ChangeRecord record;
-    record.description = fmt::format("Executed shell command: {}", command);
-    record.target = tools::ChangeTarget{tools::ChangeTarget::Command{command}};
+    record.description = fmt::format("Executed shell command: {}", masked_command);
+    record.target = tools::ChangeTarget{tools::ChangeTarget::Command{masked_command}};
     record.action = tools::ChangeAction::Ran;
     record.before = nullptr;
     record.after =

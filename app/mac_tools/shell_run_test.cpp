@@ -57,9 +57,13 @@ TEST(ShellRun, AnApprovedCommandIsRecordedWithItsMaskedExcerpt) {
   EXPECT_EQ(r->output, "db password: [REDACTED]\n\n\n[exit code: 0]");
   ASSERT_EQ(r->changes.size(), 1u);
   const auto& c = r->changes[0];
-  EXPECT_EQ(c.description, "Executed shell command: " + command);
+  // The change log never keeps the password in the clear; the data does, for the model.
+  const std::string masked =
+      "printf 'db password: [REDACTED]\\n' > /dev/null; echo 'db password: [REDACTED]'";
+  EXPECT_EQ(c.description, "Executed shell command: " + masked);
   EXPECT_EQ(*json::parse(c.target.to_json_text()),
-            (json::Value{{"kind", "command"}, {"command", command}}));
+            (json::Value{{"kind", "command"}, {"command", masked}}));
+  EXPECT_EQ(r->data["command"], command);
   EXPECT_EQ(c.action, tools::ChangeAction::Ran);
   EXPECT_EQ(c.after, (json::Value{{"exit_code", 0}, {"output_excerpt", r->output}}));
   EXPECT_EQ(c.recovery.kind(), "unknown");
