@@ -229,10 +229,11 @@ TEST_F(SessionCommands, DeleteStopsTheChatsRunningTurnAndKeepsNewOnesOut) {
   EXPECT_FALSE(answered.get());  // waits for the deletion's stop
   EXPECT_TRUE(state.cancel_requested->load());
   zarn::agent::testing::RecordingEmitter emitter;
-  auto refused =
-      commands::agent::run_agent_turn(emitter, state, "busy", "again", false, std::nullopt);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "session_busy");
+  auto again = std::async(std::launch::async, [&] {
+    return commands::agent::run_agent_turn(emitter, state, "busy", "again", false, std::nullopt);
+  });
+  const bool refused_at_once = again.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(refused_at_once) << "a new turn of the chat got in during its deletion";
   // The running turn writes its last words before it ends: they go with the chat.
   {
     std::lock_guard db_lock(state.db->mutex);
@@ -242,6 +243,11 @@ TEST_F(SessionCommands, DeleteStopsTheChatsRunningTurnAndKeepsNewOnesOut) {
   EXPECT_EQ(deleted.wait_for(0s), std::future_status::timeout);
   turn.reset();
   EXPECT_EQ(deleted.get(), "null");
+  auto refused = again.get();
+  if (refused_at_once) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "session_busy");
+  }
   EXPECT_EQ(entry.generation(), generation);
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM messages WHERE session_id='busy'"), "0");
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM sessions"), "0");
@@ -264,17 +270,20 @@ TEST_F(SessionCommands, DeletingOneChatLeavesAnotherChatsTurnRunning) {
   });
   entry.wait_for_waiters(1);
   EXPECT_EQ(dump(delete_session(state, no_account, "x")), "null");
-  auto x_turn = queued.get();
-  ASSERT_FALSE(x_turn.has_value());
-  EXPECT_EQ(x_turn.error(), "cancelled_before_admission");
-
-  EXPECT_EQ(y_answer.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(y_answer.wait_for(0s), std::future_status::timeout) << "Y's approval was answered";
   EXPECT_FALSE(state.cancel_requested->load());
   EXPECT_EQ(entry.generation(), generation);
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM sessions WHERE id='x'"), "0");
-  EXPECT_TRUE(commands::agent::resolve_approval(*state.pending_approvals, "y-approval", true));
-  EXPECT_TRUE(y_answer.get());
+  EXPECT_EQ(queued.wait_for(10s), std::future_status::ready) << "X's turn still waits behind Y's";
+
+  if (y_answer.wait_for(0s) == std::future_status::timeout) {
+    EXPECT_TRUE(commands::agent::resolve_approval(*state.pending_approvals, "y-approval", true));
+    EXPECT_TRUE(y_answer.get());
+  }
   y.release();
+  auto x_turn = queued.get();
+  ASSERT_FALSE(x_turn.has_value());
+  EXPECT_EQ(x_turn.error(), "cancelled_before_admission");
   // The queue still admits in order after the skipped ticket.
   AdmittedTurn next(state, "y");
 }
