@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,9 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};
   // Holds the request open without answering until the service stops.
   bool stall = false;
+  // When set, the answer waits until the test makes this ready (or the
+  // service stops): a reply that arrives exactly when the test wants it.
+  std::shared_future<void> release;
   // Sends the headers and the body, then drops the connection before the
   // announced length (twice the body) has arrived.
   bool cut_body = false;

@@ -266,6 +266,13 @@ void DevService::dispatch(const std::string& path, const Handler& fallback,
       return;
     }
     if (scripted->delay.count() > 0 && !pause(scripted->delay)) return;
+    if (scripted->release.valid()) {
+      while (scripted->release.wait_for(std::chrono::milliseconds(10)) !=
+             std::future_status::ready) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+    }
     res.status = scripted->status;
     for (const auto& [name, value] : scripted->headers) res.set_header(name, value);
     if (scripted->cut_body) {

@@ -24,10 +24,10 @@ Coded<json::Value> save_context_window(app::AppState& state, std::uint32_t total
 
 Coded<json::Value> delete_account(app::AppState& state, std::string_view confirm) {
   if (confirm != "DELETE") return std::unexpected(std::string("confirmation_required"));
-  auto token = fresh_token(state, Force::No);
+  auto token = bound_token(state, Force::No);
   if (!token) return std::unexpected(token.error());
   const json::Value body = {{"confirm", "DELETE"}};
-  std::string bearer = *token;
+  std::string bearer = token->token;
   for (int attempt = 0;; ++attempt) {
     auto answer =
         account::request_with(account::service_base_url(), "/v1/account", "DELETE", body, bearer);
@@ -36,7 +36,7 @@ Coded<json::Value> delete_account(app::AppState& state, std::string_view confirm
       if (!answer->is_object() || deleted == answer->end() || !deleted->is_boolean() ||
           !deleted->get<bool>())
         return std::unexpected(std::string("invalid_service_response"));
-      sign_out_local(state);
+      (void)sign_out_local(state, token->sign_in);
       return json::Value{{"deleted", true}};
     }
     const std::string code = answer.error();
@@ -53,8 +53,7 @@ Coded<json::Value> delete_account(app::AppState& state, std::string_view confirm
       return std::unexpected(code);
     }
     if (code == "account_deleted") {
-      sign_out_local(state);
-      note_sign_out("account_deleted");
+      if (sign_out_local(state, token->sign_in)) note_sign_out("account_deleted");
       return std::unexpected(code);
     }
     return std::unexpected(code);

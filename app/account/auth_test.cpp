@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "app/account/service_request.hpp"
+#include "app/account/transport.hpp"
 #include "devservice/service.hpp"
 
 namespace zarn::auth {
@@ -251,6 +253,27 @@ TEST_F(AuthAgainstService, LogoutNeedsOkTrue) {
   EXPECT_EQ(service_.requests().back().body, "{}");
   EXPECT_TRUE(c.logout("a", std::nullopt).has_value());
   EXPECT_EQ(service_.requests().back().headers.at("authorization"), "Bearer a");
+}
+
+// A reply body is read up to a fixed cap; anything longer is an unreadable
+// body for both the sign-in calls and the account requests.
+TEST_F(AuthAgainstService, ReplyBodiesAreCapped) {
+  auto c = client();
+  const std::size_t cap = account::transport::kMaxReplyBodyBytes;
+  auto padded = [](std::size_t total) {
+    // {"ok":true,"pad":"xxx..."} of exactly `total` bytes.
+    const std::string head = R"({"ok":true,"pad":")", tail = R"("})";
+    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+  };
+  script("/v1/auth/logout", 200, padded(cap));
+  EXPECT_TRUE(c.logout("a", std::nullopt).has_value());
+  script("/v1/auth/logout", 200, padded(cap + 1));
+  EXPECT_EQ(c.logout("a", std::nullopt).error().code(), "network");
+  script("/v1/account", 200, padded(cap + 1));
+  auto oversized =
+      account::request_with(service_.base_url(), "/v1/account", "GET", std::nullopt, "t");
+  ASSERT_FALSE(oversized.has_value());
+  EXPECT_EQ(oversized.error(), "service_unavailable");
 }
 
 TEST(AuthNetwork, NoServiceIsNetwork) {

@@ -8,6 +8,7 @@
 #include "app/account/account_paths.hpp"
 #include "app/account/sign_in_state.hpp"
 #include "app/agent/orchestrator.hpp"
+#include "app/attachments/attachments.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/schema.hpp"
 #include "app/llm/client.hpp"
@@ -106,6 +107,7 @@ void purge_account_files(const std::filesystem::path& data_root, std::string_vie
   auto database = account::account_database(data_root, id);
   auto attachments = account::account_attachments(data_root, id);
   if (!database || !attachments) return;
+  auto gate = commands::attachments::wait_for_gate();
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code ignored;
     std::filesystem::remove(database->string() + suffix, ignored);
@@ -175,23 +177,36 @@ Coded<void> complete_login(const auth::AuthClient& client, const std::string& em
   return {};
 }
 
-void sign_out_local(app::AppState& state) {
-  std::optional<std::string> id;
-  if (auto installed = installed_account_id(state)) id = *installed;
-  auth::generation().fetch_add(1);
-  stop_local_work(state);
-  std::lock_guard auth_lock(auth_session().mutex);
-  std::lock_guard token_lock(session().mutex);
-  session().value.reset();
-  (void)clear_local_work(state);
-  auth_session().value.reset();
-  credstore::shared()->clear();
+bool sign_out_local(app::AppState& state, const SignInBinding& bound) {
+  bool signed_out = false;
   {
-    std::lock_guard pending(pending_login().mutex);
-    pending_login().value.reset();
+    // A sign-in or sign-out raises the generation before it waits for AUTH,
+    // so under AUTH an unchanged one means the request's sign-in still holds.
+    std::lock_guard auth_lock(auth_session().mutex);
+    if (auth::generation().load() == bound.generation) {
+      auth::generation().fetch_add(1);
+      stop_local_work(state);
+      std::lock_guard token_lock(session().mutex);
+      session().value.reset();
+      (void)clear_local_work(state);
+      auth_session().value.reset();
+      credstore::shared()->clear();
+      {
+        std::lock_guard pending(pending_login().mutex);
+        pending_login().value.reset();
+      }
+      signed_out = true;
+    }
   }
-  // The journal is in memory now: the account's file is no longer open.
-  if (id) purge_account_files(state.data_root, *id);
+  if (!bound.account_id) return signed_out;
+  // After the sign-in locks are released: the purge waits for an import in
+  // progress, which asks sign-in for the account under the attachment gate.
+  // The journal is in memory now when this sign-in ended here; otherwise the
+  // open journal is never the one deleted.
+  auto installed = installed_account_id(state);
+  if (!installed || *installed != *bound.account_id)
+    purge_account_files(state.data_root, *bound.account_id);
+  return signed_out;
 }
 
 Coded<void> logout(app::AppState& state) {

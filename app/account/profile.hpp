@@ -4,7 +4,9 @@
 // are deleted only when the account itself is deleted.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +33,23 @@ void stop_local_work(app::AppState& state);
 // stop_local_work, an empty bearer token, no agent sessions and a fresh
 // in-memory journal; "profile_unavailable" when that cannot be opened.
 Coded<void> clear_local_work(app::AppState& state);
-// The sign-out after the service reported the account deleted: everything
-// of subscription_logout without the service call, plus the account's files.
-void sign_out_local(app::AppState& state);
+// The sign-in a service request was made under: the sign-in generation and
+// the account whose journal was open when its token was handed out.
+struct SignInBinding {
+  std::uint64_t generation = 0;
+  std::optional<std::string> account_id;
+};
+
+// The sign-out after the service reported the account of `bound` deleted:
+// everything of subscription_logout without the service call, plus that
+// account's files. Only while the same sign-in holds: after a sign-out or a
+// sign-in as someone else the current sign-in stays, and only the deleted
+// account's files go (never the open journal's). True when it signed out.
+bool sign_out_local(app::AppState& state, const SignInBinding& bound);
 // The account's database files and attachments folder; failures ignored.
+// Takes the attachment gate, so an import in progress cannot put a picture
+// back afterwards; the caller holds no sign-in lock (an import asks for the
+// signed-in account under the gate).
 void purge_account_files(const std::filesystem::path& data_root, std::string_view id);
 // The account whose database is open: "login_required" when none is,
 // "profile_unavailable" when the journal cannot say.

@@ -56,7 +56,8 @@ struct PendingLogin {
   bool exhausted = false;
 };
 
-// Lock order: AUTH, TOKEN, the Orchestrator lock, the journal lock, PENDING.
+// Lock order: the attachment gate (an import asks for the account under it),
+// AUTH, TOKEN, the Orchestrator lock, the journal lock, PENDING.
 Locked<std::optional<Session>>& auth_session();        // AUTH
 Locked<std::optional<std::string>>& session();         // TOKEN
 Locked<std::optional<PendingLogin>>& pending_login();  // PENDING

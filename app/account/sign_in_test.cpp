@@ -2,7 +2,10 @@
 // against the stand-in service, with the refresh token in a real keyring.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "app/account/login.hpp"
 #include "app/account/profile.hpp"
 #include "app/account/token_supply.hpp"
+#include "app/attachments/attachments.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/schema.hpp"
 #include "app/llm/client.hpp"
@@ -271,6 +275,80 @@ TEST_F(SignIn, DeletingTheAccountPurgesOnlyItsFiles) {
   EXPECT_EQ(installed_account_id(*state_).error(), "login_required");
   EXPECT_EQ(credstore::shared()->load(), std::nullopt);
   EXPECT_EQ(account(*state_).error(), "login_required");
+}
+
+// A slow request of account X answers only after the user signed out and in
+// as Y: the deletion it reports is X's, so Y stays signed in with its files,
+// and only X's files go.
+TEST_F(SignIn, ALateDeletionAnswerTouchesOnlyTheAccountItWasFor) {
+  struct Case {
+    const char* name;
+    const char* path;
+    devservice::ScriptedReply reply;
+    std::function<Coded<json::Value>(app::AppState&)> call;
+    const char* want;  // the call's answer, dumped, or its error
+  };
+  const Case cases[] = {
+      {"account_deleted_answer", "/v1/account/context-window",
+       devservice::ScriptedReply::json(410, R"({"error":{"type":"account_deleted"}})"),
+       [](app::AppState& s) { return context_window(s); }, "account_deleted"},
+      {"successful_delete", "/v1/account",
+       devservice::ScriptedReply::json(200, R"({"deleted":true})"),
+       [](app::AppState& s) { return delete_account(s, "DELETE"); }, R"({"deleted":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string x_mail = std::string("x-") + c.name + "@example.com";
+    const std::string y_mail = std::string("y-") + c.name + "@example.com";
+    sign_in(x_mail);
+    const auto x = *service_.accounts().user_id(x_mail);
+    std::promise<void> answer_now;
+    auto reply = c.reply;
+    reply.release = answer_now.get_future().share();
+    service_.script().push(c.path, reply);
+    Coded<json::Value> late;
+    std::thread slow([&] { late = c.call(*state_); });
+    ASSERT_TRUE(wait_until([&] { return service_.script().pending(c.path) == 0; }));
+
+    ASSERT_TRUE(logout(*state_).has_value());
+    sign_in(y_mail);
+    const auto y = *service_.accounts().user_id(y_mail);
+    answer_now.set_value();
+    slow.join();
+
+    EXPECT_EQ(late ? json::dump(*late) : late.error(), c.want);
+    EXPECT_EQ(installed_account_id(*state_), y);
+    EXPECT_TRUE(token().has_value());
+    EXPECT_TRUE(account(*state_).has_value());  // still signed in, no reason left behind
+    EXPECT_TRUE(std::filesystem::exists(data_root() / ("subscription-" + y + ".db")));
+    EXPECT_FALSE(std::filesystem::exists(data_root() / ("subscription-" + x + ".db")));
+    ASSERT_TRUE(logout(*state_).has_value());
+  }
+}
+
+// The account is deleted while an image import for it runs: the import holds
+// the attachment gate from taking the account's scope to writing the picture.
+// The purge waits for it, so the picture does not outlive the account.
+TEST_F(SignIn, DeletingTheAccountWaitsForAnImportInProgress) {
+  sign_in("im@example.com");
+  const auto id = *service_.accounts().user_id("im@example.com");
+  const auto folder = *account::account_attachments(data_root(), id);
+  std::unique_lock import(attachments::gate());
+  std::atomic<bool> deletion_over{false};
+  auto deleted = std::async(std::launch::async, [&] {
+    auto out = delete_account(*state_, "DELETE");
+    deletion_over.store(true);
+    return out;
+  });
+  // Either the deletion waits for the gate, or it is over without waiting.
+  while (attachments::gate_waiters() == 0 && !deletion_over.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string picture = "11111111-1111-4111-8111-111111111111/prepared";
+  dir_.write(std::filesystem::relative(folder / picture, dir_.path()), "png bytes");
+  import.unlock();
+  auto out = deleted.get();
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the picture outlived its account";
 }
 
 TEST_F(SignIn, ForcedSignOutsAreReportedOnce) {

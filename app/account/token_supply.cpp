@@ -95,6 +95,19 @@ Coded<std::string> fresh_token(app::AppState& state, Force force) {
   return std::unexpected(std::string("login_required"));
 }
 
+Coded<BoundToken> bound_token(app::AppState& state, Force force) {
+  for (;;) {
+    auto token = fresh_token(state, force);
+    if (!token) return std::unexpected(token.error());
+    std::lock_guard token_lock(session().mutex);
+    // Replaced meanwhile (a refresh, or another sign-in): ask again.
+    if (!session().value || *session().value != *token) continue;
+    BoundToken bound{*token, {auth::generation().load(), std::nullopt}};
+    if (auto id = installed_account_id(state)) bound.sign_in.account_id = *id;
+    return bound;
+  }
+}
+
 Coded<std::optional<std::string>> recover_rejected_token(app::AppState& state,
                                                          std::string_view refused) {
   std::lock_guard auth_lock(auth_session().mutex);
@@ -155,14 +168,14 @@ void end_replaced_session(app::AppState& state) {
 Coded<json::Value> authenticated_call(app::AppState& state, std::string_view method,
                                       std::string_view path, const std::optional<json::Value>& body,
                                       Force force) {
-  auto token = fresh_token(state, force);
-  if (!token) return std::unexpected(token.error());
+  auto bound = bound_token(state, force);
+  if (!bound) return std::unexpected(bound.error());
+  const std::string* token = &bound->token;
   auto answer = account::request_method(method, path, body, *token);
   if (answer) return answer;
   const std::string& code = answer.error();
   if (code == "account_deleted") {
-    sign_out_local(state);
-    note_sign_out("account_deleted");
+    if (sign_out_local(state, bound->sign_in)) note_sign_out("account_deleted");
     return answer;
   }
   if (code == "session_replaced") {

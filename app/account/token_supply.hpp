@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/account/auth.hpp"
+#include "app/account/profile.hpp"
 #include "app/account/service_request.hpp"
 #include "app/account/sign_in_state.hpp"
 #include "app/startup/app_state.hpp"
@@ -28,6 +29,15 @@ enum class Force { No, Yes };
 // Holds AUTH for the whole call, refresh included. A caller holding the
 // Orchestrator lock must not call this.
 Coded<std::string> fresh_token(app::AppState& state, Force force);
+
+// fresh_token with the sign-in it belongs to: the generation and the open
+// account read under TOKEN while that token is still the installed one, so
+// a late answer is tied to the account the request was made for.
+struct BoundToken {
+  std::string token;
+  SignInBinding sign_in;
+};
+Coded<BoundToken> bound_token(app::AppState& state, Force force);
 
 std::expected<std::string, RefreshFailure> refresh_now(const auth::AuthClient& client,
                                                        Session& session,

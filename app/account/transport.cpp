@@ -23,8 +23,11 @@ struct Sink {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
-  sink->reply.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  // Anything short of n makes curl stop the transfer with a write error.
+  if (n > kMaxReplyBodyBytes - sink->reply.body.size()) return 0;
+  sink->reply.body.append(data, n);
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {

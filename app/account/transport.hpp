@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ struct Reply {
   // The first value of a header by lower-case name.
   std::optional<std::string_view> header(std::string_view lower_name) const;
 };
+
+// Sign-in and account answers are a few hundred bytes; a body beyond this
+// is refused as unreadable instead of filling memory for a faulty or hostile
+// peer.
+inline constexpr std::size_t kMaxReplyBodyBytes = 1024 * 1024;
 
 // Why no reply arrived. Never holds a header value or a body.
 enum class Failure { ClientUnavailable, NotSent, BodyUnreadable };

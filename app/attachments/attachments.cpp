@@ -1,5 +1,7 @@
 #include "app/attachments/attachments.hpp"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,6 +193,19 @@ std::mutex& gate() {
   static std::mutex m;
   return m;
 }
+
+namespace {
+std::atomic<std::size_t> g_gate_waiters{0};
+}  // namespace
+
+std::unique_lock<std::mutex> wait_for_gate() {
+  g_gate_waiters.fetch_add(1);
+  std::unique_lock held(gate());
+  g_gate_waiters.fetch_sub(1);
+  return held;
+}
+
+std::size_t gate_waiters() { return g_gate_waiters.load(); }
 
 ActiveFiles& active_files() {
   static ActiveFiles set;

@@ -71,9 +71,15 @@ std::expected<void, std::string> init_settings();
 std::uint8_t jpeg_quality();
 std::int64_t retention_ms();
 
-// The attachment lock: imports, discards, turn preparations and session-image
-// deletions take it before the journal lock and never run side by side.
+// The attachment lock: imports, discards, turn preparations, session-image
+// deletions and account purges take it before the sign-in and journal locks
+// and never run side by side. Nobody waits for it holding the Orchestrator
+// lock: a token refresh under it installs the new token under that lock.
 std::mutex& gate();
+// The gate for work that may wait behind a whole import (the purge of a
+// deleted account's files); counted while it waits, so a test can tell.
+std::unique_lock<std::mutex> wait_for_gate();
+std::size_t gate_waiters();
 
 // Folders the window holds during this run; the sweeps leave them alone.
 struct ActiveFiles {

@@ -35,11 +35,11 @@ Coded<void> discard_image_attachment(app::AppState& state, std::string_view id);
 
 // Deletes a draft that no stored message references; the caller holds the
 // journal lock.
-Coded<void> discard_unlinked(safety::journal::Db& db, const std::filesystem::path& account_dir,
-                             std::string_view id);
+Coded<void> discard_unlinked(::zarn::safety::journal::Db& db,
+                             const std::filesystem::path& account_dir, std::string_view id);
 
 // The journal's raw connection behind the shared handle; nothing when the
 // handle holds something else (a test double of the settings seam).
-safety::journal::Db* journal_db(app::Journal& journal);
+::zarn::safety::journal::Db* journal_db(app::Journal& journal);
 
 }  // namespace zarn::commands::attachments

@@ -105,26 +105,32 @@ TurnOutcome run_agent_turn(Emitter& emitter, app::AppState& state, std::string_v
   const auto& ids = image_attachment_ids ? *image_attachment_ids : kNone;
   // 1, 2.
   if (ids.size() > 3) return std::unexpected(std::string("image_policy_limit_exceeded"));
-  // Held until the turn ends, the wait for the gate included, so an undo of
-  // this session cannot start meanwhile.
+  auto& entry = TurnEntry::instance();
+  // Noted before the busy hold: a deletion of this chat that refuses new
+  // holds only after this point still stops this turn.
+  const auto noted_stop = entry.stop_epoch();
+  // Held until the turn ends, the wait for the gate included, so an undo or
+  // a deletion of this session cannot start meanwhile.
   auto guard = commands::safety::ProcessingGuard::try_new_turn(state.busy_sessions, session_id);
   if (!guard) return std::unexpected(std::string("session_busy"));
   // 3 to 8: admission.
-  auto& entry = TurnEntry::instance();
   const auto noted = entry.generation();
   const std::string cancelled = "cancelled_before_admission";
+  auto moved = [&] {
+    return entry.generation() != noted || entry.stopped_since(session_id, noted_stop);
+  };
   GateHold gate;
-  entry.acquire();
+  if (!entry.acquire(session_id, noted_stop)) return std::unexpected(cancelled);
   gate.entry = &entry;
-  if (entry.generation() != noted) return std::unexpected(cancelled);
+  if (moved()) return std::unexpected(cancelled);
   state.cancel_requested->exchange(false);
-  if (entry.generation() != noted) {
+  if (moved()) {
     state.cancel_requested->exchange(true);
     return std::unexpected(cancelled);
   }
   auto& slot = *state.orchestrator;
   { std::lock_guard wait(slot.mutex); }
-  if (entry.generation() != noted) {
+  if (moved()) {
     state.cancel_requested->store(true);
     return std::unexpected(cancelled);
   }
@@ -149,11 +155,9 @@ TurnOutcome run_agent_turn(Emitter& emitter, app::AppState& state, std::string_v
   if (scope)
     if (auto verified = scope->verify(); !verified) return std::unexpected(verified.error());
   // 13, 14.
-  if (state.cancel_requested->load() || entry.generation() != noted)
-    return std::unexpected(cancelled);
+  if (state.cancel_requested->load() || moved()) return std::unexpected(cancelled);
   std::lock_guard lock(slot.mutex);
-  if (state.cancel_requested->load() || entry.generation() != noted)
-    return std::unexpected(cancelled);
+  if (state.cancel_requested->load() || moved()) return std::unexpected(cancelled);
   if (scope && attachments::account_link()->generation() != scope->generation)
     return std::unexpected(std::string("attachment_account_changed"));
   auto& orch = *slot.orchestrator;

@@ -1,6 +1,9 @@
 #include "app/commands/safety.hpp"
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "app/change_safety/message.hpp"
 #include "app/change_safety/quarantine.hpp"
@@ -26,12 +29,35 @@ Result<journal::Db*> raw_db(app::Journal& handle) {
   return &connection->db();
 }
 
+// Sessions an exclusive hold waits for (a chat being deleted), per busy map:
+// no new hold is given meanwhile. Touched only while the map's own mutex is
+// held, then this one.
+struct Closing {
+  std::mutex mutex;
+  std::map<std::pair<const app::BusySessions*, std::string>, int> waits;
+  bool contains(const app::BusySessions* busy, const std::string& id) {
+    std::lock_guard lock(mutex);
+    return waits.contains({busy, id});
+  }
+};
+Closing& closing() {
+  static Closing c;
+  return c;
+}
+// Signalled whenever a hold is given back, for any busy map.
+std::condition_variable_any& released() {
+  static std::condition_variable_any cv;
+  return cv;
+}
+
 }  // namespace
 
 Result<ProcessingGuard> ProcessingGuard::try_new_turn(std::shared_ptr<app::BusySessions> busy,
                                                       std::string_view session_id) {
   {
     std::lock_guard lock(busy->mutex);
+    if (closing().contains(busy.get(), std::string(session_id)))
+      return std::unexpected(::zarn::safety::message::refuse("session_busy"));
     auto [it, inserted] = busy->holds.try_emplace(std::string(session_id), 1);
     if (!inserted) {
       if (it->second < 0) return std::unexpected(::zarn::safety::message::refuse("session_busy"));
@@ -45,10 +71,33 @@ Result<ProcessingGuard> ProcessingGuard::try_new(std::shared_ptr<app::BusySessio
                                                  std::string_view session_id) {
   {
     std::lock_guard lock(busy->mutex);
-    if (!busy->holds.try_emplace(std::string(session_id), -1).second)
+    if (closing().contains(busy.get(), std::string(session_id)) ||
+        !busy->holds.try_emplace(std::string(session_id), -1).second)
       return std::unexpected(::zarn::safety::message::refuse("session_busy"));
   }
   return ProcessingGuard(std::move(busy), std::string(session_id), true);
+}
+
+ProcessingGuard ProcessingGuard::wait_exclusive(std::shared_ptr<app::BusySessions> busy,
+                                                std::string_view session_id,
+                                                const std::function<void()>& closed) {
+  const std::string id(session_id);
+  const auto key = std::make_pair(static_cast<const app::BusySessions*>(busy.get()), id);
+  {
+    std::lock_guard lock(busy->mutex);
+    std::lock_guard closing_lock(closing().mutex);
+    ++closing().waits[key];
+  }
+  if (closed) closed();
+  {
+    std::unique_lock lock(busy->mutex);
+    released().wait(lock, [&] { return !busy->holds.contains(id); });
+    std::lock_guard closing_lock(closing().mutex);
+    if (auto it = closing().waits.find(key); it != closing().waits.end() && --it->second <= 0)
+      closing().waits.erase(it);
+    busy->holds.emplace(id, -1);
+  }
+  return ProcessingGuard(std::move(busy), id, true);
 }
 
 ProcessingGuard::ProcessingGuard(ProcessingGuard&& other) noexcept
@@ -61,10 +110,12 @@ ProcessingGuard::~ProcessingGuard() {
   std::lock_guard lock(busy_->mutex);
   auto it = busy_->holds.find(session_id_);
   if (it == busy_->holds.end()) return;
-  if (exclusive_ || it->second <= 1)
+  if (exclusive_ || it->second <= 1) {
     busy_->holds.erase(it);
-  else
+    released().notify_all();
+  } else {
     --it->second;
+  }
 }
 
 Outcome get_changes(app::Journal& handle, std::string_view session_id) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ class ProcessingGuard {
   // Exclusive; refused ("session_busy") while anything holds the session.
   static Result<ProcessingGuard> try_new(std::shared_ptr<app::BusySessions> busy,
                                          std::string_view session_id);
+  // Exclusive, waiting for the holds in place to be given back. New holds
+  // are refused from the start of the wait; `closed` runs once they are, so
+  // that the caller can stop the holders it waits for.
+  static ProcessingGuard wait_exclusive(std::shared_ptr<app::BusySessions> busy,
+                                        std::string_view session_id,
+                                        const std::function<void()>& closed);
 
   ProcessingGuard(ProcessingGuard&& other) noexcept;
   ProcessingGuard& operator=(ProcessingGuard&&) = delete;

@@ -11,6 +11,7 @@
 #include "app/agent/turn_entry.hpp"
 #include "app/attachments/attachments.hpp"
 #include "app/attachments/scope.hpp"
+#include "app/commands/safety.hpp"
 #include "app/commands/session_briefs.hpp"
 #include "app/journal/changes.hpp"
 #include "app/journal/connection.hpp"
@@ -25,7 +26,7 @@
 namespace zarn::commands::session {
 namespace {
 
-namespace journal = safety::journal;
+namespace journal = ::zarn::safety::journal;
 namespace tn = tools::text_norm;
 using agent::orchestrator::Orchestrator;
 
@@ -299,20 +300,26 @@ std::expected<void, std::string> delete_chat(app::AppState& state, AccountAccess
 }
 
 Outcome delete_session(app::AppState& state, AccountAccess& account, std::string_view session_id) {
-  // A turn of this chat (running, or waiting for its turn) is cancelled
-  // first; holding the Orchestrator lock from before the rows go until the
-  // conversation has left memory means no turn writes under the id afterwards.
-  bool turn_of_chat = false;
+  // The chat's own busy hold keeps its new turns out; its turns in flight
+  // (running, or waiting for their turn) are stopped and waited for, and no
+  // other chat's work is touched. Nothing is locked while they end.
+  std::optional<commands::safety::ProcessingGuard> hold;
   if (state.busy_sessions) {
-    std::lock_guard lock(state.busy_sessions->mutex);
-    auto it = state.busy_sessions->holds.find(std::string(session_id));
-    turn_of_chat = it != state.busy_sessions->holds.end() && it->second > 0;
+    hold.emplace(commands::safety::ProcessingGuard::wait_exclusive(
+        state.busy_sessions, session_id, [&] { agent::stop_session_work(state, session_id); }));
   }
-  if (turn_of_chat) agent::stop_local_work(state);
-  std::lock_guard lock(state.orchestrator->mutex);
+  struct ForgetStop {
+    std::string_view id;
+    ~ForgetStop() { agent::TurnEntry::instance().forget_stop(id); }
+  } forget{session_id};
+  // One lock order with image import and preparation: the image gate, then
+  // the journal; the Orchestrator lock only once both are released. Taking
+  // the account scope may refresh the token, which takes the Orchestrator
+  // lock itself.
   if (auto deleted = delete_chat(state, account, session_id); !deleted) {
     return std::unexpected(deleted.error());
   }
+  std::lock_guard lock(state.orchestrator->mutex);
   orchestrator_of(state).end_session(session_id);
   return json::Ordered(nullptr);
 }

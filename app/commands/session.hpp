@@ -107,8 +107,9 @@ Outcome rename_session(app::AppState& state, std::string_view session_id, std::s
 Outcome mark_resolved(app::AppState& state, std::string_view session_id, bool resolved);
 // true when the conversation was open in memory.
 Outcome end_session(app::AppState& state, std::string_view session_id);
-// Cancels a turn of the session first, then deletes rows and images and
-// ends the conversation, all while holding the Orchestrator lock.
+// Holds the session exclusively (its turns in flight are stopped and waited
+// for, new ones refused), deletes rows and images, then ends the
+// conversation; other sessions' turns go on.
 Outcome delete_session(app::AppState& state, AccountAccess& account, std::string_view session_id);
 // The rows and images of one chat, after checking that the open journal
 // belongs to the signed-in account.

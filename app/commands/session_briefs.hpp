@@ -56,14 +56,16 @@ void push_handoff_section(std::string& brief, std::string_view heading,
 
 // At most 6000 bytes: header, recorded actions, pending steps, archived
 // results, the original goal and recent facts.
-std::string build_context_handoff(const std::vector<safety::journal::MessageRecord>& messages,
-                                  const std::vector<safety::journal::JournalEntry>& changes,
-                                  const ToolResultRefs& refs, const SecretPairs& secrets);
+std::string build_context_handoff(
+    const std::vector<::zarn::safety::journal::MessageRecord>& messages,
+    const std::vector<::zarn::safety::journal::JournalEntry>& changes, const ToolResultRefs& refs,
+    const SecretPairs& secrets);
 
 // Compact JSON, masked, cut to 300 bytes.
 std::string recovery_brief_state(const json::Value& value);
 // The intro and one numbered line per change (oldest first), at most 6028
 // bytes. Descriptions, targets and values are masked before they are cut.
-std::string build_recovery_brief_text(const std::vector<safety::journal::JournalEntry>& changes);
+std::string build_recovery_brief_text(
+    const std::vector<::zarn::safety::journal::JournalEntry>& changes);
 
 }  // namespace zarn::commands::session

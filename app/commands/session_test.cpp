@@ -13,18 +13,22 @@
 #include "app/attachments/import.hpp"
 #include "app/attachments/testing/fake_account.hpp"
 #include "app/attachments/testing/images.hpp"
+#include "app/commands/agent.hpp"
+#include "app/commands/safety.hpp"
 #include "app/commands/session_briefs.hpp"
 #include "app/commands/testing/inline_host.hpp"
 #include "app/journal/changes.hpp"
+#include "app/journal/connection.hpp"
 #include "app/journal/messages.hpp"
+#include "app/journal/schema.hpp"
 #include "app/journal/sessions.hpp"
 #include "devservice/service.hpp"
 
 namespace zarn::commands::session {
 namespace {
 
-namespace journal = safety::journal;
-using agent::testing::AgentFixture;
+namespace journal = ::zarn::safety::journal;
+using zarn::agent::testing::AgentFixture;
 using namespace std::chrono_literals;
 
 std::string dump(const Outcome& o) { return o ? json::dump(*o) : "error: " + o.error(); }
@@ -185,36 +189,175 @@ TEST_F(SessionCommands, DeleteWithoutImagesAndRefusedWithImages) {
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM messages"), "1");  // nothing deleted
 }
 
-TEST_F(SessionCommands, DeleteCancelsTheChatsTurnFirst) {
+// A turn's hold on the gate, as the test plays a running turn of a chat.
+struct AdmittedTurn {
+  explicit AdmittedTurn(app::AppState& state, const std::string& session)
+      : guard(*commands::safety::ProcessingGuard::try_new_turn(state.busy_sessions, session)) {
+    auto& entry = zarn::agent::TurnEntry::instance();
+    EXPECT_TRUE(entry.acquire(session, entry.stop_epoch()));
+  }
+  ~AdmittedTurn() { release(); }
+  void release() {
+    if (std::exchange(held, false)) zarn::agent::TurnEntry::instance().release();
+  }
+  commands::safety::ProcessingGuard guard;
+  bool held = true;
+};
+
+std::future<bool> open_approval(app::AppState& state, const std::string& id) {
+  std::promise<bool> reply;
+  auto answered = reply.get_future();
+  std::lock_guard lock(state.pending_approvals->mutex);
+  state.pending_approvals->replies.emplace(id, std::move(reply));
+  return answered;
+}
+
+// Deleting chat X stops X's running turn (its approval is answered No), keeps
+// X's new turns out while it runs, and lets the rows go only once that turn
+// has ended; nothing process-wide moves.
+TEST_F(SessionCommands, DeleteStopsTheChatsRunningTurnAndKeepsNewOnesOut) {
   add_session("busy", 1);
   add_message("busy", "user", "hello");
-  auto& entry = agent::TurnEntry::instance();
+  auto& entry = zarn::agent::TurnEntry::instance();
   const auto generation = entry.generation();
-  std::promise<bool> approval;
-  auto answered = approval.get_future();
-  state.pending_approvals->replies.emplace("a1", std::move(approval));
-  state.busy_sessions->holds["busy"] = 1;
+  std::optional<AdmittedTurn> turn;
+  turn.emplace(state, "busy");
+  auto answered = open_approval(state, "a1");
 
-  // A running turn: holds the Orchestrator lock until it sees the cancel,
-  // then writes its last words under the id and ends.
-  std::promise<void> holding;
-  auto turn = std::async(std::launch::async, [&] {
-    std::unique_lock lock(state.orchestrator->mutex);
-    holding.set_value();
-    while (!state.cancel_requested->load()) std::this_thread::sleep_for(1ms);
-    std::lock_guard db_lock(state.db->mutex);
-    return journal::messages::save_message_with_flags(f.db(), "busy", "assistant",
-                                                      "[INFO] Stopped by user.", false, false)
-        .has_value();
+  auto deleted = std::async(std::launch::async,
+                            [&] { return dump(delete_session(state, no_account, "busy")); });
+  EXPECT_FALSE(answered.get());  // waits for the deletion's stop
+  EXPECT_TRUE(state.cancel_requested->load());
+  zarn::agent::testing::RecordingEmitter emitter;
+  auto again = std::async(std::launch::async, [&] {
+    return commands::agent::run_agent_turn(emitter, state, "busy", "again", false, std::nullopt);
   });
-  holding.get_future().wait();
-  EXPECT_EQ(dump(delete_session(state, no_account, "busy")), "null");
-  EXPECT_TRUE(turn.get());
-  EXPECT_GT(entry.generation(), generation);
-  EXPECT_FALSE(answered.get());
-  EXPECT_TRUE(state.pending_approvals->replies.empty());
+  const bool refused_at_once = again.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(refused_at_once) << "a new turn of the chat got in during its deletion";
+  // The running turn writes its last words before it ends: they go with the chat.
+  {
+    std::lock_guard db_lock(state.db->mutex);
+    ASSERT_TRUE(journal::messages::save_message_with_flags(
+        f.db(), "busy", "assistant", "[INFO] Stopped by user.", false, false));
+  }
+  EXPECT_EQ(deleted.wait_for(0s), std::future_status::timeout);
+  turn.reset();
+  EXPECT_EQ(deleted.get(), "null");
+  auto refused = again.get();
+  if (refused_at_once) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "session_busy");
+  }
+  EXPECT_EQ(entry.generation(), generation);
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM messages WHERE session_id='busy'"), "0");
   EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM sessions"), "0");
+  state.cancel_requested->store(false);
+}
+
+// Chat Y runs and waits for an approval; a turn of chat X waits for its turn.
+// Deleting X takes X's waiting turn out of the queue and leaves Y alone.
+TEST_F(SessionCommands, DeletingOneChatLeavesAnotherChatsTurnRunning) {
+  add_session("x", 1);
+  add_message("x", "user", "hello");
+  auto& entry = zarn::agent::TurnEntry::instance();
+  const auto generation = entry.generation();
+  AdmittedTurn y(state, "y");
+  auto y_answer = open_approval(state, "y-approval");
+
+  zarn::agent::testing::RecordingEmitter emitter;
+  auto queued = std::async(std::launch::async, [&] {
+    return commands::agent::run_agent_turn(emitter, state, "x", "hi", false, std::nullopt);
+  });
+  entry.wait_for_waiters(1);
+  EXPECT_EQ(dump(delete_session(state, no_account, "x")), "null");
+  EXPECT_EQ(y_answer.wait_for(0s), std::future_status::timeout) << "Y's approval was answered";
+  EXPECT_FALSE(state.cancel_requested->load());
+  EXPECT_EQ(entry.generation(), generation);
+  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM sessions WHERE id='x'"), "0");
+  EXPECT_EQ(queued.wait_for(10s), std::future_status::ready) << "X's turn still waits behind Y's";
+
+  if (y_answer.wait_for(0s) == std::future_status::timeout) {
+    EXPECT_TRUE(commands::agent::resolve_approval(*state.pending_approvals, "y-approval", true));
+    EXPECT_TRUE(y_answer.get());
+  }
+  y.release();
+  auto x_turn = queued.get();
+  ASSERT_FALSE(x_turn.has_value());
+  EXPECT_EQ(x_turn.error(), "cancelled_before_admission");
+  // The queue still admits in order after the skipped ticket.
+  AdmittedTurn next(state, "y");
+}
+
+// A signed-in account whose scope is taken the way sign-in takes it: a token
+// within its refresh margin is refreshed and installed under the Orchestrator
+// lock. The gate reports when the deletion asks for it.
+class RefreshingAccount final : public AccountAccess {
+ public:
+  explicit RefreshingAccount(app::AppState& state) : state_(state) {}
+  std::uint64_t sign_in_generation() const override { return 7; }
+  std::mutex& attachment_gate() override {
+    asked_for_gate.set_value();
+    return gate;
+  }
+  Coded<Scope> current_scope(app::AppState& s) override {
+    std::unique_lock refresh(state_.orchestrator->mutex, std::try_to_lock);
+    if (!refresh.owns_lock()) return std::unexpected("refresh_blocked");
+    return Scope{s.data_root / "attachments" / kAccount, kAccount, 7};
+  }
+  Coded<void> verify(const Scope&, app::AppState&) override { return {}; }
+  Coded<std::set<std::string>> collect_chat_images(const std::filesystem::path&, std::string_view,
+                                                   std::set<std::string> ids) override {
+    return ids;
+  }
+  Coded<void> delete_session_images(journal::Db& db, const std::filesystem::path&,
+                                    std::string_view session_id,
+                                    const std::set<std::string>&) override {
+    if (!journal::sessions::delete_session(db, session_id)) return std::unexpected("failed");
+    return {};
+  }
+  json::Value history_descriptors(const std::vector<std::string>&, const Scope&) override {
+    return json::Value::array();
+  }
+  static constexpr const char* kAccount = "2b1f0c52-7a2e-4c1e-9d0b-5d0f3a6c8e11";
+  std::mutex gate;
+  std::promise<void> asked_for_gate;
+
+ private:
+  app::AppState& state_;
+};
+
+// The deletion of a chat with images asks for the account scope (which may
+// refresh the token under the Orchestrator lock) and waits for the image gate
+// (held by an import, or by an image preparation left behind by Stop) without
+// holding the Orchestrator lock: the rest of the agent goes on meanwhile.
+TEST_F(SessionCommands, DeleteTakesTheImageGateAndScopeWithoutTheOrchestratorLock) {
+  AgentFixture signed_in;  // the account's own journal file
+  std::ostringstream diag;
+  const auto file =
+      signed_in.dir.file(std::string("subscription-") + RefreshingAccount::kAccount + ".db");
+  auto db = journal::schema::init_db(file, diag);
+  ASSERT_TRUE(db) << db.error().text();
+  signed_in.state->db->connection = std::make_unique<journal::Connection>(std::move(*db));
+  app::AppState& st = *signed_in.state;
+  signed_in.sql(
+      "INSERT INTO sessions (id, created_at, message_count) VALUES ('pics', "
+      "'2026-01-01T00:00:00+00:00', 1);"
+      "INSERT INTO messages (id, session_id, role, content, timestamp, "
+      "image_attachment_ids) VALUES ('m1', 'pics', 'user', 'see', "
+      "'2026-01-01T00:00:01+00:00', '[\"11111111-1111-4111-8111-111111111111\"]');");
+  RefreshingAccount account(st);
+  std::unique_lock import(account.gate);  // an import or preparation holds the gate
+  auto asked = account.asked_for_gate.get_future();
+  auto deleted =
+      std::async(std::launch::async, [&] { return dump(delete_session(st, account, "pics")); });
+  asked.wait();
+  auto other = std::async(std::launch::async, [&] { return create_session(st).has_value(); });
+  const bool went_on = other.wait_for(10s) == std::future_status::ready;
+  import.unlock();
+  EXPECT_TRUE(went_on) << "a session command waited behind the deletion";
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(deleted.get(), "null");
+  EXPECT_EQ(signed_in.scalar("SELECT COUNT(*) FROM messages WHERE session_id='pics'"), "0");
 }
 
 // A signed-in account whose attachments are all gone from disk.
@@ -255,7 +398,7 @@ TEST_F(SessionCommands, StoredMessagesForTheWindow) {
   const std::string seed = std::string(kHandoffMarker) + " more";
   add_session("child", 2);
   f.sql("UPDATE sessions SET parent_session_id='parent', model_state='" +
-        agent::llm_client::write_messages({{"user", seed}}) + "' WHERE id='child';");
+        zarn::agent::llm_client::write_messages({{"user", seed}}) + "' WHERE id='child';");
   add_message("child", "user", seed);
   add_message("child", "assistant", "ok");
   auto got = get_session_messages(state, no_account, "child");
@@ -317,7 +460,7 @@ TEST_F(SessionCommands, ToolResultExcerptsAndContextStatus) {
 
   EXPECT_EQ(dump(get_context_status(state, "p")), "null");
   EXPECT_EQ(dump(get_context_status(state, "nobody")), "error: context_status_unavailable");
-  auto blocked = agent::llm_client::context::ContextSnapshot::from_input_tokens(61440, 0);
+  auto blocked = zarn::agent::llm_client::context::ContextSnapshot::from_input_tokens(61440, 0);
   f.sql("UPDATE sessions SET context_snapshot='" + blocked.to_json_text() + "' WHERE id='p';");
   EXPECT_EQ(
       dump(get_context_status(state, "p")),

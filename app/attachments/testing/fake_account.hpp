@@ -85,23 +85,23 @@ struct AccountGuard {
 inline std::shared_ptr<app::AppState> state_with_journal(const std::filesystem::path& data_root,
                                                          const std::string& file) {
   std::ostringstream diag;
-  auto db = safety::journal::schema::init_db(
+  auto db = ::zarn::safety::journal::schema::init_db(
       file.empty() ? ":memory:" : (data_root / file).string(), diag);
   if (!db) throw std::runtime_error(db.error().text());
   auto state = std::make_shared<app::AppState>();
   state->data_root = data_root;
   state->db = std::make_shared<app::Journal>();
-  state->db->connection = std::make_unique<safety::journal::Connection>(std::move(*db));
+  state->db->connection = std::make_unique<::zarn::safety::journal::Connection>(std::move(*db));
   return state;
 }
 
-inline safety::journal::Db& db_of(app::AppState& state) {
-  return dynamic_cast<safety::journal::Connection&>(*state.db->connection).db();
+inline ::zarn::safety::journal::Db& db_of(app::AppState& state) {
+  return dynamic_cast<::zarn::safety::journal::Connection&>(*state.db->connection).db();
 }
 
 inline void add_session(app::AppState& state, const std::string& id) {
-  auto r =
-      safety::journal::sessions::create_session_record(db_of(state), id, "2026-01-01T00:00:00Z");
+  auto r = ::zarn::safety::journal::sessions::create_session_record(db_of(state), id,
+                                                                    "2026-01-01T00:00:00Z");
   if (!r) throw std::runtime_error(r.error().text());
 }
 
