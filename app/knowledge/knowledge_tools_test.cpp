@@ -163,6 +163,7 @@ TEST_F(ToolsFixture, WriteSlugsMarksLocalAndRecordsTheChange) {
                  {"filename", "hp-laserjet-pro"},
                  {"content", "  ---\ntitle: T\ntype: user\nsource: bundled   \n---\nbody"}});
   EXPECT_EQ(slurp("devices/hp-laserjet-pro.md"), "  ---\nsource: local\ntitle: T\n---\nbody");
+  ASSERT_EQ(again.changes.size(), 1u) << again.output;
   EXPECT_EQ(json::dump(again.changes[0].before), R"({"existed":true})");
   EXPECT_EQ(std::get<tools::Recovery::Auto>(again.changes[0].recovery.value).plan.kind(),
             "restore_file");
@@ -211,8 +212,9 @@ TEST_F(ToolsFixture, OnlyRegularNotesOfBoundedSizeAreRead) {
             "File not found: devices/pipe.md: not a regular file");
   EXPECT_EQ(err(read, {{"path", "software/huge.md"}}),
             "File not found: software/huge.md: larger than 1048576 bytes, too large for a note");
-  EXPECT_EQ(commands::knowledge::read_knowledge_file(root, "devices/pipe.md").error(),
-            "Failed to read file: not a regular file");
+  auto command = commands::knowledge::read_knowledge_file(root, "devices/pipe.md");
+  ASSERT_FALSE(command.has_value());
+  EXPECT_EQ(command.error(), "Failed to read file: not a regular file");
   EXPECT_FALSE(pipe.opened());
 }
 

@@ -91,6 +91,7 @@ TEST_F(UndoFixture, ASecretAppendedToAnExistingEnvFileIsUndone) {
   auto written = run(secrets, secret_input(env));
   EXPECT_EQ(written.output, "Secret written to " + env.string() + " (value redacted)");
   EXPECT_EQ(fixtures::read_file(env), "DEBUG=1\nAPI_KEY=sk-TOPSECRET-123\n");
+  ASSERT_EQ(written.changes.size(), 1u);
   EXPECT_EQ(json::dump(written.changes[0].before), R"({"existed":true,"size":8})");
   EXPECT_EQ(undo(written, "write_secret"),
             RecoveryMessage::make("restored_file").with("path", env).to_json());

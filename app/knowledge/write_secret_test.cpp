@@ -121,10 +121,13 @@ TEST_F(SecretFixture, RefusalsComeBackAsResultsAndTouchNothing) {
       {"tilde", "~/.env", "X={{value}}",
        "Blocked: `~/.env` is not a full path. write_secret needs the full path of the file "
        "(starting with /); nothing was written."},
+      // In an install the notes lie in Zarn's data folder, which the shared
+      // check already refuses, before the tool's own rule on the notes.
       {"knowledge_folder", (knowledge / "devices/keys.md").string(), "X={{value}}",
        "Blocked: `" + (knowledge / "devices/keys.md").string() +
-           "` is in Zarn's knowledge folder, which is read back to the assistant. write_secret "
-           "never writes there."},
+           "` holds Zarn's own sign-in data. Zarn never reads credential stores, even when "
+           "asked. If you are troubleshooting, ask the user to check that item themselves or "
+           "work from non-secret evidence (file existence, permissions, logs)."},
       {"user_logs", file("Library/Logs/app.log"), "X={{value}}",
        "Blocked: `" + file("Library/Logs/app.log") +
            "` is in a log folder that Zarn reads without asking. write_secret never writes "
