@@ -67,7 +67,7 @@ std::string lossy(const fs::path& p) { return tools::text::from_utf8_lossy(p.nat
 Result<void> check_target(const fs::path& path) {
   if (!path.is_absolute()) return std::unexpected(refuse_with("path_not_absolute", "path", path));
   if (tools::text::is_valid_utf8(path.native())) {
-    if (auto label = tools::sensitive::is_sensitive_path(path.native()))
+    if (auto label = tools::sensitive::protected_change_target(path.native()))
       return std::unexpected(refuse_with("protected_path", "label", *label));
   }
   return {};

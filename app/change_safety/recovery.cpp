@@ -56,7 +56,7 @@ bool lexists(const fs::path& p) {
 std::string text_of(const fs::path& p) { return tools::text::from_utf8_lossy(p.native()); }
 
 Result<void> check_path(const std::string& path) {
-  if (auto label = tools::sensitive::is_sensitive_path(path))
+  if (auto label = tools::sensitive::protected_change_target(path))
     return std::unexpected(refuse_with("protected_path", "label", *label));
   if (!fs::path(path).is_absolute())
     return std::unexpected(refuse_with("path_not_absolute", "path", path));

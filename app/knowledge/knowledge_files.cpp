@@ -24,6 +24,10 @@ namespace {
 
 Error os_error(int err) { return Error{std::strerror(err)}; }
 
+std::string too_large() {
+  return fmt::format("larger than {} bytes, too large for a note", kMaxNoteBytes);
+}
+
 Error traversal(std::string_view rel) {
   return Error{fmt::format("Path traversal rejected: {}", rel)};
 }
@@ -119,29 +123,44 @@ json::Ordered KnowledgeEntry::to_json() const {
 std::string name_text(const fs::path& name) { return tools::text::from_utf8_lossy(name.native()); }
 
 Result<std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The type is judged before the open: opening a FIFO blocks until a writer
+  // comes, and opening a device may do something. The descriptor is judged
+  // again, in case the name was swapped in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxNoteBytes) return fail(too_large());
   std::string out;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
+      return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same cap.
+    if (out.size() > kMaxNoteBytes) return fail(too_large());
   }
-  ::close(fd);
   if (!tools::text::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
   return out;
 }
 
 Result<void> write_text_atomic(const fs::path& path, std::string_view text) {
-  std::string tmp =
-      (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // A fixed short name, whatever the note's length: a name of 255 bytes must
+  // not make the temporary one too long. The dot and the missing ".md" keep
+  // it out of every listing.
+  std::string tmp = (path.parent_path() / ".zarn-write-XXXXXX").string();
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return std::unexpected(os_error(errno));
   // Removes the temporary file unless the rename took it.
@@ -221,10 +240,8 @@ Result<fs::path> safe_resolve(const fs::path& root, std::string_view rel) {
   // ".." may not climb above the folder, and an existing folder (or link to
   // one) must resolve inside it.
   fs::path current = canon_root;
-  fs::path parent = canon_root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const fs::path part{std::string(parts[i])};
-    parent /= part;
     if (parts[i] == "..") {
       if (current == canon_root) return std::unexpected(traversal(rel));
       current = current.parent_path();
@@ -235,18 +252,25 @@ Result<fs::path> safe_resolve(const fs::path& root, std::string_view rel) {
     if (!ec && fs::exists(status)) {
       auto canon = fs::canonical(next, ec);
       if (ec || !inside(canon, canon_root)) return std::unexpected(traversal(rel));
+      // A file cannot be walked through, not even by a ".." after it.
+      if (!fs::is_directory(canon, ec))
+        return fail(fmt::format("Failed to create parent: {}", next.string()));
       current = std::move(canon);
     } else {
       current = std::move(next);
     }
   }
 
+  if (parts.back() == "..") return fail("Missing filename");
+
+  // Only the folders the walk ends in are made: "newdir/../devices/x.md"
+  // makes no "newdir".
+  const fs::path& parent = current;
   fs::create_directories(parent, ec);
   if (ec) return fail(fmt::format("Failed to create parent: {}", parent.string()));
   auto canon_parent = fs::canonical(parent, ec);
   if (ec) return fail(fmt::format("Cannot resolve: {}", parent.string()));
   if (!inside(canon_parent, canon_root)) return std::unexpected(traversal(rel));
-  if (parts.back() == "..") return fail("Missing filename");
   return canon_parent / std::string(parts.back());
 }
 

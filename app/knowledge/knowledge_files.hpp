@@ -3,6 +3,7 @@
 // slugs, the listing of the tree and the deletion of one note.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,7 +49,9 @@ Result<std::filesystem::path> init_knowledge_dir(const std::filesystem::path& da
 // `root` (it need not exist). Absolute paths, ".." that climbs out and
 // folders (or links to folders) that lead outside are refused with
 // "Path traversal rejected: {rel}" before any folder is made; then the
-// file's missing folders are created. The file name itself is not resolved.
+// file's missing folders are created (only those the path ends in: a folder
+// that a ".." steps back out of is not made). The file name itself is not
+// resolved.
 Result<std::filesystem::path> safe_resolve(const std::filesystem::path& root, std::string_view rel);
 
 // Whether `path`, resolved with its links, still lies inside `root`; true
@@ -78,13 +81,20 @@ Result<void> delete_knowledge_file(const std::filesystem::path& root, std::strin
 
 using tools::text::split_lines;
 
-// The whole file as UTF-8 text; errors carry the system's message, or
-// "stream did not contain valid UTF-8".
+// The largest note read: the listing reads every note each turn, and a note
+// this large is no note.
+inline constexpr std::uint64_t kMaxNoteBytes = 1024 * 1024;
+
+// The whole file as UTF-8 text. Only a regular file of at most kMaxNoteBytes
+// is read (a FIFO or device named "*.md" is never opened); errors carry the
+// system's message, "not a regular file", the size refusal, or "stream did
+// not contain valid UTF-8".
 Result<std::string> read_text(const std::filesystem::path& path);
 
 // Replaces (or creates) `path` with `text` through a temporary file in the
-// same folder and a rename, so a crash never leaves half a file. A replaced
-// file keeps its permission bits.
+// same folder, whose short name does not grow with the note's, and a rename,
+// so a crash never leaves half a file. A replaced file keeps its permission
+// bits.
 Result<void> write_text_atomic(const std::filesystem::path& path, std::string_view text);
 
 // A folder or file name as text: invalid UTF-8 becomes U+FFFD.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/knowledge/testing/fifo_watch.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::knowledge {
@@ -61,6 +62,17 @@ TEST(SafeResolve, ResolvesAndCreatesFoldersInside) {
   auto back = safe_resolve(k.root, "devices/../issues/x.md");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, fs::canonical(k.root) / "issues/x.md");
+  // Folders that a ".." steps back out of are never made.
+  for (const char* rel : {"newdir/../devices/x.md", "a/b/../../issues/y.md"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(safe_resolve(k.root, rel).has_value());
+  }
+  EXPECT_FALSE(fs::exists(k.root / "newdir"));
+  EXPECT_FALSE(fs::exists(k.root / "a"));
+  k.write("devices/router.md", "x");
+  auto through_file = safe_resolve(k.root, "devices/router.md/../x.md");
+  ASSERT_FALSE(through_file.has_value());
+  EXPECT_TRUE(through_file.error().text().starts_with("Failed to create parent: "));
 }
 
 TEST(SafeResolve, RefusesEscapesBeforeMakingAnyFolder) {
@@ -251,6 +263,14 @@ TEST(WriteTextAtomic, ReplacesKeepingModeAndLeavesNoTemporary) {
   EXPECT_EQ(names_in(k.root / "devices"), std::vector<std::string>{"n.md"});
   auto blocked = write_text_atomic(k.root / "nowhere/n.md", "x");
   EXPECT_FALSE(blocked.has_value());
+
+  // The longest name a folder takes: the temporary file beside it must not
+  // be longer.
+  const std::string longest = std::string(252, 'n') + ".md";
+  auto written = write_text_atomic(k.root / "devices" / longest, "long");
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_EQ(*read_text(k.root / "devices" / longest), "long");
+  EXPECT_EQ(names_in(k.root / "devices"), (std::vector<std::string>{"n.md", longest}));
 }
 
 TEST(ReadText, RefusesFoldersAndInvalidUtf8) {
@@ -260,6 +280,24 @@ TEST(ReadText, RefusesFoldersAndInvalidUtf8) {
             "stream did not contain valid UTF-8");
   EXPECT_FALSE(read_text(k.root / "devices").has_value());
   EXPECT_FALSE(read_text(k.root / "devices/none.md").has_value());
+}
+
+TEST(ReadText, OnlyRegularFilesUpToTheCap) {
+  KnowledgeFolder k;
+  {
+    testing::FifoWatch pipe(k.root / "devices/pipe.md");
+    auto fifo = read_text(k.root / "devices/pipe.md");
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().text(), "not a regular file");
+    EXPECT_FALSE(pipe.opened());
+  }
+  EXPECT_EQ(read_text("/dev/null").error().text(), "not a regular file");
+  k.write("devices/full.md", std::string(kMaxNoteBytes, 'a'));
+  EXPECT_EQ(read_text(k.root / "devices/full.md").value_or("").size(), kMaxNoteBytes);
+  k.write("devices/over.md", std::string(kMaxNoteBytes + 1, 'a'));
+  auto over = read_text(k.root / "devices/over.md");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "larger than 1048576 bytes, too large for a note");
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/knowledge.hpp"
 #include "app/knowledge/knowledge_files.hpp"
+#include "app/knowledge/knowledge_toc.hpp"
 #include "app/knowledge/testing/fake_copies.hpp"
+#include "app/knowledge/testing/fifo_watch.hpp"
+#include "app/knowledge/testing/installed_home.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::knowledge {
@@ -15,11 +19,13 @@ namespace fs = std::filesystem;
 using json::Value;
 
 struct ToolsFixture : ::testing::Test {
-  fixtures::TempDir temp;
-  fs::path root = *init_knowledge_dir(temp.path());
+  testing::InstalledHome install;
+  // Outside the knowledge folder, for links and notes that must stay out.
+  const fs::path& outside = install.home();
+  fs::path root = install.knowledge();
   KnowledgeSearchTool search{root};
   KnowledgeReadTool read{root};
-  WriteKnowledgeTool write{root, testing::fake_copies(temp.path() / "quarantine")};
+  WriteKnowledgeTool write{root, install.copies()};
 
   void put(const std::string& rel, std::string_view text) {
     fs::create_directories((root / rel).parent_path());
@@ -77,9 +83,9 @@ TEST_F(ToolsFixture, SearchScopesReachIntoPlaybookFolders) {
     EXPECT_EQ(r.output, std::string("Directory not found: ") + scope);
   }
   EXPECT_EQ(err(search, {{"pattern", "*"}, {"path", "../.."}}), "Path traversal rejected: ../..");
-  fs::create_directories(temp.path() / "outside");
-  std::ofstream(temp.path() / "outside/secret.md") << "# Outside";
-  fs::create_directory_symlink(temp.path() / "outside", root / "devices/out");
+  fs::create_directories(outside / "outside");
+  std::ofstream(outside / "outside/secret.md") << "# Outside";
+  fs::create_directory_symlink(outside / "outside", root / "devices/out");
   EXPECT_EQ(err(search, {{"pattern", "*"}, {"path", "devices/out"}}),
             "Path traversal rejected: devices/out");
   EXPECT_EQ(ok(search, {{"pattern", "outside"}}).output, "No knowledge files match 'outside'.");
@@ -120,8 +126,8 @@ TEST_F(ToolsFixture, ReadWindowsAndRefusals) {
   EXPECT_EQ(err(read, {{"path", "../x.md"}}), "Path traversal rejected: ../x.md");
   EXPECT_TRUE(
       err(read, {{"path", "devices/none.md"}}).starts_with("File not found: devices/none.md: "));
-  std::ofstream(temp.path() / "outside.md") << "secret";
-  fs::create_symlink(temp.path() / "outside.md", root / "devices/link.md");
+  std::ofstream(outside / "outside.md") << "secret";
+  fs::create_symlink(outside / "outside.md", root / "devices/link.md");
   EXPECT_EQ(err(read, {{"path", "devices/link.md"}}), "Path traversal rejected: devices/link.md");
 }
 
@@ -157,6 +163,7 @@ TEST_F(ToolsFixture, WriteSlugsMarksLocalAndRecordsTheChange) {
                  {"filename", "hp-laserjet-pro"},
                  {"content", "  ---\ntitle: T\ntype: user\nsource: bundled   \n---\nbody"}});
   EXPECT_EQ(slurp("devices/hp-laserjet-pro.md"), "  ---\nsource: local\ntitle: T\n---\nbody");
+  ASSERT_EQ(again.changes.size(), 1u) << again.output;
   EXPECT_EQ(json::dump(again.changes[0].before), R"({"existed":true})");
   EXPECT_EQ(std::get<tools::Recovery::Auto>(again.changes[0].recovery.value).plan.kind(),
             "restore_file");
@@ -166,6 +173,49 @@ TEST_F(ToolsFixture, WriteSlugsMarksLocalAndRecordsTheChange) {
   EXPECT_EQ(err(write, {{"filename", "x"}, {"content", "x"}}), "Missing 'category'");
   EXPECT_EQ(err(write, {{"category", "x"}, {"content", "x"}}), "Missing 'filename'");
   EXPECT_EQ(err(write, {{"category", "x"}, {"filename", "x"}}), "Missing 'content'");
+}
+
+TEST_F(ToolsFixture, TheLongestNoteNameIsWrittenAndReplaced) {
+  const std::string name(252, 'n');
+  const Value note{{"category", "devices"}, {"filename", name}, {"content", "first"}};
+  auto made = ok(write, note);
+  EXPECT_EQ(made.output, "Saved knowledge file: devices/" + name + ".md");
+  Value again = note;
+  again["content"] = "second";
+  auto replaced = ok(write, again);
+  ASSERT_EQ(replaced.changes.size(), 1u);
+  EXPECT_EQ(json::dump(replaced.changes[0].before), R"({"existed":true})");
+  EXPECT_EQ(slurp("devices/" + name + ".md"), "second");
+}
+
+// A FIFO or an oversized file named "*.md" is listed by its name but never
+// opened or read, wherever notes are read: the listing, the table of
+// contents, both search modes, the read tool and the window's read command.
+TEST_F(ToolsFixture, OnlyRegularNotesOfBoundedSizeAreRead) {
+  put("devices/router.md", "# Router\nrouter notes");
+  put("software/huge.md", "router " + std::string(kMaxNoteBytes, 'x'));
+  testing::FifoWatch pipe(root / "devices/pipe.md");
+
+  auto listed = list_knowledge_tree(root, std::nullopt);
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> titles;
+  for (const auto& e : *listed) titles.push_back(e.path + "=" + e.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"devices/pipe.md=Pipe", "devices/router.md=Router",
+                                              "software/huge.md=Huge"}));
+  EXPECT_NE(knowledge_toc(root).value_or("").find("devices: pipe, router"), std::string::npos);
+  EXPECT_EQ(ok(search, {{"pattern", "*"}}).data["results"].size(), 3u);
+  auto content = ok(search, {{"pattern", "router"}, {"output_mode", "content"}});
+  EXPECT_EQ(
+      json::dump(content.data["results"]),
+      R"([{"path":"devices/router.md","snippets":["# Router\nrouter notes"],"title":"Router"}])");
+  EXPECT_EQ(err(read, {{"path", "devices/pipe.md"}}),
+            "File not found: devices/pipe.md: not a regular file");
+  EXPECT_EQ(err(read, {{"path", "software/huge.md"}}),
+            "File not found: software/huge.md: larger than 1048576 bytes, too large for a note");
+  auto command = commands::knowledge::read_knowledge_file(root, "devices/pipe.md");
+  ASSERT_FALSE(command.has_value());
+  EXPECT_EQ(command.error(), "Failed to read file: not a regular file");
+  EXPECT_FALSE(pipe.opened());
 }
 
 TEST_F(ToolsFixture, WriteWithoutASavedCopyWritesNothing) {
@@ -181,11 +231,11 @@ TEST_F(ToolsFixture, WriteWithoutASavedCopyWritesNothing) {
 }
 
 TEST_F(ToolsFixture, WriteRefusesANoteLinkedOutside) {
-  std::ofstream(temp.path() / "outside.md") << "keep";
-  fs::create_symlink(temp.path() / "outside.md", root / "devices/link.md");
+  std::ofstream(outside / "outside.md") << "keep";
+  fs::create_symlink(outside / "outside.md", root / "devices/link.md");
   EXPECT_EQ(err(write, {{"category", "devices"}, {"filename", "link"}, {"content", "x"}}),
             "Path traversal rejected: devices/link.md");
-  std::ifstream in(temp.path() / "outside.md");
+  std::ifstream in(outside / "outside.md");
   std::string text;
   in >> text;
   EXPECT_EQ(text, "keep");

@@ -89,8 +89,19 @@ std::optional<std::string> readable_target(const std::string& file_path,
 
 }  // namespace
 
-WriteSecretTool::WriteSecretTool(fs::path knowledge_dir, knowledge::SavedCopies copies)
-    : knowledge_dir_(std::move(knowledge_dir)), copies_(std::move(copies)) {}
+AppendCalls system_append_calls() {
+  return AppendCalls{
+      [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
+      [](int fd) { return ::fsync(fd); }, [](int fd) { return ::close(fd); },
+      [](int fd, off_t length) { return ::ftruncate(fd, length); },
+      [](const char* path) { return ::unlink(path); }};
+}
+
+WriteSecretTool::WriteSecretTool(fs::path knowledge_dir, knowledge::SavedCopies copies,
+                                 AppendCalls calls)
+    : knowledge_dir_(std::move(knowledge_dir)),
+      copies_(std::move(copies)),
+      calls_(std::move(calls)) {}
 
 std::string_view WriteSecretTool::description() const {
   return "Write a previously collected secure_input value to a file. The secret value is "
@@ -161,10 +172,18 @@ Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
     created = fd >= 0;
   }
   if (fd < 0) return fail(fmt::format("Failed to open {}: {}", *file_path, std::strerror(errno)));
+  // Where this append starts, as the open file says: a rollback cuts the
+  // file back to exactly that.
+  struct stat opened {};
+  const off_t start = ::fstat(fd, &opened) == 0 ? opened.st_size : static_cast<off_t>(size_before);
+
+  // Either the whole line is on the disk and the change is recorded, or the
+  // file is put back as it was: the line is synced before the call counts
+  // as done, so a close that reports an error afterwards loses nothing.
   std::size_t done = 0;
   int write_error = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    ssize_t n = calls_.write(fd, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       write_error = errno;
@@ -172,14 +191,14 @@ Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
     }
     done += static_cast<std::size_t>(n);
   }
-  // A failed write leaves no part of the secret behind: a file this call
-  // created goes, an existing one is cut back to its old length.
-  if (write_error != 0 && !created && done > 0) {
-    (void)::ftruncate(fd, static_cast<off_t>(size_before));
-  }
-  if (::close(fd) != 0 && write_error == 0 && errno != EINTR) write_error = errno;
-  if (write_error != 0) {
-    if (created) ::unlink(file_path->c_str());
+  // A file that cannot be synced at all (a device) has nothing to lose.
+  if (write_error == 0 && calls_.fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP)
+    write_error = errno;
+  bool rolled_back = true;
+  if (write_error != 0 && !created) rolled_back = calls_.ftruncate(fd, start) == 0;
+  (void)calls_.close(fd);
+  if (write_error != 0 && created) rolled_back = calls_.unlink(file_path->c_str()) == 0;
+  if (write_error != 0 && rolled_back) {
     return fail(fmt::format("Failed to write to {}: {}", *file_path, std::strerror(write_error)));
   }
 
@@ -191,8 +210,18 @@ Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
       Value{{"appended_line_format", *format}},
       saved->recovery()};
   tools::ToolResult result;
-  result.output = fmt::format("Secret written to {} (value redacted)", *file_path);
   result.changes.push_back(std::move(change));
+  if (write_error != 0) {
+    // Part of the line may be in the file and could not be taken out: the
+    // change is recorded all the same, so Restore puts the file back.
+    result.output = fmt::format(
+        "Failed to write to {}: {}. The file may now end with part of the line; Restore in "
+        "the change log puts it back as it was.",
+        *file_path, std::strerror(write_error));
+    result.data = Value{{"error", result.output}};
+    return result;
+  }
+  result.output = fmt::format("Secret written to {} (value redacted)", *file_path);
   result.data = Value{{"written_to", *file_path}};
   return result;
 }

@@ -4,19 +4,36 @@
 // under "__secret_value__", and no output, data, record or error carries it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 
 #include "app/knowledge/saved_copy.hpp"
 #include "zarn-tools/contract/tool.hpp"
 
 namespace zarn::ui_tools {
 
+// The system calls that append the line and take it back, each shaped as its
+// call (-1 with errno set): a seam so tests can make one fail after the
+// others succeeded, as a close that reports an error after a whole write.
+struct AppendCalls {
+  std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
+  std::function<int(int fd)> fsync;
+  std::function<int(int fd)> close;
+  std::function<int(int fd, off_t length)> ftruncate;
+  std::function<int(const char* path)> unlink;
+};
+AppendCalls system_append_calls();
+
 class WriteSecretTool final : public tools::Tool {
  public:
   // `knowledge_dir` (when not empty) is refused as a target like the log
   // folders: the read tools would show a secret written there to the model.
   explicit WriteSecretTool(std::filesystem::path knowledge_dir = {},
-                           knowledge::SavedCopies copies = knowledge::quarantine_copies());
+                           knowledge::SavedCopies copies = knowledge::quarantine_copies(),
+                           AppendCalls calls = system_append_calls());
 
   std::string_view name() const override { return "write_secret"; }
   std::string_view description() const override;
@@ -33,6 +50,7 @@ class WriteSecretTool final : public tools::Tool {
  private:
   std::filesystem::path knowledge_dir_;
   knowledge::SavedCopies copies_;
+  AppendCalls calls_;
 };
 
 }  // namespace zarn::ui_tools

@@ -1,13 +1,18 @@
 #include "app/knowledge/write_secret.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "app/knowledge/testing/fake_copies.hpp"
+#include "app/knowledge/testing/installed_home.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::ui_tools {
@@ -25,11 +30,11 @@ std::string slurp(const fs::path& p) {
 }
 
 struct SecretFixture : ::testing::Test {
-  fixtures::TempDir temp;
-  fs::path knowledge = temp.path() / "knowledge";
-  WriteSecretTool tool{knowledge, knowledge::testing::fake_copies(temp.path() / "quarantine")};
+  knowledge::testing::InstalledHome install;
+  fs::path knowledge = install.knowledge();
+  WriteSecretTool tool{knowledge, install.copies()};
 
-  SecretFixture() { fs::create_directories(knowledge / "devices"); }
+  std::string file(std::string_view name) const { return (install.home() / name).string(); }
 
   Value input(const std::string& path, const std::string& format, bool with_secret = true) {
     Value in{{"secret_name", "api_key"},
@@ -53,8 +58,8 @@ struct SecretFixture : ::testing::Test {
 };
 
 TEST_F(SecretFixture, CreatesANewOwnerOnlyFile) {
-  const std::string path = temp.file("app/.env");
-  fs::create_directories(temp.path() / "app");
+  const std::string path = file("app/.env");
+  fs::create_directories(install.home() / "app");
   auto r = tool.execute(input(path, "API_KEY={{value}}"));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(slurp(path), std::string("API_KEY=") + kSecret + "\n");
@@ -77,7 +82,7 @@ TEST_F(SecretFixture, CreatesANewOwnerOnlyFile) {
 
 TEST_F(SecretFixture, AppendsToAnExistingFileKeepingItsContent) {
   const std::string body(119, 'x');
-  auto path = temp.write("cfg/settings.env", body + "\n").string();
+  auto path = install.write("cfg/settings.env", body + "\n").string();
   ::chmod(path.c_str(), 0644);
   auto r = tool.execute(input(path, "A={{value}} B={{value}}"));
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -96,9 +101,8 @@ TEST_F(SecretFixture, AppendsToAnExistingFileKeepingItsContent) {
 }
 
 TEST_F(SecretFixture, RefusalsComeBackAsResultsAndTouchNothing) {
-  fixtures::EnvGuard home("HOME", temp.path().c_str());
-  fs::create_directories(temp.path() / "Library/Logs");
-  const std::string existing = temp.write("keep.env", "KEEP\n").string();
+  fs::create_directories(install.home() / "Library/Logs");
+  const std::string existing = install.write("keep.env", "KEEP\n").string();
   struct Case {
     const char* name;
     std::string path;
@@ -106,8 +110,8 @@ TEST_F(SecretFixture, RefusalsComeBackAsResultsAndTouchNothing) {
     std::string want;
   };
   const Case cases[] = {
-      {"startup_file", temp.file(".zshrc"), "X={{value}}",
-       "Blocked: `" + temp.file(".zshrc") +
+      {"startup_file", file(".zshrc"), "X={{value}}",
+       "Blocked: `" + file(".zshrc") +
            "` is a shell startup or scheduler file. write_secret never writes there."},
       {"multi_line_format", existing, "A={{value}}\nB=1",
        "Blocked: write_secret `format` must be a single line (no newlines)."},
@@ -117,12 +121,15 @@ TEST_F(SecretFixture, RefusalsComeBackAsResultsAndTouchNothing) {
       {"tilde", "~/.env", "X={{value}}",
        "Blocked: `~/.env` is not a full path. write_secret needs the full path of the file "
        "(starting with /); nothing was written."},
+      // In an install the notes lie in Zarn's data folder, which the shared
+      // check already refuses, before the tool's own rule on the notes.
       {"knowledge_folder", (knowledge / "devices/keys.md").string(), "X={{value}}",
        "Blocked: `" + (knowledge / "devices/keys.md").string() +
-           "` is in Zarn's knowledge folder, which is read back to the assistant. write_secret "
-           "never writes there."},
-      {"user_logs", temp.file("Library/Logs/app.log"), "X={{value}}",
-       "Blocked: `" + temp.file("Library/Logs/app.log") +
+           "` holds Zarn's own sign-in data. Zarn never reads credential stores, even when "
+           "asked. If you are troubleshooting, ask the user to check that item themselves or "
+           "work from non-secret evidence (file existence, permissions, logs)."},
+      {"user_logs", file("Library/Logs/app.log"), "X={{value}}",
+       "Blocked: `" + file("Library/Logs/app.log") +
            "` is in a log folder that Zarn reads without asking. write_secret never writes "
            "there."},
   };
@@ -135,13 +142,13 @@ TEST_F(SecretFixture, RefusalsComeBackAsResultsAndTouchNothing) {
     EXPECT_TRUE(r->changes.empty());
   }
   EXPECT_EQ(slurp(existing), "KEEP\n");
-  EXPECT_FALSE(fs::exists(temp.path() / ".zshrc"));
+  EXPECT_FALSE(fs::exists(install.home() / ".zshrc"));
   EXPECT_FALSE(fs::exists(knowledge / "devices/keys.md"));
-  EXPECT_FALSE(fs::exists(temp.path() / "Library/Logs/app.log"));
+  EXPECT_FALSE(fs::exists(install.home() / "Library/Logs/app.log"));
 }
 
 TEST_F(SecretFixture, ErrorsOfTheCall) {
-  const std::string ok = temp.file("a.env");
+  const std::string ok = file("a.env");
   auto no_secret = tool.execute(input(ok, "X={{value}}", false));
   ASSERT_FALSE(no_secret.has_value());
   EXPECT_EQ(no_secret.error().text(), "Secret not found. Was it collected via secure_input?");
@@ -152,22 +159,21 @@ TEST_F(SecretFixture, ErrorsOfTheCall) {
   no_path.erase("file_path");
   EXPECT_EQ(tool.execute(no_path).error().text(), "missing file_path");
 
-  const std::string missing_dir = temp.file("nowhere/.env");
+  const std::string missing_dir = file("nowhere/.env");
   auto r = tool.execute(input(missing_dir, "X={{value}}"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "Failed to open " + missing_dir + ": No such file or directory");
-  EXPECT_FALSE(fs::exists(temp.path() / "nowhere"));
-  fs::create_directories(temp.path() / "folder.env");
-  auto folder = tool.execute(input(temp.file("folder.env"), "X={{value}}"));
+  EXPECT_FALSE(fs::exists(install.home() / "nowhere"));
+  fs::create_directories(install.home() / "folder.env");
+  auto folder = tool.execute(input(file("folder.env"), "X={{value}}"));
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().text(),
-            "Failed to open " + temp.file("folder.env") + ": Is a directory");
+  EXPECT_EQ(folder.error().text(), "Failed to open " + file("folder.env") + ": Is a directory");
   EXPECT_EQ(folder.error().text().find(kSecret), std::string::npos);
 }
 
 TEST_F(SecretFixture, NoSavedCopyMeansNoWrite) {
   WriteSecretTool refusing{knowledge, knowledge::testing::failing_copies("disk full")};
-  const std::string path = temp.write("b.env", "OLD\n").string();
+  const std::string path = install.write("b.env", "OLD\n").string();
   auto r = refusing.execute(input(path, "X={{value}}"));
   ASSERT_TRUE(r.has_value());
   const std::string want = "Not written: could not save a copy of " + path + " first (disk full).";
@@ -175,6 +181,98 @@ TEST_F(SecretFixture, NoSavedCopyMeansNoWrite) {
   EXPECT_EQ(r->data, (Value{{"error", want}}));
   EXPECT_TRUE(r->changes.empty());
   EXPECT_EQ(slurp(path), "OLD\n");
+}
+
+// A failure after the file was opened: either the whole line is there and
+// the change is recorded, or the file is as it was and the call fails. Only
+// when the file cannot be put back is the change recorded with the failure,
+// so that Restore can.
+TEST_F(SecretFixture, AFailedAppendIsWholeAndRecordedOrTakenBack) {
+  auto failing = [](int err) {
+    return [err](auto&&...) {
+      errno = err;
+      return -1;
+    };
+  };
+  // Four bytes go in, then the disk is full.
+  auto part_then_full_disk = [] {
+    return
+        [calls = std::make_shared<int>(0)](int fd, const void* data, std::size_t size) -> ssize_t {
+          if ((*calls)++ > 0) {
+            errno = ENOSPC;
+            return -1;
+          }
+          return ::write(fd, data, std::min<std::size_t>(size, 4));
+        };
+  };
+  struct Case {
+    const char* name;
+    bool existing;
+    std::function<void(AppendCalls&)> break_it;
+    bool recorded;
+    std::string error;  // the call's error, or the recorded result's output prefix
+  };
+  const std::string line = std::string("API_KEY=") + kSecret + "\n";
+  const Case cases[] = {
+      {"close_after_whole_write", true,
+       [&](AppendCalls& c) {
+         // The descriptor is gone all the same, as on Linux.
+         c.close = [](int fd) {
+           ::close(fd);
+           errno = EIO;
+           return -1;
+         };
+       },
+       true, ""},
+      {"sync_existing", true, [&](AppendCalls& c) { c.fsync = failing(EIO); }, false,
+       "Input/output error"},
+      {"sync_new", false, [&](AppendCalls& c) { c.fsync = failing(EIO); }, false,
+       "Input/output error"},
+      {"disk_full_partway", true, [&](AppendCalls& c) { c.write = part_then_full_disk(); }, false,
+       "No space left on device"},
+      {"disk_full_partway_new", false, [&](AppendCalls& c) { c.write = part_then_full_disk(); },
+       false, "No space left on device"},
+      {"cannot_cut_back", true,
+       [&](AppendCalls& c) {
+         c.write = part_then_full_disk();
+         c.ftruncate = failing(EIO);
+       },
+       true, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = install.home() / "project" / (std::string(c.name) + ".env");
+    fs::create_directories(path.parent_path());
+    if (c.existing) install.write("project/" + std::string(c.name) + ".env", "OLD=1\n");
+    AppendCalls calls = system_append_calls();
+    c.break_it(calls);
+    WriteSecretTool broken{knowledge, install.copies(), calls};
+    auto r = broken.execute(input(path.string(), "API_KEY={{value}}"));
+    const std::string failure = "Failed to write to " + path.string() + ": " + c.error;
+    if (!c.recorded) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), failure);
+      if (c.existing)
+        EXPECT_EQ(slurp(path), "OLD=1\n");
+      else
+        EXPECT_FALSE(fs::exists(path));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_EQ(r->changes.size(), 1u);
+    EXPECT_EQ(std::get<tools::Recovery::Auto>(r->changes[0].recovery.value).plan.kind(),
+              "restore_file");
+    if (c.error.empty()) {
+      EXPECT_EQ(r->output, "Secret written to " + path.string() + " (value redacted)");
+      EXPECT_EQ(slurp(path), "OLD=1\n" + line);
+    } else {
+      EXPECT_EQ(r->output, failure +
+                               ". The file may now end with part of the line; Restore in the "
+                               "change log puts it back as it was.");
+      EXPECT_EQ(r->data, (Value{{"error", r->output}}));
+    }
+    expect_no_secret(*r);
+  }
 }
 
 TEST_F(SecretFixture, TierAndRecoveryKindIgnoreTheInput) {

@@ -488,6 +488,31 @@ std::optional<std::string_view> is_sensitive_path(std::string_view path) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> protected_change_target(std::string_view path) {
+  auto holds = is_sensitive_path(path);
+  if (!holds || *holds == kEnvFiles) return std::nullopt;
+  if (*holds != kZarn) return holds;
+  // A note sits below ".../com.jorvanek.zarn/subscription-cloud/knowledge";
+  // with those three steps taken out, the rest of the path must hold nothing
+  // either, so a sign-in file kept among the notes, or a data folder inside
+  // another protected place, stays protected.
+  auto comps = components(path);
+  for (std::size_t i = 0; i + 3 < comps.size(); ++i) {
+    if ((comps[i] != "com.jorvanek.zarn" && comps[i] != "com.jorvanek.zarn.staging") ||
+        comps[i + 1] != "subscription-cloud" || comps[i + 2] != "knowledge") {
+      continue;
+    }
+    comps.erase(comps.begin() + static_cast<std::ptrdiff_t>(i),
+                comps.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    std::string rest;
+    for (const auto& c : comps) rest += "/" + c;
+    auto left = is_sensitive_path(rest);
+    if (!left || *left == kEnvFiles) return std::nullopt;
+    return left;
+  }
+  return holds;
+}
+
 std::vector<std::string> path_forms(std::string_view path) {
   std::vector<std::string> forms{std::string(path)};
   std::error_code ec;

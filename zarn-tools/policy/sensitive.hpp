@@ -38,6 +38,16 @@ bool comp_matches(std::string_view component, std::string_view name);
 // What the place holds ("SSH keys"), or nothing when it is not sensitive.
 std::optional<std::string_view> is_sensitive_path(std::string_view path);
 
+// What a place holds when Zarn's own saved copies and undo steps must leave
+// it alone: is_sensitive_path, but for two kinds of file that Zarn writes
+// itself once its tools' own checks have let the write through, so that the
+// copy before the write and the undo after it reach them too: the knowledge
+// notes below "subscription-cloud/knowledge" in Zarn's data folder (the rest
+// of that folder stays covered: it holds the sign-in record, the journal and
+// the saved copies themselves), and environment files, which the secret
+// writer exists to fill. Every other caller keeps is_sensitive_path.
+std::optional<std::string_view> protected_change_target(std::string_view path);
+
 // The path as given, then its resolved form when one can be found (the
 // resolved parent joined with the name when only the parent exists).
 std::vector<std::string> path_forms(std::string_view path);

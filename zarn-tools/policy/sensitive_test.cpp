@@ -119,6 +119,48 @@ TEST(IsSensitivePath, Table) {
   }
 }
 
+// Zarn's own copy-before-write and undo reach its knowledge notes and
+// environment files; everything else of its data folder, and every other
+// protected place, stays out of reach. The agent's own checks are unchanged.
+TEST(ProtectedChangeTarget, NotesAndEnvironmentFilesOnly) {
+  const std::string data = "/home/ann/.local/share/com.jorvanek.zarn";
+  const std::string zarn = "Zarn's own sign-in data";
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {data + "/subscription-cloud/knowledge/devices/router.md", ""},
+      {data + ".staging/subscription-cloud/knowledge/playbooks/x/playbook.md", ""},
+      {"/home/ann/project/.env", ""},
+      {"/home/ann/project/.env.local", ""},
+      {data + "/session-cloud.json", zarn},
+      {data + "/subscription-cloud/journal.db", zarn},
+      {data + "/subscription-cloud/quarantine/0b7c/item", zarn},
+      {data + "/subscription-cloud/knowledge", zarn},
+      {data + "/subscription-cloud/knowledge/../journal.db", zarn},
+      {data + "/subscription-cloud/knowledge/devices/session-cloud.json", zarn},
+      {data + "/subscription-cloud/knowledge/x/com.jorvanek.zarn/y", zarn},
+      {"/home/ann/.aws/com.jorvanek.zarn/subscription-cloud/knowledge/a.md", "AWS credentials"},
+      {"/home/ann/.ssh/id_rsa", "SSH keys"},
+      {"/home/ann/.npmrc", "npm auth tokens"},
+      {"/home/ann/Documents/report.pdf", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = protected_change_target(c.path);
+    if (c.want.empty())
+      EXPECT_FALSE(got.has_value()) << *got;
+    else
+      EXPECT_EQ(got.value_or("<none>"), c.want);
+  }
+  EXPECT_EQ(is_sensitive_path(data + "/subscription-cloud/knowledge/devices/router.md")
+                .value_or("<none>"),
+            zarn);
+  EXPECT_EQ(is_sensitive_path("/home/ann/project/.env").value_or("<none>"),
+            "environment files that commonly hold secrets");
+}
+
 TEST(GlobMayReachSecret, NeedsLiteralAndWildcard) {
   EnvGuard home("HOME", "/Users/ann");
   EXPECT_EQ(glob_may_reach_secret("$HOME/Library/K*").value_or("<none>"), "the macOS Keychain");
