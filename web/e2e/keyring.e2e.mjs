@@ -132,9 +132,14 @@ describe('first sign-in on a desktop without a keyring', () => {
     const saved = JSON.parse(fs.readFileSync(record, 'utf8'));
     assert.deepEqual(saved, { version: 1, email: kEmail, refresh_token: null }, 'the token is not in the file');
 
-    // The back end still answers the page after the prompt went away.
-    const account = await w.invoke('subscription_account');
-    assert.ok(account.ok, `the account answers: ${JSON.stringify(account)}`);
     assert.equal((await tokenItems()).length, 1, 'the refresh token is one item of the new keyring');
+
+    // The back end goes on answering the page after the prompt went away;
+    // the crash came within seconds of the shell showing.
+    for (let i = 0; i < 8; ++i) {
+      const account = await w.invoke('subscription_account');
+      assert.ok(account.ok, `the account answers (${i}): ${JSON.stringify(account)}`);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
   });
 });
