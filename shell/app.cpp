@@ -313,24 +313,19 @@ std::optional<json::Value> core_command(App& app, App::Impl* impl, std::string_v
 
 // ---- IPC from the page -------------------------------------------------
 
-Reply make_reply(App::Impl* impl, WebKitScriptMessageReply* reply, JSCContext* js) {
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  return Reply([impl, reply, js](bool ok, std::string payload) {
-    std::string wrapped =
-        ok ? "{\"ok\":" + payload + "}" : json::dump(json::Value{{"err", payload}});
-    (void)impl;
-    post_main([reply, js, wrapped = std::move(wrapped)] {
-      JSCValue* value = jsc_value_new_string(js, wrapped.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
+// The answer goes back like an event, by evaluating a script in the page.
+// WebKit's own reply path is not used: it writes the answer through a shared
+// script context that it drops after ten idle seconds, and a value made in
+// the context of a message that waited longer (a keyring prompt during
+// sign-in) is then read through a new one, which corrupts the web engine's
+// heap. Nothing of the script engine is kept beyond the message's signal.
+Reply make_reply(App::Impl* impl, std::string id) {
+  return Reply([impl, id = std::move(id)](bool ok, std::string payload) {
+    deliver_to_page(impl, reply_delivery(id, ok, std::move(payload)));
   });
 }
 
-void handle_page_message(App& app, App::Impl* impl, const std::string& text, Reply reply,
+void handle_page_message(App& app, App::Impl* impl, Result<IpcMessage> message, Reply reply,
                          const std::vector<std::unique_ptr<Plugin>>& plugins,
                          const IpcHandler& ipc) {
   const auto& ctx = app.context();
@@ -339,7 +334,6 @@ void handle_page_message(App& app, App::Impl* impl, const std::string& text, Rep
     reply.reject("IPC refused: the message does not come from the app's own page");
     return;
   }
-  auto message = parse_ipc_message(text);
   if (!message) {
     reply.reject(message.error().text());
     return;
@@ -500,19 +494,25 @@ struct MessageContext {
   const IpcHandler* ipc;
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* mc = static_cast<MessageContext*>(data);
-  Reply r = make_reply(mc->impl, reply, jsc_value_get_context(value));
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) {
-    r.reject("invalid IPC message: not a string");
-    return TRUE;
+    std::fprintf(stderr, "[warn] IPC message dropped: not a string\n");
+    return;
   }
   char* text = jsc_value_to_string(value);
-  std::string body = text ? text : "";
+  const std::string body = text ? text : "";
   g_free(text);
-  handle_page_message(*mc->app, mc->impl, body, std::move(r), *mc->plugins, *mc->ipc);
-  return TRUE;
+  auto message = parse_ipc_message(body);
+  auto id = message ? std::optional<std::string>(message->id) : ipc_call_id(body);
+  if (!id) {
+    // Without an id no call waits for an answer (a parsed message has one).
+    std::fprintf(stderr, "[warn] IPC message dropped: %s\n", message.error().text().c_str());
+    return;
+  }
+  handle_page_message(*mc->app, mc->impl, std::move(message), make_reply(mc->impl, std::move(*id)),
+                      *mc->plugins, *mc->ipc);
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -681,10 +681,9 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<std::st
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zarn", nullptr);
   auto* mc = new MessageContext{app.get(), impl, &app->plugins_, &app->ipc_};  // lives with the app
-  g_signal_connect(content, "script-message-with-reply-received::zarn",
-                   G_CALLBACK(on_script_message), mc);
+  g_signal_connect(content, "script-message-received::zarn", G_CALLBACK(on_script_message), mc);
+  webkit_user_content_manager_register_script_message_handler(content, "zarn");
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);

@@ -1,5 +1,6 @@
 // The script the shell puts into the app's own page at document start: the
-// page's one way to the back end (invoke), back-end events and channels.
+// page's one way to the back end (invoke), and the one way back for answers,
+// back-end events and channels (deliver).
 #pragma once
 
 #include <string_view>
@@ -11,14 +12,25 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.zarn;
   const listeners = new Map();
   const channels = new Map();
+  // Answers come back like events, naming their call. The prefix is new on
+  // every load of the page, so an answer to a call of an earlier load finds
+  // no call here.
+  const page = (crypto.randomUUID ? crypto.randomUUID() : String(Math.random()).slice(2)) + ':';
+  const calls = new Map();
+  let nextCall = 1;
   let nextId = 1;
   const internals = {
     invoke(cmd, args) {
-      const body = JSON.stringify({ cmd, args: args === undefined ? {} : args });
-      return handler.postMessage(body).then((text) => {
-        const answer = JSON.parse(text);
-        if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
-        throw answer.err;
+      const id = page + nextCall++;
+      const body = JSON.stringify({ id, cmd, args: args === undefined ? {} : args });
+      return new Promise((resolve, reject) => {
+        calls.set(id, { resolve, reject });
+        try {
+          handler.postMessage(body);
+        } catch (e) {
+          calls.delete(id);
+          reject(String(e));
+        }
       });
     },
     listen(event, callback) {
@@ -40,7 +52,14 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
       };
     },
     deliver(message) {
-      if (message.kind === 'event') {
+      if (message.kind === 'reply') {
+        const call = calls.get(message.id);
+        if (!call) return;
+        calls.delete(message.id);
+        const answer = JSON.parse(message.answer);
+        if (Object.prototype.hasOwnProperty.call(answer, 'ok')) call.resolve(answer.ok);
+        else call.reject(answer.err);
+      } else if (message.kind === 'event') {
         const set = listeners.get(message.event);
         if (!set) return;
         for (const callback of [...set.values()]) {

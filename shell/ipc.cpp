@@ -32,18 +32,47 @@ std::string command_not_found(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
+namespace {
+
+// Ids are the page's own short texts; anything else names no call.
+constexpr std::size_t kMaxCallIdBytes = 128;
+
+std::optional<std::string> call_id_of(const json::Value& message) {
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_string()) return std::nullopt;
+  const auto& text = id->get_ref<const std::string&>();
+  if (text.empty() || text.size() > kMaxCallIdBytes) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 Result<IpcMessage> parse_ipc_message(std::string_view text) {
   auto value = json::parse(text, json::Duplicates::LastWins);
   if (!value) return std::unexpected(wrap(value.error(), "invalid IPC message"));
   if (!value->is_object()) return fail("invalid IPC message: not an object");
+  auto id = call_id_of(*value);
+  if (!id) return fail("invalid IPC message: no call id");
   auto cmd = value->find("cmd");
   if (cmd == value->end() || !cmd->is_string()) return fail("invalid IPC message: no command");
-  IpcMessage message{cmd->get<std::string>(), json::Value::object()};
+  IpcMessage message{std::move(*id), cmd->get<std::string>(), json::Value::object()};
   if (auto args = value->find("args"); args != value->end() && !args->is_null()) {
     if (!args->is_object()) return fail("invalid IPC message: arguments must be an object");
     message.args = *args;
   }
   return message;
+}
+
+std::optional<std::string> ipc_call_id(std::string_view text) {
+  auto value = json::parse(text, json::Duplicates::LastWins);
+  if (!value || !value->is_object()) return std::nullopt;
+  return call_id_of(*value);
+}
+
+std::string reply_delivery(std::string_view id, bool ok, std::string payload) {
+  std::string answer =
+      ok ? "{\"ok\":" + payload + "}" : json::dump(json::Value{{"err", std::move(payload)}});
+  return json::dump(json::Value{{"kind", "reply"}, {"id", id}, {"answer", std::move(answer)}});
 }
 
 bool ipc_origin_allowed(std::string_view window_label, std::string_view page_uri,

@@ -48,12 +48,23 @@ using IpcHandler = std::function<bool(Invocation invocation)>;
 
 std::string command_not_found(std::string_view name);
 
-// A page message: {"cmd": text, "args": object (optional)}.
+// A page message: {"id": text, "cmd": text, "args": object (optional)}. The
+// id names the call in its answer; the page makes it unique.
 struct IpcMessage {
+  std::string id;
   std::string cmd;
   json::Value args;
 };
 Result<IpcMessage> parse_ipc_message(std::string_view text);
+// The id of a message that failed to parse, so that its call can still be
+// rejected; nothing when it names no call.
+std::optional<std::string> ipc_call_id(std::string_view text);
+
+// The message that takes the answer of call `id` to the page:
+// {"kind": "reply", "id", "answer": the JSON text {"ok": answer} or
+// {"err": error text}}. The answer travels as text so that the page reads it
+// with JSON.parse, key for key as the back end wrote it.
+std::string reply_delivery(std::string_view id, bool ok, std::string payload);
 
 // Messages are taken only from the window labelled `main_label` while it
 // shows the app's own page "{scheme}://localhost/...".

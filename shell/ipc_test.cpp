@@ -38,30 +38,62 @@ TEST(Reply, FirstAnswerWinsAndAnUnansweredCallIsRejected) {
   EXPECT_EQ(dropped.payload, "the command ended without an answer");
 }
 
-TEST(IpcMessage, ParsesCommandAndArguments) {
-  auto m = parse_ipc_message(R"({"cmd":"app_env"})");
-  ASSERT_TRUE(m.has_value());
+TEST(IpcMessage, ParsesCallIdCommandAndArguments) {
+  auto m = parse_ipc_message(R"({"id":"p:1","cmd":"app_env"})");
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(m->id, "p:1");
   EXPECT_EQ(m->cmd, "app_env");
   EXPECT_TRUE(m->args.is_object() && m->args.empty());
-  auto with = parse_ipc_message(R"({"cmd":"x","args":{"k":[1]}})");
+  auto with = parse_ipc_message(R"({"id":"p:2","cmd":"x","args":{"k":[1]}})");
+  ASSERT_TRUE(with.has_value());
   EXPECT_EQ(with->args["k"][0], 1);
 
+  const std::string long_id(129, 'i');
   struct Bad {
-    std::string_view text, error;
+    std::string text;
+    std::string_view error;
+    std::optional<std::string> id;  // what is left to answer the call with
   };
-  constexpr Bad kBad[] = {
-      {"[]", "invalid IPC message: not an object"},
-      {R"({"args":{}})", "invalid IPC message: no command"},
-      {R"({"cmd":3})", "invalid IPC message: no command"},
-      {R"({"cmd":"x","args":[1]})", "invalid IPC message: arguments must be an object"},
+  const Bad kBad[] = {
+      {"[]", "invalid IPC message: not an object", std::nullopt},
+      {R"({"cmd":"x"})", "invalid IPC message: no call id", std::nullopt},
+      {R"({"id":7,"cmd":"x"})", "invalid IPC message: no call id", std::nullopt},
+      {R"({"id":"","cmd":"x"})", "invalid IPC message: no call id", std::nullopt},
+      {R"({"id":")" + long_id + R"(","cmd":"x"})", "invalid IPC message: no call id", std::nullopt},
+      {R"({"id":"p:3","args":{}})", "invalid IPC message: no command", "p:3"},
+      {R"({"id":"p:4","cmd":3})", "invalid IPC message: no command", "p:4"},
+      {R"({"id":"p:5","cmd":"x","args":[1]})", "invalid IPC message: arguments must be an object",
+       "p:5"},
   };
   for (const auto& b : kBad) {
     SCOPED_TRACE(b.text);
     auto r = parse_ipc_message(b.text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), b.error);
+    EXPECT_EQ(ipc_call_id(b.text), b.id);
   }
   EXPECT_FALSE(parse_ipc_message("{").has_value());
+  EXPECT_FALSE(ipc_call_id("{").has_value());
+  EXPECT_EQ(ipc_call_id(R"({"id":")" + std::string(128, 'i') + "\"}"), std::string(128, 'i'));
+}
+
+TEST(ReplyDelivery, CarriesTheAnswerAsTextForItsCall) {
+  // The answer stays a JSON text inside the message, so the page parses it
+  // exactly as written: a "__proto__" key stays a plain key, and a line
+  // separator stays inside its string.
+  const std::string answer = "{\"__proto__\":{\"x\":1},\"t\":\"a\u2028b\"}";
+  auto ok = json::parse(reply_delivery("p:1", true, answer), json::Duplicates::Refuse);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(*ok,
+            (json::Value{{"kind", "reply"}, {"id", "p:1"}, {"answer", "{\"ok\":" + answer + "}"}}));
+
+  auto err = json::parse(reply_delivery("p:2", false, "Command \"x\" not found"),
+                         json::Duplicates::Refuse);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ((*err)["id"], "p:2");
+  auto inner = json::parse((*err)["answer"].get<std::string>(), json::Duplicates::Refuse);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(*inner, (json::Value{{"err", "Command \"x\" not found"}}));
 }
 
 TEST(IpcOrigin, OnlyTheAppsOwnPageInTheMainWindow) {
