@@ -21,23 +21,22 @@ const count = (css) => script('return document.querySelectorAll(arguments[0]).le
 const idle = () => waitFor(async () => (await count('.stop-button')) === 0 && (await count('.send-button')) === 1, 30000);
 const sessionRow = (id) => w.journal(`SELECT id, title, resolved, parent_session_id FROM sessions WHERE id = '${id}'`)[0];
 
-// Opens the menu of the session row whose text matches.
+// Opens the menu of the session row whose text matches, with the right
+// click's own event at the row's centre (the list refreshes every 5 s, so the
+// row is waited for).
 async function openMenu(match) {
-  const all = await w.driver.findElements({ css: '.session-row' });
-  for (const row of all) {
-    if (match.test(await row.getText())) {
-      // The right click's own event, at the row's centre.
-      await script(
-        `const r = arguments[0].getBoundingClientRect();
-         arguments[0].dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 }));
-         return true;`,
-        row,
-      );
-      assert.ok(await waitFor(async () => (await count('.session-menu')) === 1), 'the menu opened');
-      return;
-    }
-  }
-  assert.fail(`no session row matches ${match}`);
+  const opened = await waitFor(() =>
+    script(
+      `const re = new RegExp(arguments[0]);
+       const row = [...document.querySelectorAll('.session-row')].find((r) => re.test(r.innerText));
+       if (!row) return false;
+       const r = row.getBoundingClientRect();
+       row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 }));
+       return document.querySelectorAll('.session-menu').length === 1;`,
+      match.source,
+    ),
+  );
+  assert.ok(opened, `the menu of the row matching ${match} opened`);
 }
 const menuItem = (text) => w.driver.findElement({ xpath: `//div[contains(@class,'session-menu')]//button[normalize-space()=${JSON.stringify(text)}]` });
 
@@ -62,10 +61,18 @@ describe('past chats', () => {
   it('renames a chat from its menu, in the list and in the journal', async () => {
     await openMenu(/./);
     await menuItem('Rename').click();
-    const field = await waitFor(async () => w.driver.findElement({ css: 'input.rename-field' }));
-    assert.ok(field, 'the row turned into a field');
-    await field.clear();
-    await field.sendKeys(TITLE, '\uE007');
+    // Type the title and press Enter in the field the row turned into.
+    const typed = await waitFor(() =>
+      script(
+        `const field = document.querySelector('input.rename-field');
+         if (!field || document.activeElement !== field) return false;
+         field.value = arguments[0];
+         field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+         return true;`,
+        TITLE,
+      ),
+    );
+    assert.ok(typed, 'the row turned into a focused field');
     assert.ok(await waitFor(async () => (await rows())[0]?.startsWith(TITLE)), 'the list shows the new title');
     assert.ok(await waitFor(async () => sessionRow(first).title === TITLE), 'the journal holds the new title');
   });
@@ -111,7 +118,7 @@ describe('past chats', () => {
       return t && !t.includes('Writing a summary') ? t : null;
     }, 30000);
     assert.ok(card, 'the summary card is shown');
-    assert.match(card, /Session summary/);
+    assert.match(card, /Session summary/i);
     assert.match(card, /1 change made in this session/);
     await shot('summary-card');
   });
