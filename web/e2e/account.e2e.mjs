@@ -13,7 +13,7 @@ const { script, shot, bodyText } = w;
 
 const card = () =>
   script(
-    "const c = [...document.querySelectorAll('.settings-card')].find(e => e.innerText.includes('Context window')); return c ? c.innerText : null;",
+    "const c = [...document.querySelectorAll('.settings-card')].find(e => /context window/i.test(e.innerText)); return c ? c.innerText : null;",
   );
 const openSettings = () => w.driver.findElement({ css: 'nav.sidebar .sidebar-item[aria-label^="Settings"]' }).click();
 
