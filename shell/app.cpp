@@ -152,6 +152,12 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(req);
   const std::string origin = app->context().url_scheme + "://localhost";
+  // A file the page offers (an exported chat) is a blob of its own origin:
+  // it is saved as a download, never shown in the window.
+  if (uri.rfind("blob:" + origin + "/", 0) == 0) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   if (uri == origin || uri.rfind(origin + "/", 0) == 0) {
     webkit_policy_decision_use(decision);
   } else {

@@ -137,6 +137,31 @@ describe('the change log', () => {
     assert.match(stored.at(-2).content, /<zarn-note>Please roll back this change you made earlier: Stopped .*\(\d+\)\.<\/zarn-note>$/);
   });
 
+  it('brings the list of the last answer into view when it is opened', async () => {
+    const last = path.join(w.home, 'Desktop', 'notes-2019.txt');
+    fs.writeFileSync(last, 'notes\n');
+    await w.send(`Please move_to_trash ${JSON.stringify({ path: last, reason: 'You asked to throw away notes-2019.txt.' })}`);
+    await approveNext('move_to_trash', 'auto');
+    const heads = await waitFor(async () => {
+      const els = await w.driver.findElements({ css: '.actions-head' });
+      return els.length === 4 ? els : null;
+    }, 30000);
+    assert.ok(heads, 'the last answer has its box');
+    // The transcript has scrolled to its end: open the last box where it is.
+    const inView = () =>
+      script(
+        `const t = document.querySelector('.transcript').getBoundingClientRect();
+         const boxes = document.querySelectorAll('.actions-box');
+         const b = boxes[boxes.length - 1].getBoundingClientRect();
+         return b.top >= t.top - 1 && b.bottom <= t.bottom + 1;`,
+      );
+    assert.ok(await waitFor(inView), 'the closed box is in view');
+    await script('arguments[0].click(); return true;', heads[3]);
+    assert.ok(await waitFor(() => script("const b = document.querySelectorAll('.actions-box'); return !!b[b.length - 1].querySelector('.actions-list');")));
+    assert.ok(await waitFor(inView, 5000), 'the opened list is in view');
+    await shot('change-log-last-open');
+  });
+
   it('refuses a second restore of the same change with its reason', async () => {
     const listed = await invoke('list_sessions');
     const id = listed.ok[0].id;

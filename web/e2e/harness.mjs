@@ -2,10 +2,14 @@
 // Xvfb in WebKit automation mode, against the local stand-in service, and
 // selenium-webdriver drives it through WebKitWebDriver. Each test file opens
 // one window with its own home folder; screenshots go to the artefacts folder.
+// The app talks only to loopback: every proxy setting points at a catch-all
+// on loopback that records where the app tried to go and refuses it, so a
+// request meant for the internet (the built-in update source) ends here.
 //   ZARN_BIN ZARN_DEVSERVICE WEBKIT_WEBDRIVER XVFB ZARN_E2E_ARTIFACTS
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -46,6 +50,23 @@ export async function waitHttp(url, timeout = 20000) {
   return waitFor(async () => (await fetch(url).catch(() => null)) !== null, timeout);
 }
 
+// The catch-all: answers every proxied request and tunnel with 403 and keeps
+// the target ("host:port" for a tunnel, the URL otherwise) in `seen`.
+async function startOutsideCatcher(seen) {
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    res.writeHead(403, { connection: 'close' });
+    res.end();
+  });
+  server.on('connect', (req, socket) => {
+    seen.push(req.url);
+    socket.on('error', () => {});
+    socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return server;
+}
+
 function startXvfb(children) {
   return new Promise((resolve, reject) => {
     const proc = spawn(env('XVFB'), ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
@@ -77,6 +98,34 @@ export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} }
     servicePort: 0,
     serviceUrl: '',
     serviceLog: '',
+    // Where the app tried to go past loopback (each attempt was refused).
+    outbound: [],
+  };
+  let service = null;
+  let catcher = null;
+
+  // The app's data folder and its journal: the signed-in account's database.
+  w.dataRoot = () => path.join(w.home, '.local/share/com.jorvanek.zarn/subscription-cloud');
+  w.journalFiles = () => {
+    const dir = w.dataRoot();
+    return fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => /^subscription-.+\.db$/.test(f)) : [];
+  };
+  // Rows of a read-only query of the account's journal file.
+  w.journal = (query) => {
+    const [file] = w.journalFiles();
+    assert.ok(file, 'the account has its journal file');
+    const out = execFileSync('sqlite3', ['-readonly', '-json', '-cmd', '.timeout 5000', path.join(w.dataRoot(), file), query], {
+      encoding: 'utf8',
+    });
+    return out.trim() === '' ? [] : JSON.parse(out);
+  };
+
+  // Stops the stand-in service: every later call to it fails as offline.
+  w.stopService = async () => {
+    if (!service || service.exitCode !== null) return;
+    const gone = new Promise((resolve) => service.once('exit', resolve));
+    service.kill('SIGTERM');
+    await gone;
   };
 
   // The one-time code the stand-in service printed for the address.
@@ -166,12 +215,17 @@ export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} }
     w.home = path.join(w.work, 'home');
     const runtime = path.join(w.work, 'run');
     fs.mkdirSync(w.home);
+    // The desktop's user folders, as a real session has them: downloads the
+    // window saves go to ~/Downloads.
+    fs.mkdirSync(path.join(w.home, '.config'), { recursive: true });
+    fs.writeFileSync(path.join(w.home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+    fs.mkdirSync(path.join(w.home, 'Downloads'));
     fs.mkdirSync(runtime, { mode: 0o700 });
     const display = await startXvfb(children);
 
     w.servicePort = await freePort();
     w.serviceUrl = `http://127.0.0.1:${w.servicePort}`;
-    const service = spawn(env('ZARN_DEVSERVICE'), ['--port', String(w.servicePort), ...serviceArgs], {
+    service = spawn(env('ZARN_DEVSERVICE'), ['--port', String(w.servicePort), ...serviceArgs], {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     service.stderr.on('data', (d) => {
@@ -180,9 +234,16 @@ export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} }
     children.push(service);
     await waitHttp(`${w.serviceUrl}/`);
 
+    catcher = await startOutsideCatcher(w.outbound);
+    const outside = `http://127.0.0.1:${catcher.address().port}`;
     const childEnv = Object.fromEntries(
-      Object.entries(process.env).filter(([k]) => !/^(XDG_|ZARN_|WAYLAND|DBUS_SESSION)/.test(k)),
+      Object.entries(process.env).filter(([k]) => !/^(XDG_|ZARN_|WAYLAND|DBUS_SESSION)/.test(k) && !/_proxy$/i.test(k)),
     );
+    for (const name of ['http_proxy', 'https_proxy', 'all_proxy']) {
+      childEnv[name] = outside;
+      childEnv[name.toUpperCase()] = outside;
+    }
+    childEnv.no_proxy = childEnv.NO_PROXY = '127.0.0.1,localhost,::1';
     Object.assign(childEnv, {
       HOME: w.home,
       XDG_RUNTIME_DIR: runtime,
@@ -206,6 +267,8 @@ export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} }
   after(async () => {
     await w.driver?.quit().catch(() => {});
     for (const c of children.reverse()) c.kill('SIGTERM');
+    catcher?.closeAllConnections?.();
+    catcher?.close();
     if (w.work) fs.rmSync(w.work, { recursive: true, force: true });
   });
 

@@ -1,6 +1,8 @@
 // Service notices and the update state in the real window: the stand-in
-// serves a notice feed that the app is pointed at; the update source is the
-// app's own fixed https origin, so the window shows what its check found.
+// serves a notice feed that the app is pointed at. The update source is the
+// app's own fixed https origin; its check goes through the harness's loopback
+// catch-all (the proxy of every request that would leave loopback), which
+// refuses it, so the window shows one outcome: the check failed.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -44,6 +46,18 @@ fs.writeFileSync(
         platforms: ['windows'],
         text: { en: 'Windows only: never shown here.' },
       },
+      {
+        // A maintenance window in progress; its own show window has passed,
+        // so it is never shown in the bar but still tells errors to say so.
+        id: 'maintenance-now',
+        severity: 'info',
+        showFrom: iso(Date.now() - 3 * hour),
+        showUntil: iso(Date.now() - 2 * hour),
+        maintenance: { startsAt: iso(Date.now() - hour), endsAt: iso(Date.now() + 2 * hour) },
+        platforms: ['macos'],
+        audience: 'all',
+        text: { en: 'Maintenance.' },
+      },
     ],
   }),
 );
@@ -83,18 +97,36 @@ describe('notices and updates', () => {
     await shot('notice-after-dismiss');
   });
 
-  it('shows the update state of the fixed source in the about card', async () => {
+  it('shows the failed check of the fixed source in the about card, and checks again on Retry', async () => {
     await w.driver.findElement({ css: 'nav.sidebar .sidebar-item[aria-label^="Settings"]' }).click();
     assert.ok(await waitFor(async () => (await bodyText()).includes('Version 2.5.42')));
-    // The check ran at start against the built-in https source; whatever it
-    // found, the card names it in words and offers the next step.
-    const state = await waitFor(async () => {
-      const t = await bodyText();
-      return /Up to date|Needs attention|v\d+\.\d+\.\d+ available/.test(t) ? t : null;
-    }, 30000);
-    assert.ok(state, 'the about card shows the result of the check');
-    if (/Needs attention/.test(state)) assert.ok(await w.driver.findElement(byText('button', 'Retry')));
+    const card = () => script("return document.querySelector('.about-name')?.closest('.settings-card')?.innerText ?? '';");
+    assert.ok(await waitFor(async () => /Needs attention/.test(await card()), 30000), 'the about card says the check failed');
+    assert.match(await card(), /Could not check for updates\./);
+    // The check went to the built-in source and was stopped on loopback.
+    const tries = w.outbound.filter((t) => t === 'api.zarn.app:443').length;
+    assert.ok(tries >= 1);
+    assert.deepEqual([...new Set(w.outbound)], ['api.zarn.app:443'], 'nothing else tried to leave loopback');
     await script("document.querySelector('.about-name')?.closest('.settings-card')?.scrollIntoView({ block: 'center' }); return true;");
     await shot('about-update');
+    await w.driver.findElement(byText('button', 'Retry')).click();
+    assert.ok(await waitFor(async () => w.outbound.filter((t) => t === 'api.zarn.app:443').length > tries, 30000), 'Retry checked again');
+    assert.ok(await waitFor(async () => /Needs attention/.test(await card()), 30000));
+  });
+
+  it('says the service is being serviced, in the secondary colour, when the account cannot be read during maintenance', async () => {
+    await w.stopService();
+    await script("window.dispatchEvent(new Event('zarn:refresh-account')); return true;");
+    const alert = await waitFor(async () => {
+      const text = await script("const p = document.querySelector('.alert-area p'); return p ? p.innerText : null;");
+      return text && /being serviced/.test(text) ? text : null;
+    }, 30000);
+    assert.match(alert ?? '', /^Zarn is being serviced right now\. Please try again after .+\.$/);
+    const colour = await script("return getComputedStyle(document.querySelector('.alert-area p')).color;");
+    const secondary = await script(
+      "const probe = document.createElement('span'); probe.style.color = 'var(--color-text-secondary)'; document.body.append(probe); const c = getComputedStyle(probe).color; probe.remove(); return c;",
+    );
+    assert.equal(colour, secondary);
+    await shot('gate-maintenance');
   });
 });

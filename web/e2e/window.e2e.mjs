@@ -28,15 +28,11 @@ describe('page and frame', () => {
     assert.ok(await gateSettled());
     const text = await bodyText();
     assert.match(text, /Sign in to Zarn/);
-    assert.doesNotMatch(text, /not found|Command /);
+    assert.doesNotMatch(text, /not found|Command |Service unavailable/);
+    // Nobody is signed in yet: the account read answers that, and nothing else.
     const account = await invoke('subscription_account');
-    if (String(account.err ?? '').includes('not found')) {
-      // Without the sign-in back end the gate reports the service as unavailable.
-      assert.match(text, /Service unavailable\. Please retry later\./);
-      assert.ok(await w.driver.findElement({ xpath: "//button[normalize-space()='Retry']" }));
-    } else {
-      assert.ok(await w.driver.findElement({ css: '#signin-email' }));
-    }
+    assert.match(String(account.err), /login_required/);
+    assert.ok(await w.driver.findElement({ css: '#signin-email' }));
     await shot('signin');
   });
 
@@ -72,18 +68,12 @@ describe('page and frame', () => {
 });
 
 describe('sign-in and the signed-in window', () => {
-  let available = false;
   before(async () => {
     await reloadWith({ 'zarn-locale': 'en', 'zarn-theme': 'dark' });
     await gateSettled();
-    const start = await invoke('subscription_login_start', { email: 'probe@example.com', locale: 'en' });
-    available = !String(start.err ?? '').includes('not found');
   });
 
-  it('signs in with the e-mailed code and reaches the chat', async (t) => {
-    if (!available) return t.skip('the sign-in back end is not built yet');
-    await reloadWith({});
-    await gateSettled();
+  it('signs in with the e-mailed code and reaches the chat', async () => {
     const email = 'newcomer@example.com';
     const field = await w.driver.findElement({ css: '#signin-email' });
     await field.clear();
@@ -101,8 +91,27 @@ describe('sign-in and the signed-in window', () => {
     await shot('chat');
   });
 
-  it('changes language and theme from the settings view', async (t) => {
-    if (!available) return t.skip('the sign-in back end is not built yet');
+  it('grows the composer with its text up to 300 px, then scrolls inside it', async () => {
+    const box = await waitFor(async () => w.driver.findElement({ css: 'textarea.composer-input' }));
+    const oneLine = await script("return document.querySelector('textarea.composer-input').offsetHeight;");
+    await script(
+      `const el = document.querySelector('textarea.composer-input');
+       el.value = Array.from({ length: 40 }, (_, i) => 'line ' + i).join('\\n');
+       el.dispatchEvent(new Event('input', { bubbles: true }));
+       return true;`,
+    );
+    const grown = await waitFor(async () => {
+      const h = await script("return document.querySelector('textarea.composer-input').offsetHeight;");
+      return h > oneLine ? h : null;
+    });
+    assert.equal(grown, 300);
+    assert.ok(await script("const el = document.querySelector('textarea.composer-input'); return el.scrollHeight > el.clientHeight;"));
+    await shot('composer-grown');
+    await box.clear();
+    await script("const el = document.querySelector('textarea.composer-input'); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+  });
+
+  it('changes language and theme from the settings view', async () => {
     await w.driver.findElement({ css: 'nav.sidebar .sidebar-item[aria-label="Settings"], nav.sidebar .sidebar-item[aria-label="Settings · Update available"]' }).click();
     assert.ok(await waitFor(async () => (await bodyText()).includes('Your account, context, appearance')));
     await shot('settings');
@@ -112,13 +121,14 @@ describe('sign-in and the signed-in window', () => {
     await w.driver.findElement({ css: 'select.select-field option[value="es"]' }).click();
     assert.ok(await waitFor(async () => (await bodyText()).includes('Ajustes')));
     assert.equal(await script("return localStorage.getItem('zarn-locale');"), 'es');
+    // The session list is named in the page's language too.
+    assert.equal(await script("return document.querySelector('nav.sidebar').getAttribute('aria-label');"), 'Sesiones');
     await shot('settings-es-light');
     await w.driver.findElement({ css: 'select.select-field option[value="en"]' }).click();
     await w.driver.findElement({ css: '.theme-picker button:nth-of-type(3)' }).click();
   });
 
-  it('signs out from the account menu back to the sign-in screen', async (t) => {
-    if (!available) return t.skip('the sign-in back end is not built yet');
+  it('signs out from the account menu back to the sign-in screen', async () => {
     await w.driver.findElement({ css: '.account-chip' }).click();
     await shot('account-menu');
     await w.driver.findElement(byText('button', 'Sign out')).click();

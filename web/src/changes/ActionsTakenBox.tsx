@@ -1,11 +1,11 @@
 // The changes a turn made, shown below its answer: a box that names them and,
 // opened, says for each what was done, whether it can be undone, and offers
 // the undo (a direct restore, or a request to the assistant).
-import type { ComponentChildren } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useTranslation } from '../i18n/i18n';
 import { errorText, invoke } from '../lib/ipc';
 import { platform } from '../lib/platform';
+import { TechnicalDetails } from '../lib/TechnicalDetails';
 import { useStore } from '../lib/store';
 import { startHandoff } from '../sessions/sessions';
 import { sessionActions, sessionStore } from '../stores/session';
@@ -32,20 +32,6 @@ const PencilIcon = () => (
     <path d="M16.5 3.5a2.1 2.1 0 0 1 3 3L7 19l-4 1 1-4z" />
   </svg>
 );
-
-// A small toggle that shows technical content only when asked.
-function TechnicalDetails({ children }: { children: ComponentChildren }) {
-  const { t } = useTranslation();
-  const [open, setOpen] = useState(false);
-  return (
-    <div class="tech-details">
-      <button type="button" class="tech-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
-        {open ? '▾' : '▸'} {t('technical.details')}
-      </button>
-      {open && <div class="tech-body">{children}</div>}
-    </div>
-  );
-}
 
 const TECHNICAL_KINDS = ['command', 'setting', 'process', 'file', 'dir'];
 
@@ -193,10 +179,15 @@ export function ActionsTakenBox({ ids }: { ids: string[] }) {
   const { t } = useTranslation();
   const changes = useStore(sessionStore, (s) => s.changes);
   const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  // Opened under the last answer, the list would unfold below the fold.
+  useEffect(() => {
+    if (open) box.current?.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+  }, [open]);
   const entries = entriesFor(changes, ids);
   if (entries.length === 0) return null;
   return (
-    <div class="actions-box">
+    <div class="actions-box" ref={box}>
       <button type="button" class="actions-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <PencilIcon />
         <span class="actions-count">{t('chat.actionsTaken', { count: distinctLabelCount(entries) })}</span>

@@ -1,14 +1,15 @@
 // The approval dialog: the agent asks before a tool runs. It shows why, what
 // exactly will run and whether Zarn can undo it; each request is answered once.
 import { useEffect, useRef } from 'preact/hooks';
+import { Backdrop } from '../lib/Backdrop';
 import { t, useTranslation } from '../i18n/i18n';
 import { invoke, listen } from '../lib/ipc';
 import { CheckIcon, HelpIcon, WarningIcon } from '../lib/icons';
 import { useStore } from '../lib/store';
+import { TechnicalDetails } from '../lib/TechnicalDetails';
 import { messageActions } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { ApprovalRequest } from '../stores/types';
-import { TechnicalDetails } from './Cards';
 import { approvalIcon, exactAction, fileSizeText, recoveryBadge, recoveryKey } from './approval';
 
 // Ids answered, timed out or ended with their turn: never shown again.
@@ -41,7 +42,7 @@ export function ApprovalDialog() {
   const request = useStore(sessionStore, (s) => s.pendingApproval);
   const processing = useStore(sessionStore, (s) => s.processingSessionId);
   const wasProcessing = useRef(processing);
-  const goAhead = useRef<HTMLButtonElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     const offRequest = listen<ApprovalRequest>('approval-request', (r) => {
@@ -67,7 +68,9 @@ export function ApprovalDialog() {
 
   useEffect(() => {
     if (!request) return;
-    goAhead.current?.focus();
+    // The dialog itself takes the focus, never "Go ahead": a stray Enter or
+    // Space must not approve what the user has not read.
+    dialog.current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
         e.preventDefault();
@@ -85,8 +88,8 @@ export function ApprovalDialog() {
   const icon = approvalIcon(request);
   const title = group ? t(`${group}.title`) : t('approval.title');
   return (
-    <div class="dialog-backdrop">
-      <div class="dialog approval-dialog card-soft animate-fade-in" role="alertdialog" aria-modal="true" aria-label={title}>
+    <Backdrop>
+      <div ref={dialog} tabIndex={-1} class="dialog approval-dialog card-soft animate-fade-in" role="alertdialog" aria-modal="true" aria-label={title}>
         <div class="approval-head">
           <span class={`approval-icon ${icon}`}>{icon === 'warning' ? <WarningIcon size={20} /> : <HelpIcon size={20} />}</span>
           <div class="dialog-title">{title}</div>
@@ -122,11 +125,11 @@ export function ApprovalDialog() {
           <button type="button" class="btn-soft btn-small" onClick={() => void answer(request, false)}>
             {group ? t(`${group}.deny`) : t('approval.deny')}
           </button>
-          <button ref={goAhead} type="button" class="btn-launch btn-small" onClick={() => void answer(request, true)}>
+          <button type="button" class="btn-launch btn-small" onClick={() => void answer(request, true)}>
             {group ? t(`${group}.approve`) : t('approval.approve')}
           </button>
         </div>
       </div>
-    </div>
+    </Backdrop>
   );
 }

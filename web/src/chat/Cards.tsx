@@ -4,12 +4,11 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { encode } from 'uqr';
-import { useTranslation } from '../i18n/i18n';
+import { clockTime, useTranslation } from '../i18n/i18n';
 import { invoke } from '../lib/ipc';
-import { CheckIcon, ChevronRightIcon, InfoIcon } from '../lib/icons';
-import { useStore } from '../lib/store';
-import { messageActions } from '../stores/messages';
-import { sessionStore } from '../stores/session';
+import { CheckIcon, InfoIcon } from '../lib/icons';
+import { TechnicalDetails } from '../lib/TechnicalDetails';
+import { watchSessionRecord } from '../sessions/sessions';
 import type { ChatMessage, SessionRecord } from '../stores/types';
 import { InlineText, Markdown } from './Markdown';
 import {
@@ -24,7 +23,8 @@ import {
   type Question,
   type Step,
 } from './reply';
-import { kindText } from './send';
+import { infoCardText, isTechnicalInfoCode } from './send';
+import { maintenanceText } from '../updates/notices';
 import { ErrorDetails } from './ErrorDetails';
 
 export interface CardProps {
@@ -35,20 +35,6 @@ export interface CardProps {
   onConfirm: (messageId: string, label: string, type?: string) => void;
   onAnswer: (eventType: string, payload: string) => void;
   onTypeBelow: () => void;
-}
-
-export function TechnicalDetails({ children }: { children: ComponentChildren }) {
-  const { t } = useTranslation();
-  const [open, setOpen] = useState(false);
-  return (
-    <div class="tech-details">
-      <button type="button" class="tech-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
-        <span class={`tech-arrow${open ? ' open' : ''}`}><ChevronRightIcon size={12} /></span>
-        {t('technical.details')}
-      </button>
-      {open && <div class="tech-body">{children}</div>}
-    </div>
-  );
 }
 
 interface Progress {
@@ -159,8 +145,7 @@ function QrCode({ data }: { data: string }) {
 
 function CardTime({ ts }: { ts: number }) {
   const { locale } = useTranslation();
-  const fmt = locale === 'es' ? 'es-ES' : locale === 'zh' ? 'zh-CN' : 'en-US';
-  return <span class="msg-time hover-time">{new Intl.DateTimeFormat(fmt, { hour: '2-digit', minute: '2-digit' }).format(ts)}</span>;
+  return <span class="msg-time hover-time">{clockTime(ts, locale)}</span>;
 }
 
 type ActionCard = Extract<ParsedReply, { type: 'action' }> & { qr_data?: string };
@@ -226,6 +211,7 @@ function QuestionCardView({ questions, progress, props }: { questions: Question[
   // The secret stays in the field itself: only whether it is blank is kept.
   const secretField = useRef<HTMLInputElement>(null);
   const [secretFilled, setSecretFilled] = useState(false);
+  const [storing, setStoring] = useState(false);
   const answered = message.actionTaken === true;
   if (!q || typeof q !== 'object') return null;
 
@@ -233,10 +219,10 @@ function QuestionCardView({ questions, progress, props }: { questions: Question[
   const textInput = !secure && q.text_input && typeof q.text_input === 'object' ? q.text_input : null;
   const options = !secure && !textInput && Array.isArray(q.options) ? q.options.filter((o) => o && typeof o === 'object') : [];
   const textValue = typed ?? textInput?.default ?? '';
-  const disabled = busy || answered;
+  const disabled = busy || answered || storing;
   const canSubmit = !disabled && (selected !== null || (textInput !== null && textValue.trim() !== '') || (secure !== null && secretFilled));
 
-  const finish = () => messageActions.markActionTaken(message.id);
+  // The answer event marks the card answered, and gives it back if it fails.
   const submit = async () => {
     if (!canSubmit) return;
     if (secure) {
@@ -244,6 +230,7 @@ function QuestionCardView({ questions, progress, props }: { questions: Question[
       const value = field?.value ?? '';
       if (value.trim() === '' || !sessionId) return;
       const name = typeof secure.secret_name === 'string' ? secure.secret_name : '';
+      setStoring(true);
       try {
         await invoke('store_secret', { sessionId, secretName: name, secretValue: value });
       } catch (e) {
@@ -252,13 +239,12 @@ function QuestionCardView({ questions, progress, props }: { questions: Question[
       } finally {
         if (field) field.value = '';
         setSecretFilled(false);
+        setStoring(false);
       }
-      finish();
       props.onAnswer('USER_ANSWER_QUESTION', JSON.stringify({ answer: `[SECRET:${name}] stored securely` }));
       return;
     }
     const answer = selected ?? textValue.trim();
-    finish();
     props.onAnswer('USER_ANSWER_QUESTION', JSON.stringify({ answer }));
   };
   const onEnter = (e: KeyboardEvent) => {
@@ -348,22 +334,12 @@ function QuestionCardView({ questions, progress, props }: { questions: Question[
 function ResultCardView({ summary, findings, props }: { summary: string; findings?: Finding[]; props: CardProps }) {
   const { t } = useTranslation();
   const { latestDone, sessionId } = props;
-  const past = useStore(sessionStore, (s) => s.pastSessions);
   const [record, setRecord] = useState<SessionRecord | null>(null);
   const [choice, setChoice] = useState<boolean | null>(null);
   useEffect(() => {
     if (!latestDone || !sessionId) return;
-    let live = true;
-    invoke<SessionRecord[]>('list_sessions').then(
-      (list) => {
-        if (live && sessionStore.get().sessionId === sessionId) setRecord(list.find((s) => s.id === sessionId) ?? null);
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [latestDone, sessionId, past]);
+    return watchSessionRecord(sessionId, setRecord);
+  }, [latestDone, sessionId]);
   const resolved = choice ?? record?.resolved ?? null;
   const choose = (value: boolean) => {
     if (!sessionId) return;
@@ -404,16 +380,9 @@ function ResultCardView({ summary, findings, props }: { summary: string; finding
 }
 
 function InfoCardView({ summary, code, step, detail, props }: { summary: string; code?: string; step?: string; detail?: string; props: CardProps }) {
-  const { t } = useTranslation();
-  const technical = code !== undefined && (code === 'service_unavailable' || code.startsWith('network_'));
-  const text =
-    code === 'model_protocol_text'
-      ? t('chat.context.protocolText')
-      : code?.includes('session_replaced')
-        ? t('subscription.login.error.session_replaced')
-        : technical
-          ? kindText(code as string, code as string, null)
-          : summary;
+  useTranslation();
+  const technical = isTechnicalInfoCode(code);
+  const text = infoCardText(summary, code, maintenanceText());
   return (
     <div class="msg msg-assistant">
       <div class="card card-info card-soft">

@@ -4,10 +4,11 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ActionsTakenBox } from '../changes/ActionsTakenBox';
 import { gate } from '../frame/gate';
-import { useTranslation } from '../i18n/i18n';
+import { clockTime, useTranslation } from '../i18n/i18n';
 import { invoke, listen } from '../lib/ipc';
 import { ProductMark } from '../lib/icons';
 import { platform } from '../lib/platform';
+import { readStored, removeStored } from '../lib/storage';
 import { useStore } from '../lib/store';
 import { useContextTracker } from '../sessions/context';
 import { epochToken, putDraft } from '../stores/drafts';
@@ -26,11 +27,6 @@ import { isEmptyTranscript, readPendingSeed, statusFor, type DebugEvent } from '
 import './chat.css';
 
 const PENDING_SEED = 'zarn.pendingSeed';
-
-function clockTime(ts: number, locale: string) {
-  const fmt = locale === 'es' ? 'es-ES' : locale === 'zh' ? 'zh-CN' : 'en-US';
-  return new Intl.DateTimeFormat(fmt, { hour: '2-digit', minute: '2-digit' }).format(ts);
-}
 
 const accountId = () => gate.store.get().account?.userId ?? null;
 
@@ -98,7 +94,7 @@ function MessageRow({ message, busy, latestDone, sessionId, onTypeBelow, onRetry
         latestDone={latestDone}
         sessionId={sessionId}
         onConfirm={(id, label, type) => void sendConfirmation(id, label, type)}
-        onAnswer={(type, payload) => void sendEvent(type, payload)}
+        onAnswer={(type, payload) => void sendEvent(type, payload, message.id)}
         onTypeBelow={onTypeBelow}
         plain={plain}
       />
@@ -213,9 +209,8 @@ export function ChatView() {
   }, [pending, sessionId, busy]);
   useEffect(() => {
     if (!sessionId || busy || !empty || processing !== null) return;
-    const raw = localStorage.getItem(PENDING_SEED);
-    const seed = readPendingSeed(raw, Date.now());
-    if (seed.remove) localStorage.removeItem(PENDING_SEED);
+    const seed = readPendingSeed(readStored(PENDING_SEED), Date.now());
+    if (seed.remove) removeStored(PENDING_SEED);
     if (seed.message) void sendMessage(seed.message);
   }, [sessionId, busy, empty, processing]);
   useEffect(() => {

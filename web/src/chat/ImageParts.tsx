@@ -2,6 +2,7 @@
 // add-image menu, the images of a sent message, the preview and the
 // screen-recording permission dialog.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { Backdrop } from '../lib/Backdrop';
 import { useTranslation } from '../i18n/i18n';
 import { invoke } from '../lib/ipc';
 import { CloseIcon, PlusIcon } from '../lib/icons';
@@ -28,7 +29,7 @@ export function PreviewModal({ id, name, onClose }: { id: string; name?: string;
     };
   }, [id]);
   return (
-    <div class="dialog-backdrop image-preview" role="dialog" aria-modal="true" aria-label={name ? t('chat.images.previewNamed', { name }) : t('chat.images.preview')} onClick={onClose}>
+    <Backdrop class="image-preview" role="dialog" aria-modal="true" aria-label={name ? t('chat.images.previewNamed', { name }) : t('chat.images.preview')} onClick={onClose}>
       <button type="button" class="icon-button preview-close" aria-label={t('chat.images.closePreview')} onClick={onClose}>
         <CloseIcon size={18} />
       </button>
@@ -37,7 +38,7 @@ export function PreviewModal({ id, name, onClose }: { id: string; name?: string;
       ) : (
         <p class="preview-status">{failed ? t('chat.images.previewFailed') : t('chat.images.loadingPreview')}</p>
       )}
-    </div>
+    </Backdrop>
   );
 }
 
@@ -56,7 +57,7 @@ export function PermissionDialog({ onClose }: { onClose: () => void }) {
   const openSettings = () =>
     invoke('request_screen_permission').then(onClose, () => setFailed(true));
   return (
-    <div class="dialog-backdrop">
+    <Backdrop>
       <div class="dialog card-soft animate-fade-in" role="dialog" aria-modal="true" aria-label={t('screenPermission.title')}>
         <div class="dialog-title">{t('screenPermission.title')}</div>
         <p class="small">{t('screenPermission.intro')}</p>
@@ -74,7 +75,7 @@ export function PermissionDialog({ onClose }: { onClose: () => void }) {
           <button ref={open} type="button" class="btn-launch btn-small" onClick={() => void openSettings()}>{t('screenPermission.openSettings')}</button>
         </div>
       </div>
-    </div>
+    </Backdrop>
   );
 }
 

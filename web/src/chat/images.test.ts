@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { invalidateAccountDrafts, invalidateAllDrafts, putDraft, epochToken, shelfSize, takeDraft } from '../stores/drafts';
-import { acceptsFile, chipLabel, imageErrorKey, limitError, maxImagesFor, validPolicy, type ComposerAttachment } from './images';
+import { acceptsFile, chipLabel, imageErrorKey, limitError, maxImagesFor, takeImageNotice, validPolicy, type ComposerAttachment } from './images';
 
 const policy = (images: Record<string, unknown> = {}, top: Record<string, unknown> = {}) => ({
   policyVersion: 'zarn-images-v2',
@@ -123,5 +123,38 @@ describe('draft shelf', () => {
     expect(discarded()).toEqual(['i1']);
     expect(takeDraft('acct', 's1')).toBeUndefined();
     expect(takeDraft('acct', 's6')?.unsentImageIds).toEqual(['i6']);
+  });
+});
+
+describe('the image notice', () => {
+  const withStorage = (storage: unknown, run: () => void) => {
+    const g = globalThis as { localStorage?: unknown };
+    const saved = g.localStorage;
+    g.localStorage = storage;
+    try {
+      run();
+    } finally {
+      g.localStorage = saved;
+    }
+  };
+
+  it('is due once per stored profile', () => {
+    const kept = new Map<string, string>();
+    const storage = { getItem: (k: string) => kept.get(k) ?? null, setItem: (k: string, v: string) => void kept.set(k, v) };
+    withStorage(storage, () => {
+      expect(takeImageNotice()).toBe(true);
+      expect(takeImageNotice()).toBe(false);
+      expect(kept.get('zarn.imagePrivacyNoticeSeen')).toBe('true');
+    });
+  });
+
+  it('never stops the first image when storage refuses to be read or written', () => {
+    const refused = () => {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    };
+    withStorage({ getItem: refused, setItem: refused }, () => {
+      expect(takeImageNotice()).toBe(true);
+      expect(takeImageNotice()).toBe(false);
+    });
   });
 });

@@ -2,6 +2,7 @@
 // the page's limits, which files are taken and the error text of a failure.
 // Pure.
 import { stripAgentPrefix } from '../lib/ipc';
+import { readStored, writeStored } from '../lib/storage';
 import type { ImageAttachment } from '../stores/types';
 import { imageErrorKeys } from './send';
 
@@ -105,4 +106,17 @@ export function toBase64(bytes: Uint8Array): string {
   let binary = '';
   for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   return btoa(binary);
+}
+
+const NOTICE_SEEN = 'zarn.imagePrivacyNoticeSeen';
+// Set when the notice was shown but storage could not keep that.
+let shownUnstored = false;
+
+// Whether the image notice is due now (once per stored profile); taking it
+// marks it seen. When storage fails the notice still shows once in this page
+// and the image is attached all the same.
+export function takeImageNotice(): boolean {
+  if (shownUnstored || readStored(NOTICE_SEEN) === 'true') return false;
+  if (!writeStored(NOTICE_SEEN, 'true')) shownUnstored = true;
+  return true;
 }

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { messageActions, messageStore } from '../stores/messages';
 import { initialSessionState, sessionActions, sessionStore } from '../stores/session';
-import { retryFailedMessage, sendConfirmation, sendEvent, sendMessage } from './send';
+import { infoCardText, retryFailedMessage, sendConfirmation, sendEvent, sendMessage } from './send';
 
 // The bridge answers each command from a table; a function decides per call.
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -94,6 +94,30 @@ describe('card confirmations and answers', () => {
     expect(messageStore.get().messages[1].content).toBe('OPEN_SETTINGS');
   });
 
+  it('gives a question card back, answer and all, when its answer could not be sent', async () => {
+    const question = () => messageActions.addMessage({ role: 'assistant', content: 'q', assistantUi: { kind: 'user_question' } });
+    const payload = JSON.stringify({ answer: '[SECRET:wifi_password] stored securely' });
+    const cases: Array<[string, boolean, boolean, string[]]> = [
+      // kind, retry, card given back, roles left
+      ['session_busy', false, true, ['assistant', 'system']],
+      ['network_offline', true, true, ['assistant', 'user', 'system']],
+      ['internal', false, false, ['assistant', 'user', 'system']],
+    ];
+    for (const [kind, retry, givenBack, left] of cases) {
+      messageStore.replace({ messages: [] });
+      const id = question();
+      let seenTaken: boolean | undefined;
+      handlers.send_user_event = () => {
+        seenTaken = messageStore.get().messages.find((m) => m.id === id)?.actionTaken;
+        return Promise.reject(envelope(kind, retry));
+      };
+      await sendEvent('USER_ANSWER_QUESTION', payload, id);
+      expect(seenTaken, kind).toBe(true);
+      expect(messageStore.get().messages.find((m) => m.id === id)?.actionTaken === true, kind).toBe(!givenBack);
+      expect(roles(), kind).toEqual(left);
+    }
+  });
+
   it('shows the answer of a question and sends the payload unchanged', async () => {
     handlers.send_user_event = () => ({ text: 'thanks' });
     const payload = JSON.stringify({ answer: 'Home network' });
@@ -117,5 +141,16 @@ describe('retrying', () => {
     retryFailedMessage(failed, sender);
     expect(sender).toHaveBeenCalledWith('again please', []);
     expect(roles()).toEqual([]);
+  });
+});
+
+describe('information cards', () => {
+  it('say the maintenance text for a service or network failure during maintenance', () => {
+    const during = 'Zarn is being serviced right now.';
+    expect(infoCardText('raw', 'service_unavailable', during)).toBe(during);
+    expect(infoCardText('raw', 'network_timeout', during)).toBe(during);
+    expect(infoCardText('raw', 'network_timeout', null)).toBe("Zarn's service didn't answer in time. Please try again.");
+    expect(infoCardText('The printer is back.', undefined, during)).toBe('The printer is back.');
+    expect(infoCardText('raw', 'model_protocol_text', during)).toMatch(/^Zarn could not put an answer together/);
   });
 });

@@ -109,6 +109,22 @@ export function kindText(kind: string, code: string, maintenance: string | null)
   }
 }
 
+// Whether an information card's code is a technical failure of the service
+// or the network (its text and details line then come from the chat's kinds).
+export function isTechnicalInfoCode(code: string | undefined): code is string {
+  return code !== undefined && (code === 'service_unavailable' || code.startsWith('network_'));
+}
+
+// The text of an information card: its code chooses it, else its summary.
+// A service or network failure reads as the maintenance text while a
+// maintenance window is in progress, as a failed send does.
+export function infoCardText(summary: string, code: string | undefined, maintenance: string | null): string {
+  if (code === 'model_protocol_text') return t('chat.context.protocolText');
+  if (code?.includes('session_replaced')) return t('subscription.login.error.session_replaced');
+  if (isTechnicalInfoCode(code)) return kindText(code, code, maintenance);
+  return summary;
+}
+
 // A final "<zarn-note>…</zarn-note>" block of a user message is for the agent only.
 export function visibleUserText(text: string): string {
   return text.replace(/\n\n<zarn-note>[\s\S]*<\/zarn-note>\s*$/, '').replace(/\s+$/, '');
@@ -256,10 +272,15 @@ export function answerOf(payload: string): string {
 }
 
 // A card event: the only one the window sends is the answer to a question.
-export async function sendEvent(eventType: string, payload: string): Promise<void> {
+// The question card `cardId` counts as answered from the start; a failed send
+// gives it back as a failed confirmation does, so that a secret is never left
+// with the composer (and so the model) as the only way to answer.
+export async function sendEvent(eventType: string, payload: string, cardId?: string): Promise<void> {
   const S = sessionStore.get().sessionId;
   if (!S) return;
   const isOpen = () => sessionStore.get().sessionId === S;
+  const wasTaken = cardId !== undefined && messageStore.get().messages.find((m) => m.id === cardId)?.actionTaken === true;
+  if (cardId !== undefined) messageActions.markActionTaken(cardId);
   let userId: string | null = null;
   if (eventType === 'USER_ANSWER_QUESTION' && payload) {
     const answer = answerOf(payload);
@@ -274,7 +295,9 @@ export async function sendEvent(eventType: string, payload: string): Promise<voi
   } catch (e) {
     const { kind, envelope } = reportFailure(e);
     if (isOpen()) {
-      if (userId && TAKEN_BACK.includes(kind)) messageActions.removeMessage(userId);
+      const takenBack = TAKEN_BACK.includes(kind);
+      if (userId && takenBack) messageActions.removeMessage(userId);
+      if (cardId !== undefined && (takenBack || envelope.retry)) messageActions.updateMessage(cardId, { actionTaken: wasTaken });
       addFailureNote(kind, envelope, !keepsDraft(kind));
     } else {
       sessionActions.markSessionUnread(S);

@@ -81,7 +81,8 @@ export function errorDetailsLine(err: SendErrorInfo, product: string): string {
   if (err.step) parts.push(`step=${err.step}`);
   if (err.detail) parts.push(err.detail);
   parts.push(product);
-  parts.push(new Date(err.at).toISOString().replace(/\.\d{3}Z$/, 'Z'));
+  const at = new Date(err.at);
+  if (!Number.isNaN(at.getTime())) parts.push(at.toISOString().replace(/\.\d{3}Z$/, 'Z'));
   return parts.join(' · ');
 }
 

@@ -13,14 +13,13 @@ import {
   imageErrorKey,
   limitError,
   MAX_SOURCE_BYTES,
+  takeImageNotice,
   maxImagesFor,
   toBase64,
   validPolicy,
   type ComposerAttachment,
   type ImagePolicy,
 } from './images';
-
-const NOTICE_SEEN = 'zarn.imagePrivacyNoticeSeen';
 
 function discard(ids: string[]) {
   for (const id of ids) invoke('discard_image_attachment', { id }).catch(() => {});
@@ -53,10 +52,7 @@ export function useImages(sessionId: string | null, accountId: string | null) {
   const setList = (next: ComposerAttachment[]) => {
     list.current = next;
     setAttachmentsState(next);
-    if (next.length > 0 && localStorage.getItem(NOTICE_SEEN) !== 'true') {
-      localStorage.setItem(NOTICE_SEEN, 'true');
-      setNoticeOpen(true);
-    }
+    if (next.length > 0 && takeImageNotice()) setNoticeOpen(true);
   };
 
   const maxImages = maxImagesFor(policy);

@@ -137,7 +137,7 @@ export function SignInGate({ children }: { children: ComponentChildren }) {
               )}
               {s.error !== '' && (
                 <div class="alert-area" role="alert">
-                  <p class={maintenance ? 'muted' : 'error-text'}>
+                  <p class={maintenance ? 'maintenance-text' : 'error-text'}>
                     {maintenance ?? t('subscription.error.serviceUnavailable')}
                   </p>
                   <button type="button" class="btn-soft" onClick={() => void gate.readAccount()}>

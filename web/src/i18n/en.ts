@@ -143,6 +143,7 @@ export const en: Table = {
     newActivity: 'New activity',
     showSidebar: 'Show sidebar',
     hideSidebar: 'Hide sidebar',
+    sessions: 'Sessions',
   },
   session: {
     unsaved: "This session's conversation was not saved. (Message recording was added in a later version.)",
@@ -286,6 +287,8 @@ export const en: Table = {
     searchPlaybooks: 'Search playbooks…',
     gridView: 'Grid view',
     listView: 'List view',
+    clearSearch: 'Clear search',
+    noResults: 'No results for “{query}”',
   },
   changeLog: {
     adminWindows: {

@@ -143,6 +143,7 @@ export const es: Table = {
     newActivity: 'Actividad nueva',
     showSidebar: 'Mostrar la barra lateral',
     hideSidebar: 'Ocultar la barra lateral',
+    sessions: 'Sesiones',
   },
   session: {
     unsaved: 'La conversación de esta sesión no se guardó. (El registro de mensajes llegó en una versión posterior.)',
@@ -286,6 +287,8 @@ export const es: Table = {
     searchPlaybooks: 'Buscar guías…',
     gridView: 'Vista de cuadrícula',
     listView: 'Vista de lista',
+    clearSearch: 'Borrar la búsqueda',
+    noResults: 'No hay resultados para «{query}»',
   },
   changeLog: {
     adminWindows: {

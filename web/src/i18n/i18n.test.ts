@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { format, lookup, readPreference, resolveLocale, tables, translate, type Table } from './i18n';
+import { clockTime, format, lookup, readPreference, resolveLocale, tables, translate, type Table } from './i18n';
 
 function keys(table: Table, prefix = ''): string[] {
   return Object.entries(table).flatMap(([k, v]) => (typeof v === 'string' ? [prefix + k] : keys(v, `${prefix}${k}.`)));
@@ -13,8 +13,9 @@ describe('message tables', () => {
     for (const lang of ['en', 'es', 'zh'] as const) {
       for (const k of en) expect(translate(lang, k), `${lang} ${k}`).not.toBe('');
     }
-    // The families' keys plus subscription.topbar.product, which the header uses.
-    expect(en.length).toBe(553);
+    // The families' keys plus subscription.topbar.product, which the header
+    // uses, and the names of the session list and the knowledge search.
+    expect(en.length).toBe(556);
   });
 
   it('keep every placeholder of the English text in the translations', () => {
@@ -51,6 +52,10 @@ describe('translate', () => {
     expect(translate('en', 'chat.actionsTaken', { count: 1 })).toBe('1 action taken');
     expect(translate('en', 'chat.actionsTaken', { count: 3 })).toBe('3 actions taken');
     const words = { device: 'Mac', osName: 'macOS' };
+    // The general device word follows the page's language.
+    expect(translate('en', 'welcome.directive.line1')).toBe('What is going on with your computer?');
+    expect(translate('es', 'welcome.directive.line1')).toBe('¿Qué le pasa a tu ordenador?');
+    expect(translate('zh', 'welcome.directive.line1')).toBe('你的电脑怎么了？');
     expect(format('{device} {osName} {x} {y}', { x: '$1 {y}' }, words)).toBe('Mac macOS $1 {y} {y}');
   });
 });
@@ -66,5 +71,15 @@ describe('language preference', () => {
     expect(readPreference('fr')).toBe('auto');
     expect(readPreference(null)).toBe('auto');
     expect(readPreference('zh')).toBe('zh');
+  });
+});
+
+describe('clock times', () => {
+  it('show hour and minute, and nothing for a time that does not parse', () => {
+    const nine = new Date(2026, 0, 2, 9, 5).getTime();
+    expect(clockTime(nine, 'en')).toMatch(/^09:05\s?AM$/);
+    expect(clockTime(nine, 'es')).toBe('09:05');
+    expect(clockTime(Date.parse('yesterday-ish'), 'en')).toBe('');
+    expect(clockTime(9e15, 'zh')).toBe('');
   });
 });

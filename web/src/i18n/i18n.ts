@@ -1,7 +1,7 @@
 // Every text of the window by dotted key from the English, Spanish or Chinese
 // table, English as fallback, with "{name}" parameters and the plural "{s}".
 import { useEffect, useReducer } from 'preact/hooks';
-import { platform } from '../lib/platform';
+import { deviceWord, platform } from '../lib/platform';
 import { en } from './en';
 import { es } from './es';
 import { zh } from './zh';
@@ -47,7 +47,7 @@ export function translate(locale: Locale, key: string, params?: Params): string 
   let entry = lookup(tables[locale], key);
   if (entry === undefined) entry = lookup(tables.en, key);
   if (typeof entry !== 'string') return key;
-  return format(entry, params);
+  return format(entry, params, { device: deviceWord(platform.device, locale), osName: platform.osName });
 }
 
 export function readPreference(stored: string | null): LocalePreference {
@@ -65,6 +65,15 @@ export function resolveLocale(preference: LocalePreference, browserLanguage: str
 // Formatting locales of dates and times.
 export function dateLocale(locale: Locale): string {
   return locale === 'es' ? 'es-ES' : locale === 'zh' ? 'zh-CN' : 'en-US';
+}
+
+// The clock time of a chat message: hour and minute, two digits each, in the
+// language's usual form. A time that does not parse (a damaged stored row)
+// reads as nothing rather than breaking the whole transcript.
+export function clockTime(ms: number, locale: Locale): string {
+  const when = new Date(ms);
+  if (Number.isNaN(when.getTime())) return '';
+  return new Intl.DateTimeFormat(dateLocale(locale), { hour: '2-digit', minute: '2-digit' }).format(when);
 }
 
 const browserLanguage = () => (typeof navigator === 'undefined' ? 'en' : navigator.language || 'en');

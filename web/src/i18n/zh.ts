@@ -143,6 +143,7 @@ export const zh: Table = {
     newActivity: '有新动态',
     showSidebar: '显示侧边栏',
     hideSidebar: '隐藏侧边栏',
+    sessions: '会话',
   },
   session: {
     unsaved: '此会话的对话没有保存。（消息记录功能是在之后的版本中加入的。）',
@@ -286,6 +287,8 @@ export const zh: Table = {
     searchPlaybooks: '搜索操作手册…',
     gridView: '网格视图',
     listView: '列表视图',
+    clearSearch: '清除搜索',
+    noResults: '没有找到“{query}”的结果',
   },
   changeLog: {
     adminWindows: {

@@ -271,7 +271,7 @@ export function KnowledgePanel({ onNewKnowledge }: { onNewKnowledge: () => void 
           }}
         />
         {search !== '' && (
-          <button type="button" class="kb-clear" aria-label="Clear search" onClick={() => setSearch('')}>
+          <button type="button" class="kb-clear" aria-label={t('knowledgePanel.clearSearch')} onClick={() => setSearch('')}>
             ×
           </button>
         )}
@@ -296,8 +296,8 @@ export function KnowledgePanel({ onNewKnowledge }: { onNewKnowledge: () => void 
       {shown.length === 0 ? (
         query !== '' ? (
           <p class="kb-none muted">
-            {`No results for \u201c${query}\u201d`}{' '}
-            <button type="button" class="btn-link" onClick={() => setSearch('')}>Clear search</button>
+            {t('knowledgePanel.noResults', { query })}{' '}
+            <button type="button" class="btn-link" onClick={() => setSearch('')}>{t('knowledgePanel.clearSearch')}</button>
           </p>
         ) : (
           <p class="kb-none muted">{t('knowledgePanel.noEntries')}</p>

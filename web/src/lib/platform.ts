@@ -6,4 +6,12 @@ export function platformOf(name: string) {
   return { device: 'computer', osName: 'Linux', tag: 'linux', isMac: false, isWindows: false };
 }
 
+// The device word of a text in the page's language: "Mac" and "PC" are names
+// in every language; the general word is translated.
+const generalDevice: Record<string, string> = { en: 'computer', es: 'ordenador', zh: '电脑' };
+
+export function deviceWord(device: string, locale: string): string {
+  return device === 'computer' ? (generalDevice[locale] ?? device) : device;
+}
+
 export const platform = platformOf(typeof navigator === 'undefined' ? '' : navigator.platform || '');

@@ -4,7 +4,7 @@ import { currentLocale, t } from '../i18n/i18n';
 import { errorMessage, invoke } from '../lib/ipc';
 import { messageActions } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
-import type { ChatMessage, ImageAttachment, JournalEntry } from '../stores/types';
+import type { ChatMessage, ImageAttachment, JournalEntry, SessionRecord } from '../stores/types';
 
 export const HANDOFF_FIRST_MESSAGE =
   'Something broke after the fix from my earlier session. Help me find which change caused it and roll it back.';
@@ -51,7 +51,12 @@ export function transcriptOf(stored: StoredMessage[], changes: JournalEntry[], n
 
 let starting = false;
 
+// Every open or switch takes the next number; a switch whose answers arrive
+// after a later one began drops them, so the latest click wins.
+let switchSeq = 0;
+
 async function startConversation(mode: 'default' | 'learn') {
+  switchSeq += 1;
   messageActions.clearMessages();
   try {
     const info = await invoke<{ id: string; created_at: string }>('create_session');
@@ -107,21 +112,33 @@ export async function startFirstConversation() {
   }
 }
 
-export async function switchToProblem(id: string): Promise<boolean> {
+type SwitchOutcome = 'shown' | 'failed' | 'superseded';
+
+async function switchTo(id: string): Promise<SwitchOutcome> {
+  const seq = ++switchSeq;
   try {
     const [stored, changes] = await Promise.all([
       invoke<StoredMessage[]>('get_session_messages', { sessionId: id }),
       invoke<JournalEntry[]>('get_changes', { sessionId: id }),
     ]);
+    if (seq !== switchSeq) return 'superseded';
     await setSessionLocale(id);
+    if (seq !== switchSeq) return 'superseded';
     messageActions.setMessages(transcriptOf(stored, changes));
     sessionActions.setSession(id);
     sessionActions.setChanges(changes);
-    return true;
+    return 'shown';
   } catch (e) {
+    if (seq !== switchSeq) return 'superseded';
     console.error('Failed to switch session:', e);
-    return false;
+    return 'failed';
   }
+}
+
+// False when the conversation could not be read, or when another switch or
+// a new conversation began meanwhile (that one is shown instead).
+export async function switchToProblem(id: string): Promise<boolean> {
+  return (await switchTo(id)) === 'shown';
 }
 
 export async function startHandoff(id: string, opts: { brief: boolean; message: string }): Promise<boolean> {
@@ -145,7 +162,10 @@ export async function startHandoff(id: string, opts: { brief: boolean; message: 
       change_count: 0,
       resolved: null,
     });
-    if (!(await switchToProblem(info.id))) throw new Error('session_unavailable');
+    const outcome = await switchTo(info.id);
+    // The user opened something else meanwhile: the new conversation stays listed.
+    if (outcome === 'superseded') return false;
+    if (outcome === 'failed') throw new Error('session_unavailable');
     sessionActions.setActiveView('chat');
     sessionActions.setPendingUserMessage({ sessionId: info.id, text: opts.message });
     return true;
@@ -169,3 +189,43 @@ sessionStore.subscribe(() => {
     })
     .catch(() => {});
 });
+
+// The listed record of conversation `sessionId`, for the latest result card.
+// It is read at once and again only when something that changes it happened:
+// the conversation's changes changed (a turn made one), or the session list
+// shows another resolved flag or change count for it (the sidebar marked it,
+// or refreshed after a turn). A list refresh that changes nothing for this
+// conversation reads nothing. Answers for another open conversation are
+// dropped. Returns the unsubscribe.
+export function watchSessionRecord(sessionId: string, onRecord: (record: SessionRecord | null) => void): () => void {
+  let live = true;
+  let reads = 0;
+  const keyOf = () => {
+    const s = sessionStore.get();
+    const listed = s.pastSessions.find((p) => p.id === sessionId);
+    return JSON.stringify([s.changes.length, listed?.resolved ?? null, listed?.change_count ?? null]);
+  };
+  const read = () => {
+    const n = ++reads;
+    invoke<SessionRecord[]>('list_sessions').then(
+      (list) => {
+        if (live && n === reads && sessionStore.get().sessionId === sessionId) {
+          onRecord(list.find((r) => r.id === sessionId) ?? null);
+        }
+      },
+      () => {},
+    );
+  };
+  let key = keyOf();
+  read();
+  const off = sessionStore.subscribe(() => {
+    const next = keyOf();
+    if (next === key) return;
+    key = next;
+    read();
+  });
+  return () => {
+    live = false;
+    off();
+  };
+}

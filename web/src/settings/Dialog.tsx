@@ -1,6 +1,7 @@
 // A modal dialog over the dimmed window; Escape closes it when allowed.
 import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
+import { Backdrop } from '../lib/Backdrop';
 
 export function Dialog({ label, onEscape, children, wide }: { label: string; onEscape: () => void; children: ComponentChildren; wide?: boolean }) {
   useEffect(() => {
@@ -11,10 +12,10 @@ export function Dialog({ label, onEscape, children, wide }: { label: string; onE
     return () => window.removeEventListener('keydown', onKey);
   }, [onEscape]);
   return (
-    <div class="dialog-backdrop">
+    <Backdrop>
       <div class={`dialog card-soft animate-fade-in${wide ? ' wide' : ''}`} role="dialog" aria-modal="true" aria-label={label}>
         {children}
       </div>
-    </div>
+    </Backdrop>
   );
 }

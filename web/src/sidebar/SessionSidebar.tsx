@@ -254,7 +254,7 @@ export function SessionSidebar() {
   };
 
   return (
-    <nav class="sidebar" aria-label="Sessions">
+    <nav class="sidebar" aria-label={t('sidebar.sessions')}>
       <div class="sidebar-top">
         <button
           type="button"
