@@ -52,7 +52,7 @@ TEST_F(TrashChecks, AFolderIsNamedWithoutItsTrailingSlash) {
 TEST_F(TrashChecks, TheDesktopsOwnMainFoldersAndVolumesAreRefused) {
   home.write(
       ".config/user-dirs.dirs",
-      "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DESKTOP_DIR=\"$HOME/Arbeitsfl\xC3\xA4che\"\n");
+      "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DESKTOP_DIR=\"$HOME/Arbeitsfläche\"\n");
   home.write("Dokumente/brief.odt", "x");
   places.desktop = desktop_places(places.home, home.path() / ".config", "ann",
                                   home.path() / ".local/share/Trash");
@@ -64,9 +64,9 @@ TEST_F(TrashChecks, TheDesktopsOwnMainFoldersAndVolumesAreRefused) {
   EXPECT_EQ(check_raw(places, "~/Videos").error(), kMain) << "a default name counts too";
   EXPECT_TRUE(check_raw(places, "~/Dokumente/brief.odt"));
   // Reached through a link, the localised folder is still the main folder.
-  fs::create_directories(home.path() / "Arbeitsfl\xC3\xA4che");
-  fs::create_symlink(home.path(), home.path() / "Arbeitsfl\xC3\xA4che/home-alias");
-  EXPECT_EQ(check_raw(places, "~/Arbeitsfl\xC3\xA4che/home-alias/Dokumente").error(), kMain);
+  fs::create_directories(home.path() / "Arbeitsfläche");
+  fs::create_symlink(home.path(), home.path() / "Arbeitsfläche/home-alias");
+  EXPECT_EQ(check_raw(places, "~/Arbeitsfläche/home-alias/Dokumente").error(), kMain);
 
   const std::string kVolume =
       "Not moved: That is a whole disk or volume. Zarn only moves single files or folders to the "
