@@ -21,7 +21,9 @@ constexpr Sentence kSentences[] = {
     {"restored", "Restored {path}."},
     {"moved_back", "Moved it back to {path}."},
     {"restored_file", "Restored {path} to how it was before."},
-    {"removed_created", "Removed {path}. A copy was kept in Zarn's saved copies for 30 days."},
+    {"removed_created",
+     "Removed {path}. A copy was kept in Zarn's saved copies for up to 30 days (the oldest go "
+     "sooner once they take more than 2 GB)."},
     {"restored_setting", "Restored {key} to its previous value."},
     {"session_busy", "Wait for Zarn to finish before restoring."},
     {"change_not_found", "That change could not be found."},

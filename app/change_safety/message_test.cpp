@@ -25,6 +25,11 @@ TEST(RecoveryMessage, RendersEnglishSentences) {
        "Wait for Zarn to finish before restoring."},
       {"label", RecoveryMessage::make("protected_path").with("label", "SSH keys"),
        "Refusing to touch a protected path (SSH keys)."},
+      // The start-up prune also keeps the saved copies under 2 GiB, oldest
+      // first, so 30 days is at most.
+      {"saved_copy_time_is_honest", RecoveryMessage::make("removed_created").with("path", "/n"),
+       "Removed /n. A copy was kept in Zarn's saved copies for up to 30 days (the oldest go "
+       "sooner once they take more than 2 GB)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,10 @@
 #include "app/change_safety/move_to_trash.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 #include <fmt/format.h>
@@ -85,11 +89,58 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// The user's login name, which names their folder of removable volumes; the
+// home folder's own name when the account database does not answer.
+std::string login_name(const std::string& home) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_name && *found->pw_name)
+    return found->pw_name;
+  std::string h = home;
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  return fs::path(h).filename().string();
+}
+
 ToolResult refused_result(std::string text) {
   ToolResult r;
   r.data = json::Value{{"refused", text}};
   r.output = std::move(text);
   return r;
+}
+
+std::string target_path(const ChangeRecord& record) {
+  if (const auto* dir = std::get_if<tools::ChangeTarget::Dir>(&record.target.value))
+    return dir->path;
+  if (const auto* file = std::get_if<tools::ChangeTarget::File>(&record.target.value))
+    return file->path;
+  return "";
+}
+
+// What a batch may promise about undoing: a Restore button only for the
+// items whose record has one (an item the Trash gave no place for has none).
+std::string restore_note(const std::vector<ChangeRecord>& records) {
+  std::vector<std::string> without;
+  for (const auto& r : records)
+    if (!std::holds_alternative<tools::Recovery::Auto>(r.recovery.value))
+      without.push_back(name_of(target_path(r)));
+  constexpr std::string_view kSteps =
+      "give the click-by-click steps straight away and run no commands or checks";
+  if (without.empty())
+    return "Each one has its own Restore button in the actions list; nothing was deleted "
+           "permanently.";
+  if (without.size() == records.size())
+    return fmt::format(
+        "There is no Restore button for {}: if the user asks to undo this, {}. Nothing was "
+        "deleted permanently.",
+        records.size() == 1 ? "it" : "these", kSteps);
+  const bool one = without.size() == 1;
+  return fmt::format(
+      "Each one has its own Restore button in the actions list except {}, which {} none: if "
+      "the user asks to undo {}, {}. Nothing was deleted permanently.",
+      join(without, ", "), one ? "has" : "have", one ? "that one" : "those", kSteps);
 }
 
 // How the items of one run ended, counted by kind.
@@ -186,7 +237,13 @@ CheckPlaces MoveToTrash::places() const {
   CheckPlaces p;
   p.home = home_override ? *home_override : tools::safety::home_dir();
   p.app_data = app_data_override ? *app_data_override : app_data();
-  p.trash_dirs = {home_trash_dir().string()};
+  // The desktop's settings folder: XDG_CONFIG_HOME unless a home of the
+  // caller's own is given, whose ".config" then holds them.
+  fs::path config = fs::path(p.home) / ".config";
+  if (!home_override)
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute())
+      config = xdg;
+  p.desktop = desktop_places(p.home, config, login_name(p.home), home_trash_dir());
   return p;
 }
 
@@ -392,6 +449,15 @@ Result<ToolResult> MoveToTrash::execute(const json::Value& input) const {
 }
 
 ToolResult MoveToTrash::move_batch(const json::Value& input) const {
+  // A list that was never approved ran unasked because the whole list was
+  // refused: that answer names each refused item and asks for the others
+  // alone. Only a list that passed when asked can be "not approved".
+  auto it = input.find("__approved_paths");
+  if (it == input.end() || !it->is_array()) {
+    auto all = check_all(input);
+    return refused_result(all ? "Not moved: this list was not approved, so nothing was moved."
+                              : all.error());
+  }
   // An approved item that is gone or no longer allowed by now does not stop
   // the others: each of them is still approved and passes every check again.
   auto each = check_each(places(), input);
@@ -410,9 +476,6 @@ ToolResult MoveToTrash::move_batch(const json::Value& input) const {
   }
   auto items = settle(std::move(passed));
   if (!items) return refused_result(items.error());
-  auto it = input.find("__approved_paths");
-  if (it == input.end() || !it->is_array())
-    return refused_result("Not moved: this list was not approved, so nothing was moved.");
   std::vector<std::string> approved;
   for (const auto& a : *it)
     if (a.is_string()) approved.push_back(a.get<std::string>());
@@ -443,11 +506,10 @@ ToolResult MoveToTrash::move_batch(const json::Value& input) const {
       parts.empty() ? "" : fmt::format(" Not moved: {}.", join(parts, "; "));
   const std::size_t n = r.changes.size();
   if (n > 0) {
-    r.output = fmt::format(
-        "Moved {} item{} to the {} ({}): {}. Each one has its own Restore button in the actions "
-        "list; nothing was deleted permanently.{}{}",
-        n, plural(n), kTrash, moved_size(tally.total, tally.exact, n), join(names, ", "), summary,
-        reason_is_about_space(input) ? space_hint() : "");
+    r.output = fmt::format("Moved {} item{} to the {} ({}): {}. {}{}{}", n, plural(n), kTrash,
+                           moved_size(tally.total, tally.exact, n), join(names, ", "),
+                           restore_note(r.changes), summary,
+                           reason_is_about_space(input) ? space_hint() : "");
   } else {
     r.output = fmt::format("Nothing was moved.{}", summary);
   }
@@ -557,11 +619,9 @@ ToolResult MoveToTrash::run_entries(const EntryPlan& plan, std::string_view fold
   const std::string summary = parts.empty() ? "" : fmt::format(" Skipped: {}.", join(parts, "; "));
   const std::size_t n = r.changes.size();
   if (n > 0) {
-    r.output = fmt::format(
-        "Moved {} item{} ({}) from the {} to the {}. Each one has its own Restore button in the "
-        "actions list; nothing was deleted permanently.{}{}",
-        n, plural(n), moved_size(tally.total, tally.exact, n), label, kTrash, summary,
-        space_hint());
+    r.output = fmt::format("Moved {} item{} ({}) from the {} to the {}. {}{}{}", n, plural(n),
+                           moved_size(tally.total, tally.exact, n), label, kTrash,
+                           restore_note(r.changes), summary, space_hint());
   } else {
     r.output = fmt::format("Nothing was moved from the {}.{}", label, summary);
   }

@@ -1,5 +1,8 @@
 #include "app/change_safety/move_to_trash.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -26,6 +29,11 @@ class ScriptedBackend final : public TrashBackend {
   std::expected<Trashed, TrashError> trash(const fs::path& path) const override {
     const std::string step = script_.at(calls_++);
     if (step == "trash") return NativeTrash().trash(path);
+    if (step == "trash_untold") {  // moved for real, but no place reported
+      auto done = NativeTrash().trash(path);
+      if (done) return Trashed{};
+      return done;
+    }
     if (step == "throw") throw std::runtime_error("worker lost");
     if (step == "permission")
       return std::unexpected(TrashError{TrashError::Kind::PermissionDenied, ""});
@@ -89,7 +97,11 @@ class MoveToTrashTool : public ::testing::Test {
                    std::shared_ptr<const walk::Fs> fs = walk::real_fs()) {
     MoveToTrash t(std::move(backend), std::move(fs));
     t.home_override = home.string();
-    t.app_data_override = std::vector<std::string>{};
+    // Zarn's own folders where an installed copy has them, as start-up
+    // records them.
+    fs::create_directories(testing::data_root());
+    t.app_data_override =
+        std::vector<std::string>{testing::app_data_dir().string(), testing::data_root().string()};
     return t;
   }
   // What the approval flow does before execute.
@@ -136,6 +148,127 @@ TEST_F(MoveToTrashTool, OneItemMovesOnlyWithItsApprovalAndComesBack) {
   auto back = safety::recovery::execute_plan(dir / "q", plan_back, settings);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(fixtures::read_file(a), "draft");
+}
+
+// ".." or "." as the item's own name, with white space of any kind after
+// it, names a folder above: refused before the question, nothing moves.
+TEST_F(MoveToTrashTool, DotNamesAreRefusedHoweverTheyAreSpaced) {
+  item("Documents/Old/draft.txt");
+  auto t = tool();
+  for (std::string_view tail : {"/.. ", "/..\t", "/..\xC2\xA0", "/.", "/. ", "/./"}) {
+    const std::string path = (dir / "Documents/Old").string() + std::string(tail);
+    SCOPED_TRACE(path);
+    const json::Value input{{"path", path}, {"reason", "Remove the old folder."}};
+    EXPECT_EQ(t.safety_tier_for_input(input), tools::SafetyTier::ReadOnly);
+    EXPECT_FALSE(t.prepare_approval(input));
+    auto r = t.execute(input);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->output.starts_with("Not moved: The path must")) << r->output;
+    EXPECT_TRUE(r->changes.empty());
+  }
+  EXPECT_EQ(fixtures::read_file(dir / "Documents/Old/draft.txt"), "hello");
+}
+
+// A folder written with a trailing "/" is recorded by its own name, so its
+// undo finds the folder it goes back into; an older record that kept the
+// "/" is read the same way.
+TEST_F(MoveToTrashTool, AFolderGivenWithATrailingSlashComesBack) {
+  item("Desktop/old-project/src/main.c", "int main;");
+  const fs::path folder = dir / "Desktop/old-project";
+  auto t = tool();
+  const json::Value input{{"path", folder.string() + "/"}, {"reason", "Old project."}};
+  auto done = t.execute(approved(input, *t.prepare_approval(input)));
+  ASSERT_TRUE(done && done->changes.size() == 1u) << (done ? done->output : done.error().text());
+  const auto& record = done->changes[0];
+  EXPECT_EQ(record.target, (tools::ChangeTarget{tools::ChangeTarget::Dir{folder.string()}}));
+  EXPECT_EQ(record.before["path"], folder.string());
+  auto plan = std::get<RecoveryPlan::MoveBack>(
+      std::get<tools::Recovery::Auto>(record.recovery.value).plan.value);
+  EXPECT_EQ(plan.original_path, folder.string());
+  ASSERT_FALSE(fs::exists(folder));
+
+  safety::recovery::NativeBackend settings;
+  plan.original_path += "/";  // as records made before kept it
+  auto back = safety::recovery::execute_plan(testing::data_root() / "quarantine",
+                                             RecoveryPlan{plan}, settings);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(fixtures::read_file(folder / "src/main.c"), "int main;");
+}
+
+// A list refused as a whole runs unasked; its answer names the refused item
+// and asks for the others alone, never that the user declined.
+TEST_F(MoveToTrashTool, AListWithARefusedItemSaysWhichAndWhy) {
+  const fs::path png = item("Desktop/a.png", "png");
+  const fs::path journal = testing::data_root() / "journal.db";
+  auto t = tool();
+  std::ofstream(journal) << "db";
+  const json::Value input{{"paths", {png.string(), journal.string()}}, {"reason", "Tidy up."}};
+  EXPECT_EQ(t.safety_tier_for_input(input), tools::SafetyTier::ReadOnly);
+  EXPECT_FALSE(t.prepare_approval(input));
+  auto r = t.execute(input);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output,
+            "Not moved: nothing was moved, because these cannot be moved: '" + journal.string() +
+                "' (That is where Zarn keeps its own records and saved copies. Zarn will not move "
+                "it). Call move_to_trash again with only the others, if the user still wants them "
+                "moved.");
+  EXPECT_TRUE(json::equal(r->data, json::Value{{"refused", r->output}}));
+  EXPECT_TRUE(fs::exists(png) && fs::exists(journal));
+}
+
+// Only items whose record has a Restore button are promised one.
+TEST_F(MoveToTrashTool, ABatchPromisesRestoreOnlyWhereThereIsOne) {
+  const fs::path a = item("a.txt"), b = item("b.txt"), c = item("c.txt");
+  auto mixed = tool(std::make_shared<ScriptedBackend>(
+      std::vector<std::string>{"trash", "trash_untold", "trash"}));
+  const json::Value input{{"paths", {a.string(), b.string(), c.string()}}, {"reason", "r"}};
+  auto r = mixed.execute(approved(input, *mixed.prepare_approval(input)));
+  ASSERT_TRUE(r && r->changes.size() == 3u);
+  EXPECT_EQ(r->changes[1].recovery.kind(), "guided");
+  EXPECT_EQ(r->output,
+            "Moved 3 items to the Trash (about 0.0 MB): a.txt, b.txt, c.txt. Each one has its own "
+            "Restore button in the actions list except b.txt, which has none: if the user asks to "
+            "undo that one, give the click-by-click steps straight away and run no commands or "
+            "checks. Nothing was deleted permanently.");
+
+  const fs::path cached = item("Caches/big", std::string(2048, 'b'));
+  auto untold = tool(std::make_shared<ScriptedBackend>(std::vector<std::string>{"trash_untold"}));
+  auto run = untold.run_entries(EntryPlan{{{cached.string(), 2048}}, 0, 0, 0, 0, 50},
+                                (dir / "Caches").string(), "user cache folder", 0);
+  EXPECT_TRUE(run.output.starts_with(
+      "Moved 1 item (about 0.0 MB) from the user cache folder to the Trash. There is no Restore "
+      "button for it: if the user asks to undo this, give the click-by-click steps straight away "
+      "and run no commands or checks. Nothing was deleted permanently."))
+      << run.output;
+}
+
+// This desktop's main folders (named in user-dirs.dirs, perhaps localised)
+// and its removable volumes are refused like the macOS ones.
+TEST_F(MoveToTrashTool, TheDesktopsMainFoldersAndVolumesStay) {
+  const fs::path config = home / ".config/user-dirs.dirs";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
+  fs::create_directories(home / "Dokumente");
+  auto t = tool();
+  const json::Value docs{{"path", "~/Dokumente"}, {"reason", "r"}};
+  EXPECT_EQ(t.safety_tier_for_input(docs), tools::SafetyTier::ReadOnly);
+  EXPECT_TRUE(t.execute(docs)->output.starts_with("Not moved: That is one of your main folders"));
+  EXPECT_TRUE(fs::is_directory(home / "Dokumente"));
+  fs::remove(config);
+
+  const std::string user = [] {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    return found ? std::string(found->pw_name) : std::string();
+  }();
+  for (const std::string& volume : {"/media/" + user + "/USB", "/run/media/" + user + "/USB"}) {
+    SCOPED_TRACE(volume);
+    EXPECT_EQ(t.check_raw(volume).error(),
+              "Not moved: That is a whole disk or volume. Zarn only moves single files or folders "
+              "to the Trash.");
+  }
 }
 
 TEST_F(MoveToTrashTool, APathRefusedWhenAskedIsNotMovedWhenItAppearsLater) {

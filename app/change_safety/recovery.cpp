@@ -73,9 +73,16 @@ bool has_recycle_component(const fs::path& path) {
   return false;
 }
 
+// The path without trailing separators: records of folders written with a
+// trailing "/" would otherwise take the folder itself for its parent.
+fs::path without_trailing_slash(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(std::move(text));
+}
+
 Result<Outcome> move_back(const RecoveryPlan::MoveBack& plan) {
   const fs::path current(plan.current_path);
-  const fs::path original(plan.original_path);
+  const fs::path original = without_trailing_slash(plan.original_path);
   const bool trashed = in_trash(current);
   const std::string shown = trashed ? plan.original_path : plan.current_path;
   auto fp = tools::FileFingerprint::of(current);

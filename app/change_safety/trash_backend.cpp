@@ -184,9 +184,9 @@ std::string failure_message(const TrashError& error, std::string_view path) {
     case TrashError::Kind::PermissionDenied:
       return fmt::format(
           "Not moved: Zarn was not allowed to move '{}' to the Trash, and nothing was changed. "
-          "Next step: click OK if your Mac asks whether Zarn can access that folder, or allow Zarn "
-          "under System Settings → Privacy & Security → Files and Folders, then ask Zarn to try "
-          "again.",
+          "Next step: check in the file manager (Properties → Permissions of the folder that "
+          "holds it) that your account may change that folder, or ask whoever owns it, then ask "
+          "Zarn to try again.",
           path);
     case TrashError::Kind::Unsupported:
       return fmt::format(

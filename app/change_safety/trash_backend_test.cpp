@@ -64,6 +64,12 @@ TEST(TrashFailure, SentencesByKind) {
   EXPECT_NE(big.find("It is still in the folder 'Movies';"), std::string::npos) << big;
   auto top = failure_message({TrashError::Kind::CannotRecycle, ""}, "/big.mov");
   EXPECT_NE(top.find("in the folder 'its folder';"), std::string::npos) << top;
+  // Worded for this desktop: there is no Mac and no System Settings here.
+  EXPECT_EQ(failure_message({TrashError::Kind::PermissionDenied, ""}, "/srv/x"),
+            "Not moved: Zarn was not allowed to move '/srv/x' to the Trash, and nothing was "
+            "changed. Next step: check in the file manager (Properties → Permissions of the "
+            "folder that holds it) that your account may change that folder, or ask whoever owns "
+            "it, then ask Zarn to try again.");
   EXPECT_EQ(failure_message({TrashError::Kind::Other, "disk gone"}, "/x"),
             "Not moved: the Trash refused '/x' (disk gone), and nothing was changed.");
   EXPECT_EQ(failure_message({TrashError::Kind::Unsupported, ""}, "/x"),

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -63,6 +65,28 @@ std::string bare(std::string text) {
 
 }  // namespace
 
+policy::DesktopPlaces desktop_places(std::string_view home, const fs::path& config_dir,
+                                     std::string_view user, const fs::path& home_trash) {
+  policy::DesktopPlaces out;
+  out.trash_dirs = {lossy(home_trash)};
+  out.user_dirs = policy::default_user_dirs(home);
+  {
+    // A small file the desktop writes; anything else under that name (a
+    // folder, a pipe) is not read.
+    std::error_code ec;
+    const fs::path file = config_dir / "user-dirs.dirs";
+    if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) <= 64 * 1024 && !ec) {
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      for (auto& dir : policy::xdg_user_dirs(text.str(), home)) out.user_dirs.push_back(dir);
+    }
+  }
+  if (!user.empty() && user.find('/') == std::string_view::npos)
+    out.volume_roots = {"/media/" + std::string(user), "/run/media/" + std::string(user)};
+  return out;
+}
+
 fs::path resolved_item(const fs::path& path) {
   auto pn = parent_and_name(path);
   if (!pn) return path;
@@ -73,7 +97,7 @@ fs::path resolved_item(const fs::path& path) {
 }
 
 Checked check_raw(const CheckPlaces& places, std::string_view path) {
-  if (auto r = policy::trash_refusal(path, places.home, places.app_data, places.trash_dirs))
+  if (auto r = policy::trash_refusal(path, places.home, places.app_data, places.desktop))
     return std::unexpected(not_moved(r->text));
 
   // Expand.
@@ -83,6 +107,7 @@ Checked check_raw(const CheckPlaces& places, std::string_view path) {
     while (!h.empty() && (h.back() == '/' || h.back() == '\\')) h.pop_back();
     e = h + e.substr(1);
   }
+  while (e.size() > 1 && e.back() == '/') e.pop_back();
   const fs::path item(e);
 
   struct stat st {};
@@ -107,14 +132,17 @@ Checked check_raw(const CheckPlaces& places, std::string_view path) {
     if (!ec) {
       const fs::path resolved = parent / pn->second;
       if (components(resolved) != components(item)) {
-        std::vector<std::string> app_data;
-        for (const auto& a : places.app_data) app_data.push_back(canonical_or(a));
-        for (const auto& a : places.app_data) app_data.push_back(a);
-        std::vector<std::string> trash_dirs;
-        for (const auto& t : places.trash_dirs) trash_dirs.push_back(canonical_or(t));
-        for (const auto& t : places.trash_dirs) trash_dirs.push_back(t);
-        if (auto r = policy::trash_refusal(lossy(resolved), canonical_or(places.home), app_data,
-                                           trash_dirs))
+        auto both_forms = [](const std::vector<std::string>& list) {
+          std::vector<std::string> out;
+          for (const auto& a : list) out.push_back(canonical_or(a));
+          for (const auto& a : list) out.push_back(a);
+          return out;
+        };
+        const policy::DesktopPlaces desktop{both_forms(places.desktop.trash_dirs),
+                                            both_forms(places.desktop.user_dirs),
+                                            both_forms(places.desktop.volume_roots)};
+        if (auto r = policy::trash_refusal(lossy(resolved), canonical_or(places.home),
+                                           both_forms(places.app_data), desktop))
           return std::unexpected(not_moved(r->text));
       }
     }

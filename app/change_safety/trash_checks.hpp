@@ -10,14 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "app/change_safety/trash_policy.hpp"
 #include "zarn-tools/base/json.hpp"
 
 namespace zarn::trash_tool {
 
 inline constexpr std::size_t kMaxPathsPerCall = 20;
 
-// One item that passed: the path trimmed and with "~" expanded, and whether
-// the item itself (not followed through a link) is a folder.
+// One item that passed: the path trimmed, with "~" expanded and without a
+// trailing "/" (so its record names the folder by its own name, and the undo
+// finds the folder it goes back into), and whether the item itself (not
+// followed through a link) is a folder.
 struct CheckedItem {
   std::string path;
   bool is_dir = false;
@@ -28,12 +31,19 @@ struct CheckedItem {
 using Checked = std::expected<CheckedItem, std::string>;
 
 // What the checks compare against: the home folder, Zarn's own folders and
-// the Trash folders of this desktop.
+// this desktop's Trash, main folders and volume folders.
 struct CheckPlaces {
   std::string home;
   std::vector<std::string> app_data;
-  std::vector<std::string> trash_dirs;
+  policy::DesktopPlaces desktop;
 };
+
+// This desktop's places for `home`: `home_trash`, the user folders named in
+// "user-dirs.dirs" of `config_dir` together with the default names, and the
+// folders the removable volumes of `user` are mounted in.
+policy::DesktopPlaces desktop_places(std::string_view home, const std::filesystem::path& config_dir,
+                                     std::string_view user,
+                                     const std::filesystem::path& home_trash);
 
 // Looks at the file system (metadata, canonical paths) and changes nothing.
 Checked check_raw(const CheckPlaces& places, std::string_view path);

@@ -33,8 +33,48 @@ TEST_F(TrashChecks, OneItemWrittenTwoWaysCountsOnce) {
   home.write("Desktop/folder/inner.txt", "x");
   EXPECT_EQ(refusal(paths({"~/Desktop/folder/inner.txt", "~/Desktop/folder/"})),
             "Not moved: '" + (home.path() / "Desktop/folder/inner.txt").string() + "' is inside '" +
-                (home.path() / "Desktop/folder/").string() +
+                (home.path() / "Desktop/folder").string() +
                 "', which is also in the list. List only the outer folder.");
+}
+
+// The item is named as the move and its undo use it: trimmed, "~" expanded,
+// and a folder by its own name, never with a trailing "/".
+TEST_F(TrashChecks, AFolderIsNamedWithoutItsTrailingSlash) {
+  home.write("Desktop/old-project/notes.txt", "x");
+  for (std::string_view written : {"~/Desktop/old-project/", " ~/Desktop/old-project//\t"}) {
+    SCOPED_TRACE(written);
+    auto item = check_raw(places, written);
+    ASSERT_TRUE(item) << item.error();
+    EXPECT_EQ(*item, (CheckedItem{(home.path() / "Desktop/old-project").string(), true}));
+  }
+}
+
+TEST_F(TrashChecks, TheDesktopsOwnMainFoldersAndVolumesAreRefused) {
+  home.write(
+      ".config/user-dirs.dirs",
+      "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DESKTOP_DIR=\"$HOME/Arbeitsfläche\"\n");
+  home.write("Dokumente/brief.odt", "x");
+  places.desktop = desktop_places(places.home, home.path() / ".config", "ann",
+                                  home.path() / ".local/share/Trash");
+  const std::string kMain =
+      "Not moved: That is one of your main folders (such as Documents, Desktop, Downloads or "
+      "Library) or holds one, so Zarn will not move it whole. Name a specific file or folder "
+      "inside it.";
+  EXPECT_EQ(check_raw(places, "~/Dokumente").error(), kMain);
+  EXPECT_EQ(check_raw(places, "~/Videos").error(), kMain) << "a default name counts too";
+  EXPECT_TRUE(check_raw(places, "~/Dokumente/brief.odt"));
+  // Reached through a link, the localised folder is still the main folder.
+  fs::create_directories(home.path() / "Arbeitsfläche");
+  fs::create_symlink(home.path(), home.path() / "Arbeitsfläche/home-alias");
+  EXPECT_EQ(check_raw(places, "~/Arbeitsfläche/home-alias/Dokumente").error(), kMain);
+
+  const std::string kVolume =
+      "Not moved: That is a whole disk or volume. Zarn only moves single files or folders to the "
+      "Trash.";
+  for (std::string_view volume : {"/media/ann/USB", "/run/media/ann/USB", "/media/ann"}) {
+    SCOPED_TRACE(volume);
+    EXPECT_EQ(check_raw(places, volume).error(), kVolume);
+  }
 }
 
 TEST_F(TrashChecks, RequestShapeAndCount) {

@@ -89,6 +89,16 @@ std::string expand_home(std::string_view path, std::string_view home) {
 
 bool strictly_within(std::string_view a, std::string_view b) { return a != b && within(a, b); }
 
+// `a` lies directly inside `b`: one component below it.
+bool child_of(std::string_view a, std::string_view b) {
+  if (!strictly_within(a, b)) return false;
+  const std::string_view rest = a.substr(b == "/" ? 1 : b.size() + 1);
+  return rest.find('/') == std::string_view::npos;
+}
+
+constexpr std::string_view kWholeVolume =
+    "That is a whole disk or volume. Zarn only moves single files or folders to the Trash.";
+
 }  // namespace
 
 std::vector<std::string> comps(std::string_view path) {
@@ -137,16 +147,25 @@ bool home_child_is_cloud_folder(std::string_view p, std::string_view h) {
 
 std::optional<Refusal> trash_refusal(std::string_view path, std::string_view home,
                                      std::span<const std::string> app_data,
-                                     std::span<const std::string> trash_dirs) {
+                                     const DesktopPlaces& desktop) {
+  // Judged as it will be used: the checks below and the move itself take
+  // the trimmed text, so ".. " (or ".." and a tab) is "..".
   const std::string_view trimmed = trim(path);
   // 1.
   if (trimmed.empty() || path.find('\0') != std::string_view::npos)
     return refuse("invalid_path", "That is not a usable path. Give the full path of the item.");
   // 2.
-  for (const auto& segment : comps(path))
+  const auto segments = comps(trimmed);
+  for (const auto& segment : segments)
     if (segment == "..")
       return refuse("dot_dot",
                     "The path must be exact, without '..'. Give the full path of the item.");
+  // An item named "." is its folder under another name: the move would take
+  // the folder while the record kept a path no undo can put it back to.
+  if (!segments.empty() && segments.back() == ".")
+    return refuse("dot_dot",
+                  "The path must end with the item's own name, not '.'. Give the full path of "
+                  "the item.");
   // 3.
   const auto p = norm(path, home);
   if (!p)
@@ -174,16 +193,20 @@ std::optional<Refusal> trash_refusal(std::string_view path, std::string_view hom
   for (const auto& c : comps(*p))
     trashed = trashed || c == ".trash" || c == ".trashes" || c.starts_with(".trash-");
   if (auto t = norm("~/.local/share/Trash", home); t && within(*p, *t)) trashed = true;
-  for (const auto& dir : trash_dirs)
+  for (const auto& dir : desktop.trash_dirs)
     if (auto t = norm(dir, home); t && within(*p, *t)) trashed = true;
   if (trashed)
     return refuse("in_trash",
                   "That is already in the Trash (or is the Trash itself), so there is nothing to "
                   "move.");
-  // 8.
-  for (auto row : kMainFolders) {
-    auto r = norm(row, home);
-    if (r && within(*r, *p))
+  // 8. The macOS names, then this desktop's own (perhaps localised) ones.
+  {
+    bool main = false;
+    for (auto row : kMainFolders)
+      if (auto r = norm(row, home); r && within(*r, *p)) main = true;
+    for (const auto& row : desktop.user_dirs)
+      if (auto r = norm(row, home); r && within(*r, *p)) main = true;
+    if (main)
       return refuse("protected_folder",
                     "That is one of your main folders (such as Documents, Desktop, Downloads or "
                     "Library) or holds one, so Zarn will not move it whole. Name a specific file "
@@ -237,9 +260,18 @@ std::optional<Refusal> trash_refusal(std::string_view path, std::string_view hom
                   "not the folder.");
   // 14.
   if (*p == "/volumes" || (p->starts_with("/volumes/") && comps(*p).size() < 3))
-    return refuse("system",
-                  "That is a whole disk or volume. Zarn only moves single files or folders to "
-                  "the Trash.");
+    return refuse("system", kWholeVolume);
+  // Removable volumes of this desktop: "/media/{user}/{volume}" and
+  // "/run/media/{user}/{volume}", the folders that hold them, and a volume
+  // mounted straight into "/media".
+  {
+    bool volume = false;
+    for (std::string_view top : {"/media", "/run/media"})
+      volume = volume || within(top, *p) || child_of(*p, top);
+    for (const auto& root : desktop.volume_roots)
+      if (auto r = norm(root, home); r && (within(*r, *p) || child_of(*p, *r))) volume = true;
+    if (volume) return refuse("system", kWholeVolume);
+  }
   // 15.
   for (auto sys : kSystemFolders) {
     if (!within(*p, sys)) continue;
@@ -254,6 +286,53 @@ std::optional<Refusal> trash_refusal(std::string_view path, std::string_view hom
   if (auto k = norm("~/Library/Keychains", home); k && within(*p, *k))
     return refuse("sensitive", "That holds passwords. Zarn never touches those.");
   return std::nullopt;
+}
+
+std::vector<std::string> xdg_user_dirs(std::string_view file_text, std::string_view home) {
+  std::string h(home);
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < file_text.size()) {
+    std::size_t end = file_text.find('\n', i);
+    if (end == std::string_view::npos) end = file_text.size();
+    std::string_view line = trim(file_text.substr(i, end - i));
+    i = end + 1;
+    if (!line.starts_with("XDG_")) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || !line.substr(0, eq).ends_with("_DIR")) continue;
+    std::string_view raw = line.substr(eq + 1);
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') continue;
+    raw = raw.substr(1, raw.size() - 2);
+    // The file is written for a shell: a backslash keeps the next character.
+    std::string value;
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+      if (raw[k] == '\\' && k + 1 < raw.size()) ++k;
+      value += raw[k];
+    }
+    if (value.starts_with("$HOME/")) {
+      if (h.empty()) continue;
+      value = h + value.substr(5);
+    } else if (value == "$HOME" || !value.starts_with("/")) {
+      continue;
+    }
+    const auto folder = norm(value, home);
+    const auto own = norm(h, home);
+    if (!folder || (own && *folder == *own)) continue;
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+std::vector<std::string> default_user_dirs(std::string_view home) {
+  std::string h(home);
+  while (!h.empty() && h.back() == '/') h.pop_back();
+  std::vector<std::string> out;
+  if (h.empty()) return out;
+  for (std::string_view name :
+       {"Desktop", "Documents", "Downloads", "Music", "Pictures", "Public", "Templates", "Videos"})
+    out.push_back(h + "/" + std::string(name));
+  return out;
 }
 
 }  // namespace zarn::trash_tool::policy

@@ -29,14 +29,33 @@ struct Refusal {
   bool operator==(const Refusal&) const = default;
 };
 
+// The places of this desktop that the macOS folder names do not cover.
+struct DesktopPlaces {
+  // The home Trash (the freedesktop one; "~/.local/share/Trash" is always
+  // counted) and ".Trash-{uid}" folders of other volumes count as the Trash.
+  std::vector<std::string> trash_dirs;
+  // The user's main folders as the desktop names them (the XDG user folders,
+  // perhaps localised: "~/Dokumente"); protected like ~/Documents.
+  std::vector<std::string> user_dirs;
+  // The folders removable volumes are mounted in ("/media/{user}",
+  // "/run/media/{user}"): a volume directly inside one is a whole disk.
+  std::vector<std::string> volume_roots;
+};
+
 // Nothing when the path may go on to the existence checks. `home` is the
-// user's home folder, `app_data` the application's own folders. On this
-// desktop the Trash also lives in `trash_dirs` (the freedesktop home Trash)
-// and in ".Trash-{uid}" folders of other volumes; "~/.local/share/Trash" is
-// always counted.
+// user's home folder, `app_data` the application's own folders. The path is
+// judged as it will be used: trimmed of white space of every kind.
 std::optional<Refusal> trash_refusal(std::string_view path, std::string_view home,
                                      std::span<const std::string> app_data,
-                                     std::span<const std::string> trash_dirs = {});
+                                     const DesktopPlaces& desktop = {});
+
+// The folders named in the text of "user-dirs.dirs" (lines such as
+// XDG_DOCUMENTS_DIR="$HOME/Dokumente"), "$HOME" replaced by `home`. A value
+// that is neither "$HOME/..." nor absolute, and one naming the home folder
+// itself (the desktop's way of turning a folder off), is left out.
+std::vector<std::string> xdg_user_dirs(std::string_view file_text, std::string_view home);
+// The folders the desktop creates by default, used whatever the file says.
+std::vector<std::string> default_user_dirs(std::string_view home);
 
 // Lower-case, absolute, without empty or "." components or a trailing "/",
 // "~" expanded; the data volume's prefix dropped. Nothing when not absolute

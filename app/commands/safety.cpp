@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/change_safety/message.hpp"
 #include "app/change_safety/quarantine.hpp"
 #include "app/exec/win_elevation.hpp"
@@ -160,7 +162,14 @@ std::expected<std::string, std::string> recover_unlocked(app::Journal& handle,
     if (!db) return std::unexpected(db.error());
     return recovery::recover_finish(**db, session_id, change_id, prepared->description, *outcome);
   }();
-  if (!said) return refused(said.error());
+  // The file work is done but the journal did not take it (it changed under
+  // the undo, or the write failed): the undo is not reported as done, and
+  // the detail says what happened on disk.
+  if (!said)
+    return refused(
+        wrap(said.error(), fmt::format("{} Zarn could not record this in the change log, so it is "
+                                       "not shown as restored",
+                                       ::zarn::safety::message::render_en(outcome->message))));
   return said->to_json();
 }
 

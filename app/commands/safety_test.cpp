@@ -1,6 +1,7 @@
 #include "app/commands/safety.hpp"
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "app/journal/changes.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/schema.hpp"
+#include "app/journal/sessions.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::commands::safety {
@@ -35,6 +37,20 @@ class HeldSettings final : public ::zarn::safety::recovery::SettingBackend {
   }
   Result<void> write(std::string_view, std::string_view, const json::Value& v) override {
     value = v;
+    return {};
+  }
+};
+
+// A setting back end that does its write, and meanwhile lets the journal
+// change under the undo, as a sign-in, a sign-out or a deleted chat would.
+class ShiftingSettings final : public ::zarn::safety::recovery::SettingBackend {
+ public:
+  std::function<void()> meanwhile;
+  json::Value value = json::Value("new");
+  Result<json::Value> read(std::string_view, std::string_view) override { return value; }
+  Result<void> write(std::string_view, std::string_view, const json::Value& v) override {
+    value = v;
+    meanwhile();
     return {};
   }
 };
@@ -171,6 +187,48 @@ TEST_F(ChangeLog, FileUndoLeavesAFailedRestoreUnrecordedAndTheFileAlone) {
   auto row = journal::changes::get_change(db(), id);
   ASSERT_TRUE(row && *row);
   EXPECT_FALSE((*row)->recovered_at);
+}
+
+// The journal changes while the undo does its work: the undo is done on the
+// machine but cannot be recorded, so it is not reported as done and no
+// "Restored:" row lands anywhere.
+TEST_F(ChangeLog, AnUndoTheJournalLostMeanwhileIsNotReportedAsDone) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+  };
+  const Case cases[] = {
+      {"signed_out",
+       [this] {
+         std::lock_guard lock(journal->mutex);
+         std::ostringstream diag;
+         journal->connection = std::make_unique<journal::Connection>(
+             std::move(*journal::schema::init_db(":memory:", diag)));
+       }},
+      {"chat_deleted",
+       [this] {
+         std::lock_guard lock(journal->mutex);
+         ASSERT_TRUE(journal::sessions::delete_session(db(), "s"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = setting_change("s");
+    ShiftingSettings settings;
+    settings.meanwhile = c.meanwhile;
+    auto r = recover("s", id, settings);
+    ASSERT_FALSE(r) << *r;
+    auto m = RecoveryMessage::from_json(r.error());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->code, "restore_failed");
+    EXPECT_EQ(render_en(*m),
+              "Restored dom key to its previous value. Zarn could not record this in the change "
+              "log, so it is not shown as restored: Failed to mark change as recovered: change " +
+                  id + " is not in this journal");
+    EXPECT_TRUE(json::equal(settings.value, json::Value("old"))) << "the work itself was done";
+    EXPECT_EQ(journal::changes::get_changes(db(), "s")->size(), 0u) << "no orphan row";
+    EXPECT_TRUE(busy->holds.empty());
+  }
 }
 
 // Through the dispatcher, as the window calls them.

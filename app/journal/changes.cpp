@@ -155,6 +155,12 @@ Result<void> mark_recovered(Db& db, std::string_view id, std::string_view note) 
   auto done = db.execute("UPDATE journal SET recovered_at = ?1, recovery_note = ?2 WHERE id = ?3",
                          rfc3339::now_text(), note, id);
   if (!done) return fail(std::move(done.error()), "Failed to mark change as recovered");
+  // No row: the change is not in this journal (a sign-in or sign-out
+  // switched the journal, or its chat was deleted). An undo must not pass
+  // as recorded then.
+  if (*done == 0)
+    return fail(Error{fmt::format("change {} is not in this journal", id)},
+                "Failed to mark change as recovered");
   return {};
 }
 

@@ -53,7 +53,8 @@ Result<std::string> record_change(Db& db, std::string_view session_id, std::stri
 Result<std::optional<JournalEntry>> get_change(Db& db, std::string_view id);
 // Oldest first; one unreadable row fails the whole list.
 Result<std::vector<JournalEntry>> get_changes(Db& db, std::string_view session_id);
-// Sets recovered_at (now) and the note; an unknown id is no error.
+// Sets recovered_at (now) and the note; an id with no row in this journal
+// is an error, so a recovery is never recorded against nothing.
 Result<void> mark_recovered(Db& db, std::string_view id, std::string_view note);
 
 // Reads one row of "id, session_id, timestamp, tool_name, description,

@@ -80,9 +80,14 @@ TEST_F(ChangesTest, UnreadableBeforeIsNullButUnreadableActionFailsTheSession) {
   }
 }
 
-TEST_F(ChangesTest, MarkRecoveredOverwritesAndIgnoresUnknownIds) {
+TEST_F(ChangesTest, MarkRecoveredOverwritesAndRefusesAnIdWithNoRow) {
   auto id = changes::record_change(db_, "s1", "t", dns_change());
-  ASSERT_TRUE(changes::mark_recovered(db_, "unknown", "{}"));
+  // A row that is not there (another journal, a deleted chat) must not let
+  // an undo pass as recorded.
+  auto unknown = changes::mark_recovered(db_, "unknown", "{}");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(),
+            "Failed to mark change as recovered: change unknown is not in this journal");
   ASSERT_TRUE(changes::mark_recovered(db_, *id, R"({"code":"first","params":{}})"));
   ASSERT_TRUE(changes::mark_recovered(db_, *id, R"({"code":"second","params":{}})"));
   auto entry = *changes::get_change(db_, *id);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 
@@ -46,6 +47,31 @@ bool replaces_a_file(const fs::path& p, bool is_copy) {
   struct stat st {};
   const int got = is_copy ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
   return got == 0 && S_ISREG(st.st_mode);
+}
+
+// The saved copy of a file that a failed mv or cp may have replaced or cut
+// short. It is recorded all the same, so the user's file can come back: over
+// whatever the program left there, or into the empty place it left.
+tools::ChangeRecord kept_copy_record(const safety::quarantine::PreWrite& saved,
+                                     std::string_view operation) {
+  const auto& entry = *saved.entry();
+  tools::Recovery recovery = tools::Recovery::guided();
+  struct stat st {};
+  if (::lstat(saved.path().c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      recovery = tools::Recovery::automatic(tools::RecoveryPlan{
+          tools::RecoveryPlan::RestoreQuarantined{entry.id, entry.original_path}});
+  } else if (S_ISREG(st.st_mode)) {
+    recovery = saved.recovery();
+  }
+  return tools::ChangeRecord{
+      fmt::format("Saved a copy of '{}' before a {} that failed (the file may have been changed)",
+                  entry.original_path, operation),
+      tools::ChangeTarget{tools::ChangeTarget::File{entry.original_path}},
+      tools::ChangeAction::Written,
+      json::Value{{"path", entry.original_path}},
+      json::Value{{"path", entry.original_path}},
+      std::move(recovery)};
 }
 
 }  // namespace
@@ -139,12 +165,21 @@ Result<tools::ToolResult> MacMoveFile::execute(const json::Value& input) const {
   auto run = is_copy ? run_program(runner_, "cp", {"-R", "--", *source, *destination})
                      : run_program(runner_, "mv", {"--", *source, *destination});
   json::Value data{{"operation", operation}, {"source", *source}, {"destination", *destination}};
-  if (!run) return tools::ToolResult{failed_text(program, run.error()), {}, std::move(data)};
-  if (!succeeded(*run))
-    return tools::ToolResult{
-        fmt::format("Failed to {} file: {}", operation, trimmed(run->stderr_text())),
+  if (!run || !succeeded(*run)) {
+    tools::ToolResult out{
+        run ? fmt::format("Failed to {} file: {}", operation, trimmed(run->stderr_text()))
+            : failed_text(program, run.error()),
         {},
         std::move(data)};
+    if (saved && saved->entry()) {
+      out.changes.push_back(kept_copy_record(*saved, operation));
+      out.output += fmt::format(
+          " A copy of the file that was at '{}' had been saved first; if it was changed, it can "
+          "be restored from the actions list.",
+          saved->entry()->original_path);
+    }
+    return out;
+  }
 
   tools::ToolResult out{
       fmt::format("Successfully {}d '{}' to '{}'", is_copy ? "copie" : "move", *source,

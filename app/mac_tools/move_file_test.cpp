@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/change_safety/quarantine.hpp"
+#include "app/change_safety/recovery.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::platform::macos::apps {
@@ -152,6 +153,46 @@ TEST_F(MoveFile, AReplacedFileIsSavedFirst) {
   item = safety::quarantine::item_path(safety::quarantine::root(), through.quarantine_id);
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(slurp(*item), "reached through the link");
+}
+
+// mv and cp that fail after the file they would replace was saved (out of
+// space half-way, the old file already unlinked): the saved copy is still
+// recorded, and its Restore puts the user's file back.
+TEST_F(MoveFile, AFailedRunOverAFileStillRecordsItsSavedCopy) {
+  fixtures::TempDir programs;
+  programs.script("bin/cp",
+                  "printf 'half' > \"$4\"\necho \"cp: error writing '$4': No space left on "
+                  "device\" >&2\nexit 1");
+  programs.script("bin/mv",
+                  "rm -f -- \"$3\"\necho \"mv: cannot move '$2': I/O error\" >&2\nexit 1");
+  proc::SystemRunner failing(programs.path());
+  MacMoveFile tool(failing);
+  ::zarn::safety::recovery::NativeBackend settings;
+
+  struct Case {
+    const char* operation;
+    const char* said;
+  };
+  for (const Case& c : {Case{"copy", "No space left on device"}, Case{"move", "I/O error"}}) {
+    SCOPED_TRACE(c.operation);
+    const std::string name = std::string(c.operation) + ".txt";
+    dir_.write(name, "new contents");
+    dir_.write("dest/" + name, "the only copy of the old contents");
+    auto got = tool.execute(json::Value{
+        {"source", at(name)}, {"destination", at("dest/" + name)}, {"operation", c.operation}});
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(got->output.starts_with(fmt::format("Failed to {} file: ", c.operation)))
+        << got->output;
+    EXPECT_NE(got->output.find(c.said), std::string::npos) << got->output;
+    EXPECT_NE(got->output.find("can be restored from the actions list"), std::string::npos);
+    ASSERT_EQ(got->changes.size(), 1u) << got->output;
+    const auto* plan = std::get_if<tools::Recovery::Auto>(&got->changes[0].recovery.value);
+    ASSERT_NE(plan, nullptr);
+    auto back = ::zarn::safety::recovery::execute_plan(::zarn::safety::quarantine::root(),
+                                                       plan->plan, settings);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(slurp(at("dest/" + name)), "the only copy of the old contents");
+  }
 }
 
 TEST_F(MoveFile, TiersKindsAndGuards) {

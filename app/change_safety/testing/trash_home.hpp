@@ -14,6 +14,8 @@
 
 #include <glib.h>
 
+#include "app/startup/context.hpp"
+
 namespace zarn::trash_tool::testing {
 
 inline const std::filesystem::path& trash_home() {
@@ -55,5 +57,12 @@ inline const std::filesystem::path& trash_home() {
 inline const bool kTrashHomePinned = (trash_home(), true);
 
 inline std::filesystem::path trash_files() { return trash_home() / ".local/share/Trash/files"; }
+
+// Zarn's own folders in the test home, where an installed copy keeps them:
+// the application data folder in the user data folder, and its data root.
+inline std::filesystem::path app_data_dir() {
+  return trash_home() / ".local/share" / context::kIdentifier;
+}
+inline std::filesystem::path data_root() { return app_data_dir() / "subscription-cloud"; }
 
 }  // namespace zarn::trash_tool::testing

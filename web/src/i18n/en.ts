@@ -354,7 +354,7 @@ export const en: Table = {
       moved_back: 'Put {path} back where it was.',
       restored: 'Put {path} back.',
       restored_file: '{path} is back to how it was before.',
-      removed_created: 'Removed {path}. Zarn keeps a copy for 30 days, just in case.',
+      removed_created: 'Removed {path}. Zarn keeps a copy for up to 30 days, just in case (the oldest copies go sooner once they take more than 2 GB).',
       restored_setting: 'That setting is back to how it was before.',
     },
     error: {

@@ -354,7 +354,7 @@ export const es: Table = {
       moved_back: '{path} volvió a su sitio.',
       restored: '{path} volvió.',
       restored_file: '{path} quedó como estaba antes.',
-      removed_created: 'Se quitó {path}. Zarn guarda una copia 30 días, por si acaso.',
+      removed_created: 'Se quitó {path}. Zarn guarda una copia hasta 30 días, por si acaso (las copias más antiguas se borran antes si ocupan más de 2 GB).',
       restored_setting: 'Ese ajuste volvió a su valor anterior.',
     },
     error: {

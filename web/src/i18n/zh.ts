@@ -354,7 +354,7 @@ export const zh: Table = {
       moved_back: '{path} 已放回原处。',
       restored: '{path} 已放回。',
       restored_file: '{path} 已恢复为之前的样子。',
-      removed_created: '已移除 {path}。Zarn 会保留一份副本 30 天，以防万一。',
+      removed_created: '已移除 {path}。Zarn 会保留一份副本最多 30 天，以防万一（副本总共超过 2 GB 时，最早的副本会提前删除）。',
       restored_setting: '该设置已恢复为之前的值。',
     },
     error: {
