@@ -29,6 +29,8 @@ struct ScriptedReply {
   // Sends the headers and the body, then drops the connection before the
   // announced length (twice the body) has arrived.
   bool cut_body = false;
+  // Sends the body in chunks of 16 KiB without announcing its length.
+  bool chunked = false;
 
   static ScriptedReply json(int status, std::string body) {
     ScriptedReply r;

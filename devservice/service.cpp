@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -283,6 +284,17 @@ void DevService::dispatch(const std::string& path, const Handler& fallback,
                                    sink.write(body->data() + offset, body->size() - offset);
                                  return offset < body->size();  // then drop the connection
                                });
+    } else if (scripted->chunked) {
+      auto body = std::make_shared<std::string>(scripted->body);
+      res.set_chunked_content_provider(
+          scripted->content_type, [body](size_t offset, httplib::DataSink& sink) {
+            if (offset >= body->size()) {
+              sink.done();
+              return true;
+            }
+            const size_t n = std::min<size_t>(16 * 1024, body->size() - offset);
+            return sink.write(body->data() + offset, n);
+          });
     } else {
       res.set_content(scripted->body, scripted->content_type);
     }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "shell/bridge_script.hpp"
+#include "shell/restart.hpp"
 #include "shell/task_pool.hpp"
 
 namespace zarn::shell {
@@ -630,11 +631,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<std::st
       new App(std::move(context), std::move(plugins_), std::move(setup_), std::move(ipc_)));
   App::Impl* impl = app->impl_.get();
   impl->automation = options.automation;
-  impl->argv.reserve(args.size() + 1);
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  impl->argv.push_back(n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "zarn");
-  impl->argv.insert(impl->argv.end(), args.begin(), args.end());
+  impl->argv = restart::command_line(args);
 
   // A logout or `kill` ends the loop like Quit, so the exit clean-up runs;
   // taken before the single-instance socket exists, so it is never left behind.
@@ -774,13 +771,7 @@ void App::run(RunEventHandler on_event) {
   if (on_event) on_event(*this, RunEvent::Exit);
   for (const auto& p : plugins_) p->on_exit(*this);
   std::fflush(nullptr);
-  if (impl_->restart.load()) {
-    std::vector<char*> argv;
-    for (auto& a : impl_->argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    std::fprintf(stderr, "[warn] restart failed: %s\n", std::strerror(errno));
-  }
+  if (impl_->restart.load()) restart::exec(impl_->argv);
   // Command tasks may still run on pool workers: end without running static
   // destructors under them.
   std::fflush(nullptr);

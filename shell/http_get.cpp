@@ -97,9 +97,13 @@ std::expected<GetReply, GetError> http_get(const std::string& url, const GetOpti
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+  // An announced length above the cap ends the request before its body.
+  if (options.max_bytes && *options.max_bytes <= static_cast<std::uint64_t>(LLONG_MAX)) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*options.max_bytes));
+  }
 
   const CURLcode result = curl_easy_perform(c);
-  if (t.too_large) {
+  if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(GetError{GetError::Kind::TooLarge, "the body is larger than allowed"});
   }
   if (result == CURLE_URL_MALFORMAT) {

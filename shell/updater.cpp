@@ -3,10 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -202,6 +204,7 @@ std::expected<std::string, DownloadError> download(
   options.https_only = update.client.https_only;
   options.ca_file = update.client.ca_file;
   options.accept = "application/octet-stream";
+  options.max_bytes = update.max_bytes;
   options.on_chunk = on_chunk;
   auto reply = http_get(update.download_url, options);
   if (!reply) return std::unexpected(DownloadError{std::nullopt, reply.error().text});
@@ -233,6 +236,17 @@ bool safe_relative(std::string_view name) {
     start = end + 1;
   }
   return true;
+}
+
+// Whether the link `name` -> `target` of the archive, read as written,
+// stays inside the top-level folder `top`. Links through other links are
+// checked on the unpacked tree (links_stay_inside).
+bool link_stays_inside(std::string_view name, std::string_view target, const std::string& top) {
+  if (target.empty() || target.front() == '/') return false;
+  const fs::path resolved =
+      (fs::path(std::string(name)).parent_path() / std::string(target)).lexically_normal();
+  auto it = resolved.begin();
+  return it != resolved.end() && *it == top;
 }
 
 // Unpacks the archive into `into` (an empty folder) and answers the one
@@ -271,6 +285,11 @@ Result<fs::path> unpack(std::string_view package, const fs::path& into) {
     const std::string first = name.substr(0, name.find('/'));
     if (top && *top != first) return fail("the package holds more than one top-level item");
     top = first;
+    if (type == AE_IFLNK) {
+      const char* link = archive_entry_symlink(entry);
+      if (link == nullptr || !link_stays_inside(name, link, first))
+        return fail(fmt::format("the package holds a link that leads out of it: {}", name));
+    }
     archive_entry_set_pathname(entry, (into / name).c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
       std::string target = link;
@@ -304,15 +323,109 @@ Result<fs::path> unpack(std::string_view package, const fs::path& into) {
   return into / *top;
 }
 
+bool within(const fs::path& path, const fs::path& root) {
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end();
+}
+
+// Every link of the unpacked tree, followed through the file system as the
+// app would follow it, must end inside the tree.
+Result<void> links_stay_inside(const fs::path& tree) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(tree, ec);
+  if (ec) return fail(fmt::format("cannot read the unpacked package: {}", ec.message()));
+  for (auto it = fs::recursive_directory_iterator(tree, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const fs::path resolved = fs::weakly_canonical(it->path(), ec);
+    if (ec || !within(resolved, root)) {
+      return fail(fmt::format("the package holds a link that leads out of it: {}",
+                              it->path().lexically_relative(tree.parent_path()).string()));
+    }
+  }
+  if (ec) return fail(fmt::format("cannot read the unpacked package: {}", ec.message()));
+  return {};
+}
+
 int plain_rename(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
+int exchange_paths(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+int fsync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
+// Writes every file and folder of the unpacked tree through to the disk, so
+// that after a power cut the swapped-in copy is never a set of empty files.
+Result<void> sync_tree(const fs::path& tree, const std::function<int(const fs::path&)>& sync) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tree, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
+    if (sync(it->path()) != 0) {
+      return fail(fmt::format("cannot write {} to the disk: {}", it->path().string(),
+                              std::strerror(errno)));
+    }
+  }
+  if (ec) return fail(fmt::format("cannot read the unpacked package: {}", ec.message()));
+  if (sync(tree) != 0)
+    return fail(
+        fmt::format("cannot write {} to the disk: {}", tree.string(), std::strerror(errno)));
+  return {};
+}
+
 }  // namespace
+
+Result<fs::path> swap_into_place(const fs::path& fresh, const fs::path& installed,
+                                 const fs::path& aside, const InstallFs& fs_ops) {
+  auto rename = fs_ops.rename ? fs_ops.rename : plain_rename;
+  auto exchange = fs_ops.exchange ? fs_ops.exchange : exchange_paths;
+  auto sync = fs_ops.sync ? fs_ops.sync : fsync_path;
+  fs::path old;
+  if (exchange(fresh, installed) == 0) {
+    old = fresh;
+  } else {
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
+      return fail(fmt::format("cannot swap the new copy into place: {}", std::strerror(err)));
+    // No atomic exchange on this file system: the installed path is empty
+    // between the two renames.
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    if (rename(installed, aside) != 0)
+      return fail(fmt::format("cannot move the installed copy aside: {}", std::strerror(errno)));
+    if (rename(fresh, installed) != 0) {
+      const int failed = errno;
+      // Put the working copy back before anything else.
+      if (rename(aside, installed) != 0)
+        std::fprintf(stderr, "[warn] update: the previous copy stays at %s\n", aside.c_str());
+      return fail(fmt::format("cannot move the new copy into place: {}", std::strerror(failed)));
+    }
+    old = aside;
+  }
+  if (sync(installed.parent_path()) != 0) {
+    std::fprintf(stderr, "[warn] update: %s could not be written to the disk: %s\n",
+                 installed.parent_path().c_str(), std::strerror(errno));
+  }
+  return old;
+}
 
 Result<void> install(const InstallTarget& target, std::string_view package, const TrashFn& trash,
                      const InstallFs& fs_ops) {
   auto rename = fs_ops.rename ? fs_ops.rename : plain_rename;
+  auto sync = fs_ops.sync ? fs_ops.sync : fsync_path;
   const fs::path installed = target.installed;
   const fs::path folder = installed.parent_path();
   const std::string name = installed.filename().string();
@@ -332,39 +445,49 @@ Result<void> install(const InstallTarget& target, std::string_view package, cons
     discard();
     return std::unexpected(unpacked.error());
   }
+  if (auto inside = links_stay_inside(*unpacked); !inside) {
+    discard();
+    return std::unexpected(inside.error());
+  }
   if (!target.executable_relative.empty()) {
+    // Not followed: a link would make the check speak of another file.
     const fs::path exe = *unpacked / target.executable_relative;
-    if (!fs::is_regular_file(exe, ec) || ::access(exe.c_str(), X_OK) != 0) {
+    if (fs::symlink_status(exe, ec).type() != fs::file_type::regular ||
+        ::access(exe.c_str(), X_OK) != 0) {
       discard();
       return fail(
           fmt::format("the package has no executable {}", target.executable_relative.string()));
     }
   }
+  if (auto synced = sync_tree(*unpacked, sync); !synced) {
+    discard();
+    return std::unexpected(synced.error());
+  }
 
   fs::remove_all(aside, ec);
-  if (rename(installed, aside) != 0) {
-    const int err = errno;
+  auto old = swap_into_place(*unpacked, installed, aside, fs_ops);
+  if (!old) {
     discard();
-    return fail(fmt::format("cannot move the installed copy aside: {}", std::strerror(err)));
+    return std::unexpected(old.error());
   }
-  if (rename(*unpacked, installed) != 0) {
-    const int err = errno;
-    // Put the working copy back before anything else.
-    if (rename(aside, installed) != 0) {
-      std::fprintf(stderr, "[warn] update: the previous copy stays at %s\n", aside.c_str());
-    }
-    discard();
-    return fail(fmt::format("cannot move the new copy into place: {}", std::strerror(err)));
+  std::optional<std::string> kept;
+  if (!trash) {
+    kept = "no Trash";
+  } else if (auto trashed = trash(*old); !trashed) {
+    kept = trashed.error();
+  }
+  if (kept) {
+    // An exchange left the old copy inside the staging folder, which goes
+    // next: it moves beside the new copy first.
+    fs::path stays = *old;
+    if (*old == aside || rename(*old, aside) == 0) stays = aside;
+    std::fprintf(stderr,
+                 "[warn] update: the previous copy could not go to the Trash (%s); "
+                 "it stays at %s\n",
+                 kept->c_str(), stays.c_str());
+    if (stays != aside) return {};
   }
   discard();
-  if (trash) {
-    if (auto trashed = trash(aside); !trashed) {
-      std::fprintf(stderr,
-                   "[warn] update: the previous copy could not go to the Trash (%s); "
-                   "it stays at %s\n",
-                   trashed.error().c_str(), aside.c_str());
-    }
-  }
   return {};
 }
 

@@ -45,7 +45,15 @@ struct Release {
   std::optional<std::string> pub_date;  // as the manifest wrote it
 };
 
-// Everything the download needs; the time-out may be replaced before it.
+// The largest package the download accepts. The whole package is held in
+// memory until its signature is checked, and a body is read before anything
+// about it can be trusted: a server that keeps sending must not exhaust the
+// memory. A bundle of this application packs to a few dozen MiB, so the cap
+// leaves room for years of growth.
+inline constexpr std::uint64_t kMaxPackageBytes = 256ull * 1024 * 1024;
+
+// Everything the download needs; the time-out and the size cap may be
+// replaced before it.
 struct FoundUpdate {
   std::string current_version;
   Release release;
@@ -54,6 +62,7 @@ struct FoundUpdate {
   std::string download_url;
   std::string signature;
   std::chrono::seconds timeout{20};
+  std::uint64_t max_bytes = kMaxPackageBytes;
   std::string pubkey;
   ClientOptions client;
 };
@@ -128,7 +137,9 @@ struct DownloadError {
   std::string detail;
 };
 
-// The package bytes, once complete and verified against the update's key.
+// The package bytes, once complete and verified against the update's key. A
+// body (or an announced length) above the update's size cap is abandoned as
+// soon as it shows.
 std::expected<std::string, DownloadError> download(
     const FoundUpdate& update,
     const std::function<void(std::size_t length, std::optional<std::uint64_t> total)>& on_chunk);
@@ -136,10 +147,28 @@ std::expected<std::string, DownloadError> download(
 // Moves a path to the user's Trash; answers an error text when it cannot.
 using TrashFn = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
 
-// Seams for the install's file steps, so tests can make one of them fail.
+// Seams for the install's file steps, so tests can make one of them fail or
+// look between them; an empty member does the real thing. Each answers 0, or
+// -1 with errno set.
 struct InstallFs {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // Swaps two paths in one step (renameat2 with RENAME_EXCHANGE); EINVAL,
+  // ENOSYS or EOPNOTSUPP where the file system cannot.
+  std::function<int(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
+  // Writes one file or folder through to the disk (fsync).
+  std::function<int(const std::filesystem::path& path)> sync;
 };
+
+// Puts the folder `fresh` at `installed`, whose current copy must survive
+// any failure: in one atomic exchange where the file system has it, else by
+// renaming the current copy to `aside`, the new one into place, and the
+// current one back when that fails. Then the containing folder is synced.
+// Answers where the replaced copy now lies (`fresh` after an exchange,
+// `aside` otherwise), for the caller to put in the Trash.
+Result<std::filesystem::path> swap_into_place(const std::filesystem::path& fresh,
+                                              const std::filesystem::path& installed,
+                                              const std::filesystem::path& aside,
+                                              const InstallFs& fs = {});
 
 struct InstallTarget {
   std::filesystem::path installed;  // the installed copy (a folder)
@@ -148,10 +177,12 @@ struct InstallTarget {
 };
 
 // Unpacks `package` (a gzip tar holding one top-level folder) beside the
-// installed copy, then renames the installed copy aside, renames the new one
-// into its place and only then moves the old one to the Trash. A failure
-// before the new copy is in place removes what was unpacked and leaves (or
-// puts back) the installed copy; a Trash failure after it only warns.
+// installed copy, refuses symbolic links that lead out of that folder and an
+// executable that is a link, writes the unpacked tree through to the disk,
+// swaps it into place (swap_into_place) and only then moves the old copy to
+// the Trash. A failure before the new copy is in place removes what was
+// unpacked and leaves (or puts back) the installed copy; a Trash failure
+// after it only warns and leaves the old copy beside the new one.
 Result<void> install(const InstallTarget& target, std::string_view package, const TrashFn& trash,
                      const InstallFs& fs = {});
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -103,9 +108,17 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, ReplacesTheCopyAndTrashesTheOldOneLast) {
-  auto ok = install(target_, bundle_package("2.6.0"), recording_trash());
+  // A link that stays inside the package is kept as it is.
+  auto ok =
+      install(target_,
+              make_package({{"Zarn.app/zarn", "#!/bin/sh\n", 0755},
+                            {"Zarn.app/resources/VERSION", "2.6.0"},
+                            {"Zarn.app/resources/current", "", 0644, "../resources/VERSION"}}),
+              recording_trash());
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(installed_version(), "2.6.0");
+  EXPECT_EQ(fs::read_symlink(dir_.path() / "Zarn.app/resources/current"),
+            fs::path("../resources/VERSION"));
   EXPECT_EQ(leftovers(), std::vector<std::string>{"Zarn.app"});
   ASSERT_EQ(trashed_.size(), 1u);
   std::ifstream old(trash_.path() / "old/resources/VERSION");
@@ -128,6 +141,22 @@ TEST_F(Install, EveryFailureBeforeTheSwapLeavesTheInstalledCopy) {
       {"climbs_out", make_package({{"Zarn.app/../../evil", "x"}}), "unsafe path"},
       {"absolute", make_package({{"/tmp/zarn-evil", "x"}}), "unsafe path"},
       {"top_is_a_file", make_package({{"zarn", "x", 0755}}), "the package's top-level item"},
+      {"link_to_an_absolute_path",
+       make_package({{"Zarn.app/zarn", "x", 0755}, {"Zarn.app/etc", "", 0644, "/etc"}}),
+       "the package holds a link that leads out of it: Zarn.app/etc"},
+      {"link_climbing_out",
+       make_package({{"Zarn.app/zarn", "x", 0755}, {"Zarn.app/home", "", 0644, "../../.."}}),
+       "a link that leads out of it: Zarn.app/home"},
+      // Each link alone looks inside; followed one after the other they lead
+      // to the folder that holds the package.
+      {"link_out_through_a_link",
+       make_package({{"Zarn.app/zarn", "x", 0755},
+                     {"Zarn.app/self", "", 0644, "."},
+                     {"Zarn.app/up", "", 0644, "self/.."}}),
+       "a link that leads out of it: Zarn.app/up"},
+      {"executable_is_a_link",
+       make_package({{"Zarn.app/real", "x", 0755}, {"Zarn.app/zarn", "", 0644, "real"}}),
+       "the package has no executable zarn"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,21 +170,92 @@ TEST_F(Install, EveryFailureBeforeTheSwapLeavesTheInstalledCopy) {
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "evil"));
 }
 
-TEST_F(Install, AFailedSwapPutsTheOldCopyBack) {
+int real_exchange(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+// Where the file system cannot exchange two paths, the copy is set aside,
+// the new one renamed in, and the old one put back when that fails.
+TEST_F(Install, WithoutAnAtomicExchangeAFailedSwapPutsTheOldCopyBack) {
   int calls = 0;
-  InstallFs failing_second{[&](const fs::path& from, const fs::path& to) {
+  InstallFs fallback;
+  fallback.exchange = [](const fs::path&, const fs::path&) {
+    errno = EINVAL;
+    return -1;
+  };
+  fallback.rename = [&](const fs::path& from, const fs::path& to) {
+    ++calls;
+    return ::rename(from.c_str(), to.c_str());
+  };
+  auto ok = install(target_, bundle_package("2.6.0"), recording_trash(), fallback);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(installed_version(), "2.6.0");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"Zarn.app"});
+
+  calls = 0;
+  fallback.rename = [&](const fs::path& from, const fs::path& to) {
     if (++calls == 2) {
       errno = EXDEV;
       return -1;
     }
     return ::rename(from.c_str(), to.c_str());
-  }};
-  auto r = install(target_, bundle_package("2.6.0"), recording_trash(), failing_second);
+  };
+  auto r = install(target_, bundle_package("2.7.0"), recording_trash(), fallback);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("cannot move the new copy into place"), std::string::npos);
-  EXPECT_EQ(installed_version(), "2.5.42");
+  EXPECT_EQ(installed_version(), "2.6.0");
   EXPECT_EQ(leftovers(), std::vector<std::string>{"Zarn.app"});
-  EXPECT_TRUE(trashed_.empty());
+  EXPECT_EQ(trashed_.size(), 1u);  // only the copy the first install replaced
+}
+
+// Every file and folder of the new copy reaches the disk before the swap,
+// and the swap is one step: the installed path never stands empty.
+TEST_F(Install, SyncsTheNewCopyThenSwapsItInOneStep) {
+  {
+    fixtures::TempDir probe;
+    probe.write("a", "a");
+    probe.write("b", "b");
+    if (real_exchange(probe.path() / "a", probe.path() / "b") != 0)
+      GTEST_SKIP() << "the temporary folder's file system cannot exchange paths";
+  }
+  const fs::path staging = dir_.path() / (".Zarn.app.update-" + std::to_string(::getpid()));
+  std::vector<std::string> events;
+  auto installed_now = [&] {
+    std::error_code ec;
+    return fs::exists(dir_.path() / "Zarn.app/zarn", ec) ? installed_version() : "nothing";
+  };
+  InstallFs watched;
+  watched.sync = [&](const fs::path& p) {
+    events.push_back("sync " +
+                     (p == dir_.path() ? "folder" : p.lexically_relative(staging).string()));
+    return 0;
+  };
+  watched.exchange = [&](const fs::path& a, const fs::path& b) {
+    const int rc = real_exchange(a, b);
+    events.push_back("exchange, installed " + installed_now());
+    return rc;
+  };
+  watched.rename = [&](const fs::path& from, const fs::path& to) {
+    const int rc = ::rename(from.c_str(), to.c_str());
+    events.push_back("rename, installed " + installed_now());
+    return rc;
+  };
+  auto ok = install(target_, bundle_package("2.6.0"), recording_trash(), watched);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  const auto swap = std::find(events.begin(), events.end(), "exchange, installed 2.6.0");
+  ASSERT_NE(swap, events.end()) << ::testing::PrintToString(events);
+  for (const char* synced : {"sync Zarn.app/zarn", "sync Zarn.app/resources/VERSION",
+                             "sync Zarn.app/resources", "sync Zarn.app"}) {
+    EXPECT_NE(std::find(events.begin(), swap, synced), swap) << synced;
+  }
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.starts_with("rename"); }),
+            0);
+  EXPECT_EQ(events.back(), "sync folder");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"Zarn.app"});
+  ASSERT_EQ(trashed_.size(), 1u);
+  EXPECT_EQ(fixtures::read_file(trash_.path() / "old/resources/VERSION"), "2.5.42");
 }
 
 TEST_F(Install, ATrashFailureAfterTheSwapKeepsTheNewCopyAndTheOldOneAside) {

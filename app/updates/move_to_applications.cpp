@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "app/exec/proc.hpp"
+#include "app/exec/shell_exec.hpp"
 #include "app/startup/context.hpp"
 #include "zarn-tools/base/json.hpp"
 #include "zarn-tools/text/text.hpp"
@@ -90,13 +91,15 @@ constexpr Row kTexts[] = {
 
 class CopySteps final : public InstallSteps {
  public:
-  CopySteps(fs::path temp, std::chrono::seconds limit, fs::path source, fs::path target,
-            TrashFn trash)
+  CopySteps(fs::path temp, fs::path aside, std::chrono::seconds limit, fs::path source,
+            fs::path target, TrashFn trash, shell::updater::InstallFs files)
       : temp_(std::move(temp)),
+        aside_(std::move(aside)),
         limit_(limit),
         source_(std::move(source)),
         target_(std::move(target)),
-        trash_(std::move(trash)) {}
+        trash_(std::move(trash)),
+        files_(std::move(files)) {}
 
   StepResult copy() override {
     std::error_code ignored;
@@ -114,30 +117,44 @@ class CopySteps final : public InstallSteps {
   StepResult strip_quarantine() override { return {}; }
   // Nor a code signature: the flow never asks for this step here.
   StepResult verify_signature() override { return {}; }
+  // The older copy, wherever the swap left it.
   StepResult trash_old() override {
-    auto done = run_with_timeout(limit_, [trash = trash_, target = target_]() -> StepResult {
+    if (!old_) return {};
+    auto done = run_with_timeout(limit_, [trash = trash_, old = *old_]() -> StepResult {
       if (!trash) return std::unexpected("no Trash");
-      return trash(target);
+      return trash(old);
     });
     if (!done) return std::unexpected("trashing the older copy timed out");
     if (!*done) return std::unexpected("could not trash the older copy: " + done->error());
     return {};
   }
-  StepResult put_in_place() override {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0)
-      return std::unexpected(std::string("rename failed: ") + std::strerror(errno));
+  StepResult put_in_place(bool replace) override {
+    if (!replace) {
+      auto rename = files_.rename ? files_.rename : [](const fs::path& from, const fs::path& to) {
+        return ::rename(from.c_str(), to.c_str());
+      };
+      if (rename(temp_, target_) != 0)
+        return std::unexpected(std::string("rename failed: ") + std::strerror(errno));
+      return {};
+    }
+    auto old = shell::updater::swap_into_place(temp_, target_, aside_, files_);
+    if (!old) return std::unexpected("rename failed: " + old.error().text());
+    old_ = *old;
     return {};
   }
+  const std::optional<fs::path>& old_copy() const { return old_; }
   void discard_temp() override {
     std::error_code ignored;
     fs::remove_all(temp_, ignored);
   }
 
  private:
-  fs::path temp_;
+  fs::path temp_, aside_;
   std::chrono::seconds limit_;
   fs::path source_, target_;
   TrashFn trash_;
+  shell::updater::InstallFs files_;
+  std::optional<fs::path> old_;
 };
 
 void warn(std::string_view prefix, std::string_view message) {
@@ -356,10 +373,17 @@ StepResult run_install(InstallSteps& steps, bool replace, bool verify) {
   StepResult r = steps.copy();
   if (r) r = steps.strip_quarantine();
   if (r && verify) r = steps.verify_signature();
-  if (r && replace) r = steps.trash_old();
-  if (r) r = steps.put_in_place();
-  if (!r) steps.discard_temp();
-  return r;
+  if (r) r = steps.put_in_place(replace);
+  if (!r) {
+    steps.discard_temp();
+    return r;
+  }
+  if (replace) {
+    // The new copy is in place: an older copy that stays is only untidy.
+    if (auto trashed = steps.trash_old(); !trashed)
+      warn("move to Applications: the older copy stays beside the new one: ", trashed.error());
+  }
+  return {};
 }
 
 std::optional<StepResult> run_with_timeout(std::chrono::seconds limit,
@@ -388,14 +412,22 @@ bool is_disk_image_info(std::string_view text) {
 
 StepResult copy_into_place(const fs::path& source, const fs::path& destination,
                            std::chrono::seconds limit, bool replace, bool verify,
-                           const TrashFn& trash) {
+                           const TrashFn& trash, const shell::updater::InstallFs& files) {
   const fs::path folder = destination.parent_path();
   if (folder.empty()) return std::unexpected("the destination has no folder");
   const std::string name = destination.filename().string();
   if (name.empty()) return std::unexpected("the destination has no name");
-  CopySteps steps(folder / ("." + name + ".tmp-" + std::to_string(::getpid())), limit, source,
-                  destination, trash);
-  return run_install(steps, replace, verify);
+  const std::string pid = std::to_string(::getpid());
+  const fs::path aside = folder / ("." + name + ".old-" + pid);
+  CopySteps steps(folder / ("." + name + ".tmp-" + pid), aside, limit, source, destination, trash,
+                  files);
+  auto done = run_install(steps, replace, verify);
+  // An exchange leaves the older copy under the temporary name; when the
+  // Trash did not take it, it gets the name of a set-aside copy.
+  std::error_code ec;
+  if (done && steps.old_copy() && *steps.old_copy() != aside && fs::exists(*steps.old_copy(), ec))
+    (void)::rename(steps.old_copy()->c_str(), aside.c_str());
+  return done;
 }
 
 std::string desktop_entry(const fs::path& executable) {
@@ -459,18 +491,37 @@ StepResult register_desktop_entry(const fs::path& applications_folder, const fs:
   return {};
 }
 
-StepResult spawn_relaunch(const fs::path& executable) {
+StepResult spawn_relaunch(const fs::path& executable, pid_t waiting_for) {
   static constexpr std::string_view kScript =
-      "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; "
-      "[ -n \"$3\" ] && export DISPLAY=\"$3\"; [ -n \"$4\" ] && export WAYLAND_DISPLAY=\"$4\"; "
-      "[ -n \"$5\" ] && export XDG_RUNTIME_DIR=\"$5\"; "
-      "[ -n \"$6\" ] && export DBUS_SESSION_BUS_ADDRESS=\"$6\"; exec \"$2\"";
-  auto var = [](const char* name) { return env::environment(name).value_or(""); };
-  const std::vector<std::string> args = {
-      std::to_string(::getpid()), executable.string(),    var("DISPLAY"),
-      var("WAYLAND_DISPLAY"),     var("XDG_RUNTIME_DIR"), var("DBUS_SESSION_BUS_ADDRESS")};
-  auto started = proc::launch_detached_script(kScript, args);
-  if (!started) return std::unexpected(started.error().text());
+      "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$2\"";
+  std::vector<std::string> args = {
+      "/bin/sh",          "-c", std::string(kScript), "sh", std::to_string(waiting_for),
+      executable.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, shell_exec::reset_child_signals(&attr) | POSIX_SPAWN_SETSID);
+  // Not the program runner's clean environment: this is the user's own app
+  // starting again, and it needs what a start from the desktop has (the X
+  // cookie in XAUTHORITY, the XDG folders, the language, ZARN_ settings).
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(shell_exec::os_error(rc).text());
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return {};
 }
 
@@ -553,7 +604,7 @@ void offer(const MoveSettings& settings, const Environment& e) {
   }
   auto copied =
       copy_into_place(found->bundle, destination, std::chrono::seconds(settings.copy_timeout),
-                      plan.kind == K::Replace, false, e.trash);
+                      plan.kind == K::Replace, false, e.trash, e.files);
   if (!copied) {
     warn("move to Applications failed: ", copied.error());
     failed();
@@ -573,7 +624,7 @@ void offer_at_startup(const MoveSettings& settings, TrashFn trash) {
   e.own_identifier = context::kIdentifier;
   e.alert = gtk_alert;
   e.trash = std::move(trash);
-  e.relaunch = spawn_relaunch;
+  e.relaunch = [](const fs::path& executable) { return spawn_relaunch(executable); };
   e.exit = [] {
     std::fflush(nullptr);
     std::_Exit(0);

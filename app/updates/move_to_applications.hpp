@@ -4,6 +4,8 @@
 // applications folder with a desktop entry that takes the app's deep links.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "app/startup/env.hpp"
+#include "shell/updater.hpp"
 
 namespace zarn::move_to_applications {
 
@@ -129,13 +132,16 @@ class InstallSteps {
   virtual StepResult strip_quarantine() = 0;
   virtual StepResult verify_signature() = 0;
   virtual StepResult trash_old() = 0;
-  virtual StepResult put_in_place() = 0;
+  // With replace, swaps the temporary copy in place of the older one.
+  virtual StepResult put_in_place(bool replace) = 0;
   virtual void discard_temp() = 0;
 };
 
-// copy, strip_quarantine, verify_signature (when verify), trash_old (when
-// replace), put_in_place; the first failure stops, removes the temporary
-// copy and is the answer.
+// copy, strip_quarantine, verify_signature (when verify), put_in_place; the
+// first failure stops, removes the temporary copy and is the answer. With
+// replace, put_in_place keeps the older copy until the new one is in place
+// (and puts it back when that fails), and trash_old runs last: its failure
+// is only a warning, as the new copy is in place by then.
 StepResult run_install(InstallSteps& steps, bool replace, bool verify);
 
 // The job's result within the limit, or nothing (the job finishes on its own
@@ -150,10 +156,14 @@ using TrashFn = std::function<StepResult(const std::filesystem::path&)>;
 
 // The steps on this desktop: a recursive copy to ".{name}.tmp-{pid}" beside
 // the destination, nothing to strip or verify (bundles carry no quarantine
-// mark or code signature here), the older copy to the Trash, then a rename.
+// mark or code signature here), a rename into place (with replace, the
+// updater's swap: the older copy is exchanged, or set aside as
+// ".{name}.old-{pid}" and put back on failure), then the older copy to the
+// Trash. `files` are the swap's file steps (tests make one fail).
 StepResult copy_into_place(const std::filesystem::path& source,
                            const std::filesystem::path& destination, std::chrono::seconds limit,
-                           bool replace, bool verify, const TrashFn& trash);
+                           bool replace, bool verify, const TrashFn& trash,
+                           const shell::updater::InstallFs& files = {});
 
 // ---- desktop integration -----------------------------------------------
 
@@ -167,9 +177,10 @@ std::string desktop_entry(const std::filesystem::path& executable);
 StepResult register_desktop_entry(const std::filesystem::path& applications_folder,
                                   const std::filesystem::path& executable);
 
-// Starts a detached script that waits for this process to end and then
-// starts `executable` with the display variables of this session.
-StepResult spawn_relaunch(const std::filesystem::path& executable);
+// Starts a detached script that waits for the process `waiting_for` (this
+// one) to end and then starts `executable` with this session's whole
+// environment, as a start from the desktop would have it.
+StepResult spawn_relaunch(const std::filesystem::path& executable, pid_t waiting_for = ::getpid());
 
 // ---- the start-up flow -------------------------------------------------
 
@@ -189,6 +200,7 @@ struct Environment {
   std::string own_identifier;
   AlertFn alert;
   TrashFn trash;
+  shell::updater::InstallFs files;  // the swap's file steps
   // Starts the copy at the destination; the flow then ends the process.
   std::function<StepResult(const std::filesystem::path& executable)> relaunch;
   std::function<void()> exit;

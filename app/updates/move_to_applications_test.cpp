@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -222,18 +227,76 @@ TEST_F(Placement, DecliningOrRefusingChangesNothing) {
   EXPECT_NE(fixtures::read_file(apps() / "Zarn.app/Info.json").find("com.other"),
             std::string::npos);
   EXPECT_FALSE(exited_);
+}
 
-  // A copy that fails half way leaves no temporary copy and the old one in place.
-  fs::remove_all(apps());
+// A replacement keeps the older copy until the new one is in place: a swap
+// that fails puts it back, and the Trash comes last, so a Trash that refuses
+// leaves both copies instead of none.
+TEST_F(Placement, AReplacementNeverLeavesTheDestinationEmpty) {
   make_bundle(apps() / "Zarn.app", "1.0.0");
-  env_.trash = [](const fs::path&) -> StepResult { return std::unexpected("Trash is full"); };
-  asked_.clear();
+  int renames = 0;
+  env_.files.exchange = [](const fs::path&, const fs::path&) {
+    errno = EINVAL;  // no atomic exchange here: the set-aside order runs
+    return -1;
+  };
+  env_.files.rename = [&](const fs::path& from, const fs::path& to) {
+    if (++renames == 2) {
+      errno = EIO;
+      return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
+  };
   offer(MoveSettings{}, env_);
   EXPECT_EQ(asked_.back(), "Zarn could not move itself. Drag Zarn into Applications in Finder.");
+  EXPECT_TRUE(trashed_.empty());
+  EXPECT_FALSE(exited_);
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(apps())) there.push_back(e.path().filename());
+  EXPECT_EQ(there, std::vector<std::string>{"Zarn.app"});
   EXPECT_NE(fixtures::read_file(apps() / "Zarn.app/Info.json").find("1.0.0"), std::string::npos);
-  for (const auto& e : fs::directory_iterator(apps())) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
-  }
+
+  env_.files = {};
+  env_.trash = [](const fs::path&) -> StepResult { return std::unexpected("Trash is full"); };
+  offer(MoveSettings{}, env_);
+  EXPECT_TRUE(exited_);
+  EXPECT_EQ(relaunched_, apps() / "Zarn.app/zarn");
+  EXPECT_NE(fixtures::read_file(apps() / "Zarn.app/Info.json").find("2.5.42"), std::string::npos);
+  const fs::path kept = apps() / (".Zarn.app.old-" + std::to_string(::getpid()));
+  EXPECT_NE(fixtures::read_file(kept / "Info.json").find("1.0.0"), std::string::npos);
+}
+
+// The copy started after a move gets this session's environment whole: the
+// X cookie, the data and settings folders, the language and ZARN_ settings.
+TEST(Relaunch, StartsTheCopyWithTheSessionsEnvironment) {
+  fixtures::TempDir dir;
+  const fs::path fifo = dir.path() / "env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path exe = dir.script("Zarn.app/zarn", "env > '" + fifo.string() + "'");
+  const std::map<std::string, std::string> session = {
+      {"XAUTHORITY", "/run/user/1000/.mutter-Xwaylandauth.X1"},
+      {"XDG_DATA_HOME", "/home/u/data"},
+      {"XDG_CONFIG_HOME", "/home/u/settings"},
+      {"LANGUAGE", "es_MX:es"},
+      {"LC_MESSAGES", "es_MX.UTF-8"},
+      {"ZARN_MOVE_TO_APPLICATIONS", "off"},
+      {"ZARN_SERVICE_URL", "https://example.test"}};
+  fixtures::EnvGuard guard;
+  for (const auto& [name, value] : session) guard.set(name.c_str(), value.c_str());
+
+  // The script waits for a process that has already ended.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  ASSERT_TRUE(spawn_relaunch(exe, gone).has_value());
+
+  const int fd = ::open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string seen = "\n";
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
+  ::close(fd);
+  for (const auto& [name, value] : session)
+    EXPECT_NE(seen.find("\n" + name + "=" + value + "\n"), std::string::npos) << name;
 }
 
 }  // namespace

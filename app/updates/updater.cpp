@@ -347,12 +347,16 @@ std::expected<void, Code> UpdateService::install(std::string_view check_id,
     pending_.reset();
     installing_ = true;
   }
-  auto result = install_with(std::move(update), progress);
-  {
-    std::lock_guard state(state_mutex_);
-    installing_ = false;
-  }
-  return result;
+  // Whatever way the install ends, a throw included, the updater is free
+  // again afterwards.
+  struct Done {
+    UpdateService* service;
+    ~Done() {
+      std::lock_guard state(service->state_mutex_);
+      service->installing_ = false;
+    }
+  } done{this};
+  return install_with(std::move(update), progress);
 }
 
 std::expected<void, Code> UpdateService::install_with(FoundUpdate update,
@@ -361,6 +365,7 @@ std::expected<void, Code> UpdateService::install_with(FoundUpdate update,
     if (progress) progress(message);
   };
   update.timeout = kDownloadTimeout;
+  update.max_bytes = options_.max_package_bytes;
   send(json::Ordered{{"event", "downloading"}, {"downloaded", 0}});
   std::uint64_t downloaded = 0;
   auto package =

@@ -76,6 +76,8 @@ struct ServiceOptions {
   std::function<std::optional<std::filesystem::path>()> executable;
   // Whether a path lies on a read-only volume.
   std::function<bool(const std::filesystem::path&)> read_only_probe;
+  // The size cap of a package download (tests lower it).
+  std::uint64_t max_package_bytes = shell::updater::kMaxPackageBytes;
 };
 
 // {"event": "downloading"|"installing", "downloaded"?, "total"?}.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -13,6 +19,8 @@
 #include "shell/testing/package.hpp"
 #include "shell/testing/signing_key.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
+
+extern char** environ;
 
 namespace zarn::updater {
 namespace {
@@ -51,12 +59,13 @@ class UpdateFlow : public ::testing::Test {
     std::ofstream(apps_ / "Zarn.app/resources/VERSION") << "2.5.42";
   }
 
-  std::unique_ptr<UpdateService> make_service(std::string endpoint = {}) {
+  std::unique_ptr<UpdateService> make_service(std::string endpoint = {},
+                                              shell::updater::TrashFn trash = native_trash(),
+                                              ServiceOptions options = {}) {
     if (endpoint.empty()) endpoint = service_->base_url() + "/downloads/latest.json";
     auto component = std::make_shared<shell::updater::Updater>(
         shell::updater::Config{{endpoint}, key_->public_key()}, "2.5.42",
-        shell::updater::InstallTarget{apps_ / "Zarn.app", "zarn"}, native_trash());
-    ServiceOptions options;
+        shell::updater::InstallTarget{apps_ / "Zarn.app", "zarn"}, std::move(trash));
     options.ca_file = ca_->ca_file();
     options.executable = [this] { return std::optional(apps_ / "Zarn.app/zarn"); };
     return std::make_unique<UpdateService>(nullptr, component, options);
@@ -245,6 +254,100 @@ TEST_F(UpdateFlow, OneCheckOrInstallAtATime) {
             "stale_check");
   EXPECT_EQ(service->install((*b)["checkId"].get<std::string>(), 1, nullptr).error(),
             "stale_check");
+}
+
+// The installed copy runs as a real process. It restarts the way the shell
+// does after its event loop, once the update is in place: what starts must
+// be the new copy at the installed path, not the old one in the Trash.
+TEST_F(UpdateFlow, ARestartAfterTheInstallRunsTheNewVersion) {
+  publish("2.6.0", bundle_package("2.6.0"), *key_);
+  fs::copy_file(ZARN_RESTART_PROBE, apps_ / "Zarn.app/zarn", fs::copy_options::overwrite_existing);
+
+  int to_app[2], from_app[2];
+  ASSERT_EQ(::pipe2(to_app, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_app, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_app[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_app[1], 1);
+  std::string exe = (apps_ / "Zarn.app/zarn").string();
+  char* argv[] = {exe.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_app[0]);
+  ::close(from_app[1]);
+  FILE* out = ::fdopen(from_app[0], "r");
+  char line[256] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  EXPECT_STREQ(line, "ready\n");
+
+  auto service = make_service();
+  auto found = service->check();
+  ASSERT_TRUE(found.has_value()) << found.error();
+  auto installed = service->install((*found)["checkId"].get<std::string>(), 0, nullptr);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+
+  ::close(to_app[1]);  // the app restarts now
+  std::string rest;
+  while (std::fgets(line, sizeof line, out) != nullptr) rest += line;
+  std::fclose(out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(rest, "2.6.0\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// An install that throws half way (here the Trash step) must not leave the
+// updater answering "busy" until the app restarts.
+TEST_F(UpdateFlow, AnInstallThatThrowsLeavesTheUpdaterFree) {
+  publish("2.6.0", bundle_package("2.6.0"), *key_);
+  auto service = make_service({}, [](const fs::path&) -> std::expected<void, std::string> {
+    throw std::runtime_error("the Trash broke");
+  });
+  auto found = service->check();
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_THROW((void)service->install((*found)["checkId"].get<std::string>(), 0, nullptr),
+               std::runtime_error);
+  auto again = service->check();
+  EXPECT_TRUE(again.has_value()) << again.error();
+}
+
+// A package is held in memory until its signature is checked, so the
+// download stops at the size cap, whether the length is announced or not.
+TEST_F(UpdateFlow, APackageAboveTheSizeCapIsNotDownloaded) {
+  std::string big;
+  for (std::uint32_t x = 1; big.size() < 256 * 1024; x = x * 1103515245u + 12345u)
+    big.push_back(static_cast<char>(x >> 24));  // does not compress
+  const std::string package = shell::testing::make_package({{"Zarn.app/zarn", "#!/bin/sh\n", 0755},
+                                                            {"Zarn.app/resources/VERSION", "2.6.0"},
+                                                            {"Zarn.app/resources/blob", big}});
+  ASSERT_GT(package.size(), 200u * 1024);
+  publish("2.6.0", package, *key_);
+  ServiceOptions capped;
+  capped.max_package_bytes = 64 * 1024;
+  auto service = make_service({}, native_trash(), capped);
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced);
+    if (!announced) {
+      devservice::ScriptedReply chunked;
+      chunked.status = 200;
+      chunked.body = package;
+      chunked.chunked = true;
+      service_->script().push("/downloads/([^/]+)", chunked);
+    }
+    auto found = service->check();
+    ASSERT_TRUE(found.has_value()) << found.error();
+    std::uint64_t received = 0;
+    auto r =
+        service->install((*found)["checkId"].get<std::string>(), 0, [&](const json::Ordered& m) {
+          if (m.contains("downloaded")) received = m["downloaded"];
+        });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "download_failed");
+    EXPECT_LE(received, 64u * 1024);
+    EXPECT_EQ(installed_version(), "2.5.42");
+  }
 }
 
 TEST_F(UpdateFlow, ATranslocatedCopyIsNotReplaced) {
