@@ -363,7 +363,8 @@ std::optional<StandardUrl> parse_standard_url(std::string_view raw, const Standa
   std::u32string in = code_points(raw);
   // Leading and trailing C0 controls and spaces go; tabs and newlines go
   // everywhere.
-  while (!in.empty() && in.front() <= 0x20) in.erase(in.begin());
+  const auto first = std::find_if(in.begin(), in.end(), [](char32_t c) { return c > 0x20; });
+  in.erase(in.begin(), first);
   while (!in.empty() && in.back() <= 0x20) in.pop_back();
   std::erase_if(in, [](char32_t c) { return c == '\t' || c == '\n' || c == '\r'; });
 
