@@ -30,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view prefix : {"http://", "https://", ""}) {
     auto url = parse_url(std::string(prefix) + std::string(text));
     if (!url) continue;
+    // A serialised URL reads back as itself, so a redirect base or the text
+    // handed to the HTTP client names the host that was judged.
+    auto again = parse_url(url->text);
+    if (!again || again->text != url->text || again->host != url->host) std::abort();
     auto reason = check_url_static(*url);
     // A URL whose host is a blocked literal address must never pass.
     if (!reason && (url->scheme != "http" && url->scheme != "https")) std::abort();

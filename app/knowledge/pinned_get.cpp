@@ -49,6 +49,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 struct Exchange {
   const GetOptions* options = nullptr;
+  const Network* network = nullptr;
   std::set<IpAddress> allowed;
   ResponseHead head;
   bool head_done = false;
@@ -132,6 +133,20 @@ std::optional<SocketAddress> from_sockaddr(const sockaddr* sa) {
   return std::nullopt;
 }
 
+// Rewrites where curl connects. Only to an IPv4 address: `addr` is declared
+// as a plain sockaddr, too small to hold an IPv6 one.
+bool to_sockaddr(const SocketAddress& to, curl_sockaddr& address) {
+  if (to.ip.v6) return false;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(to.port);
+  sin.sin_addr.s_addr = htonl(to.ip.v4_value());
+  address.family = AF_INET;
+  address.addrlen = sizeof sin;
+  std::memcpy(&address.addr, &sin, sizeof sin);
+  return true;
+}
+
 // The last gate before a connection: only an address that passed the check
 // is dialled, whatever curl resolved or was told.
 curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
@@ -139,18 +154,9 @@ curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addre
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   auto target = from_sockaddr(&address->addr);
   if (!target || !ex.allowed.contains(target->ip)) return CURL_SOCKET_BAD;
-  if (TestNetwork* net = test_network()) {
-    net->record(*target);
-    auto route = net->routes.find(*target);
-    if (route == net->routes.end()) return CURL_SOCKET_BAD;
-    sockaddr_in loop{};
-    loop.sin_family = AF_INET;
-    loop.sin_port = htons(route->second);
-    loop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address->family = AF_INET;
-    address->addrlen = sizeof loop;
-    std::memcpy(&address->addr, &loop, sizeof loop);
-  }
+  auto routed = ex.network->route(*target);
+  if (!routed) return CURL_SOCKET_BAD;
+  if (*routed != *target && !to_sockaddr(*routed, *address)) return CURL_SOCKET_BAD;
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -167,7 +173,7 @@ std::string resolve_entry(const Pinned& pin, std::uint16_t port) {
 
 std::variant<GetReply, GetFailure> get_pinned(const ParsedUrl& url,
                                               const std::optional<Pinned>& pin,
-                                              const GetOptions& options) {
+                                              const GetOptions& options, const Network& network) {
   static const bool initialised = [] {
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   }();
@@ -177,6 +183,7 @@ std::variant<GetReply, GetFailure> get_pinned(const ParsedUrl& url,
 
   Exchange ex;
   ex.options = &options;
+  ex.network = &network;
   if (pin) {
     for (const auto& a : pin->addresses) ex.allowed.insert(a.ip);
   } else if (auto ip = literal_ip(url.host)) {
@@ -189,14 +196,15 @@ std::variant<GetReply, GetFailure> get_pinned(const ParsedUrl& url,
     resolve.reset(curl_slist_append(nullptr, entry.c_str()));
   }
 
-  std::chrono::milliseconds timeout = options.timeout;
-  if (TestNetwork* net = test_network(); net && net->timeout) timeout = *net->timeout;
+  const std::chrono::milliseconds timeout = network.timeout(options.timeout);
+  // The fragment is the page's own business and never goes on the wire.
+  const std::string target = url.text.substr(0, url.text.find('#'));
 
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = easy.get();
   const std::string agent(kUserAgent);
   bool ok =
-      curl_easy_setopt(c, CURLOPT_URL, url.text.c_str()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_URL, target.c_str()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
       // An empty proxy turns off every proxy, the environment's too:

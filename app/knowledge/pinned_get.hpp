@@ -59,9 +59,10 @@ inline constexpr std::string_view kUserAgent = "zarn/0.13 (Desktop IT Agent)";
 // in every case a connection to any address other than the pinned ones (or
 // the URL's literal address) is refused, so no second resolution decides
 // where the request goes. Proxies from the environment are never used.
+// Connections go through `network` (routes and time-out).
 std::variant<GetReply, GetFailure> get_pinned(const ParsedUrl& url,
                                               const std::optional<Pinned>& pin,
-                                              const GetOptions& options);
+                                              const GetOptions& options, const Network& network);
 
 // The standard reason phrase of a status ("Found" for 302); empty when the
 // status has none.

@@ -6,118 +6,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <memory>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "app/knowledge/url_parser.hpp"
 
 namespace zarn::web_fetch {
 namespace {
-
-std::atomic<TestNetwork*> g_test_network{nullptr};
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-std::optional<ParsedUrl> from_handle(CURLU* u) {
-  auto text = url_part(u, CURLUPART_URL);
-  auto scheme = url_part(u, CURLUPART_SCHEME);
-  if (!text || !scheme) return std::nullopt;
-  ParsedUrl url;
-  url.text = std::move(*text);
-  url.scheme = std::move(*scheme);
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  url.host = url_part(u, CURLUPART_HOST).value_or("");
-  if (auto port = url_part(u, CURLUPART_PORT)) {
-    unsigned long n = std::strtoul(port->c_str(), nullptr, 10);
-    if (n > 65535) return std::nullopt;
-    url.port = static_cast<std::uint16_t>(n);
-  }
-  return url;
-}
-
-// Flags that keep the parser to what a browser would accept and let any
-// scheme through, so an unwanted scheme is refused by name instead of
-// failing as "Invalid URL.".
-constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
-
-// One part of a numeric IPv4 host: decimal, 0x hex, or octal with a leading 0.
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int radix = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    radix = 16;
-    part.remove_prefix(2);
-  } else if (part.size() >= 2 && part[0] == '0') {
-    radix = 8;
-    part.remove_prefix(1);
-  }
-  if (part.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : part) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= radix) return std::nullopt;
-    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
-    // Beyond any valid part already; stopping keeps the arithmetic in range.
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return value;
-}
-
-// The URL standard's IPv4 parser: one to four dot-separated numbers, a final
-// empty part allowed, every part but the last below 256 and the last filling
-// the remaining bytes.
-std::optional<std::uint32_t> parse_ipv4_numeric(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto dot = host.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(host.substr(start));
-      break;
-    }
-    parts.push_back(host.substr(start, dot - start));
-    start = dot + 1;
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  if (parts.empty() || parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = ipv4_number(part);
-    if (!n) return std::nullopt;
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return std::nullopt;
-  const std::size_t rest_bytes = 5 - numbers.size();
-  const std::uint64_t limit = 1ull << (8 * rest_bytes);
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t value = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) value += numbers[i] << (8 * (3 - i));
-  return static_cast<std::uint32_t>(value);
-}
 
 std::optional<IpAddress> parse_v6(std::string_view text) {
   if (text.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) return std::nullopt;
@@ -167,47 +63,42 @@ bool is_internal_name(std::string_view name) {
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
-struct Resolved {
-  std::vector<SocketAddress> addresses;
-  std::optional<std::string> error;
-};
-
-Resolved resolve(const std::string& host, std::uint16_t port) {
-  Resolved out;
-  if (TestNetwork* net = test_network()) {
-    auto it = net->names.find(host);
-    if (it == net->names.end()) {
-      out.error = "Name or service not known";
+class SystemNetwork final : public Network {
+ public:
+  Resolution resolve(const std::string& host, std::uint16_t port) const override {
+    Resolution out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+      out.error = ::gai_strerror(rc);
       return out;
     }
-    for (const auto& ip : it->second) out.addresses.push_back({ip, port});
-    return out;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    out.error = ::gai_strerror(rc);
-    return out;
-  }
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      out.addresses.push_back({IpAddress::v4(ntohl(sin->sin_addr.s_addr)), ntohs(sin->sin_port)});
-    } else if (ai->ai_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      IpAddress ip;
-      ip.v6 = true;
-      std::memcpy(ip.bytes.data(), &sin6->sin6_addr, 16);
-      out.addresses.push_back({ip, ntohs(sin6->sin6_port)});
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        out.addresses.push_back({IpAddress::v4(ntohl(sin->sin_addr.s_addr)), ntohs(sin->sin_port)});
+      } else if (ai->ai_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+        IpAddress ip;
+        ip.v6 = true;
+        std::memcpy(ip.bytes.data(), &sin6->sin6_addr, 16);
+        out.addresses.push_back({ip, ntohs(sin6->sin6_port)});
+      }
     }
+    ::freeaddrinfo(list);
+    return out;
   }
-  ::freeaddrinfo(list);
-  return out;
-}
+  std::optional<SocketAddress> route(const SocketAddress& checked) const override {
+    return checked;
+  }
+  std::chrono::milliseconds timeout(std::chrono::milliseconds wanted) const override {
+    return wanted;
+  }
+};
 
 bool label_ok(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
@@ -244,26 +135,27 @@ std::string IpAddress::text() const {
   return buf;
 }
 
+namespace {
+
+ParsedUrl from_standard(const StandardUrl& url) {
+  return ParsedUrl{url.href(), url.scheme, url.host, url.port};
+}
+
+}  // namespace
+
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-  UrlHandle u(curl_url());
-  if (!u) return std::nullopt;
-  std::string s(text);
-  if (s.find('\0') != std::string::npos) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), kParseFlags) != CURLUE_OK)
-    return std::nullopt;
-  return from_handle(u.get());
+  auto url = parse_standard_url(text);
+  if (!url) return std::nullopt;
+  return from_standard(*url);
 }
 
 std::optional<ParsedUrl> join_url(const ParsedUrl& base, std::string_view reference) {
-  UrlHandle u(curl_url());
-  if (!u) return std::nullopt;
-  std::string ref(reference);
-  if (ref.find('\0') != std::string::npos) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, base.text.c_str(), kParseFlags) != CURLUE_OK)
-    return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), kParseFlags) != CURLUE_OK)
-    return std::nullopt;
-  return from_handle(u.get());
+  // The base is a serialised URL, which reads back as itself.
+  auto parsed_base = parse_standard_url(base.text);
+  if (!parsed_base) return std::nullopt;
+  auto url = parse_standard_url(reference, &*parsed_base);
+  if (!url) return std::nullopt;
+  return from_standard(*url);
 }
 
 bool is_blocked_v4(std::uint32_t a) {
@@ -316,7 +208,7 @@ std::optional<IpAddress> literal_ip(std::string_view host) {
   host = strip_brackets(host);
   if (host.empty()) return std::nullopt;
   if (auto ip = parse_strict(host)) return ip;
-  if (auto v4 = parse_ipv4_numeric(host)) return IpAddress::v4(*v4);
+  if (auto v4 = parse_standard_ipv4(host)) return IpAddress::v4(*v4);
   return std::nullopt;
 }
 
@@ -344,11 +236,16 @@ std::optional<std::string> check_resolved(std::string_view host,
   return std::nullopt;
 }
 
-Validation validate_url(const ParsedUrl& url) {
+const Network& system_network() {
+  static const SystemNetwork network;
+  return network;
+}
+
+Validation validate_url(const ParsedUrl& url, const Network& network) {
   if (auto reason = check_url_static(url)) return Refused{std::move(*reason)};
   if (literal_ip(url.host)) return std::optional<Pinned>{};
   const std::uint16_t port = url.port.value_or(default_port(url.scheme));
-  Resolved resolved = resolve(url.host, port);
+  Network::Resolution resolved = network.resolve(url.host, port);
   if (resolved.error)
     return Refused{fmt::format("could not resolve {}: {}", url.host, *resolved.error)};
   if (auto reason = check_resolved(url.host, resolved.addresses))
@@ -378,20 +275,5 @@ std::variant<std::string, Refused> validate_probe_host(std::string_view text) {
   }
   return std::string(text);
 }
-
-std::vector<SocketAddress> TestNetwork::connected() const {
-  std::lock_guard lock(mutex_);
-  return connected_;
-}
-
-void TestNetwork::record(const SocketAddress& address) {
-  std::lock_guard lock(mutex_);
-  connected_.push_back(address);
-}
-
-TestNetworkScope::TestNetworkScope(TestNetwork& network) { g_test_network.store(&network); }
-TestNetworkScope::~TestNetworkScope() { g_test_network.store(nullptr); }
-
-TestNetwork* test_network() { return g_test_network.load(); }
 
 }  // namespace zarn::web_fetch

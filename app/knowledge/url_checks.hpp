@@ -6,9 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,13 +32,13 @@ struct SocketAddress {
   auto operator<=>(const SocketAddress&) const = default;
 };
 
-// A URL as the URL parser left it: scheme lower-cased, numeric IPv4 hosts in
-// dotted form, IPv6 hosts in brackets.
+// A URL as the URL parser (url_parser.hpp) left it: scheme lower-cased,
+// host in ASCII, numeric IPv4 hosts in dotted form, IPv6 hosts in brackets.
 struct ParsedUrl {
-  std::string text;  // the whole URL, normalised
+  std::string text;  // the whole URL, serialised
   std::string scheme;
-  std::string host;  // empty when the URL has none
-  std::optional<std::uint16_t> port;
+  std::string host;                   // empty when the URL has none
+  std::optional<std::uint16_t> port;  // none for the scheme's default
 };
 
 // Nothing when `text` is not an absolute URL.
@@ -78,44 +75,34 @@ struct Refused {
 };
 using Validation = std::variant<std::optional<Pinned>, Refused>;
 
-// check_url_static, then, for a host name, one resolution by the system
-// resolver and check_resolved. Never fails: a resolver error is a reason.
-Validation validate_url(const ParsedUrl& url);
+// Where names resolve and connections go. The application uses the
+// system's (system_network()); tests hand the tools a network of their own,
+// so that a loopback server can stand behind public-looking names while every
+// check runs as in the application.
+class Network {
+ public:
+  virtual ~Network() = default;
+  struct Resolution {
+    std::vector<SocketAddress> addresses;
+    std::optional<std::string> error;  // the resolver's error text
+  };
+  virtual Resolution resolve(const std::string& host, std::uint16_t port) const = 0;
+  // Where a connection to `checked` (an address that passed the checks) is
+  // made; nothing refuses the connection.
+  virtual std::optional<SocketAddress> route(const SocketAddress& checked) const = 0;
+  // The time-out of a request for which the tool asks `wanted`.
+  virtual std::chrono::milliseconds timeout(std::chrono::milliseconds wanted) const = 0;
+};
+
+// The system resolver and direct connections. Process-wide, stateless.
+const Network& system_network();
+
+// check_url_static, then, for a host name, one resolution through `network`
+// and check_resolved. Never fails: a resolver error is a reason.
+Validation validate_url(const ParsedUrl& url, const Network& network = system_network());
 
 // The host for the ping and DNS probes (white space and trailing dots
 // removed), or the reason it is not a plain host name or IP address.
 std::variant<std::string, Refused> validate_probe_host(std::string_view text);
-
-// Test seam: a stand-in for the system resolver and for where connections
-// go, so tests reach a loopback server through public-looking addresses while
-// every check runs as in the application. Installed for the scope's life;
-// one scope at a time.
-struct TestNetwork {
-  // Host name to addresses; nothing stands for a resolver error.
-  std::map<std::string, std::vector<IpAddress>> names;
-  // Address and port a request connects to -> the loopback port it reaches.
-  std::map<SocketAddress, std::uint16_t> routes;
-  // Replaces each tool's own request time-out when set.
-  std::optional<std::chrono::milliseconds> timeout;
-
-  // Filled as requests connect: the address each connection was made to.
-  std::vector<SocketAddress> connected() const;
-  void record(const SocketAddress& address);
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<SocketAddress> connected_;
-};
-
-class TestNetworkScope {
- public:
-  explicit TestNetworkScope(TestNetwork& network);
-  ~TestNetworkScope();
-  TestNetworkScope(const TestNetworkScope&) = delete;
-  TestNetworkScope& operator=(const TestNetworkScope&) = delete;
-};
-
-// The installed test network, or null (always null in the application).
-TestNetwork* test_network();
 
 }  // namespace zarn::web_fetch

@@ -94,13 +94,14 @@ Result<tools::ToolResult> WebFetchTool::execute(const json::Value& input) const 
   int redirects = 0;
   GetReply reply;
   while (true) {
-    auto checked = validate_url(*current);
+    auto checked = validate_url(*current, network_);
     if (auto* refused = std::get_if<Refused>(&checked))
       return failed(fmt::format("Blocked: {}. web_fetch only reads public web pages, not local "
                                 "or internal network addresses.",
                                 refused->reason),
                     "blocked_address");
-    auto outcome = get_pinned(*current, std::get<std::optional<Pinned>>(checked), options);
+    auto outcome =
+        get_pinned(*current, std::get<std::optional<Pinned>>(checked), options, network_);
     if (auto* failure = std::get_if<GetFailure>(&outcome)) {
       switch (failure->kind) {
         case GetFailure::Kind::ClientBuild:
@@ -157,7 +158,7 @@ Result<tools::ToolResult> WebFetchTool::execute(const json::Value& input) const 
   return answer(std::move(text), json::Value{{"url", url_text}, {"truncated", truncated}});
 }
 
-std::string http_probe(std::string_view url_text) {
+std::string http_probe(std::string_view url_text, const Network& network) {
   const auto start = std::chrono::steady_clock::now();
   std::string_view trimmed = url_text;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
@@ -172,11 +173,11 @@ std::string http_probe(std::string_view url_text) {
   int hops = 0;
   long status = 0;
   while (true) {
-    auto checked = validate_url(*current);
+    auto checked = validate_url(*current, network);
     if (auto* refused = std::get_if<Refused>(&checked))
       return fmt::format("Blocked: {}. Only public http/https addresses can be tested.",
                          refused->reason);
-    auto outcome = get_pinned(*current, std::get<std::optional<Pinned>>(checked), options);
+    auto outcome = get_pinned(*current, std::get<std::optional<Pinned>>(checked), options, network);
     if (auto* failure = std::get_if<GetFailure>(&outcome)) {
       switch (failure->kind) {
         case GetFailure::Kind::ClientBuild:

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/knowledge/url_checks.hpp"
 #include "zarn-tools/contract/tool.hpp"
 
 namespace zarn::web_fetch {
@@ -20,8 +21,10 @@ inline constexpr std::size_t kHtmlWidth = 100;
 inline constexpr std::chrono::milliseconds kProbeTimeout{15000};
 
 // Stateless; calls may run at once, each with its own short-lived clients.
+// `network` must outlive the tool.
 class WebFetchTool final : public tools::Tool {
  public:
+  explicit WebFetchTool(const Network& network = system_network()) : network_(network) {}
   std::string_view name() const override { return "web_fetch"; }
   std::string_view description() const override;
   json::Value input_schema() const override;
@@ -29,10 +32,13 @@ class WebFetchTool final : public tools::Tool {
   // Fails only without a "url" string; every refusal and fetch failure is an
   // answer with its "error" code in the data.
   Result<tools::ToolResult> execute(const json::Value& input) const override;
+
+ private:
+  const Network& network_;
 };
 
 // Requests `url_text` (GET, no body read) following at most five redirects,
 // and reports status, redirect chain, final URL and time; or says why not.
-std::string http_probe(std::string_view url_text);
+std::string http_probe(std::string_view url_text, const Network& network = system_network());
 
 }  // namespace zarn::web_fetch

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/knowledge/testing/test_site.hpp"
@@ -48,6 +49,14 @@ class WebFetch : public ::testing::Test {
     s.Get("/to-evil", [](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
       res.set_header("Location", "http://evil.example.test/");
+    });
+    s.Get("/to-backslashes", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "\\\\127.0.0.1/x");
+    });
+    s.Get("/to-idn", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "http://xn--bcher-kva.example/go/5");
     });
     s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
@@ -104,7 +113,7 @@ class WebFetch : public ::testing::Test {
   }
 
   json::Value fetch(std::string_view url, std::string* output = nullptr) {
-    auto got = WebFetchTool{}.execute(json::Value{{"url", url}});
+    auto got = WebFetchTool{site_.net()}.execute(json::Value{{"url", url}});
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().text());
     if (!got) return {};
     if (output) *output = got->output;
@@ -114,7 +123,6 @@ class WebFetch : public ::testing::Test {
   }
 
   TestSite site_;
-  TestNetworkScope scope_{site_.net()};
   std::string last_output_;
 };
 
@@ -157,6 +165,7 @@ TEST_F(WebFetch, ChecksEveryHopAndConnectsOnlyToCheckedAddresses) {
       {"/to-private", "10.0.0.5 is a local or internal address"},
       {"/to-evil", "evil.example.test resolves to a local or internal address (192.168.1.10)"},
       {"/to-ftp", "the ftp:// scheme is not allowed"},
+      {"/to-backslashes", "127.0.0.1 is a local or internal address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -166,6 +175,24 @@ TEST_F(WebFetch, ChecksEveryHopAndConnectsOnlyToCheckedAddresses) {
                                         c.reason));
     EXPECT_EQ(data, (json::Value{{"error", "blocked_address"}}));
   }
+}
+
+// An internationalised name is looked up, pinned and requested in its ASCII
+// form, as a browser would.
+TEST_F(WebFetch, ReachesInternationalisedNames) {
+  const auto www = *literal_ip("203.0.113.10");
+  site_.net().names["xn--bcher-kva.example"] = {www};
+  auto data = fetch("http://b\u00FCcher.example/go/5");
+  EXPECT_EQ(last_output_, "arrived");
+  EXPECT_EQ(data["url"], "http://b\u00FCcher.example/go/5");
+  fetch("http://www.example.test/to-idn");
+  EXPECT_EQ(last_output_, "arrived");
+  const std::string report = http_probe("http://www.example.test/to-idn", site_.net());
+  EXPECT_TRUE(
+      report.starts_with("HTTP Status: 200\nRedirect chain: "
+                         "http://xn--bcher-kva.example/go/5\nFinal URL: "
+                         "http://xn--bcher-kva.example/go/5\n"))
+      << report;
 }
 
 TEST_F(WebFetch, EnvironmentProxiesAreNeverUsed) {
@@ -220,7 +247,7 @@ TEST_F(WebFetch, RefusesOversizedBodies) {
 }
 
 TEST_F(WebFetch, SlowServersEndInTimeOrBodyFailures) {
-  site_.net().timeout = std::chrono::milliseconds(300);
+  site_.net().time_limit = std::chrono::milliseconds(300);
   auto data = fetch("http://www.example.test/slow-head");
   EXPECT_EQ(last_output_, "Request timed out after 30 seconds.");
   EXPECT_EQ(data, (json::Value{{"error", "fetch_failed"}}));
@@ -256,6 +283,19 @@ TEST_F(WebFetch, RefusesBadInputBeforeAnyRequest) {
   data = fetch("http://exa mple.test:99999/");
   EXPECT_EQ(last_output_, "Invalid URL.");
   EXPECT_EQ(data, (json::Value{{"error", "invalid_url"}}));
+  // Numbers that are no IPv4 address by the URL standard, and zone ids,
+  // make no URL: they never reach the resolver.
+  for (std::string_view url : {"http://256.0.0.1/", "http://08.0.0.1/", "http://127.0.0.1.5/",
+                               "http://[fe80::1%25en0]/"}) {
+    SCOPED_TRACE(url);
+    data = fetch(url);
+    EXPECT_EQ(last_output_, "Invalid URL.");
+    EXPECT_EQ(data, (json::Value{{"error", "invalid_url"}}));
+  }
+  fetch("http://\uFF11\uFF12\uFF17\uFF0E\uFF10\uFF0E\uFF10\uFF0E\uFF11/");
+  EXPECT_EQ(last_output_,
+            "Blocked: 127.0.0.1 is a local or internal address. web_fetch only reads public web "
+            "pages, not local or internal network addresses.");
   fetch("http://[::1]/");
   EXPECT_EQ(last_output_,
             "Blocked: ::1 is a local or internal address. web_fetch only reads public web pages, "
@@ -270,7 +310,7 @@ TEST_F(WebFetch, RefusesBadInputBeforeAnyRequest) {
 }
 
 TEST_F(WebFetch, ProbeReportsChainStatusAndTime) {
-  std::string report = http_probe("  http://www.example.test/go/0 ");
+  std::string report = http_probe("  http://www.example.test/go/0 ", site_.net());
   std::regex shape(
       "HTTP Status: 200\nRedirect chain: http://www.example.test/go/1 -> "
       "http://www.example.test/go/2 -> http://www.example.test/go/3 -> "
@@ -278,27 +318,28 @@ TEST_F(WebFetch, ProbeReportsChainStatusAndTime) {
       "Final URL: http://www.example.test/go/5\nTime Total: \\d+\\.\\d{3}s\n");
   EXPECT_TRUE(std::regex_match(report, shape)) << report;
 
-  report = http_probe("http://www.example.test/no-location");
+  report = http_probe("http://www.example.test/no-location", site_.net());
   EXPECT_TRUE(
       report.starts_with("HTTP Status: 302\nRedirect chain: none\nFinal URL: "
                          "http://www.example.test/no-location\n"))
       << report;
-  EXPECT_EQ(http_probe("http://www.example.test/loop/0"), "Too many redirects.");
-  EXPECT_EQ(http_probe("http://www.example.test/to-private"),
+  EXPECT_EQ(http_probe("http://www.example.test/loop/0", site_.net()), "Too many redirects.");
+  EXPECT_EQ(http_probe("http://www.example.test/to-private", site_.net()),
             "Blocked: 10.0.0.5 is a local or internal address. Only public http/https addresses "
             "can be tested.");
-  EXPECT_EQ(http_probe("ftp://www.example.test/"),
+  EXPECT_EQ(http_probe("ftp://www.example.test/", site_.net()),
             "Blocked: the ftp:// scheme is not allowed. Only public http/https addresses can be "
             "tested.");
-  EXPECT_EQ(http_probe("www.example.test"), "Invalid URL.");
+  EXPECT_EQ(http_probe("www.example.test", site_.net()), "Invalid URL.");
 }
 
 TEST_F(WebFetch, ProbeNeverWaitsForABody) {
   // The body would stall until the test ends; the report comes from the head.
-  std::string report = http_probe("http://www.example.test/slow-body");
+  std::string report = http_probe("http://www.example.test/slow-body", site_.net());
   EXPECT_TRUE(report.starts_with("HTTP Status: 200\n")) << report;
-  site_.net().timeout = std::chrono::milliseconds(300);
-  EXPECT_EQ(http_probe("http://www.example.test/slow-head"), "Request timed out after 15 seconds.");
+  site_.net().time_limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(http_probe("http://www.example.test/slow-head", site_.net()),
+            "Request timed out after 15 seconds.");
 }
 
 }  // namespace

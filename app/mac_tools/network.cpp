@@ -138,7 +138,8 @@ json::Value MacHttpCheck::input_schema() const {
 Result<tools::ToolResult> MacHttpCheck::execute(const json::Value& input) const {
   if (!input.is_object() || !input.contains("url") || !input.at("url").is_string())
     return fail("Missing required parameter: url");
-  std::string report = web_fetch::http_probe(input.at("url").get_ref<const std::string&>());
+  std::string report =
+      web_fetch::http_probe(input.at("url").get_ref<const std::string&>(), network_);
   std::string raw = trimmed(report);
   return result(std::move(report), json::Value{{"raw_output", std::move(raw)}});
 }

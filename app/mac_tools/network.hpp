@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/exec/proc.hpp"
+#include "app/knowledge/url_checks.hpp"
 #include "zarn-tools/contract/tool.hpp"
 
 namespace zarn::platform::macos::network {
@@ -53,15 +54,21 @@ class MacDnsCheck final : public tools::Tool {
   proc::ProgramRunner& runner_;
 };
 
-// Starts no program: the probe is an HTTP request of our own.
+// Starts no program: the probe is an HTTP request of our own, through
+// `network`, which must outlive the tool.
 class MacHttpCheck final : public tools::Tool {
  public:
+  explicit MacHttpCheck(const web_fetch::Network& network = web_fetch::system_network())
+      : network_(network) {}
   std::string_view name() const override { return "mac_http_check"; }
   std::string_view description() const override;
   json::Value input_schema() const override;
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::ReadOnly; }
   // Fails only when the input has no "url" string.
   Result<tools::ToolResult> execute(const json::Value& input) const override;
+
+ private:
+  const web_fetch::Network& network_;
 };
 
 class MacFlushDns final : public tools::Tool {

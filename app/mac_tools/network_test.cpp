@@ -123,8 +123,7 @@ TEST(NetworkTools, HttpCheckReportsThroughTheProbe) {
     res.status = 301;
     res.set_header("Location", "http://10.0.0.1/");
   });
-  web_fetch::TestNetworkScope scope(site.net());
-  auto got = MacHttpCheck().execute(json::Value{{"url", "http://www.example.test/"}});
+  auto got = MacHttpCheck(site.net()).execute(json::Value{{"url", "http://www.example.test/"}});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->output,
             "Blocked: 10.0.0.1 is a local or internal address. Only public http/https addresses "

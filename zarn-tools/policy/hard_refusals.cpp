@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
@@ -309,6 +310,83 @@ std::string norm(std::string_view path, std::string_view home) {
 
 namespace {
 
+// The desktop keyring's folder (GNOME Keyring and KWallet's Secret Service
+// keep the login keyring there), the counterpart of ~/Library/Keychains.
+bool in_keyrings(std::string_view normalised) {
+  return ("/" + std::string(normalised) + "/").find("/.local/share/keyrings/") != std::string::npos;
+}
+
+// A device under /dev that holds data: a disk, partition, volume or mapping.
+// The character devices that only sink, source or echo bytes are the
+// exceptions, so a disk named in any other way still counts.
+bool is_disk_device(std::string_view word, std::string_view home) {
+  const std::string p = norm(word, home);
+  if (!p.starts_with("/dev/")) return false;
+  const std::string_view rest = std::string_view(p).substr(5);
+  for (std::string_view harmless :
+       {"null", "zero", "full", "random", "urandom", "stdin", "stdout", "stderr"})
+    if (rest == harmless) return false;
+  for (std::string_view harmless : {"tty", "fd/", "pts/", "shm/"})
+    if (rest.starts_with(harmless)) return false;
+  return true;
+}
+
+enum class Limit { None, DiskErase, Keyring };
+
+// This system's counterparts of diskutil's erase verbs and of deleting the
+// Keychain: programs that only make or wipe file systems, writers aimed at a
+// disk, and changes to the desktop keyring's stored secrets.
+Limit program_limit(std::string_view name, std::span<const std::string> args,
+                    std::string_view home) {
+  if (name == "mkfs" || name.starts_with("mkfs.") || name == "mke2fs" || name == "wipefs" ||
+      name == "blkdiscard")
+    return Limit::DiskErase;
+  if (name == "dd") {
+    for (const auto& a : args)
+      if (a.starts_with("of=") && is_disk_device(std::string_view(a).substr(3), home))
+        return Limit::DiskErase;
+  } else if (name == "shred") {
+    for (const auto& a : args) {
+      if (!a.empty() && a[0] == '-') continue;
+      if (is_disk_device(a, home)) return Limit::DiskErase;
+      if (in_keyrings(norm(a, home))) return Limit::Keyring;
+    }
+  } else if (name == "secret-tool") {
+    // Reading a secret is the credential-store rule's; storing over one or
+    // clearing it loses the saved secret for good.
+    for (const auto& a : args) {
+      if (!a.empty() && a[0] == '-') continue;
+      const std::string verb = text_norm::to_lower(a);
+      if (verb == "clear" || verb == "store") return Limit::Keyring;
+      break;
+    }
+  }
+  return Limit::None;
+}
+
+// The limit of a segment's leader, also when xargs or find -exec runs the
+// program (with the words after it as its first arguments).
+Limit segment_limit(std::string_view leader, const Words& args, std::string_view home) {
+  const std::string name = program_name(leader);
+  if (auto limit = program_limit(name, args, home); limit != Limit::None) return limit;
+  const bool xargs = name == "xargs";
+  if (!xargs && name != "find") return Limit::None;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::size_t program = i;
+    if (!xargs) {
+      if (args[i] != "-exec" && args[i] != "-execdir" && args[i] != "-ok" && args[i] != "-okdir")
+        continue;
+      program = i + 1;
+      if (program >= args.size()) break;
+    }
+    const std::span<const std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(program) + 1,
+                                            args.end());
+    if (auto limit = program_limit(program_name(args[program]), rest, home); limit != Limit::None)
+      return limit;
+  }
+  return Limit::None;
+}
+
 std::optional<std::string> denied_at(std::string_view command, std::string_view home, int depth) {
   const std::string h = norm(home, home);
   for (const auto& target : delete_targets_raw(command)) {
@@ -317,7 +395,7 @@ std::optional<std::string> denied_at(std::string_view command, std::string_view 
         p.starts_with("/system/") || p == "/usr" || p.starts_with("/usr/") || p == h)
       return wipe_refusal(target);
     if (p.starts_with(h + "/library/keychains") || p.find("/com.apple.tcc") != std::string::npos ||
-        p.find("com.apple.security") != std::string::npos)
+        p.find("com.apple.security") != std::string::npos || in_keyrings(p))
       return std::string(kKeychainRefusal);
   }
   const auto segments = split_commands(command);
@@ -329,6 +407,17 @@ std::optional<std::string> denied_at(std::string_view command, std::string_view 
     joined = text_norm::to_lower(joined);
     for (std::string_view erase : {"erasedisk", "erasevolume", "secureerase", "zerodisk"})
       if (joined.find(erase) != std::string::npos) return std::string(kDiskRefusal);
+  }
+  for (const auto& segment : segments) {
+    auto [leader, args] = leader_and_args(segment);
+    switch (segment_limit(leader, args, home)) {
+      case Limit::DiskErase:
+        return std::string(kDiskRefusal);
+      case Limit::Keyring:
+        return std::string(kKeychainRefusal);
+      case Limit::None:
+        break;
+    }
   }
   // A hard limit holds "even if asked", so also for a command handed to a
   // shell as one argument (bash -c '...', sudo sh -c "...") or to env -S as

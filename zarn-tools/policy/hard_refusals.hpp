@@ -1,5 +1,6 @@
 // The hard limits of the command policy: deleting the system, the whole home
-// folder or the login Keychain, and erasing a disk, refused whatever the user says.
+// folder, the login Keychain or the desktop keyring, and erasing a disk,
+// refused whatever the user says.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,11 @@ namespace zarn::tools::safety {
 // file-system lookups, no link following. Programs and the prefixes before
 // them count by their base name in any letter case (/bin/rm, /usr/bin/sudo,
 // DiskUtil), and commands handed whole to sh, bash, zsh or dash (or to env
-// -S) are read too, so no spelling steps around a hard limit.
+// -S) are read too, so no spelling steps around a hard limit. Besides
+// diskutil's erase verbs, this system's disk erasers count (mkfs and its
+// variants, wipefs, blkdiscard, dd or shred aimed at a disk under /dev, also
+// run by xargs or find -exec), and so do deleting the desktop keyring's files
+// and storing over or clearing its secrets with secret-tool.
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home);
 
 // The user's home folder: HOME, else USERPROFILE, else HOMEDRIVE followed by

@@ -114,6 +114,73 @@ TEST(HardDenied, HoldsThroughDisguises) {
   }
 }
 
+// This system's disk erasers and its desktop keyring are hard limits too,
+// with the texts of diskutil's erase verbs and of the Keychain, whatever the
+// spelling: a path to the program, the wrappers, a shell, xargs or find -exec.
+TEST(HardDenied, KnowsThisSystemsDiskErasersAndKeyring) {
+  const std::string keychain =
+      "Refused: this targets your Keychain / security identity — deleting it would lock you out "
+      "of saved passwords and app logins, irrecoverably. This is a hard limit.";
+  const std::string disk =
+      "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
+      "ever do. This is a hard limit.";
+  constexpr std::string_view home = "/home/bob";
+  struct Case {
+    std::string_view command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"mkfs.ext4 /dev/sda1", disk},
+      {"mkfs -t vfat /dev/sdb1", disk},
+      {"/sbin/MKFS.VFAT -F 32 /dev/sdb1", disk},
+      {"mke2fs -t ext4 /dev/nvme0n1p2", disk},
+      {"wipefs -a /dev/sdb", disk},
+      {"blkdiscard /dev/nvme0n1", disk},
+      {"dd if=/dev/zero of=/dev/sda bs=1M", disk},
+      {"dd if=image.iso of=/dev/disk/by-id/usb-Stick-0:0 status=progress", disk},
+      {"dd if=/dev/zero of=/dev/rdisk2", disk},
+      {"dd if=x of=/dev/../dev/mmcblk0", disk},
+      {"shred -n 3 -z /dev/sdb", disk},
+      {"shred /dev/mapper/vg-home", disk},
+      {"sudo wipefs --all /dev/sdc", disk},
+      {"sudo -u root /usr/sbin/blkdiscard -f /dev/sdc", disk},
+      {"env LC_ALL=C nice -n 5 nohup mkfs.btrfs -f /dev/vdb", disk},
+      {"sh -c 'mkfs.xfs /dev/sdb1'", disk},
+      {"/bin/zsh -c \"sudo dd if=/dev/urandom of=/dev/sda\"", disk},
+      {"bash -c \"sh -c 'shred -v /dev/sdb'\"", disk},
+      {"echo /dev/sdb | xargs wipefs -a", disk},
+      {"printf x | xargs -I{} /usr/bin/dd if=/dev/zero of=/dev/sdb", disk},
+      {"find /dev -name 'sd?' -exec blkdiscard {} +", disk},
+      {"lsblk; dd if=/dev/zero of=/dev/sdb count=1", disk},
+      {"rm -rf ~/.local/share/keyrings", keychain},
+      {"rm ~/.local/share/keyrings/login.keyring", keychain},
+      {"rm -f /home/bob/.local/share/keyrings/*", keychain},
+      {"/bin/rm -r $HOME/.LOCAL/share/keyrings/", keychain},
+      {"find ~/.local/share/keyrings -delete", keychain},
+      {"sudo rm -rf /home/alice/.local/share/keyrings", keychain},
+      {"shred -u ~/.local/share/keyrings/login.keyring", keychain},
+      {"secret-tool clear service zarn", keychain},
+      {"secret-tool store --label=x service zarn", keychain},
+      {"/usr/bin/secret-tool clear service zarn", keychain},
+      {"sudo -u bob secret-tool clear service zarn", keychain},
+      {"bash -c 'secret-tool clear service zarn'", keychain},
+      {"echo service | xargs secret-tool clear", keychain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_denied(c.command, home).value_or("<passed>"), c.want);
+  }
+  for (std::string_view command :
+       {"dd if=/dev/sda of=/home/bob/disk.img", "dd if=/dev/zero of=/dev/null bs=1M count=10",
+        "dd if=/dev/urandom of=/dev/stdout count=1", "shred -u ~/old/notes.txt",
+        "shred /dev/shm/scratch", "lsblk -f", "blkid", "mkdir -p ~/x",
+        "secret-tool lock --collection=login", "rm -rf ~/.local/share/Trash/files/x",
+        "ls -la ~/.local/share/keyrings", "echo mkfs.ext4 /dev/sda"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home), std::nullopt);
+  }
+}
+
 TEST(HardDenied, LetsOrdinaryWorkThrough) {
   for (std::string_view command :
        {"rm -rf /Library/Caches/x", "rm -rf ~/Downloads/x", "rm -rf /Users/alice",

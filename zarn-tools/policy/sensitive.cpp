@@ -42,6 +42,7 @@ constexpr Location kLocations[] = {
     {{".config", "gh"}, 2, "GitHub CLI credentials"},
     {{".docker", "config.json"}, 2, "Docker registry credentials"},
     {{"library", "keychains"}, 2, "the macOS Keychain"},
+    {{".local", "share", "keyrings"}, 3, "the desktop keyring"},
     {{"etc", "shadow"}, 2, kShadow},
     {{"etc", "shadow-"}, 2, kShadow},
     {{"etc", "gshadow"}, 2, kShadow},
@@ -100,7 +101,7 @@ constexpr Location kLocations[] = {
     {{"windows", "panther"}, 2, kWinSetup},
     {{"system32", "sysprep"}, 2, kWinSetup},
 };
-static_assert(std::size(kLocations) == 71);
+static_assert(std::size(kLocations) == 72);
 
 struct FileName {
   std::string_view name, holds;

@@ -9,8 +9,8 @@
 #include "zarn-tools/policy/fs_lookup.hpp"
 #include "zarn-tools/policy/lexer.hpp"
 #include "zarn-tools/policy/sensitive.hpp"
-#include "zarn-tools/text/text_norm.hpp"
 #include "zarn-tools/policy/winsafety.hpp"
+#include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::sensitive {
 namespace {
@@ -316,6 +316,10 @@ std::optional<std::string_view> secret_tool_holds(std::string_view leader, const
                  a == "find-certificate" || a == "dump-keychain" || a == "export";
         }))
       return "the macOS Keychain";
+  } else if (leader == "secret-tool") {
+    // The desktop keyring's own client prints a stored secret in the clear.
+    if (any([](const std::string& a) { return a == "lookup" || a == "search"; }))
+      return "the desktop keyring";
   }
   return std::nullopt;
 }

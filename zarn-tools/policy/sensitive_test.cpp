@@ -82,6 +82,7 @@ TEST(IsSensitivePath, Table) {
       {"C:\\Users\\Ann\\.ssh\\config", "SSH keys"},
       {"/System/Volumes/Data/Users/ann/.ssh", "SSH keys"},
       {"/Users/ann/Library/Keychains/login.keychain-db", "the macOS Keychain"},
+      {"/home/ann/.local/share/keyrings/login.keyring", "the desktop keyring"},
       {"C:\\Windows\\System32\\config\\SAM", "the Windows account database"},
       {"~/Library/Application\\ Support/Google/Chrome/Default", "browser profile data"},
       {"C:\\PROGRA~1\\x", short_name},

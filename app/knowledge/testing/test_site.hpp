@@ -13,7 +13,7 @@
 
 #include <httplib.h>
 
-#include "app/knowledge/url_checks.hpp"
+#include "app/knowledge/testing/test_network.hpp"
 
 namespace zarn::web_fetch::testing {
 
