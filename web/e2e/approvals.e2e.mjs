@@ -117,7 +117,12 @@ describe('approvals', () => {
   it('covers the whole window, sidebar included, with the backdrop at any zoom', async () => {
     // Zoom the content to 150 %.
     for (let i = 0; i < 5; i++) await w.driver.actions().keyDown(Key.CONTROL).sendKeys('=').keyUp(Key.CONTROL).perform();
-    const zoom = Number(await script("return localStorage.getItem('zarn-zoom');"));
+    // The key presses are handled after they are sent: wait for the last one.
+    let zoom = 0;
+    await waitFor(async () => {
+      zoom = Number(await script("return localStorage.getItem('zarn-zoom');"));
+      return Math.abs(zoom - 1.5) < 1e-9;
+    });
     assert.ok(Math.abs(zoom - 1.5) < 1e-9, `zoomed to ${zoom}`);
     await ask('KEYS-FLOW');
     const cover = await script(
@@ -138,7 +143,7 @@ describe('approvals', () => {
     assert.ok(await waitFor(async () => (await count('.approval-dialog')) === 0));
     await idle();
     await w.driver.actions().keyDown(Key.CONTROL).sendKeys('0').keyUp(Key.CONTROL).perform();
-    assert.equal(await script("return localStorage.getItem('zarn-zoom');"), '1');
+    assert.ok(await waitFor(async () => (await script("return localStorage.getItem('zarn-zoom');")) === '1'));
   });
 
   it('closes a question nobody answers after the time-out, and nothing is changed', async () => {

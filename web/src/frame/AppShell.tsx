@@ -1,6 +1,6 @@
 // The signed-in layout: the session sidebar and the main column with the
 // summary card, the current view and the approval slot; the content zoom.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApprovalDialog } from '../chat/ApprovalDialog';
 import { ChatView } from '../chat/ChatView';
 import { invoke, shell } from '../lib/ipc';
@@ -16,6 +16,9 @@ import { loadZoom, saveZoom, zoomForKey } from './zoom';
 export function AppShell() {
   const activeView = useStore(sessionStore, (s) => s.activeView);
   const [zoom, setZoom] = useState(loadZoom);
+  // Key presses can come faster than renders: each one steps from the last
+  // step taken, not from the zoom of the last render.
+  const zoomNow = useRef(zoom);
 
   useEffect(() => {
     invoke<{ productName?: string }>('app_env')
@@ -27,15 +30,16 @@ export function AppShell() {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!(e.metaKey || e.ctrlKey)) return;
-      const next = zoomForKey(zoom, e.key);
+      const next = zoomForKey(zoomNow.current, e.key);
       if (next === null) return;
       e.preventDefault();
+      zoomNow.current = next;
       setZoom(next);
       saveZoom(next);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [zoom]);
+  }, []);
 
   const zoomStyle = zoom === 1 ? {} : { transform: `scale(${zoom})`, transformOrigin: 'top left', width: `${100 / zoom}%`, height: `${100 / zoom}%` };
 
