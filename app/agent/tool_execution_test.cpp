@@ -27,7 +27,7 @@ struct Calls {
 // A tool that records what reaches it and answers as the row needs.
 class RecordingTool final : public tools::Tool {
  public:
-  struct Spec {
+  struct Behaviour {
     std::string name;
     tools::SafetyTier tier = tools::SafetyTier::ReadOnly;
     std::optional<tools::ApprovalPlan> plan;
@@ -35,26 +35,29 @@ class RecordingTool final : public tools::Tool {
     std::optional<Error> failure;
     std::string output = "done";
   };
-  RecordingTool(Spec spec, Calls& calls) : spec_(std::move(spec)), calls_(calls) {}
+  RecordingTool(Behaviour behaviour, Calls& calls)
+      : behaviour_(std::move(behaviour)), calls_(calls) {}
 
-  std::string_view name() const override { return spec_.name; }
+  std::string_view name() const override { return behaviour_.name; }
   std::string_view description() const override { return "A recording tool"; }
   json::Value input_schema() const override {
     return json::Value::parse(
         R"({"type":"object","properties":{"text":{"type":"string"},"reason":{"type":"string"}}})");
   }
-  tools::SafetyTier safety_tier() const override { return spec_.tier; }
-  tools::SafetyTier safety_tier_for_input(const json::Value&) const override { return spec_.tier; }
+  tools::SafetyTier safety_tier() const override { return behaviour_.tier; }
+  tools::SafetyTier safety_tier_for_input(const json::Value&) const override {
+    return behaviour_.tier;
+  }
   std::optional<tools::ApprovalPlan> prepare_approval(const json::Value&) const override {
     ++calls_.plans;
-    return spec_.plan;
+    return behaviour_.plan;
   }
   Result<tools::ToolResult> execute(const json::Value& input) const override {
     calls_.executed.push_back(json::dump(input));
-    if (spec_.failure) return std::unexpected(*spec_.failure);
+    if (behaviour_.failure) return std::unexpected(*behaviour_.failure);
     tools::ToolResult result;
-    result.output = spec_.output;
-    for (int i = 0; i < spec_.changes; ++i) {
+    result.output = behaviour_.output;
+    for (int i = 0; i < behaviour_.changes; ++i) {
       tools::ChangeRecord record;
       record.description = "change " + std::to_string(i + 1);
       record.target = {tools::ChangeTarget::File{"/tmp/x"}};
@@ -68,7 +71,7 @@ class RecordingTool final : public tools::Tool {
   }
 
  private:
-  Spec spec_;
+  Behaviour behaviour_;
   Calls& calls_;
 };
 
@@ -119,7 +122,7 @@ TEST(ExecuteTool, EveryGateInItsOrder) {
   const std::string secret = "hunter2-wifi-pass";
   Error chain{"Failed to write the setting",
               std::make_shared<const Error>(Error{"write denied for " + secret})};
-  const RecordingTool::Spec specs[] = {
+  const RecordingTool::Behaviour behaviours[] = {
       {"note"},
       {"write_secret"},
       {"shell_run", tools::SafetyTier::NeedsApproval},
@@ -131,7 +134,8 @@ TEST(ExecuteTool, EveryGateInItsOrder) {
        "connected with " + secret},
   };
   ToolRouter router;
-  for (const auto& spec : specs) router.register_tool(std::make_unique<RecordingTool>(spec, calls));
+  for (const auto& behaviour : behaviours)
+    router.register_tool(std::make_unique<RecordingTool>(behaviour, calls));
   AgentFixture g("http://127.0.0.1:9", "", std::move(router));
   auto& o = g.orch();
   const std::string a = o.create_session(), b = o.create_session();
