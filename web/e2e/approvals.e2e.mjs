@@ -9,7 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byText, freePort, useWindow, waitFor } from './harness.mjs';
+import { byText, forwardModelTo, useWindow, waitFor } from './harness.mjs';
 
 const TIMEOUT_SECONDS = 30;
 const model = { home: '' };
@@ -56,14 +56,7 @@ const server = http.createServer((req, res) => {
     res.end(JSON.stringify(answer(body)));
   });
 });
-const modelPort = await freePort();
-await new Promise((r) => server.listen(modelPort, '127.0.0.1', r));
-server.unref();
-after(() => {
-  server.closeAllConnections();
-  server.close();
-});
-process.env.ZARN_DEVSERVICE_FORWARD_URL = `http://127.0.0.1:${modelPort}`;
+await forwardModelTo(server);
 
 const w = useWindow({ artefacts: 'webui-approvals', appEnv: { ZARN_APPROVAL_TIMEOUT_SECONDS: String(TIMEOUT_SECONDS) } });
 const { script, shot, bodyText } = w;

@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
-import { byText, freePort, useWindow, waitFor } from './harness.mjs';
+import { byText, forwardModelTo, useWindow, waitFor } from './harness.mjs';
 
 const SECRET = 'hunter2-Wq9-never-shown';
 const HUGE = 'A very long answer line that keeps going. '.repeat(5000);
@@ -153,14 +153,7 @@ const server = http.createServer((req, res) => {
     res.end(JSON.stringify(answer(body)));
   });
 });
-const modelPort = await freePort();
-await new Promise((r) => server.listen(modelPort, '127.0.0.1', r));
-server.unref();
-after(() => {
-  server.closeAllConnections();
-  server.close();
-});
-process.env.ZARN_DEVSERVICE_FORWARD_URL = `http://127.0.0.1:${modelPort}`;
+await forwardModelTo(server);
 
 const w = useWindow({ artefacts: 'webui-chat' });
 const { script, invoke, shot, bodyText } = w;

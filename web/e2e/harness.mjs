@@ -36,6 +36,19 @@ export function freePort() {
   });
 }
 
+// Serves a flow's scripted model on loopback and makes it the model the
+// stand-in service forwards to; closed when the flow ends.
+export async function forwardModelTo(server) {
+  const port = await freePort();
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  server.unref();
+  after(() => {
+    server.closeAllConnections();
+    server.close();
+  });
+  process.env.ZARN_DEVSERVICE_FORWARD_URL = `http://127.0.0.1:${port}`;
+}
+
 export async function waitFor(predicate, timeout = 20000, step = 200) {
   const end = Date.now() + timeout;
   for (;;) {
