@@ -1,3 +1,3 @@
-#include "app/startup/lib.hpp"
+#include "app/lib.hpp"
 
 int main(int argc, char** argv) { zarn::app::run(argc, argv); }

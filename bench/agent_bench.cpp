@@ -188,7 +188,7 @@ struct Env {
     auto tools = o.tool_router().tool_definitions();
     tools.push_back(zarn::agent::turn::read_tool_result_definition());
     auto system = zarn::agent::prompts::system_prompt_blocks(o.computer_description(), "",
-                                                             std::nullopt, "default");
+                                                             std::nullopt, "default", true);
     first_body = lc::write_request(o.llm().prepare_message_request(messages, tools, system));
   }
   ~Env() {

@@ -53,7 +53,8 @@ void BM_BuildAndWriteRequest(benchmark::State& state) {
   const auto client = LlmClient::with_subscription("https://svc.example", "tok");
   const auto messages = conversation();
   const auto defs = tools();
-  const auto system = zarn::agent::prompts::system_prompt_blocks("macOS 14.5", "", "en", "chat");
+  const auto system =
+      zarn::agent::prompts::system_prompt_blocks("macOS 14.5", "", "en", "chat", true);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto request = client.prepare_message_request(messages, defs, system);

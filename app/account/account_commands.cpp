@@ -4,25 +4,25 @@
 
 namespace zarn::commands::subscription {
 
-Coded<json::Value> account(app::AppState& state) {
+Coded<json::Value> account(app::AgentRuntime& state) {
   return gate_answer(authenticated_request(state, "/v1/account", std::nullopt, Force::No));
 }
 
-Coded<json::Value> refresh_login(app::AppState& state) {
+Coded<json::Value> refresh_login(app::AgentRuntime& state) {
   return gate_answer(authenticated_request(state, "/v1/account", std::nullopt, Force::Yes));
 }
 
-Coded<json::Value> context_window(app::AppState& state) {
+Coded<json::Value> context_window(app::AgentRuntime& state) {
   return authenticated_request(state, "/v1/account/context-window", std::nullopt, Force::No);
 }
 
-Coded<json::Value> save_context_window(app::AppState& state, std::uint32_t total_limit_tokens) {
+Coded<json::Value> save_context_window(app::AgentRuntime& state, std::uint32_t total_limit_tokens) {
   json::Value body = json::Value::object();
   body["totalLimitTokens"] = total_limit_tokens;
   return authenticated_request(state, "/v1/account/context-window", body, Force::No);
 }
 
-Coded<json::Value> delete_account(app::AppState& state, std::string_view confirm) {
+Coded<json::Value> delete_account(app::AgentRuntime& state, std::string_view confirm) {
   if (confirm != "DELETE") return std::unexpected(std::string("confirmation_required"));
   auto token = bound_token(state, Force::No);
   if (!token) return std::unexpected(token.error());

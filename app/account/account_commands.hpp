@@ -9,12 +9,12 @@
 
 namespace zarn::commands::subscription {
 
-Coded<json::Value> account(app::AppState& state);
-Coded<json::Value> refresh_login(app::AppState& state);
-Coded<json::Value> context_window(app::AppState& state);
-Coded<json::Value> save_context_window(app::AppState& state, std::uint32_t total_limit_tokens);
+Coded<json::Value> account(app::AgentRuntime& state);
+Coded<json::Value> refresh_login(app::AgentRuntime& state);
+Coded<json::Value> context_window(app::AgentRuntime& state);
+Coded<json::Value> save_context_window(app::AgentRuntime& state, std::uint32_t total_limit_tokens);
 // {"deleted": true} after the service confirmed; the account's local files
 // are then deleted and the app is signed out.
-Coded<json::Value> delete_account(app::AppState& state, std::string_view confirm);
+Coded<json::Value> delete_account(app::AgentRuntime& state, std::string_view confirm);
 
 }  // namespace zarn::commands::subscription

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/account/transport.hpp"
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "zarn-tools/base/json.hpp"
 
 namespace zarn::auth {

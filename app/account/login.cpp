@@ -101,7 +101,7 @@ Coded<json::Ordered> login_resend(const std::optional<std::string>& locale) {
   return policy->window_form();
 }
 
-Coded<void> login_verify(std::string_view typed, app::AppState& state) {
+Coded<void> login_verify(std::string_view typed, app::AgentRuntime& state) {
   const std::string code(tn::trim(typed));
   std::unique_lock lock(pending_login().mutex);
   auto& pending = pending_login().value;
@@ -127,7 +127,7 @@ Coded<void> login_verify(std::string_view typed, app::AppState& state) {
   return complete_login(*client, taken.email, *tokens, state);
 }
 
-json::Ordered restore_login(app::AppState& state) {
+json::Ordered restore_login(app::AgentRuntime& state) {
   {
     std::lock_guard lock(session().mutex);
     if (session().value) return restore_answer(true, std::nullopt);

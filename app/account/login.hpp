@@ -23,9 +23,9 @@ std::optional<json::Ordered> resume_pending(const std::optional<PendingLogin>& p
 
 Coded<json::Ordered> login_start(std::string_view email, const std::optional<std::string>& locale);
 Coded<json::Ordered> login_resend(const std::optional<std::string>& locale);
-Coded<void> login_verify(std::string_view code, app::AppState& state);
+Coded<void> login_verify(std::string_view code, app::AgentRuntime& state);
 // Every outcome is an answer: {"signedIn", "email"} and, after a replaced
 // session, "reason".
-json::Ordered restore_login(app::AppState& state);
+json::Ordered restore_login(app::AgentRuntime& state);
 
 }  // namespace zarn::commands::subscription

@@ -19,7 +19,7 @@ namespace {
 
 std::atomic<bool> g_fail_memory_journal{false};
 
-void swap_journal(app::AppState& state, safety::journal::Db db) {
+void swap_journal(app::AgentRuntime& state, safety::journal::Db db) {
   std::lock_guard lock(state.db->mutex);
   state.db->connection = std::make_unique<safety::journal::Connection>(std::move(db));
 }
@@ -48,7 +48,7 @@ void set_bearer_token(app::OrchestratorSlot& slot, const std::string& token) {
   if (slot.llm) slot.llm->token = token;
 }
 
-void stop_local_work(app::AppState& state) {
+void stop_local_work(app::AgentRuntime& state) {
   app::turn_generation().fetch_add(1);
   if (state.cancel_requested) state.cancel_requested->exchange(true);
   if (state.pending_approvals) {
@@ -64,7 +64,7 @@ void stop_local_work(app::AppState& state) {
   }
 }
 
-Coded<void> clear_local_work(app::AppState& state) {
+Coded<void> clear_local_work(app::AgentRuntime& state) {
   stop_local_work(state);
   std::lock_guard orchestrator(state.orchestrator->mutex);
   set_bearer_token(*state.orchestrator, "");
@@ -76,7 +76,7 @@ Coded<void> clear_local_work(app::AppState& state) {
   return {};
 }
 
-Coded<std::string> installed_account_id(app::AppState& state) {
+Coded<std::string> installed_account_id(app::AgentRuntime& state) {
   std::string file;
   {
     std::lock_guard lock(state.db->mutex);
@@ -117,7 +117,8 @@ void purge_account_files(const std::filesystem::path& data_root, std::string_vie
 }
 
 Coded<void> complete_login(const auth::AuthClient& client, const std::string& email,
-                           const auth::Tokens& tokens, app::AppState& state, LoginSource source) {
+                           const auth::Tokens& tokens, app::AgentRuntime& state,
+                           LoginSource source) {
   const std::uint64_t g = auth::generation().fetch_add(1) + 1;
   (void)take_sign_out_reason();
 
@@ -177,7 +178,7 @@ Coded<void> complete_login(const auth::AuthClient& client, const std::string& em
   return {};
 }
 
-bool sign_out_local(app::AppState& state, const SignInBinding& bound) {
+bool sign_out_local(app::AgentRuntime& state, const SignInBinding& bound) {
   bool signed_out = false;
   {
     // A sign-in or sign-out raises the generation before it waits for AUTH,
@@ -209,7 +210,7 @@ bool sign_out_local(app::AppState& state, const SignInBinding& bound) {
   return signed_out;
 }
 
-Coded<void> logout(app::AppState& state) {
+Coded<void> logout(app::AgentRuntime& state) {
   auth::generation().fetch_add(1);
   stop_local_work(state);
   std::lock_guard auth_lock(auth_session().mutex);

@@ -13,7 +13,7 @@
 #include "app/account/auth.hpp"
 #include "app/account/service_request.hpp"
 #include "app/account/sign_in_state.hpp"
-#include "app/startup/app_state.hpp"
+#include "app/agent/runtime.hpp"
 
 namespace zarn::commands::subscription {
 
@@ -25,14 +25,14 @@ enum class LoginSource { Code, Restore };
 // Takes AUTH for its whole length; "login_cancelled" when a sign-out or
 // another sign-in began meanwhile (the new tokens are then logged out).
 Coded<void> complete_login(const auth::AuthClient& client, const std::string& email,
-                           const auth::Tokens& tokens, app::AppState& state,
+                           const auth::Tokens& tokens, app::AgentRuntime& state,
                            LoginSource source = LoginSource::Code);
 
 // Raise the turn generation, set the cancel flag, deny every pending approval.
-void stop_local_work(app::AppState& state);
+void stop_local_work(app::AgentRuntime& state);
 // stop_local_work, an empty bearer token, no agent sessions and a fresh
 // in-memory journal; "profile_unavailable" when that cannot be opened.
-Coded<void> clear_local_work(app::AppState& state);
+Coded<void> clear_local_work(app::AgentRuntime& state);
 // The sign-in a service request was made under: the sign-in generation and
 // the account whose journal was open when its token was handed out.
 struct SignInBinding {
@@ -45,7 +45,7 @@ struct SignInBinding {
 // account's files. Only while the same sign-in holds: after a sign-out or a
 // sign-in as someone else the current sign-in stays, and only the deleted
 // account's files go (never the open journal's). True when it signed out.
-bool sign_out_local(app::AppState& state, const SignInBinding& bound);
+bool sign_out_local(app::AgentRuntime& state, const SignInBinding& bound);
 // The account's database files and attachments folder; failures ignored.
 // Takes the attachment gate, so an import in progress cannot put a picture
 // back afterwards; the caller holds no sign-in lock (an import asks for the
@@ -53,10 +53,10 @@ bool sign_out_local(app::AppState& state, const SignInBinding& bound);
 void purge_account_files(const std::filesystem::path& data_root, std::string_view id);
 // The account whose database is open: "login_required" when none is,
 // "profile_unavailable" when the journal cannot say.
-Coded<std::string> installed_account_id(app::AppState& state);
+Coded<std::string> installed_account_id(app::AgentRuntime& state);
 
 // The user's own sign-out (IPC subscription_logout).
-Coded<void> logout(app::AppState& state);
+Coded<void> logout(app::AgentRuntime& state);
 
 // Tests: makes the next in-memory journal opens fail while set, to show what
 // a sign-out leaves behind when its local clean-up fails.

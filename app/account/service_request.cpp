@@ -5,8 +5,8 @@
 
 #include "app/account/auth.hpp"
 #include "app/account/transport.hpp"
-#include "app/startup/service_errors.hpp"
-#include "app/startup/service_url.hpp"
+#include "app/service/service_errors.hpp"
+#include "app/service/service_url.hpp"
 
 namespace zarn::account {
 namespace {

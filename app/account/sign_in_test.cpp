@@ -67,8 +67,8 @@ class SignIn : public testing::Test {
   std::filesystem::path record_file() const { return dir_.path() / credstore::kRecordFile; }
 
   // What a start of the app builds: "journal.db", a client without a token.
-  std::shared_ptr<app::AppState> start() {
-    auto s = std::make_shared<app::AppState>();
+  std::shared_ptr<app::AgentRuntime> start() {
+    auto s = std::make_shared<app::AgentRuntime>();
     std::filesystem::create_directories(data_root());
     auto db = safety::journal::schema::init_db((data_root() / "journal.db").string());
     EXPECT_TRUE(db.has_value());
@@ -109,7 +109,7 @@ class SignIn : public testing::Test {
   devservice::DevService service_{devservice::Options{}};
   std::unique_ptr<account::ScopedServiceUrl> url_;
   std::unique_ptr<credstore::ScopedStore> store_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<app::AgentRuntime> state_;
 };
 
 TEST_F(SignIn, WithACodeAgainAfterARestartAndOut) {
@@ -285,16 +285,16 @@ TEST_F(SignIn, ALateDeletionAnswerTouchesOnlyTheAccountItWasFor) {
     const char* name;
     const char* path;
     devservice::ScriptedReply reply;
-    std::function<Coded<json::Value>(app::AppState&)> call;
+    std::function<Coded<json::Value>(app::AgentRuntime&)> call;
     const char* want;  // the call's answer, dumped, or its error
   };
   const Case cases[] = {
       {"account_deleted_answer", "/v1/account/context-window",
        devservice::ScriptedReply::json(410, R"({"error":{"type":"account_deleted"}})"),
-       [](app::AppState& s) { return context_window(s); }, "account_deleted"},
+       [](app::AgentRuntime& s) { return context_window(s); }, "account_deleted"},
       {"successful_delete", "/v1/account",
        devservice::ScriptedReply::json(200, R"({"deleted":true})"),
-       [](app::AppState& s) { return delete_account(s, "DELETE"); }, R"({"deleted":true})"},
+       [](app::AgentRuntime& s) { return delete_account(s, "DELETE"); }, R"({"deleted":true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,7 +8,7 @@ namespace {
 // Installs a refreshed token: TOKEN, then the LLM client under the
 // Orchestrator lock. The caller holds AUTH and TOKEN. A running turn holds
 // the Orchestrator lock, so this waits for the turn to end.
-void install(app::AppState& state, const std::string& token) {
+void install(app::AgentRuntime& state, const std::string& token) {
   {
     std::lock_guard orchestrator(state.orchestrator->mutex);
     set_bearer_token(*state.orchestrator, token);
@@ -46,7 +46,7 @@ std::expected<std::string, RefreshFailure> refresh_now(const auth::AuthClient& c
   return std::unexpected(RefreshTransient{s.access_expires_at > Clock::now()});
 }
 
-Coded<std::string> fresh_token(app::AppState& state, Force force) {
+Coded<std::string> fresh_token(app::AgentRuntime& state, Force force) {
   const auto started = Clock::now();
   std::unique_lock auth_lock(auth_session().mutex);
   auto& current = auth_session().value;
@@ -95,7 +95,7 @@ Coded<std::string> fresh_token(app::AppState& state, Force force) {
   return std::unexpected(std::string("login_required"));
 }
 
-Coded<BoundToken> bound_token(app::AppState& state, Force force) {
+Coded<BoundToken> bound_token(app::AgentRuntime& state, Force force) {
   for (;;) {
     auto token = fresh_token(state, force);
     if (!token) return std::unexpected(token.error());
@@ -108,7 +108,7 @@ Coded<BoundToken> bound_token(app::AppState& state, Force force) {
   }
 }
 
-Coded<std::optional<std::string>> recover_rejected_token(app::AppState& state,
+Coded<std::optional<std::string>> recover_rejected_token(app::AgentRuntime& state,
                                                          std::string_view refused) {
   std::lock_guard auth_lock(auth_session().mutex);
   std::lock_guard token_lock(session().mutex);
@@ -147,7 +147,7 @@ Coded<std::optional<std::string>> recover_rejected_token(app::AppState& state,
   return sign_out(std::holds_alternative<RefreshReplaced>(fresh.error()));
 }
 
-void end_replaced_session(app::AppState& state) {
+void end_replaced_session(app::AgentRuntime& state) {
   note_sign_out("session_replaced");
   auth::generation().fetch_add(1);
   stop_local_work(state);
@@ -165,7 +165,7 @@ void end_replaced_session(app::AppState& state) {
   pending_login().value.reset();
 }
 
-Coded<json::Value> authenticated_call(app::AppState& state, std::string_view method,
+Coded<json::Value> authenticated_call(app::AgentRuntime& state, std::string_view method,
                                       std::string_view path, const std::optional<json::Value>& body,
                                       Force force) {
   auto bound = bound_token(state, force);
@@ -192,12 +192,12 @@ Coded<json::Value> authenticated_call(app::AppState& state, std::string_view met
   return again;
 }
 
-Coded<json::Value> authenticated_request(app::AppState& state, std::string_view path,
+Coded<json::Value> authenticated_request(app::AgentRuntime& state, std::string_view path,
                                          const std::optional<json::Value>& body, Force force) {
   return authenticated_call(state, body ? "POST" : "GET", path, body, force);
 }
 
-Coded<json::Value> authenticated_account_request(app::AppState& state, std::string_view path,
+Coded<json::Value> authenticated_account_request(app::AgentRuntime& state, std::string_view path,
                                                  const std::optional<json::Value>& body,
                                                  std::string_view expected_account) {
   auto token = fresh_token(state, Force::No);
@@ -227,7 +227,7 @@ Coded<json::Value> authenticated_account_request(app::AppState& state, std::stri
   return again;
 }
 
-Coded<std::string> current_account_id(app::AppState& state) {
+Coded<std::string> current_account_id(app::AgentRuntime& state) {
   auto token = fresh_token(state, Force::No);
   if (!token) return std::unexpected(token.error());
   return installed_account_id(state);

@@ -13,7 +13,7 @@
 #include "app/account/profile.hpp"
 #include "app/account/service_request.hpp"
 #include "app/account/sign_in_state.hpp"
-#include "app/startup/app_state.hpp"
+#include "app/agent/runtime.hpp"
 
 namespace zarn::commands::subscription {
 
@@ -28,7 +28,7 @@ enum class Force { No, Yes };
 
 // Holds AUTH for the whole call, refresh included. A caller holding the
 // Orchestrator lock must not call this.
-Coded<std::string> fresh_token(app::AppState& state, Force force);
+Coded<std::string> fresh_token(app::AgentRuntime& state, Force force);
 
 // fresh_token with the sign-in it belongs to: the generation and the open
 // account read under TOKEN while that token is still the installed one, so
@@ -37,31 +37,31 @@ struct BoundToken {
   std::string token;
   SignInBinding sign_in;
 };
-Coded<BoundToken> bound_token(app::AppState& state, Force force);
+Coded<BoundToken> bound_token(app::AgentRuntime& state, Force force);
 
 std::expected<std::string, RefreshFailure> refresh_now(const auth::AuthClient& client,
                                                        Session& session,
                                                        credstore::CredentialStore& store);
 
 // A token to retry with, none (signed out), or a code.
-Coded<std::optional<std::string>> recover_rejected_token(app::AppState& state,
+Coded<std::optional<std::string>> recover_rejected_token(app::AgentRuntime& state,
                                                          std::string_view refused);
 
-void end_replaced_session(app::AppState& state);
+void end_replaced_session(app::AgentRuntime& state);
 
-Coded<json::Value> authenticated_call(app::AppState& state, std::string_view method,
+Coded<json::Value> authenticated_call(app::AgentRuntime& state, std::string_view method,
                                       std::string_view path, const std::optional<json::Value>& body,
                                       Force force);
 // GET without a body, POST with one.
-Coded<json::Value> authenticated_request(app::AppState& state, std::string_view path,
+Coded<json::Value> authenticated_request(app::AgentRuntime& state, std::string_view path,
                                          const std::optional<json::Value>& body, Force force);
 // For answers that must belong to `expected_account`: "attachment_account_changed"
 // when the signed-in account is another one.
-Coded<json::Value> authenticated_account_request(app::AppState& state, std::string_view path,
+Coded<json::Value> authenticated_account_request(app::AgentRuntime& state, std::string_view path,
                                                  const std::optional<json::Value>& body,
                                                  std::string_view expected_account);
 
 // The signed-in account's id (lowercase hyphenated), or a code.
-Coded<std::string> current_account_id(app::AppState& state);
+Coded<std::string> current_account_id(app::AgentRuntime& state);
 
 }  // namespace zarn::commands::subscription

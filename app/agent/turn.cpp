@@ -10,6 +10,7 @@
 #include "app/agent/events.hpp"
 #include "app/agent/orchestrator.hpp"
 #include "app/agent/playbook_tracking.hpp"
+#include "app/change_safety/win_elevation.hpp"
 #include "app/journal/changes.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/messages.hpp"
@@ -170,7 +171,8 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
   session->reply_language = st.turn_language;
 
   st.system_blocks =
-      prompts::system_prompt_blocks(computer_description_, toc ? *toc : "", locale, session->mode);
+      prompts::system_prompt_blocks(computer_description_, toc ? *toc : "", locale, session->mode,
+                                    win_elevation::settings().mode != "off");
   {
     std::optional<std::vector<journal::JournalEntry>> changes;
     {

@@ -82,7 +82,7 @@ void TurnEntry::wait_for_waiters(std::size_t count) {
 
 namespace {
 
-void deny_pending_approvals(app::AppState& state) {
+void deny_pending_approvals(app::AgentRuntime& state) {
   if (!state.pending_approvals) return;
   std::lock_guard lock(state.pending_approvals->mutex);
   for (auto& [id, reply] : state.pending_approvals->replies) {
@@ -97,13 +97,13 @@ void deny_pending_approvals(app::AppState& state) {
 
 }  // namespace
 
-void stop_local_work(app::AppState& state) {
+void stop_local_work(app::AgentRuntime& state) {
   TurnEntry::instance().raise_generation();
   if (state.cancel_requested) state.cancel_requested->store(true);
   deny_pending_approvals(state);
 }
 
-void stop_session_work(app::AppState& state, std::string_view session_id) {
+void stop_session_work(app::AgentRuntime& state, std::string_view session_id) {
   TurnEntry::instance().stop_session(session_id, [&] {
     if (state.cancel_requested) state.cancel_requested->store(true);
     deny_pending_approvals(state);

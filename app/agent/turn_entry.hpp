@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/startup/app_state.hpp"
+#include "app/agent/runtime.hpp"
 
 namespace zarn::agent {
 
@@ -23,7 +23,7 @@ class TurnEntry {
   // The one instance, created on first use (thread-safe).
   static TurnEntry& instance();
 
-  // The process-wide generation of AppState's header, which sign-in raises too.
+  // The process-wide generation of the agent runtime's header, which sign-in raises too.
   std::uint64_t generation() const { return app::turn_generation().load(); }
   void raise_generation() { app::turn_generation().fetch_add(1); }
 
@@ -68,12 +68,12 @@ class TurnEntry {
 // What a cancel, a completed sign-in and the stop of local work at sign-out
 // share: the turn generation moves, the cancel flag is set, and every
 // pending approval is answered No (the map is emptied). Emits nothing.
-void stop_local_work(app::AppState& state);
+void stop_local_work(app::AgentRuntime& state);
 
 // The same for one session only: its waiting turns give up; if its turn is
 // the admitted one, the cancel flag is set and the pending approvals (all
 // that turn's) are answered No. Other sessions' turns go on untouched.
-void stop_session_work(app::AppState& state, std::string_view session_id);
+void stop_session_work(app::AgentRuntime& state, std::string_view session_id);
 
 // A sign-in change: with the Orchestrator lock held (taken before the
 // journal's, around the journal swap), forget every session in memory.

@@ -10,10 +10,6 @@
 
 #include "zarn-tools/base/json.hpp"
 
-namespace zarn::app {
-struct AppState;
-}
-
 namespace zarn::commands::attachments {
 
 // Sign-in installs the real link; until then every attachment operation sees
@@ -33,13 +29,9 @@ class AccountLink {
                                                                   std::string_view account_id) = 0;
 };
 
-// The link in use; a signed-out one when none is installed.
+// The link in use; a signed-out one when none is installed. Sign-in provides
+// the real one and start-up installs it once the managed state exists.
 std::shared_ptr<AccountLink> account_link();
 void install_account_link(std::shared_ptr<AccountLink> link);
-
-// The link over sign-in's token supply and the application state: the
-// sign-in generation, `current_account_id` and authenticated account
-// requests (GET without a body). Start-up installs it once the state exists.
-std::shared_ptr<AccountLink> signed_in_link(std::shared_ptr<app::AppState> state);
 
 }  // namespace zarn::commands::attachments

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "zarn-tools/base/json.hpp"
 
 namespace zarn::commands::attachments {

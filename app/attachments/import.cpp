@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Coded<bool> session_exists(app::AppState& state, std::string_view session_id) {
+Coded<bool> session_exists(app::LocalData& state, std::string_view session_id) {
   std::lock_guard lock(state.db->mutex);
   auto* db = journal_db(*state.db);
   if (db == nullptr) return io_error();
@@ -26,7 +26,7 @@ Coded<bool> session_exists(app::AppState& state, std::string_view session_id) {
   return *value != 0;
 }
 
-Coded<std::set<std::string>> all_referenced(app::AppState& state) {
+Coded<std::set<std::string>> all_referenced(app::LocalData& state) {
   std::lock_guard lock(state.db->mutex);
   auto* db = journal_db(*state.db);
   if (db == nullptr) return io_error();
@@ -49,7 +49,7 @@ safety::journal::Db* journal_db(app::Journal& journal) {
   return connection == nullptr ? nullptr : &connection->db();
 }
 
-Coded<ImageAttachment> import_bytes(app::AppState& state, std::string_view session_id,
+Coded<ImageAttachment> import_bytes(app::LocalData& state, std::string_view session_id,
                                     std::string_view bytes,
                                     const std::optional<std::string>& filename) {
   std::lock_guard held(gate());
@@ -74,7 +74,7 @@ Coded<ImageAttachment> import_bytes(app::AppState& state, std::string_view sessi
   return descriptor(scope->root, *record);
 }
 
-Coded<ImageAttachment> import_image_attachment(app::AppState& state, std::string_view session_id,
+Coded<ImageAttachment> import_image_attachment(app::LocalData& state, std::string_view session_id,
                                                std::string_view data_base64,
                                                const std::optional<std::string>& filename) {
   if (data_base64.size() > kMaxBase64Chars) return std::unexpected("source_too_large");
@@ -83,7 +83,7 @@ Coded<ImageAttachment> import_image_attachment(app::AppState& state, std::string
   return import_bytes(state, session_id, *bytes, filename);
 }
 
-Coded<ImageAttachment> get_image_attachment(app::AppState& state, std::string_view id) {
+Coded<ImageAttachment> get_image_attachment(app::LocalData& state, std::string_view id) {
   auto scope = AccountScope::current(state.data_root);
   if (!scope) return std::unexpected(scope.error());
   auto record = load(scope->root, id);
@@ -97,7 +97,7 @@ Coded<ImageAttachment> get_image_attachment(app::AppState& state, std::string_vi
   return made;
 }
 
-Coded<std::string> preview_image_attachment(app::AppState& state, std::string_view id) {
+Coded<std::string> preview_image_attachment(app::LocalData& state, std::string_view id) {
   auto scope = AccountScope::current(state.data_root);
   if (!scope) return std::unexpected(scope.error());
   auto record = load(scope->root, id);
@@ -121,7 +121,7 @@ Coded<std::string> preview_image_attachment(app::AppState& state, std::string_vi
   return "data:" + record->mime + ";base64," + digest::base64_encode(bytes);
 }
 
-Coded<void> discard_image_attachment(app::AppState& state, std::string_view id) {
+Coded<void> discard_image_attachment(app::LocalData& state, std::string_view id) {
   std::lock_guard held(gate());
   auto scope = AccountScope::current(state.data_root);
   if (!scope) return std::unexpected(scope.error());

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/attachments/attachments.hpp"
-#include "app/startup/app_state.hpp"
+#include "app/journal/journal.hpp"
 
 namespace zarn::safety::journal {
 class Db;
@@ -21,17 +21,17 @@ inline constexpr std::size_t kMaxBase64Chars = 27962028;
 
 // Under the attachment lock for its whole length; the journal lock only
 // around its two queries. Blocking: call from a worker thread.
-Coded<ImageAttachment> import_bytes(app::AppState& state, std::string_view session_id,
+Coded<ImageAttachment> import_bytes(app::LocalData& state, std::string_view session_id,
                                     std::string_view bytes,
                                     const std::optional<std::string>& filename);
 
-Coded<ImageAttachment> import_image_attachment(app::AppState& state, std::string_view session_id,
+Coded<ImageAttachment> import_image_attachment(app::LocalData& state, std::string_view session_id,
                                                std::string_view data_base64,
                                                const std::optional<std::string>& filename);
-Coded<ImageAttachment> get_image_attachment(app::AppState& state, std::string_view id);
+Coded<ImageAttachment> get_image_attachment(app::LocalData& state, std::string_view id);
 // "data:{mime};base64,{prepared}".
-Coded<std::string> preview_image_attachment(app::AppState& state, std::string_view id);
-Coded<void> discard_image_attachment(app::AppState& state, std::string_view id);
+Coded<std::string> preview_image_attachment(app::LocalData& state, std::string_view id);
+Coded<void> discard_image_attachment(app::LocalData& state, std::string_view id);
 
 // Deletes a draft that no stored message references; the caller holds the
 // journal lock.

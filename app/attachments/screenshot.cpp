@@ -9,8 +9,8 @@
 #include "app/attachments/image_codec.hpp"
 #include "app/attachments/import.hpp"
 #include "app/attachments/x11_capture.hpp"
-#include "app/startup/startup.hpp"
 #include "shell/app.hpp"
+#include "zarn-tools/base/set_once.hpp"
 
 namespace zarn::commands::screenshot {
 namespace {
@@ -85,9 +85,26 @@ Coded<std::string> capture_hidden(HideableWindow& window, ScreenCapture& capture
   return capture.capture_png(center);
 }
 
-std::uint32_t hide_delay_ms() { return startup::screenshot_hide_delay_ms(); }
+namespace {
+SetOnce<std::uint32_t>& hide_delay_cell() {
+  static SetOnce<std::uint32_t> cell;
+  return cell;
+}
+}  // namespace
 
-Coded<attachments::ImageAttachment> capture_screen_attachment(app::AppState& state, shell::App* app,
+std::expected<void, std::string> init_settings() {
+  auto delay = env::read_setting(env::environment, kHideDelaySetting);
+  if (!delay) return std::unexpected(delay.error());
+  hide_delay_cell().set(*delay);
+  return {};
+}
+
+std::uint32_t hide_delay_ms() {
+  return hide_delay_cell().get_or_init([] { return env::read_or_default(kHideDelaySetting); });
+}
+
+Coded<attachments::ImageAttachment> capture_screen_attachment(app::LocalData& state,
+                                                              shell::App* app,
                                                               std::string_view session_id) {
   if (app == nullptr || !app->window("main")) return std::unexpected(std::string(kFailed));
   ShellWindow window(*app);

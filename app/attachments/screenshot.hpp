@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "app/attachments/attachments.hpp"
-#include "app/startup/app_state.hpp"
+#include "app/config/env.hpp"
+#include "app/journal/journal.hpp"
 
 namespace zarn::shell {
 class App;
@@ -62,10 +63,16 @@ class ShellWindow final : public HideableWindow {
 Coded<std::string> capture_hidden(HideableWindow& window, ScreenCapture& capture,
                                   std::uint32_t delay_ms);
 
+// How long the window stays hidden before the capture, set once at start-up.
+inline constexpr env::SettingSpec kHideDelaySetting{"ZARN_SCREENSHOT_HIDE_DELAY_MS", 300, 0, 5000};
+// Start-up: reads the setting; an invalid value returns its message.
+std::expected<void, std::string> init_settings();
+// The value start-up read; read now (the default when invalid) before that.
 std::uint32_t hide_delay_ms();
 
 // The IPC bodies. `app` null: no main window ("screenshot_failed").
-Coded<attachments::ImageAttachment> capture_screen_attachment(app::AppState& state, shell::App* app,
+Coded<attachments::ImageAttachment> capture_screen_attachment(app::LocalData& state,
+                                                              shell::App* app,
                                                               std::string_view session_id);
 Coded<void> request_screen_permission();
 

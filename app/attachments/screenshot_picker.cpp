@@ -222,7 +222,7 @@ std::string screenshot_mode() {
   return "picker";
 }
 
-Coded<attachments::ImageAttachment> pick_and_import(app::AppState& state, ScreenPicker& picker,
+Coded<attachments::ImageAttachment> pick_and_import(app::LocalData& state, ScreenPicker& picker,
                                                     std::string_view mode,
                                                     std::string_view session_id) {
   if (mode != "picker") return std::unexpected(std::string(kFailed));
@@ -235,7 +235,7 @@ Coded<attachments::ImageAttachment> pick_and_import(app::AppState& state, Screen
   return attachments::import_bytes(state, session_id, *png, "screenshot.png");
 }
 
-Coded<attachments::ImageAttachment> pick_screen_attachment(app::AppState& state,
+Coded<attachments::ImageAttachment> pick_screen_attachment(app::LocalData& state,
                                                            std::string_view session_id) {
   PortalPicker picker;
   return pick_and_import(state, picker, screenshot_mode(), session_id);

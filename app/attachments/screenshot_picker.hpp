@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "app/attachments/attachments.hpp"
-#include "app/startup/app_state.hpp"
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
+#include "app/journal/journal.hpp"
 
 namespace zarn::commands::screenshot_picker {
 
@@ -54,10 +54,10 @@ std::string screenshot_mode();
 
 // Runs the picker (only in picker mode), maps its codes, imports the bytes
 // as "screenshot.png".
-Coded<attachments::ImageAttachment> pick_and_import(app::AppState& state, ScreenPicker& picker,
+Coded<attachments::ImageAttachment> pick_and_import(app::LocalData& state, ScreenPicker& picker,
                                                     std::string_view mode,
                                                     std::string_view session_id);
-Coded<attachments::ImageAttachment> pick_screen_attachment(app::AppState& state,
+Coded<attachments::ImageAttachment> pick_screen_attachment(app::LocalData& state,
                                                            std::string_view session_id);
 
 }  // namespace zarn::commands::screenshot_picker

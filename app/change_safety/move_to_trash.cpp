@@ -11,9 +11,9 @@
 
 #include "app/change_safety/trash_policy.hpp"
 #include "app/exec/proc.hpp"
-#include "app/startup/sizefmt.hpp"
 #include "app/tools/tool_schema.hpp"
 #include "zarn-tools/policy/hard_refusals.hpp"
+#include "zarn-tools/text/sizefmt.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::trash_tool {

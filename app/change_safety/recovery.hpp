@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "app/change_safety/message.hpp"
+#include "app/config/env.hpp"
 #include "app/journal/db.hpp"
-#include "app/startup/env.hpp"
 #include "zarn-tools/base/error.hpp"
 #include "zarn-tools/base/json.hpp"
 #include "zarn-tools/contract/types.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "zarn-tools/base/error.hpp"
 #include "zarn-tools/base/set_once.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "app/change_safety/message.hpp"
 #include "app/change_safety/quarantine.hpp"
-#include "app/exec/win_elevation.hpp"
+#include "app/change_safety/win_elevation.hpp"
 #include "app/journal/changes.hpp"
 #include "app/journal/connection.hpp"
 

@@ -15,8 +15,8 @@ app::AppState state_with_journal() {
   app::AppState state;
   state.db = std::make_shared<app::Journal>();
   state.db->connection = std::make_unique<sj::Connection>(sj::testing::memory_journal());
-  state.scan_trigger = std::make_shared<app::Guarded<std::optional<std::string>>>();
-  state.paused_scans = std::make_shared<app::Guarded<std::set<std::string>>>();
+  state.scan_trigger = std::make_shared<Guarded<std::optional<std::string>>>();
+  state.paused_scans = std::make_shared<Guarded<std::set<std::string>>>();
   return state;
 }
 

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "app/agent/orchestrator.hpp"
-#include "app/startup/context.hpp"
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
+#include "app/config/identity.hpp"
 #include "app/startup/native_menu.hpp"
 #include "zarn-tools/text/text.hpp"
 

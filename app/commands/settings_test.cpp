@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "app/agent/orchestrator.hpp"
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 
 namespace zarn::commands::settings {
 namespace {

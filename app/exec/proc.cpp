@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "app/exec/shell_exec.hpp"
 #include "zarn-tools/contract/exec_plan.hpp"
 #include "zarn-tools/text/text.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "zarn-tools/base/error.hpp"
 #include "zarn-tools/contract/exec_plan.hpp"
 

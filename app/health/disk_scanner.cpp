@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "app/change_safety/walk.hpp"
+#include "app/config/env.hpp"
 #include "app/journal/scans.hpp"
-#include "app/startup/env.hpp"
 #include "zarn-tools/base/json.hpp"
 #include "zarn-tools/base/rfc3339.hpp"
 #include "zarn-tools/text/text.hpp"

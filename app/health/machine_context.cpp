@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "zarn-tools/base/json.hpp"
 
 namespace zarn::health {

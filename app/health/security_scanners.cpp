@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "zarn-tools/base/json.hpp"
 #include "zarn-tools/text/text.hpp"
 

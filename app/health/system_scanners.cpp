@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::health {

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "app/config/env.hpp"
 #include "app/health/machine_context.hpp"
-#include "app/startup/env.hpp"
 #include "zarn-tools/base/json.hpp"
 
 namespace zarn::health {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/startup/app_state.hpp"
 #include "app/journal/db.hpp"
+#include "app/journal/journal.hpp"
 
 namespace zarn::safety::journal {
 

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/config/env.hpp"
 #include "app/llm/context.hpp"
 #include "app/llm/errors.hpp"
 #include "app/llm/http.hpp"
 #include "app/llm/request.hpp"
 #include "app/llm/response.hpp"
-#include "app/startup/env.hpp"
 
 namespace zarn::agent::llm_client {
 

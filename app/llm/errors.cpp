@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/startup/service_errors.hpp"
+#include "app/service/service_errors.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::agent::llm_client {

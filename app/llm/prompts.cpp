@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/exec/win_elevation.hpp"
 #include "app/llm/prompt_texts.hpp"
 #include "zarn-tools/masking/redact.hpp"
 #include "zarn-tools/text/text.hpp"
@@ -84,12 +83,13 @@ std::string language_label(std::string_view code) {
 
 std::vector<llm_client::SystemBlock> system_prompt_blocks(
     std::string_view computer, std::string_view knowledge_toc,
-    std::optional<std::string_view> interface_language, std::string_view mode) {
+    std::optional<std::string_view> interface_language, std::string_view mode,
+    bool windows_admin_available) {
   const std::string lowered = tools::text::ascii_lower(computer);
   const bool windows = lowered.find("windows") != std::string::npos;
   std::string main;
   if (windows) {
-    main = windows_main_prompt(windows_admin_text(win_elevation::settings().mode != "off"));
+    main = windows_main_prompt(windows_admin_text(windows_admin_available));
   } else {
     main = std::string(texts::kMainPrompt);
   }

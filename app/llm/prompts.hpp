@@ -19,9 +19,12 @@ struct ChangeSummary {
 };
 
 // Always two blocks: the main prompt (with the cache marker) and the per-turn block.
+// `windows_admin_available`: whether Windows administrator steps are switched
+// on, which picks the administrator section of a Windows computer's prompt.
 std::vector<llm_client::SystemBlock> system_prompt_blocks(
     std::string_view computer, std::string_view knowledge_toc,
-    std::optional<std::string_view> interface_language, std::string_view mode);
+    std::optional<std::string_view> interface_language, std::string_view mode,
+    bool windows_admin_available);
 // The last five changes not undone, as untrusted data; nothing when none.
 std::optional<std::string> changes_block(const std::vector<ChangeSummary>& changes);
 // "English", "Spanish (Español)", "Chinese (中文)"; other codes unchanged.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 
 namespace zarn::agent::protocol_text {
 

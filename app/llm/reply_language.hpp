@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/config/env.hpp"
 #include "app/llm/request.hpp"
-#include "app/startup/env.hpp"
 
 namespace zarn::agent::reply_language {
 

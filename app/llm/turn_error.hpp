@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/config/env.hpp"
 #include "app/llm/http.hpp"
-#include "app/startup/env.hpp"
 #include "zarn-tools/base/error.hpp"
 #include "zarn-tools/text/regex.hpp"
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/change_safety/fs_transfer.hpp"
+#include "app/config/env.hpp"
 #include "app/mac_tools/mac_tool.hpp"
-#include "app/startup/env.hpp"
 #include "app/tools/tool_input.hpp"
 #include "app/tools/tool_schema.hpp"
 #include "zarn-tools/masking/redact.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/change_safety/move_to_trash.hpp"
 #include "app/change_safety/walk.hpp"
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::platform::macos::performance {

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "app/config/env.hpp"
 #include "app/mac_tools/mac_tool.hpp"
-#include "app/startup/env.hpp"
 #include "zarn-tools/masking/redact.hpp"
 #include "zarn-tools/policy/read_policy.hpp"
 #include "zarn-tools/text/text.hpp"

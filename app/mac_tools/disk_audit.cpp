@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "app/change_safety/walk.hpp"
+#include "app/config/env.hpp"
 #include "app/journal/db.hpp"
 #include "app/mac_tools/mac_tool.hpp"
-#include "app/startup/env.hpp"
 #include "app/tools/tool_schema.hpp"
 #include "zarn-tools/base/rfc3339.hpp"
 #include "zarn-tools/text/text.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 
 namespace zarn::platform::macos {
 

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "zarn-tools/base/set_once.hpp"
 
 namespace zarn {

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "app/change_safety/recovery.hpp"
+#include "app/config/env.hpp"
 #include "app/mac_tools/mac_tool.hpp"
 #include "app/mac_tools/settings_validation.hpp"
-#include "app/startup/env.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::platform::macos::settings {

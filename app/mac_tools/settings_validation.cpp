@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::platform::settings_validation {

@@ -1,19 +1,15 @@
-// The application context: identity, the window, the page's security policy,
-// the URL scheme, the window's permissions and the embedded web assets.
+// The application context the window shell is built from: the identity, the
+// window, the page's security policy, the window's permissions and the
+// embedded web assets.
 #pragma once
 
 #include <string_view>
 
+#include "app/config/identity.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 
 namespace zarn::context {
-
-inline constexpr std::string_view kProductName = "Zarn";
-inline constexpr std::string_view kVersion = "2.5.42";
-inline constexpr std::string_view kIdentifier = "com.jorvanek.zarn";
-inline constexpr std::string_view kUrlScheme = "zarn";
-inline constexpr std::string_view kMainWindow = "main";
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "

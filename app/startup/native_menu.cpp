@@ -1,6 +1,6 @@
 #include "app/startup/native_menu.hpp"
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 
 namespace zarn::native_menu {
 namespace {

@@ -1,7 +1,7 @@
 #include "app/startup/single_instance.hpp"
 
+#include "app/config/env.hpp"
 #include "app/startup/context.hpp"
-#include "app/startup/env.hpp"
 #include "shell/plugins.hpp"
 
 namespace zarn::single_instance {

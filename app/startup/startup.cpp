@@ -8,22 +8,25 @@
 #include <system_error>
 #include <thread>
 
+#include "app/account/attachment_link.hpp"
 #include "app/account/auth.hpp"
 #include "app/account/credstore.hpp"
-#include "app/attachments/account_link.hpp"
-#include "app/attachments/attachments.hpp"
-#include "app/attachments/screenshot_picker.hpp"
 #include "app/agent/orchestrator.hpp"
 #include "app/agent/tool_execution.hpp"
 #include "app/agent/tool_router.hpp"
+#include "app/attachments/account_link.hpp"
+#include "app/attachments/attachments.hpp"
+#include "app/attachments/screenshot.hpp"
+#include "app/attachments/screenshot_picker.hpp"
 #include "app/change_safety/move_to_trash.hpp"
 #include "app/change_safety/quarantine.hpp"
 #include "app/change_safety/recovery.hpp"
 #include "app/change_safety/trash_policy.hpp"
 #include "app/change_safety/walk.hpp"
+#include "app/change_safety/win_elevation.hpp"
+#include "app/config/env.hpp"
 #include "app/exec/proc.hpp"
 #include "app/exec/shell_exec.hpp"
-#include "app/exec/win_elevation.hpp"
 #include "app/health/machine_context.hpp"
 #include "app/health/scanner_manager.hpp"
 #include "app/health/system_snapshot.hpp"
@@ -44,10 +47,10 @@
 #include "app/mac_tools/mac_tool.hpp"
 #include "app/mac_tools/repair_settings.hpp"
 #include "app/mac_tools/settings.hpp"
+#include "app/service/service_url.hpp"
 #include "app/startup/app_state.hpp"
 #include "app/startup/context.hpp"
 #include "app/startup/native_menu.hpp"
-#include "app/startup/service_url.hpp"
 #include "app/tools/read_file.hpp"
 #include "app/updates/move_to_applications.hpp"
 #include "app/updates/notices.hpp"
@@ -66,11 +69,6 @@ SetOnce<move_to_applications::MoveSettings>& move_settings_cell() {
   return cell;
 }
 
-SetOnce<std::uint32_t>& hide_delay_cell() {
-  static SetOnce<std::uint32_t> cell;
-  return cell;
-}
-
 [[noreturn]] void fatal(std::string_view message, std::string_view details) {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
                static_cast<int>(details.size()), details.data());
@@ -85,11 +83,6 @@ SetOnce<std::uint32_t>& hide_delay_cell() {
 }
 
 }  // namespace
-
-std::uint32_t screenshot_hide_delay_ms() {
-  return hide_delay_cell().get_or_init(
-      [] { return env::read_or_default(kScreenshotHideDelaySetting); });
-}
 
 void remove_legacy_auth_files(const std::filesystem::path& folder) {
   for (auto name : kLegacyAuthFiles) {
@@ -112,12 +105,8 @@ std::expected<void, std::string> validate_settings() {
   }
   // 2. image attachments.
   if (auto r = commands::attachments::init_settings(); !r) return std::unexpected(r.error());
-  // 3. the screenshot hide delay, read here.
-  {
-    auto delay = env::read_setting(env::environment, kScreenshotHideDelaySetting);
-    if (!delay) return std::unexpected(delay.error());
-    hide_delay_cell().set(*delay);
-  }
+  // 3. the screenshot hide delay.
+  if (auto r = commands::screenshot::init_settings(); !r) return std::unexpected(r.error());
   // 4. The screenshot picker's waits.
   if (auto r = commands::screenshot_picker::init_settings(); !r) return std::unexpected(r.error());
   // 5. The program runner's limits; the output cap also bounds the policy.
@@ -285,8 +274,8 @@ std::expected<void, std::string> setup(shell::App& app) {
       *knowledge_dir);
   // 23. Scanner manager with its six scanners; its trigger slot and paused set
   //     are kept, the manager dropped.
-  std::shared_ptr<app::Guarded<std::optional<std::string>>> scan_trigger;
-  std::shared_ptr<app::Guarded<std::set<std::string>>> paused_scans;
+  std::shared_ptr<Guarded<std::optional<std::string>>> scan_trigger;
+  std::shared_ptr<Guarded<std::set<std::string>>> paused_scans;
   {
     auto manager = health::make_scanner_manager(db, &app);
     scan_trigger = manager.scan_trigger();
@@ -314,7 +303,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   state->knowledge_dir = *knowledge_dir;
   state->playbooks = std::move(shared_registry);
   // Attachments reach the signed-in account through this state.
-  commands::attachments::install_account_link(commands::attachments::signed_in_link(state));
+  commands::attachments::install_account_link(commands::subscription::attachment_link(state));
   app.manage(std::move(state));
 
   // 28. The update service with a share of the journal handle.

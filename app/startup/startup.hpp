@@ -9,16 +9,9 @@
 #include <string_view>
 
 #include "app/llm/client.hpp"
-#include "app/startup/env.hpp"
 #include "shell/app.hpp"
 
 namespace zarn::startup {
-
-// Read by the start-up sequence itself; the value moves to the screen-capture
-// component's set-once delay when that component exists.
-inline constexpr env::SettingSpec kScreenshotHideDelaySetting{"ZARN_SCREENSHOT_HIDE_DELAY_MS", 300,
-                                                              0, 5000};
-std::uint32_t screenshot_hide_delay_ms();
 
 // Files older versions left in a folder; deleted at every start, errors ignored.
 inline constexpr std::string_view kLegacyAuthFiles[] = {

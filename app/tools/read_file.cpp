@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/startup/sizefmt.hpp"
 #include "zarn-tools/base/set_once.hpp"
-#include "zarn-tools/policy/read_policy.hpp"
 #include "zarn-tools/masking/redact.hpp"
+#include "zarn-tools/policy/read_policy.hpp"
+#include "zarn-tools/text/sizefmt.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 

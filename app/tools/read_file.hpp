@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "zarn-tools/base/json.hpp"
 #include "zarn-tools/contract/tool.hpp"
 

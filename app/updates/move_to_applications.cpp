@@ -22,9 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "app/config/identity.hpp"
 #include "app/exec/proc.hpp"
 #include "app/exec/shell_exec.hpp"
-#include "app/startup/context.hpp"
 #include "zarn-tools/base/json.hpp"
 #include "zarn-tools/text/text.hpp"
 

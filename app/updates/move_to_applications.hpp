@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "shell/updater.hpp"
 
 namespace zarn::move_to_applications {

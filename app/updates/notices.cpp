@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/startup/context.hpp"
+#include "app/config/identity.hpp"
 #include "shell/http_get.hpp"
 #include "zarn-tools/base/rfc3339.hpp"
 #include "zarn-tools/base/set_once.hpp"

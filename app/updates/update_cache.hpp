@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 
 namespace zarn::update_cache {
 
-inline constexpr env::SettingSpec kMaxEntriesSetting{"ZARN_UPDATE_CACHE_MAX_ENTRIES", 200000,
-                                                     10000, 2000000};
+inline constexpr env::SettingSpec kMaxEntriesSetting{"ZARN_UPDATE_CACHE_MAX_ENTRIES", 200000, 10000,
+                                                     2000000};
 inline constexpr env::SettingSpec kMaxFilesSetting{"ZARN_UPDATE_CACHE_MAX_FILES", 50000, 1000,
                                                    500000};
 

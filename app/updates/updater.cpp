@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/change_safety/trash_backend.hpp"
-#include "app/startup/app_state.hpp"
+#include "app/journal/journal.hpp"
 #include "app/updates/move_to_applications.hpp"
 #include "zarn-tools/base/rfc3339.hpp"
 #include "zarn-tools/base/uuid.hpp"

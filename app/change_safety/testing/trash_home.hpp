@@ -14,7 +14,7 @@
 
 #include <glib.h>
 
-#include "app/startup/context.hpp"
+#include "app/config/identity.hpp"
 
 namespace zarn::trash_tool::testing {
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/config/identity.hpp"
 #include "app/knowledge/knowledge_files.hpp"
 #include "app/knowledge/saved_copy.hpp"
-#include "app/startup/context.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::knowledge::testing {

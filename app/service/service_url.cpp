@@ -1,4 +1,4 @@
-#include "app/startup/service_url.hpp"
+#include "app/service/service_url.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 
 namespace zarn::service_url {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 #include "zarn-tools/base/json.hpp"
 #include "zarn-tools/contract/tool.hpp"
 #include "zarn-tools/contract/types.hpp"

@@ -1,4 +1,4 @@
-#include "app/exec/win_elevation.hpp"
+#include "app/change_safety/win_elevation.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/startup/service_url.hpp"
+#include "app/service/service_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,16 @@ TEST(ServiceUrl, AcceptsHttpsAndLoopbackHttpOrigins) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, c.want);
   }
-  const char* bad[] = {"http://api.example.com", "http://10.0.0.1:80", "ftp://127.0.0.1",
-                       "https://api.example.com/v1", "https://user:pw@api.example.com",
-                       "https://api.example.com/?x=1", "api.example.com", "https://",
-                       "http://localhost.evil.com", "https://a b.com"};
+  const char* bad[] = {"http://api.example.com",
+                       "http://10.0.0.1:80",
+                       "ftp://127.0.0.1",
+                       "https://api.example.com/v1",
+                       "https://user:pw@api.example.com",
+                       "https://api.example.com/?x=1",
+                       "api.example.com",
+                       "https://",
+                       "http://localhost.evil.com",
+                       "https://a b.com"};
   for (const char* b : bad) {
     SCOPED_TRACE(b);
     auto got = parse(b);
@@ -37,7 +43,8 @@ TEST(ServiceUrl, AcceptsHttpsAndLoopbackHttpOrigins) {
 }
 
 TEST(ServiceUrl, StartUpSetting) {
-  auto bad = init_settings([](std::string_view) { return std::optional<std::string>("http://example.com"); });
+  auto bad = init_settings(
+      [](std::string_view) { return std::optional<std::string>("http://example.com"); });
   EXPECT_FALSE(bad);
   EXPECT_TRUE(init_settings([](std::string_view) { return std::optional<std::string>("  "); }));
   EXPECT_EQ(base_url(), kDefaultServiceUrl);

@@ -1,4 +1,4 @@
-#include "app/startup/sizefmt.hpp"
+#include "zarn-tools/text/sizefmt.hpp"
 
 #include <cstdio>
 

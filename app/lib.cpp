@@ -1,4 +1,4 @@
-#include "app/startup/lib.hpp"
+#include "app/lib.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "app/startup/service_errors.hpp"
+#include "app/service/service_errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 
 #include <gtest/gtest.h>
 

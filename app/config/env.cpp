@@ -1,4 +1,4 @@
-#include "app/startup/env.hpp"
+#include "app/config/env.hpp"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "app/startup/context.hpp"
+#include "app/config/identity.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::env {

@@ -1,4 +1,4 @@
-#include "app/startup/service_errors.hpp"
+#include "app/service/service_errors.hpp"
 
 namespace zarn::service_errors {
 
@@ -13,8 +13,7 @@ std::optional<std::string> limit_code(const json::Value& body) {
   if (code != "service_budget_paused") return std::nullopt;
   auto resumes = error->find("resumesAt");
   if (resumes != error->end()) {
-    if (auto at = json::as_u64(*resumes); at && *at != 0)
-      return code + ":" + std::to_string(*at);
+    if (auto at = json::as_u64(*resumes); at && *at != 0) return code + ":" + std::to_string(*at);
   }
   return code;
 }

@@ -1,0 +1,2 @@
+#include "app/low/low.hpp"
+#include "app/high/high.hpp"

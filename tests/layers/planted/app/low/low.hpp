@@ -1,0 +1,2 @@
+#pragma once
+#include "zarn-tools/base/error.hpp"

@@ -1,0 +1,2 @@
+#include "app/high/high.hpp"
+#include "app/low/low.hpp"
