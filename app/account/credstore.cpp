@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -16,6 +17,13 @@
 
 namespace zarn::credstore {
 namespace {
+
+// The sign-in still works without the keyring, only it is not kept; the
+// service's own words say why (a dismissed prompt, a locked keyring, a
+// service that did not answer in time).
+void warn(std::string_view what, GError* error) {
+  std::cerr << "[warn] " << what << ": " << (error ? error->message : "no reason given") << "\n";
+}
 
 const SecretSchema* schema() {
   static const SecretSchema s = {"com.jorvanek.zarn.RefreshToken",
@@ -45,6 +53,7 @@ class LibsecretBackend final : public SecretBackend {
     const gboolean ok = secret_password_store_sync(
         schema(), SECRET_COLLECTION_DEFAULT, "Zarn sign-in", token.c_str(), nullptr, &error,
         "service", kService, "account", kAccount, nullptr);
+    if (!ok || error) warn("Could not keep the sign-in in the keyring", error);
     if (error) g_error_free(error);
     return ok && error == nullptr;
   }
@@ -112,6 +121,7 @@ bool secret_service_answers() {
                                              "account", kAccount, nullptr);
   if (value) secret_password_free(value);
   if (error) {
+    warn("No keyring answers; the sign-in will not be kept", error);
     g_error_free(error);
     return false;
   }
