@@ -268,7 +268,19 @@ export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} }
       ...(typeof appEnv === 'function' ? appEnv(w) : appEnv),
     });
     const port = await freePort();
-    const wd = spawn(env('WEBKIT_WEBDRIVER'), [`--port=${port}`], { env: childEnv, stdio: 'ignore' });
+    // The app's standard error comes through WebKitWebDriver's; its warnings
+    // go to the flow's own, which ctest shows when the flow fails.
+    const wd = spawn(env('WEBKIT_WEBDRIVER'), [`--port=${port}`], {
+      env: childEnv,
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let errText = '';
+    wd.stderr.on('data', (d) => {
+      errText += d;
+      const lines = errText.split('\n');
+      errText = lines.pop();
+      for (const line of lines) if (line.trim()) process.stderr.write(`app: ${line}\n`);
+    });
     children.push(wd);
     const url = `http://127.0.0.1:${port}`;
     assert.ok(await waitHttp(`${url}/status`), 'WebKitWebDriver started');

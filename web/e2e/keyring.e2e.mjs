@@ -127,7 +127,9 @@ describe('first sign-in on a desktop without a keyring', () => {
     await w.shot('signed-in');
 
     // The prompt was answered: the daemon made the default keyring.
-    assert.ok(await waitFor(async () => keyringFiles().length === 1), 'the new keyring was created');
+    await waitFor(async () => keyringFiles().length > 0);
+    const made = keyringFiles();
+    assert.equal(made.length, 1, `one new keyring was created (${made.join(', ') || 'none'})`);
     const record = path.join(w.home, '.local', 'share', 'com.jorvanek.zarn', 'session-cloud.json');
     const saved = JSON.parse(fs.readFileSync(record, 'utf8'));
     assert.deepEqual(saved, { version: 1, email: kEmail, refresh_token: null }, 'the token is not in the file');
