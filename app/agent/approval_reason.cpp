@@ -12,6 +12,7 @@ namespace zarn::agent::approval_reason {
 namespace {
 
 namespace tn = tools::text_norm;
+using tn::append_utf8;
 
 struct Texts {
   std::string_view en, zh, es;
@@ -21,24 +22,6 @@ struct Texts {
 };
 
 std::string_view trash_word(Language l) { return Texts{"Trash", "废纸篓", "Papelera"}.pick(l); }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::vector<char32_t> chars_of(std::string_view text) {
   std::vector<char32_t> out;

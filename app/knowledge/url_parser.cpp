@@ -12,9 +12,12 @@
 #include <unicode/uidna.h>
 
 #include "zarn-tools/text/text.hpp"
+#include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::web_fetch {
 namespace {
+
+using tools::text_norm::append_utf8;
 
 constexpr char32_t kEof = 0xFFFFFFFF;
 
@@ -33,24 +36,6 @@ std::u32string code_points(std::string_view raw) {
     i += 1 + extra;
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 std::string to_utf8(std::u32string_view text) {

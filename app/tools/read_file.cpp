@@ -19,6 +19,7 @@ namespace zarn::read_file {
 namespace {
 
 namespace rp = tools::read_policy;
+using tools::text_norm::append_utf8;
 
 SetOnce<std::uint32_t>& cap_cell() {
   static SetOnce<std::uint32_t> cell;
@@ -33,24 +34,6 @@ std::string input_path(const json::Value& input) {
 
 rp::FileReadClass classify(const json::Value& input, bool windows) {
   return rp::classify_file_read(input_path(input), windows, rp::ReadEnv::from_process());
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool bad_char(char32_t c) {

@@ -43,9 +43,12 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// Runs a fixed program with the process's environment; its exit status, or
-// -1 when it could not run.
-int run_program(const char* path, std::vector<std::string> args) {
+// Starts a program with its standard streams on /dev/null and the process's
+// environment: its pid, or the error of the start. A detached one also
+// leaves our other descriptors and signal handling behind and leads a
+// session of its own, so that it outlives us.
+enum class Spawn : std::uint8_t { Attached, Detached };
+std::expected<pid_t, int> spawn_quiet(const char* path, std::vector<std::string>& args, Spawn how) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -54,10 +57,26 @@ int run_program(const char* path, std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (how == Spawn::Detached) {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_setflags(&attr, shell_exec::reset_child_signals(&attr) | POSIX_SPAWN_SETSID);
+  }
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, path, &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+// Runs a fixed program with the process's environment; its exit status, or
+// -1 when it could not run.
+int run_program(const char* path, std::vector<std::string> args) {
+  auto started = spawn_quiet(path, args, Spawn::Attached);
+  if (!started) return -1;
+  const pid_t pid = *started;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -497,26 +516,12 @@ StepResult spawn_relaunch(const fs::path& executable, pid_t waiting_for) {
   std::vector<std::string> args = {
       "/bin/sh",          "-c", std::string(kScript), "sh", std::to_string(waiting_for),
       executable.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, shell_exec::reset_child_signals(&attr) | POSIX_SPAWN_SETSID);
   // Not the program runner's clean environment: this is the user's own app
   // starting again, and it needs what a start from the desktop has (the X
   // cookie in XAUTHORITY, the XDG folders, the language, ZARN_ settings).
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(shell_exec::os_error(rc).text());
+  auto started = spawn_quiet("/bin/sh", args, Spawn::Detached);
+  if (!started) return std::unexpected(shell_exec::os_error(started.error()).text());
+  const pid_t pid = *started;
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -25,6 +25,8 @@ struct Utf8Char {
   std::size_t len;
 };
 Utf8Char next_char(std::string_view text, std::size_t pos);
+// The UTF-8 bytes of one code point, appended.
+void append_utf8(std::string& out, char32_t c);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

@@ -27,5 +27,19 @@ TEST(TextHelpers, WhiteSpaceTrimAndLower) {
   EXPECT_EQ(to_lower("ABC-xyz"), "abc-xyz");
 }
 
+TEST(Utf8, AppendedCodePointsReadBackWhole) {
+  // One code point of each length, and the last of each range.
+  for (char32_t c : {U'$', U'\x7F', U'¢', U'\x7FF', U'€', U'\xFFFF', U'𐍈', U'\x10FFFF'}) {
+    std::string out = "x";
+    append_utf8(out, c);
+    const auto [read, len] = next_char(out, 1);
+    EXPECT_EQ(read, c);
+    EXPECT_EQ(len, out.size() - 1);
+  }
+  std::string euro;
+  append_utf8(euro, U'€');
+  EXPECT_EQ(euro, "\xE2\x82\xAC");
+}
+
 }  // namespace
 }  // namespace zarn::tools::text_norm
