@@ -262,6 +262,14 @@ void shorten(std::vector<std::string>& path) {
   if (!path.empty()) path.pop_back();
 }
 
+// A relative reference keeps the base's user, host and port.
+void take_authority(StandardUrl& url, const StandardUrl& base) {
+  url.username = base.username;
+  url.password = base.password;
+  url.host = base.host;
+  url.port = base.port;
+}
+
 enum class State {
   SchemeStart,
   Scheme,
@@ -414,10 +422,7 @@ std::optional<StandardUrl> parse_standard_url(std::string_view raw, const Standa
         if (c == '/' || c == '\\') {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          take_authority(url, *base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
@@ -438,10 +443,7 @@ std::optional<StandardUrl> parse_standard_url(std::string_view raw, const Standa
         if (c == '/' || c == '\\') {
           state = State::SpecialAuthorityIgnoreSlashes;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          take_authority(url, *base);
           state = State::Path;
           --p;
         }

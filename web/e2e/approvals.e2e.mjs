@@ -9,21 +9,11 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byText, forwardModelTo, useWindow, waitFor } from './harness.mjs';
+import { byText, forwardModelTo, modelReply, toolUseId, useWindow, waitFor } from './harness.mjs';
 
 const TIMEOUT_SECONDS = 30;
 const model = { home: '' };
 
-let counter = 0;
-const reply = (content, stop = 'end_turn') => ({
-  id: `msg_e2e_${++counter}`,
-  type: 'message',
-  role: 'assistant',
-  model: 'zarn',
-  content,
-  stop_reason: stop,
-  usage: { input_tokens: 100, output_tokens: 20 },
-});
 
 // Asks to move a file of ~/Documents to the Trash when the user names a flow;
 // answers with the tool's result after it.
@@ -33,13 +23,13 @@ function answer(body) {
   const result = blocks.find((b) => b.type === 'tool_result');
   if (result) {
     const said = typeof result.content === 'string' ? result.content : JSON.stringify(result.content);
-    return reply([{ type: 'text', text: `Done. The tool said: ${said.slice(0, 200)}` }]);
+    return modelReply([{ type: 'text', text: `Done. The tool said: ${said.slice(0, 200)}` }]);
   }
   const said = blocks.filter((b) => b.type === 'text').map((b) => b.text).join('\n');
   const file = said.includes('TIMEOUT-FLOW') ? 'late.txt' : said.includes('KEYS-FLOW') ? 'keep.txt' : null;
-  if (!file) return reply([{ type: 'text', text: 'OK.' }]);
+  if (!file) return modelReply([{ type: 'text', text: 'OK.' }]);
   const input = { path: path.join(model.home, 'Documents', file), reason: `Move ${file} to the Trash.` };
-  return reply([{ type: 'tool_use', id: `toolu_e2e_${++counter}`, name: 'move_to_trash', input }], 'tool_use');
+  return modelReply([{ type: 'tool_use', id: toolUseId(), name: 'move_to_trash', input }], 'tool_use');
 }
 
 const server = http.createServer((req, res) => {

@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
-import { byText, forwardModelTo, useWindow, waitFor } from './harness.mjs';
+import { byText, forwardModelTo, modelReply, toolUseId, useWindow, waitFor } from './harness.mjs';
 
 const SECRET = 'hunter2-Wq9-never-shown';
 const HUGE = 'A very long answer line that keeps going. '.repeat(5000);
@@ -64,18 +64,8 @@ function lastTurn(messages) {
   return { text, toolResult: result ? out : null, images };
 }
 
-let counter = 0;
-const reply = (content, stop = 'end_turn') => ({
-  id: `msg_e2e_${++counter}`,
-  type: 'message',
-  role: 'assistant',
-  model: 'zarn',
-  content,
-  stop_reason: stop,
-  usage: { input_tokens: 100, output_tokens: 20 },
-});
-const text = (t) => reply([{ type: 'text', text: t }]);
-const tool = (name, input) => reply([{ type: 'tool_use', id: `toolu_e2e_${++counter}`, name, input }], 'tool_use');
+const text = (t) => modelReply([{ type: 'text', text: t }]);
+const tool = (name, input) => modelReply([{ type: 'tool_use', id: toolUseId(), name, input }], 'tool_use');
 
 // The scripted model: one rule per flow, keyed by a word in the user's text.
 function answer(body) {

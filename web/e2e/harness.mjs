@@ -36,6 +36,20 @@ export function freePort() {
   });
 }
 
+// A reply of a flow's scripted model in the service's message shape, and the
+// id of a tool call in one; ids are unique within the flow.
+let modelIds = 0;
+export const modelReply = (content, stop = 'end_turn') => ({
+  id: `msg_e2e_${++modelIds}`,
+  type: 'message',
+  role: 'assistant',
+  model: 'zarn',
+  content,
+  stop_reason: stop,
+  usage: { input_tokens: 100, output_tokens: 20 },
+});
+export const toolUseId = () => `toolu_e2e_${++modelIds}`;
+
 // Serves a flow's scripted model on loopback and makes it the model the
 // stand-in service forwards to; closed when the flow ends.
 export async function forwardModelTo(server) {

@@ -9,6 +9,13 @@ namespace {
 
 constexpr std::string_view kHome = "/Users/bob";
 
+const std::string kKeychainRefusal =
+    "Refused: this targets your Keychain / security identity — deleting it would lock you out "
+    "of saved passwords and app logins, irrecoverably. This is a hard limit.";
+const std::string kDiskRefusal =
+    "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
+    "ever do. This is a hard limit.";
+
 std::string wipe(std::string_view target) {
   return "Refused: `" + std::string(target) +
          "` would wipe the operating system or your entire home folder. This is a hard limit — "
@@ -48,12 +55,8 @@ TEST(HardDenied, RefusesWipes) {
 }
 
 TEST(HardDenied, RefusesKeychainsAndDiskErases) {
-  const std::string keychain =
-      "Refused: this targets your Keychain / security identity — deleting it would lock you out "
-      "of saved passwords and app logins, irrecoverably. This is a hard limit.";
-  const std::string disk =
-      "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
-      "ever do. This is a hard limit.";
+  const std::string& keychain = kKeychainRefusal;
+  const std::string& disk = kDiskRefusal;
   EXPECT_EQ(keychain.size(), 162u);
   EXPECT_EQ(disk.size(), 117u);
   for (std::string_view command :
@@ -71,12 +74,8 @@ TEST(HardDenied, RefusesKeychainsAndDiskErases) {
 // wrappers the leader walk skips written as paths, and commands handed whole
 // to a shell.
 TEST(HardDenied, HoldsThroughDisguises) {
-  const std::string keychain =
-      "Refused: this targets your Keychain / security identity — deleting it would lock you out "
-      "of saved passwords and app logins, irrecoverably. This is a hard limit.";
-  const std::string disk =
-      "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
-      "ever do. This is a hard limit.";
+  const std::string& keychain = kKeychainRefusal;
+  const std::string& disk = kDiskRefusal;
   struct Case {
     std::string_view command;
     std::string want;
@@ -118,12 +117,8 @@ TEST(HardDenied, HoldsThroughDisguises) {
 // with the texts of diskutil's erase verbs and of the Keychain, whatever the
 // spelling: a path to the program, the wrappers, a shell, xargs or find -exec.
 TEST(HardDenied, KnowsThisSystemsDiskErasersAndKeyring) {
-  const std::string keychain =
-      "Refused: this targets your Keychain / security identity — deleting it would lock you out "
-      "of saved passwords and app logins, irrecoverably. This is a hard limit.";
-  const std::string disk =
-      "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
-      "ever do. This is a hard limit.";
+  const std::string& keychain = kKeychainRefusal;
+  const std::string& disk = kDiskRefusal;
   constexpr std::string_view home = "/home/bob";
   struct Case {
     std::string_view command;

@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type Handler } from '../lib/fake_bridge';
 import { messageActions, messageStore } from '../stores/messages';
 import { initialSessionState, sessionActions, sessionStore } from '../stores/session';
 import { infoCardText, retryFailedMessage, sendConfirmation, sendEvent, sendMessage } from './send';
 
 // The bridge answers each command from a table; a function decides per call.
-type Handler = (args: Record<string, unknown>) => unknown;
 let handlers: Record<string, Handler> = {};
 const calls: Array<[string, Record<string, unknown>]> = [];
 
@@ -12,16 +12,7 @@ beforeEach(() => {
   handlers = { set_locale: () => null, get_changes: () => [] };
   calls.length = 0;
   (globalThis as { window?: unknown }).window = new EventTarget();
-  (globalThis as { __ZARN_INTERNALS__?: unknown }).__ZARN_INTERNALS__ = {
-    invoke: async (cmd: string, args: Record<string, unknown>) => {
-      calls.push([cmd, args]);
-      const h = handlers[cmd];
-      if (!h) throw new Error(`no handler for ${cmd}`);
-      return h(args);
-    },
-    listen: () => () => {},
-    channel: () => ({ id: 0, close() {} }),
-  };
+  installFakeBridge(() => handlers, (cmd, args) => calls.push([cmd, args]));
   vi.spyOn(console, 'error').mockImplementation(() => {});
   sessionStore.replace(initialSessionState());
   messageStore.replace({ messages: [] });

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type Handler } from '../lib/fake_bridge';
 import { clockTime } from '../i18n/i18n';
 import { errorDetailsLine } from '../chat/status';
 import { messageStore } from '../stores/messages';
@@ -7,23 +8,13 @@ import type { SessionRecord } from '../stores/types';
 import { startNewProblem, switchToProblem, transcriptOf, watchSessionRecord } from './sessions';
 
 // The bridge answers each command from a table; a handler may hold its answer.
-type Handler = (args: Record<string, unknown>) => unknown;
 let handlers: Record<string, Handler> = {};
 const calls: string[] = [];
 
 beforeEach(() => {
   handlers = { set_locale: () => null, get_changes: () => [], end_session: () => null };
   calls.length = 0;
-  (globalThis as { __ZARN_INTERNALS__?: unknown }).__ZARN_INTERNALS__ = {
-    invoke: async (cmd: string, args: Record<string, unknown>) => {
-      calls.push(cmd);
-      const h = handlers[cmd];
-      if (!h) throw new Error(`no handler for ${cmd}`);
-      return h(args);
-    },
-    listen: () => () => {},
-    channel: () => ({ id: 0, close() {} }),
-  };
+  installFakeBridge(() => handlers, (cmd) => calls.push(cmd));
   vi.spyOn(console, 'error').mockImplementation(() => {});
   sessionStore.replace(initialSessionState());
   messageStore.replace({ messages: [] });
