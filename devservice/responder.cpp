@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "devservice/image_tokens.hpp"
+
 namespace zarn::devservice::responder {
 namespace {
 
@@ -14,6 +16,20 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+// A tool result's content: a text, or blocks whose texts are joined (its
+// images say nothing to these rules).
+std::string text_of(const nlohmann::json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  if (!content.is_array()) return text;
+  for (const auto& block : content) {
+    if (!block.is_object() || block.value("type", std::string()) != "text") continue;
+    if (!text.empty()) text += '\n';
+    text += block.value("text", std::string());
+  }
+  return text;
 }
 
 // The text the user typed last, and whether the last message is a tool result.
@@ -38,7 +54,7 @@ LastTurn last_turn(const nlohmann::json& messages) {
     const auto type = block.value("type", std::string());
     if (type == "tool_result") {
       t.is_tool_result = true;
-      t.tool_result = block.value("content", std::string());
+      t.tool_result = text_of(block.contains("content") ? block["content"] : nlohmann::json());
     } else if (type == "text" && t.text.empty()) {
       t.text = block.value("text", std::string());
     }
@@ -85,7 +101,7 @@ nlohmann::ordered_json input_in(const std::string& text) {
 }
 
 nlohmann::ordered_json message(nlohmann::ordered_json content, const char* stop_reason,
-                               std::size_t input_bytes) {
+                               std::uint64_t tokens) {
   nlohmann::ordered_json r;
   r["id"] = fmt::format("msg_dev_{}", ++g_counter);
   r["type"] = "message";
@@ -93,7 +109,7 @@ nlohmann::ordered_json message(nlohmann::ordered_json content, const char* stop_
   r["content"] = std::move(content);
   r["model"] = "zarn";
   r["stop_reason"] = stop_reason;
-  r["usage"] = {{"input_tokens", input_bytes / 4}, {"output_tokens", 24}};
+  r["usage"] = {{"input_tokens", tokens}, {"output_tokens", 24}};
   return r;
 }
 
@@ -101,17 +117,42 @@ nlohmann::ordered_json text_block(std::string text) {
   return nlohmann::ordered_json{{"type", "text"}, {"text", std::move(text)}};
 }
 
+struct Count {
+  std::uint64_t image_tokens = 0;
+  std::uint64_t image_data_bytes = 0;  // base64 texts, left out of the text count
+};
+
+// Images sit in a message's content and in a tool result's content.
+void count_images(const nlohmann::json& content, Count& count) {
+  if (!content.is_array()) return;
+  for (const auto& block : content) {
+    if (!block.is_object()) continue;
+    if (block.value("type", std::string()) == "image") {
+      count.image_tokens += image_tokens::tokens_of_block(block);
+      const auto source = block.find("source");
+      if (source != block.end() && source->is_object()) {
+        const auto data = source->find("data");
+        if (data != source->end() && data->is_string())
+          count.image_data_bytes += data->get_ref<const std::string&>().size();
+      }
+    } else if (block.value("type", std::string()) == "tool_result") {
+      if (const auto inner = block.find("content"); inner != block.end())
+        count_images(*inner, count);
+    }
+  }
+}
+
 }  // namespace
 
 nlohmann::ordered_json reply_to(const nlohmann::json& request) {
   if (!request.is_object()) return message(nlohmann::ordered_json::array(), "end_turn", 0);
-  const std::size_t size = request.dump().size();
+  const std::uint64_t tokens = input_tokens(request, request.dump().size());
   const auto turn = last_turn(request.value("messages", nlohmann::json::array()));
   if (turn.is_tool_result) {
     std::string summary = turn.tool_result.substr(0, 400);
     return message(
         nlohmann::ordered_json::array({text_block("Here is what the check found:\n\n" + summary)}),
-        "end_turn", size);
+        "end_turn", tokens);
   }
   const auto tools = request.value("tools", nlohmann::json::array());
   if (const auto* tool = pick_tool(tools, turn.text)) {
@@ -120,18 +161,39 @@ nlohmann::ordered_json reply_to(const nlohmann::json& request) {
                                 {"name", tool->value("name", std::string())},
                                 {"input", input_in(turn.text)}};
     return message(nlohmann::ordered_json::array({text_block("Let me check that."), call}),
-                   "tool_use", size);
+                   "tool_use", tokens);
   }
   std::string text = turn.text.empty()
                          ? std::string("Hello! Tell me what is wrong with your computer.")
                          : fmt::format("This is the local stand-in service. You wrote: {}",
                                        turn.text.substr(0, 400));
-  return message(nlohmann::ordered_json::array({text_block(std::move(text))}), "end_turn", size);
+  return message(nlohmann::ordered_json::array({text_block(std::move(text))}), "end_turn", tokens);
 }
 
-nlohmann::ordered_json estimate_for(std::size_t request_bytes) {
+std::uint64_t input_tokens(const nlohmann::json& request, std::size_t body_bytes) {
+  Count count;
+  if (request.is_object()) {
+    const auto messages = request.find("messages");
+    if (messages != request.end() && messages->is_array())
+      for (const auto& m : *messages)
+        if (m.is_object())
+          if (const auto content = m.find("content"); content != m.end())
+            count_images(*content, count);
+  }
+  const std::uint64_t text_bytes =
+      body_bytes > count.image_data_bytes ? body_bytes - count.image_data_bytes : 0;
+  return text_bytes / 4 + count.image_tokens;
+}
+
+std::uint64_t input_tokens(std::string_view body) {
+  const auto request = nlohmann::json::parse(body, nullptr, false);
+  if (request.is_discarded()) return body.size() / 4;
+  return input_tokens(request, body.size());
+}
+
+nlohmann::ordered_json estimate_for(std::uint64_t counted) {
   constexpr std::uint32_t kInputLimit = 61440;
-  const std::uint64_t tokens64 = std::min<std::uint64_t>(request_bytes / 4, UINT32_MAX);
+  const std::uint64_t tokens64 = std::min<std::uint64_t>(counted, UINT32_MAX);
   const auto tokens = static_cast<std::uint32_t>(tokens64);
   const std::uint64_t l = kInputLimit;
   const char* level = tokens >= l                  ? "blocked"

@@ -29,6 +29,14 @@ TEST(Responder, AnswersTextCallsAToolAndReadsItsResult) {
   auto after = reply_to(request(nlohmann::json::parse(
       R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"12 GB free"}]}])")));
   EXPECT_NE(after["content"][0]["text"].get<std::string>().find("12 GB free"), std::string::npos);
+
+  // A result may be blocks: its texts are read, its pictures passed over.
+  auto blocks = reply_to(request(nlohmann::json::parse(R"([{"role":"user","content":[
+      {"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"screen taken"},
+       {"type":"image","source":{"type":"url","url":"https://example.com/s.png"}},
+       {"type":"text","text":"3 windows open"}]}]}])")));
+  EXPECT_NE(blocks["content"][0]["text"].get<std::string>().find("screen taken\n3 windows open"),
+            std::string::npos);
 }
 
 TEST(Responder, CallsANamedToolWithTheInputWrittenInTheText) {
@@ -46,8 +54,10 @@ TEST(Responder, CallsANamedToolWithTheInputWrittenInTheText) {
 }
 
 TEST(Responder, EstimateFollowsTheLevelRule) {
-  EXPECT_EQ(estimate_for(4 * 46080)["level"], "warning");
-  EXPECT_EQ(estimate_for(4 * 61440)["level"], "blocked");
+  EXPECT_EQ(estimate_for(46080)["level"], "warning");
+  EXPECT_EQ(estimate_for(55296)["level"], "critical");
+  EXPECT_EQ(estimate_for(61440)["level"], "blocked");
+  EXPECT_EQ(estimate_for(std::uint64_t{1} << 40)["inputTokens"], UINT32_MAX);
   EXPECT_EQ(estimate_for(100)["level"], "normal");
   EXPECT_EQ(estimate_for(100)["totalLimit"], 65536);
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "devservice/image_tokens.hpp"
 #include "devservice/responder.hpp"
 
 namespace zarn::devservice {
@@ -30,11 +31,16 @@ void send_json(httplib::Response& res, int status, const std::string& body) {
 }
 
 // The image policy the app accepts: version "zarn-images-v2", inline images.
-constexpr const char* kModelCapabilities =
-    R"({"policyVersion":"zarn-images-v2","images":{"enabled":true,"transport":"inline",)"
-    R"("mediaTypes":["image/png","image/jpeg"],"maxPerMessage":3,"maxPerRequest":6,)"
-    R"("maxBytes":2097152,"maxTotalBytes":6291456,"maxRequestBytes":16777216,"maxEdge":2560,)"
-    R"("maxPixels":4000000,"recentMessages":2}})";
+// Its bounds of one image are those by which the estimate counts an image.
+const std::string& model_capabilities() {
+  static const std::string policy = fmt::format(
+      R"({{"policyVersion":"zarn-images-v2","images":{{"enabled":true,"transport":"inline",)"
+      R"("mediaTypes":["image/png","image/jpeg"],"maxPerMessage":3,"maxPerRequest":6,)"
+      R"("maxBytes":2097152,"maxTotalBytes":6291456,"maxRequestBytes":16777216,"maxEdge":{},)"
+      R"("maxPixels":{},"recentMessages":2}}}})",
+      image_tokens::kMaxEdge, image_tokens::kMaxPixels);
+  return policy;
+}
 
 // Posts the body to the real service and copies its answer back; a
 // transport failure is a 502 with a service error the app understands.
@@ -112,11 +118,11 @@ DevService::DevService(Options options)
       send_json(res, 400, R"({"error":{"type":"invalid_request","message":"unexpected body"}})");
     }
   });
-  add_route("POST", "/v1/context/estimate",
-            [this](const httplib::Request& req, httplib::Response& res) {
-              if (!authorized(req, res)) return;
-              send_json(res, 200, responder::estimate_for(req.body.size()).dump());
-            });
+  add_route(
+      "POST", "/v1/context/estimate", [this](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, res)) return;
+        send_json(res, 200, responder::estimate_for(responder::input_tokens(req.body)).dump());
+      });
   // The release channel and the notice feed, public like the real ones.
   add_route("GET", "/downloads/latest.json",
             [this](const httplib::Request&, httplib::Response& res) {
@@ -146,7 +152,7 @@ DevService::DevService(Options options)
   add_route("GET", "/v1/model-capabilities",
             [this](const httplib::Request& req, httplib::Response& res) {
               if (!authorized(req, res)) return;
-              send_json(res, 200, kModelCapabilities);
+              send_json(res, 200, model_capabilities());
             });
 }
 
