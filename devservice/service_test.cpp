@@ -24,7 +24,7 @@ const std::string& prepared_photo() {
   static const std::string bytes = [] {
     auto grain = img::noise(2309, 1732);
     auto scene = img::gradient(2309, 1732);
-    return img::jpeg((scene * 0.8 + grain * 0.2).cast(VIPS_FORMAT_UCHAR), 0, 90);
+    return img::jpeg((scene * 0.8 + grain * 0.2).cast(VIPS_FORMAT_UCHAR), 0, 80);
   }();
   return bytes;
 }
@@ -164,6 +164,7 @@ TEST_F(Counting, EachImageCountsByItsPixelsInEveryPlaceAndFormat) {
 // in each of the two most recent image messages) is not blocked by its
 // pictures; text alone still counts by its bytes up to the limit.
 TEST_F(Counting, ARequestThePolicyAdmitsIsNotBlockedByItsPictures) {
+  ASSERT_LE(6 * prepared_photo().size(), 6'291'456u) << "within the policy's bytes of a request";
   const auto photo = base64_image(prepared_photo(), "image/jpeg");
   const nlohmann::json three = nlohmann::json::array(
       {{{"type", "text"}, {"text", "The error, three times"}}, photo, photo, photo});
