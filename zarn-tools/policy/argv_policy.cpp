@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "zarn-tools/contract/exec_plan.hpp"
+#include "zarn-tools/contract/user_home.hpp"
 #include "zarn-tools/policy/read_policy.hpp"
 #include "zarn-tools/policy/sensitive_command.hpp"
 #include "zarn-tools/text/text_norm.hpp"
@@ -497,7 +498,12 @@ bool posix_path_ok(std::string_view path) {
       break;
     }
   }
-  return !posix_forbidden_tree(rebuilt);
+  if (!posix_forbidden_tree(rebuilt)) return true;
+  // Inside the user's own home (which may lie under /home here) a path is
+  // judged as its "~/" form, which is accepted above.
+  std::string written;
+  for (auto comp : kept) written += "/" + std::string(comp);
+  return user_home::Home(read_policy::ReadEnv::from_process().home).below(written).has_value();
 }
 
 bool meta_paths_ok(const Words& operands) {
