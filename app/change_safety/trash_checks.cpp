@@ -13,6 +13,7 @@
 
 #include "app/change_safety/fs_transfer.hpp"
 #include "app/change_safety/trash_policy.hpp"
+#include "zarn-tools/contract/user_home.hpp"
 #include "zarn-tools/policy/sensitive.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
@@ -92,6 +93,9 @@ CheckPlaces with_disk_names(const CheckPlaces& places) {
     std::error_code ec;
     const fs::path resolved = fs::canonical(fs::path(expand_home(place, places.home)), ec);
     if (!ec) add(policy::norm(lossy(resolved), places.home));
+    if (place == "~")
+      for (const auto& form : tools::user_home::Home(places.home).forms())
+        add(policy::norm(form, places.home));
     for (const auto& a : names)
       for (const auto& b : names)
         if (a != b) out.desktop.other_forms.emplace_back(a, b);

@@ -84,8 +84,22 @@ Home::Home(std::string_view home) {
       forms_.push_back(std::move(*comps));
   };
   add(home);
-  if (home.starts_with("/"))
-    if (auto resolved = canonical(home)) add(*resolved);
+  if (!home.starts_with("/")) return;
+  auto resolved = canonical(home);
+  if (!resolved) return;
+  add(*resolved);
+  // The folders that hold homes may link to one another (/home to
+  // /var/home on image-based desktops), so the home may be written under
+  // the other one too; only the user's own name is looked up there.
+  const auto own = lexical(*resolved);
+  const auto written = lexical(home);
+  if (!own || own->empty() || !written || written->empty()) return;
+  for (std::string_view homes : {"/home", "/var/home", "/Users"}) {
+    for (const auto& name : {own->back(), written->back()}) {
+      const std::string candidate = std::string(homes) + "/" + name;
+      if (auto c = canonical(candidate); c && lexical(*c) == own) add(candidate);
+    }
+  }
 }
 
 std::vector<std::string> Home::forms() const {

@@ -36,9 +36,10 @@ std::filesystem::path on_disk(std::string_view path);
 // does not resolve.
 std::optional<std::string> canonical(std::string_view path);
 
-// The home folder as written and as it resolves on disk. A form with fewer
-// than two components ("/", "/home") makes nothing the user's own: it holds
-// other users' homes, or everything.
+// The home folder as written, as it resolves on disk, and under each folder
+// that holds homes (/home, /var/home, /Users) where that name leads to it
+// through a link. A form with fewer than two components ("/", "/home") makes
+// nothing the user's own: it holds other users' homes, or everything.
 class Home {
  public:
   Home() = default;  // no home: nothing is the user's own
