@@ -201,6 +201,13 @@ TEST_F(HomeRules, AHomeReachedThroughALinkIsTheUsersUnderBothNames) {
       const std::string doc = std::string(base) + "/Documents/Old/report.txt";
       EXPECT_EQ(decide(Rule::Read, "", doc, home), kNeedsApproval);
       EXPECT_EQ(decide(Rule::AutoRun, "ls -la {}", std::string(base) + "/Documents", home), "runs");
+      const std::string log = std::string(base) + "/Library/Logs/app.log";
+      EXPECT_EQ(decide(Rule::Read, "", log, home), "read at once");
+      EXPECT_EQ(decide(Rule::AutoRun, "cat {}", log, home), "runs");
+      // The privacy folders and the whole home keep asking under either name.
+      EXPECT_EQ(decide(Rule::AutoRun, "du -sh {}", std::string(base) + "/Projects", home), "runs");
+      EXPECT_EQ(decide(Rule::AutoRun, "du -sh {}", std::string(base) + "/Documents", home), "asks");
+      EXPECT_EQ(decide(Rule::AutoRun, "du -sh {}", std::string(base), home), "asks");
     }
     EXPECT_EQ(decide(Rule::Read, "", "/home/other/notes.txt", home), kNetwork);
   }

@@ -147,6 +147,12 @@ std::optional<std::string_view> posix_content_denied(std::string_view path, cons
   auto roots = posix_roots(env);
   bool under_root = false;
   for (const auto& r : roots) under_root = under_root || starts_with(*comps, r);
+  if (!under_root && path.starts_with("/")) {
+    // The home's roots are written from HOME: the home under another of its
+    // names (/home/rosa for /var/home/rosa) is judged as its "~/" form.
+    if (auto rest = user_home::Home(env.home).below(path))
+      return posix_content_denied(rest->empty() ? "~" : "~/" + *rest, env);
+  }
   if (!under_root) return kContentDenial;
   std::string expanded = path.starts_with("~") ? joined(*comps) : std::string(path);
   if (sensitive(path) || sensitive(expanded)) return kContentDenial;
