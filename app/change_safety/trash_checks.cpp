@@ -13,6 +13,7 @@
 
 #include "app/change_safety/fs_transfer.hpp"
 #include "app/change_safety/trash_policy.hpp"
+#include "zarn-tools/contract/user_home.hpp"
 #include "zarn-tools/policy/sensitive.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
@@ -63,6 +64,45 @@ std::string bare(std::string text) {
   return text;
 }
 
+// "~" and "~/..." under the home folder (its trailing "/" and "\\" removed).
+std::string expand_home(std::string_view path, std::string_view home) {
+  std::string e(path);
+  if (e == "~" || e.starts_with("~/")) {
+    std::string h(home);
+    while (!h.empty() && (h.back() == '/' || h.back() == '\\')) h.pop_back();
+    e = h + e.substr(1);
+  }
+  return e;
+}
+
+// The protected places under every name they have on disk right now: a main
+// folder that is a link (~/Documents to /data/Documents), a home reached
+// through one (/home to /var/home). Each name of a place leads to all the
+// others, so the item meets them whichever home text the policy is given.
+CheckPlaces with_disk_names(const CheckPlaces& places) {
+  CheckPlaces out = places;
+  const std::string canonical_home = canonical_or(places.home);
+  for (const auto& place : policy::places(places.app_data, places.desktop)) {
+    std::vector<std::string> names;
+    auto add = [&names](std::optional<std::string> name) {
+      if (name && std::find(names.begin(), names.end(), *name) == names.end())
+        names.push_back(std::move(*name));
+    };
+    add(policy::norm(place, places.home));
+    add(policy::norm(place, canonical_home));
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(fs::path(expand_home(place, places.home)), ec);
+    if (!ec) add(policy::norm(lossy(resolved), places.home));
+    if (place == "~")
+      for (const auto& form : tools::user_home::Home(places.home).forms())
+        add(policy::norm(form, places.home));
+    for (const auto& a : names)
+      for (const auto& b : names)
+        if (a != b) out.desktop.other_forms.emplace_back(a, b);
+  }
+  return out;
+}
+
 }  // namespace
 
 policy::DesktopPlaces desktop_places(std::string_view home, const fs::path& config_dir,
@@ -96,17 +136,13 @@ fs::path resolved_item(const fs::path& path) {
   return parent / pn->second;
 }
 
-Checked check_raw(const CheckPlaces& places, std::string_view path) {
+Checked check_raw(const CheckPlaces& given, std::string_view path) {
+  const CheckPlaces places = with_disk_names(given);
   if (auto r = policy::trash_refusal(path, places.home, places.app_data, places.desktop))
     return std::unexpected(not_moved(r->text));
 
   // Expand.
-  std::string e(tools::text_norm::trim(path));
-  if (e == "~" || e.starts_with("~/")) {
-    std::string h = places.home;
-    while (!h.empty() && (h.back() == '/' || h.back() == '\\')) h.pop_back();
-    e = h + e.substr(1);
-  }
+  std::string e = expand_home(tools::text_norm::trim(path), places.home);
   while (e.size() > 1 && e.back() == '/') e.pop_back();
   const fs::path item(e);
 
@@ -132,17 +168,11 @@ Checked check_raw(const CheckPlaces& places, std::string_view path) {
     if (!ec) {
       const fs::path resolved = parent / pn->second;
       if (components(resolved) != components(item)) {
-        auto both_forms = [](const std::vector<std::string>& list) {
-          std::vector<std::string> out;
-          for (const auto& a : list) out.push_back(canonical_or(a));
-          for (const auto& a : list) out.push_back(a);
-          return out;
-        };
-        const policy::DesktopPlaces desktop{both_forms(places.desktop.trash_dirs),
-                                            both_forms(places.desktop.user_dirs),
-                                            both_forms(places.desktop.volume_roots)};
-        if (auto r = policy::trash_refusal(lossy(resolved), canonical_or(places.home),
-                                           both_forms(places.app_data), desktop))
+        std::vector<std::string> app_data;
+        for (const auto& a : places.app_data) app_data.push_back(canonical_or(a));
+        app_data.insert(app_data.end(), places.app_data.begin(), places.app_data.end());
+        if (auto r = policy::trash_refusal(lossy(resolved), canonical_or(places.home), app_data,
+                                           places.desktop))
           return std::unexpected(not_moved(r->text));
       }
     }

@@ -50,9 +50,8 @@ TEST_F(TrashChecks, AFolderIsNamedWithoutItsTrailingSlash) {
 }
 
 TEST_F(TrashChecks, TheDesktopsOwnMainFoldersAndVolumesAreRefused) {
-  home.write(
-      ".config/user-dirs.dirs",
-      "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DESKTOP_DIR=\"$HOME/Arbeitsfläche\"\n");
+  home.write(".config/user-dirs.dirs",
+             "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DESKTOP_DIR=\"$HOME/Arbeitsfläche\"\n");
   home.write("Dokumente/brief.odt", "x");
   places.desktop = desktop_places(places.home, home.path() / ".config", "ann",
                                   home.path() / ".local/share/Trash");
@@ -74,6 +73,75 @@ TEST_F(TrashChecks, TheDesktopsOwnMainFoldersAndVolumesAreRefused) {
   for (std::string_view volume : {"/media/ann/USB", "/run/media/ann/USB", "/media/ann"}) {
     SCOPED_TRACE(volume);
     EXPECT_EQ(check_raw(places, volume).error(), kVolume);
+  }
+}
+
+// A main folder kept on a second disk behind a link (~/Documents to
+// /data/Documents, a localised XDG folder, ~/Library/Mail) is that main
+// folder under its target's name too, however the item is written.
+TEST_F(TrashChecks, AMainFolderBehindALinkIsProtectedUnderItsTargetsName) {
+  fixtures::TempDir disk;
+  disk.write("Documents/report.odt", "x");
+  disk.write("Dokumente/brief.odt", "x");
+  disk.write("Mail/V10/box", "mail");
+  fs::create_directory_symlink(disk.path() / "Documents", home.path() / "Documents");
+  fs::create_directory_symlink(disk.path() / "Dokumente", home.path() / "Dokumente");
+  fs::create_directories(home.path() / "Library");
+  fs::create_directory_symlink(disk.path() / "Mail", home.path() / "Library/Mail");
+  home.write(".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+  places.desktop = desktop_places(places.home, home.path() / ".config", "ann",
+                                  home.path() / ".local/share/Trash");
+
+  const std::string kMain =
+      "Not moved: That is one of your main folders (such as Documents, Desktop, Downloads or "
+      "Library) or holds one, so Zarn will not move it whole. Name a specific file or folder "
+      "inside it.";
+  const std::string kLibrary =
+      "Not moved: That is a whole library (Photos, Music, TV, Mail or Messages) or something "
+      "inside one, so Zarn will not move it. Manage it in its own app.";
+  const std::string d = disk.path().string();
+  const std::pair<std::string, std::string> kCases[] = {
+      {d + "/Documents", kMain},         {d + "/Documents/", kMain},
+      {d + "/./Documents", kMain},       {d, kMain},
+      {d + "/Dokumente", kMain},         {d + "/Mail", kMain},
+      {d + "/Mail/V10", kLibrary},       {"~/Documents", kMain},
+      {d + "/Documents/report.odt", ""}, {"~/Documents/report.odt", ""},
+      {d + "/Dokumente/brief.odt", ""},
+  };
+  for (const auto& [path, want] : kCases) {
+    SCOPED_TRACE(path);
+    auto got = check_raw(places, path);
+    EXPECT_EQ(got ? "" : got.error(), want);
+  }
+  // The whole request is refused, not only the one item.
+  EXPECT_TRUE(refusal(json::Value{{"path", d + "/Documents"}, {"reason", "x"}}) == kMain);
+  EXPECT_TRUE(refusal(paths({d + "/Documents/report.odt", d + "/Dokumente"}))
+                  .starts_with("Not moved: nothing was moved"));
+}
+
+// Image-based desktops keep homes in /var/home and link /home to it: the
+// main folders are protected under both names, whichever one HOME gives.
+TEST_F(TrashChecks, TheHomeBehindALinkedFolderOfHomesKeepsItsMainFolders) {
+  fixtures::TempDir machine;
+  machine.write("var/home/rosa/Documents/old.txt", "x");
+  fs::create_directory_symlink("var/home", machine.path() / "home");
+  const fs::path m = machine.path();
+  const std::string kMain =
+      "Not moved: That is one of your main folders (such as Documents, Desktop, Downloads or "
+      "Library) or holds one, so Zarn will not move it whole. Name a specific file or folder "
+      "inside it.";
+  for (const fs::path home_dir : {m / "home/rosa", m / "var/home/rosa"}) {
+    CheckPlaces here{home_dir.string(), {}, {}};
+    for (const fs::path base : {m / "home/rosa", m / "var/home/rosa"}) {
+      SCOPED_TRACE(home_dir.string() + " " + base.string());
+      auto folder = check_raw(here, (base / "Documents").string());
+      EXPECT_EQ(folder ? "" : folder.error(), kMain);
+      auto item = check_raw(here, (base / "Documents/old.txt").string());
+      EXPECT_TRUE(item) << item.error();
+      auto whole = check_raw(here, base.string());
+      ASSERT_FALSE(whole);
+      EXPECT_TRUE(whole.error().starts_with("Not moved: That is your whole home folder"));
+    }
   }
 }
 

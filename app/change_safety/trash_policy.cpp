@@ -1,5 +1,6 @@
 #include "app/change_safety/trash_policy.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "zarn-tools/base/set_once.hpp"
@@ -145,6 +146,55 @@ bool home_child_is_cloud_folder(std::string_view p, std::string_view h) {
          first == "iclouddrive" || first == "dropbox";
 }
 
+namespace {
+
+// Every name of a place: as written (normalised against the home folder),
+// then the other names the caller found for it on disk.
+std::vector<std::string> forms_of(std::string_view place, std::string_view home,
+                                  const DesktopPlaces& desktop) {
+  std::vector<std::string> out;
+  auto written = norm(place, home);
+  if (!written) return out;
+  out.push_back(*written);
+  for (const auto& [name, other] : desktop.other_forms)
+    if (name == *written && std::find(out.begin(), out.end(), other) == out.end())
+      out.push_back(other);
+  return out;
+}
+
+// `p` is one of the place's names or lies inside one (`inside`), or holds one
+// (`holds`).
+bool inside_any(std::string_view p, const std::vector<std::string>& forms) {
+  return std::any_of(forms.begin(), forms.end(), [&](const auto& f) { return within(p, f); });
+}
+bool strictly_inside_any(std::string_view p, const std::vector<std::string>& forms) {
+  return std::any_of(forms.begin(), forms.end(),
+                     [&](const auto& f) { return strictly_within(p, f); });
+}
+bool holds_any(std::string_view p, const std::vector<std::string>& forms) {
+  return std::any_of(forms.begin(), forms.end(), [&](const auto& f) { return within(f, p); });
+}
+
+constexpr std::string_view kHomeTrash = "~/.local/share/Trash";
+constexpr std::string_view kCloudFolders[] = {"~/Library/CloudStorage",
+                                              "~/Library/Mobile Documents"};
+constexpr std::string_view kLibraryFolders[] = {"~/Library/Mail", "~/Library/Messages"};
+constexpr std::string_view kKeychains = "~/Library/Keychains";
+
+}  // namespace
+
+std::vector<std::string> places(std::span<const std::string> app_data,
+                                const DesktopPlaces& desktop) {
+  std::vector<std::string> out{"~", std::string(kHomeTrash), std::string(kKeychains)};
+  for (auto row : kMainFolders) out.emplace_back(row);
+  for (auto row : kCloudFolders) out.emplace_back(row);
+  for (auto row : kLibraryFolders) out.emplace_back(row);
+  for (const auto* list : {&desktop.trash_dirs, &desktop.user_dirs, &desktop.volume_roots})
+    out.insert(out.end(), list->begin(), list->end());
+  out.insert(out.end(), app_data.begin(), app_data.end());
+  return out;
+}
+
 std::optional<Refusal> trash_refusal(std::string_view path, std::string_view home,
                                      std::span<const std::string> app_data,
                                      const DesktopPlaces& desktop) {
@@ -160,12 +210,6 @@ std::optional<Refusal> trash_refusal(std::string_view path, std::string_view hom
     if (segment == "..")
       return refuse("dot_dot",
                     "The path must be exact, without '..'. Give the full path of the item.");
-  // An item named "." is its folder under another name: the move would take
-  // the folder while the record kept a path no undo can put it back to.
-  if (!segments.empty() && segments.back() == ".")
-    return refuse("dot_dot",
-                  "The path must end with the item's own name, not '.'. Give the full path of "
-                  "the item.");
   // 3.
   const auto p = norm(path, home);
   if (!p)
@@ -183,8 +227,9 @@ std::optional<Refusal> trash_refusal(std::string_view path, std::string_view hom
     return refuse("home_unknown",
                   "Zarn could not work out where your home folder is, so it will not move "
                   "anything yet.");
+  const auto homes = forms_of("~", home, desktop);
   // 6.
-  if (within(*h, *p))
+  if (holds_any(*p, homes))
     return refuse("home",
                   "That is your whole home folder (or a folder that contains it), so Zarn will "
                   "not move it. Name a specific file or folder inside it.");
@@ -192,9 +237,9 @@ std::optional<Refusal> trash_refusal(std::string_view path, std::string_view hom
   bool trashed = false;
   for (const auto& c : comps(*p))
     trashed = trashed || c == ".trash" || c == ".trashes" || c.starts_with(".trash-");
-  if (auto t = norm("~/.local/share/Trash", home); t && within(*p, *t)) trashed = true;
+  trashed = trashed || inside_any(*p, forms_of(kHomeTrash, home, desktop));
   for (const auto& dir : desktop.trash_dirs)
-    if (auto t = norm(dir, home); t && within(*p, *t)) trashed = true;
+    trashed = trashed || inside_any(*p, forms_of(dir, home, desktop));
   if (trashed)
     return refuse("in_trash",
                   "That is already in the Trash (or is the Trash itself), so there is nothing to "
@@ -202,10 +247,9 @@ std::optional<Refusal> trash_refusal(std::string_view path, std::string_view hom
   // 8. The macOS names, then this desktop's own (perhaps localised) ones.
   {
     bool main = false;
-    for (auto row : kMainFolders)
-      if (auto r = norm(row, home); r && within(*r, *p)) main = true;
+    for (auto row : kMainFolders) main = main || holds_any(*p, forms_of(row, home, desktop));
     for (const auto& row : desktop.user_dirs)
-      if (auto r = norm(row, home); r && within(*r, *p)) main = true;
+      main = main || holds_any(*p, forms_of(row, home, desktop));
     if (main)
       return refuse("protected_folder",
                     "That is one of your main folders (such as Documents, Desktop, Downloads or "
@@ -214,11 +258,10 @@ std::optional<Refusal> trash_refusal(std::string_view path, std::string_view hom
   }
   // 9.
   {
-    bool cloud = home_child_is_cloud_folder(*p, *h);
-    for (auto folder : {"~/Library/CloudStorage", "~/Library/Mobile Documents"}) {
-      auto f = norm(folder, home);
-      cloud = cloud || (f && strictly_within(*p, *f));
-    }
+    bool cloud = false;
+    for (const auto& form : homes) cloud = cloud || home_child_is_cloud_folder(*p, form);
+    for (auto folder : kCloudFolders)
+      cloud = cloud || strictly_inside_any(*p, forms_of(folder, home, desktop));
     if (cloud)
       return refuse("cloud_synced",
                     "That is in a cloud-synced folder, so moving it to the Trash would also "
@@ -231,10 +274,8 @@ std::optional<Refusal> trash_refusal(std::string_view path, std::string_view hom
     for (const auto& c : comps(*p))
       library = library || ends_with(c, ".photoslibrary") || ends_with(c, ".musiclibrary") ||
                 ends_with(c, ".tvlibrary");
-    for (auto folder : {"~/Library/Mail", "~/Library/Messages"}) {
-      auto f = norm(folder, home);
-      library = library || (f && within(*p, *f));
-    }
+    for (auto folder : kLibraryFolders)
+      library = library || inside_any(*p, forms_of(folder, home, desktop));
     if (library)
       return refuse("library_bundle",
                     "That is a whole library (Photos, Music, TV, Mail or Messages) or something "
@@ -242,8 +283,8 @@ std::optional<Refusal> trash_refusal(std::string_view path, std::string_view hom
   }
   // 11.
   for (const auto& entry : app_data) {
-    auto e = norm(entry, home);
-    if (e && (within(*p, *e) || within(*e, *p)))
+    const auto forms = forms_of(entry, home, desktop);
+    if (inside_any(*p, forms) || holds_any(*p, forms))
       return refuse("zarn_data",
                     "That is where Zarn keeps its own records and saved copies. Zarn will not "
                     "move it.");
@@ -253,38 +294,55 @@ std::optional<Refusal> trash_refusal(std::string_view path, std::string_view hom
     return refuse("sensitive",
                   "That holds passwords, keys or other sign-in secrets, and Zarn never touches "
                   "those. The user can remove it themselves if it needs to go.");
-  // 13.
-  if (*p == "/applications")
-    return refuse("system",
-                  "That is the whole Applications folder. Zarn can move a single app inside it, "
-                  "not the folder.");
-  // 14.
-  if (*p == "/volumes" || (p->starts_with("/volumes/") && comps(*p).size() < 3))
-    return refuse("system", kWholeVolume);
-  // Removable volumes of this desktop: "/media/{user}/{volume}" and
-  // "/run/media/{user}/{volume}", the folders that hold them, and a volume
-  // mounted straight into "/media".
-  {
-    bool volume = false;
-    for (std::string_view top : {"/media", "/run/media"})
-      volume = volume || within(top, *p) || child_of(*p, top);
-    for (const auto& root : desktop.volume_roots)
-      if (auto r = norm(root, home); r && (within(*r, *p) || child_of(*p, *r))) volume = true;
-    if (volume) return refuse("system", kWholeVolume);
-  }
-  // 15.
-  for (auto sys : kSystemFolders) {
-    if (!within(*p, sys)) continue;
-    bool temp = false;
-    for (auto t : kTempFolders) temp = temp || strictly_within(*p, t);
-    if (!temp)
+  // Steps 13 to 15 name system places by their macOS paths; a home kept
+  // inside one of them (/var/home on image-based desktops) is judged as the
+  // "~/" items it holds are on macOS, where no system place lies in a home.
+  // A home of one component (/, /var) would exempt a whole system folder.
+  bool in_home = false;
+  for (const auto& form : homes) in_home = in_home || (comps(form).size() >= 2 && within(*p, form));
+  if (!in_home) {
+    // 13.
+    if (*p == "/applications")
       return refuse("system",
-                    "That is part of macOS itself (a system location). Zarn will not move it.");
-    break;
+                    "That is the whole Applications folder. Zarn can move a single app inside "
+                    "it, not the folder.");
+    // 14.
+    if (*p == "/volumes" || (p->starts_with("/volumes/") && comps(*p).size() < 3))
+      return refuse("system", kWholeVolume);
+    // Removable volumes of this desktop: "/media/{user}/{volume}" and
+    // "/run/media/{user}/{volume}", the folders that hold them, and a volume
+    // mounted straight into "/media".
+    {
+      bool volume = false;
+      for (std::string_view top : {"/media", "/run/media"})
+        volume = volume || within(top, *p) || child_of(*p, top);
+      for (const auto& root : desktop.volume_roots)
+        for (const auto& r : forms_of(root, home, desktop))
+          volume = volume || within(r, *p) || child_of(*p, r);
+      if (volume) return refuse("system", kWholeVolume);
+    }
+    // 15.
+    for (auto sys : kSystemFolders) {
+      if (!within(*p, sys)) continue;
+      bool temp = false;
+      for (auto t : kTempFolders) temp = temp || strictly_within(*p, t);
+      if (!temp)
+        return refuse("system",
+                      "That is part of macOS itself (a system location). Zarn will not move it.");
+      break;
+    }
   }
   // 16.
-  if (auto k = norm("~/Library/Keychains", home); k && within(*p, *k))
+  if (inside_any(*p, forms_of(kKeychains, home, desktop)))
     return refuse("sensitive", "That holds passwords. Zarn never touches those.");
+  // An item named "." is its folder under another name: the move would take
+  // the folder while the record kept a path no undo can put it back to. Last,
+  // so that a folder written so (//./, ~/Documents/.) first meets the
+  // sentence of the place it is.
+  if (!segments.empty() && segments.back() == ".")
+    return refuse("dot_dot",
+                  "The path must end with the item's own name, not '.'. Give the full path of "
+                  "the item.");
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zarn::trash_tool {
@@ -40,7 +41,19 @@ struct DesktopPlaces {
   // The folders removable volumes are mounted in ("/media/{user}",
   // "/run/media/{user}"): a volume directly inside one is a whole disk.
   std::vector<std::string> volume_roots;
+  // Other names of the places the policy protects (`places`), as the caller
+  // found them on disk: pairs of normalised texts (place, the same place by
+  // another name), such as ~/Documents and the /data/Documents its link
+  // leads to. An item is compared with every name of a place.
+  std::vector<std::pair<std::string, std::string>> other_forms;
 };
+
+// Every place whose name a link can change that trash_refusal compares an
+// item with: the home folder, its main, cloud, library and key folders, the
+// Trash folders, the desktop's user and volume folders and `app_data`;
+// written as the policy reads them ("~/Documents" or absolute).
+std::vector<std::string> places(std::span<const std::string> app_data,
+                                const DesktopPlaces& desktop);
 
 // Nothing when the path may go on to the existence checks. `home` is the
 // user's home folder, `app_data` the application's own folders. The path is

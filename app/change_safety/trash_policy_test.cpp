@@ -95,6 +95,92 @@ TEST(TrashRefusal, EachPathGetsItsCode) {
   }
 }
 
+// An item written as "." is the folder it names: it meets that place's
+// sentence first, and only an item the policy would let go gets the one for
+// ".".
+TEST(TrashRefusal, AFolderWrittenAsDotIsJudgedAsThatFolder) {
+  constexpr Case kDots[] = {
+      {"//./", "root"},
+      {"///.", "root"},
+      {"//.//", "root"},
+      {"/.", "root"},
+      {"/./.", "root"},
+      {" //./ ", "root"},
+      {"/System/Volumes/Data/.", "root"},
+      {"/Users/.", "home"},
+      {"~/.", "home"},
+      {"/Users/ann/./.", "home"},
+      {"~/.local/share/Trash/.", "in_trash"},
+      {"~/Documents/.", "protected_folder"},
+      {"~/Dropbox/x/.", "cloud_synced"},
+      {"~/Library/Mail/V10/.", "library_bundle"},
+      {"~/Library/Application Support/com.jorvanek.zarn/.", "zarn_data"},
+      {"~/.netrc/.", "sensitive"},
+      {"/Applications/.", "system"},
+      {"/Volumes/USB/.", "system"},
+      {"/etc/.", "system"},
+      {"/tmp/.", "system"},
+      {"/media/ann/USB/.", "system"},
+      {"~/Documents/Old/.", "dot_dot"},
+      {"/tmp/build/.", "dot_dot"},
+  };
+  for (const auto& c : kDots) {
+    SCOPED_TRACE(c.path);
+    auto r = trash_refusal(c.path, kHome, kAppData, kDesktop);
+    EXPECT_EQ(r ? r->code : "", c.code) << (r ? r->text : "");
+  }
+  EXPECT_EQ(trash_refusal("//./", kHome, {})->text,
+            "That is a whole disk or drive, not a file or folder. Zarn only moves single files or "
+            "folders to the Trash.");
+}
+
+// Wherever the system keeps the home, what lies in it is judged as "~/" is
+// on macOS: no system place lies in a home, even one kept under /var.
+TEST(TrashRefusal, AHomeInsideASystemFolderIsJudgedAsAHome) {
+  for (std::string_view home :
+       {"/var/home/ann", "/home/ann", "/Users/ann", "/private/var/home/ann"}) {
+    SCOPED_TRACE(home);
+    const std::string h(home);
+    EXPECT_FALSE(trash_refusal(h + "/Projects/old", home, {}));
+    EXPECT_FALSE(trash_refusal("~/Projects/old", home, {}));
+    EXPECT_EQ(trash_refusal(h + "/Documents", home, {})->code, "protected_folder");
+    EXPECT_EQ(trash_refusal(h, home, {})->code, "home");
+    EXPECT_EQ(trash_refusal("/var/home/someone/x", home, {})->code, "system");
+    EXPECT_EQ(trash_refusal("/var/log/x", home, {})->code, "system");
+  }
+  // A home of one component would take a whole system folder out of the rules.
+  EXPECT_EQ(trash_refusal("/var/log/x", "/var", {})->code, "system");
+}
+
+// Each protected place is compared under every name the caller found for it
+// on disk: the main folder behind a link, the home behind a linked folder
+// of homes.
+TEST(TrashRefusal, APlaceIsProtectedUnderEachOfItsNames) {
+  DesktopPlaces desktop;
+  desktop.other_forms = {{"/home/ann", "/var/home/ann"},
+                         {"/home/ann/documents", "/data/documents"},
+                         {"/home/ann/library/mail", "/data/mail"},
+                         {"/home/ann/library/keychains", "/data/keys"},
+                         {"/home/ann/.local/share/trash", "/data/trash"}};
+  constexpr Case kNames[] = {
+      {"/data/Documents", "protected_folder"},
+      {"/data", "protected_folder"},
+      {"/data/Documents/report.odt", ""},
+      {"/data/Mail/V10", "library_bundle"},
+      {"/data/Keys/login.keychain-db", "sensitive"},
+      {"/data/Trash/files/a", "in_trash"},
+      {"/var/home/ann", "home"},
+      {"/var/home/ann/Projects/old", ""},
+      {"/var/home/ann/Dropbox/a", "cloud_synced"},
+      {"/var/home/other/x", "system"},
+  };
+  for (const auto& c : kNames) {
+    SCOPED_TRACE(c.path);
+    auto r = trash_refusal(c.path, "/home/ann", {}, desktop);
+    EXPECT_EQ(r ? r->code : "", c.code) << (r ? r->text : "");
+  }
+}
+
 TEST(TrashRefusal, SentencesAndTheUnknownHome) {
   auto home = trash_refusal("/Users/ann", kHome, {});
   ASSERT_TRUE(home);

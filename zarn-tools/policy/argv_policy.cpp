@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "zarn-tools/contract/exec_plan.hpp"
+#include "zarn-tools/contract/user_home.hpp"
 #include "zarn-tools/policy/read_policy.hpp"
 #include "zarn-tools/policy/sensitive_command.hpp"
 #include "zarn-tools/text/text_norm.hpp"
@@ -169,6 +170,16 @@ constexpr std::string_view kDefaultsWhole[] = {
 static_assert(std::size(kDefaultsWhole) == 13);
 constexpr std::string_view kDefaultsGlobal[] = {"-g", "NSGlobalDomain", "Apple Global Domain"};
 
+// The du tests know the home by HOME's text alone: an absolute operand
+// that reaches the home under another of its names (/home/rosa for
+// /var/home/rosa) is given to them in its "~/" form.
+std::string in_home_form(const std::string& operand) {
+  if (!operand.starts_with("/")) return operand;
+  auto rest = user_home::Home(read_policy::ReadEnv::from_process().home).below(operand);
+  if (!rest) return operand;
+  return rest->empty() ? "~" : "~/" + *rest;
+}
+
 bool key_token(std::string_view w) {
   return val_ok(token(), w) && w.find(' ') == std::string_view::npos;
 }
@@ -237,10 +248,10 @@ std::optional<bool> spec_form(std::string_view program, const Words& args, Os os
     auto ops = operands_of({"shkmgcxHLPA", {}, {{"-d", number(20)}}});
     if (!ops || !meta_paths_ok(*ops)) return false;
     for (const auto& op : *ops)
-      if (sensitive::du_walk_refused(op)) return false;
+      if (sensitive::du_walk_refused(in_home_form(op))) return false;
     if (!t_globs_ok)
       for (const auto& op : *ops)
-        if (sensitive::du_tcc_folder(op)) return false;
+        if (sensitive::du_tcc_folder(in_home_form(op))) return false;
     return true;
   }
   if (program == "df") {
@@ -497,7 +508,12 @@ bool posix_path_ok(std::string_view path) {
       break;
     }
   }
-  return !posix_forbidden_tree(rebuilt);
+  if (!posix_forbidden_tree(rebuilt)) return true;
+  // Inside the user's own home (which may lie under /home here) a path is
+  // judged as its "~/" form, which is accepted above.
+  std::string written;
+  for (auto comp : kept) written += "/" + std::string(comp);
+  return user_home::Home(read_policy::ReadEnv::from_process().home).below(written).has_value();
 }
 
 bool meta_paths_ok(const Words& operands) {

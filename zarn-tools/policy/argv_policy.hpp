@@ -40,7 +40,8 @@ std::optional<Words> parse(const Words& args, const ArgSpec& options);
 
 bool val_ok(const ValueRule& rule, std::string_view value);
 
-// Keeps operands away from network mounts, device files and ~user forms.
+// Keeps operands away from network mounts, device files and ~user forms; a
+// path in the user's own home is judged as its "~/" form.
 bool posix_path_ok(std::string_view path);
 bool meta_paths_ok(const Words& operands);
 bool content_paths_ok(const Words& operands);

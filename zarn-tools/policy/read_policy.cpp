@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "zarn-tools/contract/user_home.hpp"
 #include "zarn-tools/policy/path_guard.hpp"
 #include "zarn-tools/policy/sensitive.hpp"
 #include "zarn-tools/text/text.hpp"
@@ -10,16 +11,29 @@
 
 namespace zarn::tools::argv_policy {
 
-bool posix_forbidden_tree(std::string_view path) {
+bool posix_forbidden_tree(std::string_view path, InOwnHome own) {
   static constexpr std::string_view kTrees[] = {
       "/net",         "/network",         "/home", "/automount", "/private/var/automount",
       "/private/net", "/private/network", "/mnt",  "/dev"};
   for (auto tree : kTrees) {
+    if (own == InOwnHome::Yes && tree == "/home") continue;
     if (path == tree ||
         (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/'))
       return path != "/dev/null";
   }
   return false;
+}
+
+bool posix_forbidden_path(std::string_view path, std::string_view home) {
+  auto comps = read_policy::mac_components(path, home);
+  if (!comps) return false;
+  std::string lower;
+  for (const auto& c : *comps) lower += "/" + c;
+  if (lower.empty()) lower = "/";
+  if (!posix_forbidden_tree(lower)) return false;
+  // Only a path already in a tree pays for resolving the home.
+  if (!user_home::Home(home).below(path)) return true;
+  return posix_forbidden_tree(lower, InOwnHome::Yes);
 }
 
 }  // namespace zarn::tools::argv_policy
@@ -52,8 +66,6 @@ std::string joined(const Components& comps) {
   return out.empty() ? "/" : out;
 }
 
-bool forbidden(const Components& comps) { return argv_policy::posix_forbidden_tree(joined(comps)); }
-
 bool sensitive(std::string_view path) { return sensitive::is_sensitive_path(path).has_value(); }
 
 bool starts_with(const Components& comps, const Components& root) {
@@ -68,15 +80,11 @@ bool drive_path(std::string_view p) {
   return p.size() >= 3 && letter(p[0]) && p[1] == ':' && p[2] == '\\';
 }
 
-std::optional<fs::path> resolve(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
+// Looked up where user_home puts absolute paths (the machine's own disk
+// outside tests).
+std::optional<std::string> resolve(std::string_view p) { return user_home::canonical(p); }
 
-std::string lossy(const fs::path& p) {
-  std::string text = text::from_utf8_lossy(p.string());
+std::string without_verbatim_prefix(std::string text) {
   if (text.starts_with("\\\\?\\")) text.erase(0, 4);
   return text;
 }
@@ -96,9 +104,10 @@ std::string resolve_tolerant(const std::string& start) {
   fs::path current(start);
   std::vector<fs::path> missing;
   while (true) {
-    if (auto c = resolve(current)) {
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) *c /= *it;
-      return text::from_utf8_lossy(c->string());
+    if (auto c = resolve(current.native())) {
+      fs::path out(*c);
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+      return text::from_utf8_lossy(out.native());
     }
     auto split = parent_and_name(current);
     if (!split) return start;
@@ -121,8 +130,8 @@ std::vector<Components> posix_roots(const ReadEnv& env) {
     roots.push_back(std::move(*home));
   }
   if (env.resolve_links && !env.home.empty()) {
-    if (auto c = resolve(fs::path(env.home))) {
-      if (auto home = mac_components(text::from_utf8_lossy(c->string()), env.home)) {
+    if (auto c = resolve(env.home)) {
+      if (auto home = mac_components(*c, env.home)) {
         home->push_back("library");
         home->push_back("logs");
         roots.push_back(std::move(*home));
@@ -138,6 +147,12 @@ std::optional<std::string_view> posix_content_denied(std::string_view path, cons
   auto roots = posix_roots(env);
   bool under_root = false;
   for (const auto& r : roots) under_root = under_root || starts_with(*comps, r);
+  if (!under_root && path.starts_with("/")) {
+    // The home's roots are written from HOME: the home under another of its
+    // names (/home/rosa for /var/home/rosa) is judged as its "~/" form.
+    if (auto rest = user_home::Home(env.home).below(path))
+      return posix_content_denied(rest->empty() ? "~" : "~/" + *rest, env);
+  }
   if (!under_root) return kContentDenial;
   std::string expanded = path.starts_with("~") ? joined(*comps) : std::string(path);
   if (sensitive(path) || sensitive(expanded)) return kContentDenial;
@@ -267,15 +282,15 @@ std::optional<std::vector<std::string>> win_components(std::string_view path) {
 FileReadClass classify_file_read(std::string_view path, bool windows, const ReadEnv& env) {
   std::string_view request = text_norm::trim(path);
   if (request.empty() || has_nul(request)) return Denied{ReadDenial::NotFullPath};
-  std::optional<fs::path> resolved;
+  std::optional<std::string> resolved;
   if (!windows) {
     if (request.find("://") != std::string_view::npos) return Denied{ReadDenial::NetworkLocation};
     std::string expanded = expand_home(request, env.home).value_or(std::string(request));
-    auto comps = mac_components(expanded, env.home);
-    if (!comps) return Denied{ReadDenial::NotFullPath};
-    if (forbidden(*comps)) return Denied{ReadDenial::NetworkLocation};
+    if (!mac_components(expanded, env.home)) return Denied{ReadDenial::NotFullPath};
+    if (argv_policy::posix_forbidden_path(expanded, env.home))
+      return Denied{ReadDenial::NetworkLocation};
     if (sensitive(request) || sensitive(expanded)) return Denied{ReadDenial::Sensitive};
-    resolved = resolve(fs::path(expanded));
+    resolved = resolve(expanded);
   } else {
     std::string converted(request);
     for (char& c : converted)
@@ -285,23 +300,23 @@ FileReadClass classify_file_read(std::string_view path, bool windows, const Read
       return Denied{ReadDenial::NetworkLocation};
     if (!drive_path(converted)) return Denied{ReadDenial::NotFullPath};
     if (sensitive(request) || sensitive(converted)) return Denied{ReadDenial::Sensitive};
-    resolved = resolve(fs::path(converted));
+    resolved = resolve(converted);
   }
   if (!resolved) return Denied{ReadDenial::NotFound};
-  std::string text = lossy(*resolved);
+  std::string text = without_verbatim_prefix(*resolved);
   if (sensitive(text)) return Denied{ReadDenial::Sensitive};
   if (windows) {
-    if (text::from_utf8_lossy(resolved->string()).starts_with("\\\\?\\UNC\\") ||
-        path_guard::net_like(text))
+    if (resolved->starts_with("\\\\?\\UNC\\") || path_guard::net_like(text))
       return Denied{ReadDenial::NetworkLocation};
-  } else if (auto comps = mac_components(text, env.home); comps && forbidden(*comps)) {
+  } else if (argv_policy::posix_forbidden_path(text, env.home)) {
     return Denied{ReadDenial::NetworkLocation};
   }
   std::error_code ec;
-  auto status = fs::status(*resolved, ec);
+  const fs::path on_disk = user_home::on_disk(text);
+  auto status = fs::status(on_disk, ec);
   if (ec) return Denied{ReadDenial::NotFound};
   if (!fs::is_regular_file(status)) return Denied{ReadDenial::NotRegularFile};
-  auto size = fs::file_size(*resolved, ec);
+  auto size = fs::file_size(on_disk, ec);
   if (ec) return Denied{ReadDenial::NotFound};
   if (!content_read_denied(request, windows, env)) return Free{text};
   return NeedsApproval{text, size};

@@ -69,9 +69,19 @@ bool content_read_allowed(std::string_view path, bool windows);
 
 namespace zarn::tools::argv_policy {
 
+// Whether the path lies in the user's own home. /home is a network mount on
+// macOS and the folder of local homes here: the user's own is no network
+// location, other users' homes stay in the tree.
+enum class InOwnHome : bool { No, Yes };
+
 // Whether a lower-case absolute path without "." or ".." lies in a network
 // or device tree (/net, /Network, /home, automounts, /mnt, /dev) other than
-// /dev/null.
-bool posix_forbidden_tree(std::string_view path);
+// /dev/null; /home does not count for a path in the user's own home.
+bool posix_forbidden_tree(std::string_view path, InOwnHome own = InOwnHome::No);
+
+// Whether an absolute path, as written (case kept, "~" already expanded),
+// lies in a forbidden tree when the user's home folder is `home`: a path in
+// the user's own home, in any of its forms, is judged without /home.
+bool posix_forbidden_path(std::string_view path, std::string_view home);
 
 }  // namespace zarn::tools::argv_policy
