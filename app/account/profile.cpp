@@ -1,6 +1,7 @@
 #include "app/account/profile.hpp"
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <system_error>
@@ -18,6 +19,11 @@ namespace zarn::commands::subscription {
 namespace {
 
 std::atomic<bool> g_fail_memory_journal{false};
+
+std::function<void()>& login_raised_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 void swap_journal(app::AgentRuntime& state, safety::journal::Db db) {
   std::lock_guard lock(state.db->mutex);
@@ -43,6 +49,10 @@ void log_out_quietly(const auth::AuthClient& client, std::optional<std::string_v
 }  // namespace
 
 void fail_memory_journal_for_tests(bool fail) { g_fail_memory_journal.store(fail); }
+
+void after_login_raise_for_tests(std::function<void()> hook) {
+  login_raised_hook() = std::move(hook);
+}
 
 void set_bearer_token(app::OrchestratorSlot& slot, const std::string& token) {
   if (slot.llm) slot.llm->token = token;
@@ -121,6 +131,7 @@ Coded<void> complete_login(const auth::AuthClient& client, const std::string& em
                            LoginSource source) {
   const std::uint64_t g = auth::generation().fetch_add(1) + 1;
   (void)take_sign_out_reason();
+  if (auto hook = std::exchange(login_raised_hook(), nullptr)) hook();
 
   auto& auth_cell = auth_session();
   std::unique_lock auth_lock(auth_cell.mutex);
@@ -150,10 +161,17 @@ Coded<void> complete_login(const auth::AuthClient& client, const std::string& em
     reset_agent_sessions(*state.orchestrator);
     set_bearer_token(*state.orchestrator, tokens.access_token);
     previous_token = std::exchange(token_cell.value, tokens.access_token);
+    token_cell.sign_in = g;
     return {};
   }();
 
   if (!installed) {
+    // The sign-in that was there stays, now under the raised generation: a
+    // request it makes from here on can still end it.
+    {
+      std::lock_guard token_lock(session().mutex);
+      session().sign_in = g;
+    }
     const std::string& code = installed.error();
     const bool passing = code == "service_unavailable" || code.starts_with("rate_limited");
     if (!(source == LoginSource::Restore && passing))
