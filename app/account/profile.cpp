@@ -4,6 +4,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "app/account/account_paths.hpp"
@@ -20,9 +21,20 @@ namespace {
 
 std::atomic<bool> g_fail_memory_journal{false};
 
-std::function<void()>& login_raised_hook() {
-  static std::function<void()> hook;
-  return hook;
+struct LoginRaisedHook {
+  std::mutex mutex;
+  std::function<void()> hook;
+};
+LoginRaisedHook& login_raised_hook() {
+  static LoginRaisedHook cell;
+  return cell;
+}
+
+// The test hook, taken so that it runs once; none outside tests.
+std::function<void()> take_login_raised_hook() {
+  auto& cell = login_raised_hook();
+  std::lock_guard lock(cell.mutex);
+  return std::exchange(cell.hook, nullptr);
 }
 
 void swap_journal(app::AgentRuntime& state, safety::journal::Db db) {
@@ -51,7 +63,9 @@ void log_out_quietly(const auth::AuthClient& client, std::optional<std::string_v
 void fail_memory_journal_for_tests(bool fail) { g_fail_memory_journal.store(fail); }
 
 void after_login_raise_for_tests(std::function<void()> hook) {
-  login_raised_hook() = std::move(hook);
+  auto& cell = login_raised_hook();
+  std::lock_guard lock(cell.mutex);
+  cell.hook = std::move(hook);
 }
 
 void set_bearer_token(app::OrchestratorSlot& slot, const std::string& token) {
@@ -131,7 +145,7 @@ Coded<void> complete_login(const auth::AuthClient& client, const std::string& em
                            LoginSource source) {
   const std::uint64_t g = auth::generation().fetch_add(1) + 1;
   (void)take_sign_out_reason();
-  if (auto hook = std::exchange(login_raised_hook(), nullptr)) hook();
+  if (auto hook = take_login_raised_hook()) hook();
 
   auto& auth_cell = auth_session();
   std::unique_lock auth_lock(auth_cell.mutex);
