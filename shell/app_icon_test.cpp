@@ -6,6 +6,10 @@
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/xvfb.hpp"
 
+// The toolkit's font set-up keeps its caches for the life of the process;
+// the leak checker of the sanitizer build is told so, and nothing else.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace zarn::shell {
 namespace {
 
