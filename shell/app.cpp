@@ -8,16 +8,17 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include <fmt/format.h>
 
+#include "shell/app_icon.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/restart.hpp"
 #include "shell/task_pool.hpp"
@@ -388,10 +389,12 @@ void on_menu_activate(GtkMenuItem*, gpointer data) {
   WebKitWebView* view = a->impl->view;
   const auto& ctx = a->app->context();
   switch (a->kind) {
-    case Predefined::About:
-      gtk_show_about_dialog(win, "program-name", ctx.product_name.c_str(), "version",
-                            ctx.version.c_str(), nullptr);
+    case Predefined::About: {
+      GtkWidget* about = new_about_dialog(win, ctx);
+      g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show(about);
       break;
+    }
     case Predefined::Hide:
     case Predefined::Minimize:
       gtk_window_iconify(win);
@@ -549,21 +552,6 @@ gboolean on_stop_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void set_window_icon(GtkWindow* window, const AssetTable* assets) {
-  if (assets == nullptr) return;
-  auto it = assets->assets.find("/icon-32.png");
-  if (it == assets->assets.end()) return;
-  auto png = brotli_decode(it->second);
-  if (!png) return;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
-                              nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
-  }
-  g_object_unref(loader);
-}
-
 }  // namespace
 
 // ---- Window ------------------------------------------------------------
@@ -650,6 +638,8 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<std::st
   const Context& ctx = app->context();
   g_set_prgname(ctx.identifier.c_str());
   g_set_application_name(ctx.product_name.c_str());
+  // Before any window: the main window and every dialog after it take it.
+  set_default_icons(ctx.assets);
 
   WebKitWebsiteDataManager* data_manager = nullptr;
   auto data_dir = app->app_data_dir();
@@ -718,7 +708,6 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<std::st
     hints.min_height = ctx.window.min_height;
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  set_window_icon(win, ctx.assets);
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), app.get());
 
   impl->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

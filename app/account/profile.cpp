@@ -1,8 +1,10 @@
 #include "app/account/profile.hpp"
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "app/account/account_paths.hpp"
@@ -18,6 +20,22 @@ namespace zarn::commands::subscription {
 namespace {
 
 std::atomic<bool> g_fail_memory_journal{false};
+
+struct LoginRaisedHook {
+  std::mutex mutex;
+  std::function<void()> hook;
+};
+LoginRaisedHook& login_raised_hook() {
+  static LoginRaisedHook cell;
+  return cell;
+}
+
+// The test hook, taken so that it runs once; none outside tests.
+std::function<void()> take_login_raised_hook() {
+  auto& cell = login_raised_hook();
+  std::lock_guard lock(cell.mutex);
+  return std::exchange(cell.hook, nullptr);
+}
 
 void swap_journal(app::AgentRuntime& state, safety::journal::Db db) {
   std::lock_guard lock(state.db->mutex);
@@ -43,6 +61,12 @@ void log_out_quietly(const auth::AuthClient& client, std::optional<std::string_v
 }  // namespace
 
 void fail_memory_journal_for_tests(bool fail) { g_fail_memory_journal.store(fail); }
+
+void after_login_raise_for_tests(std::function<void()> hook) {
+  auto& cell = login_raised_hook();
+  std::lock_guard lock(cell.mutex);
+  cell.hook = std::move(hook);
+}
 
 void set_bearer_token(app::OrchestratorSlot& slot, const std::string& token) {
   if (slot.llm) slot.llm->token = token;
@@ -121,6 +145,7 @@ Coded<void> complete_login(const auth::AuthClient& client, const std::string& em
                            LoginSource source) {
   const std::uint64_t g = auth::generation().fetch_add(1) + 1;
   (void)take_sign_out_reason();
+  if (auto hook = take_login_raised_hook()) hook();
 
   auto& auth_cell = auth_session();
   std::unique_lock auth_lock(auth_cell.mutex);
@@ -150,10 +175,17 @@ Coded<void> complete_login(const auth::AuthClient& client, const std::string& em
     reset_agent_sessions(*state.orchestrator);
     set_bearer_token(*state.orchestrator, tokens.access_token);
     previous_token = std::exchange(token_cell.value, tokens.access_token);
+    token_cell.sign_in = g;
     return {};
   }();
 
   if (!installed) {
+    // The sign-in that was there stays, now under the raised generation: a
+    // request it makes from here on can still end it.
+    {
+      std::lock_guard token_lock(session().mutex);
+      session().sign_in = g;
+    }
     const std::string& code = installed.error();
     const bool passing = code == "service_unavailable" || code.starts_with("rate_limited");
     if (!(source == LoginSource::Restore && passing))

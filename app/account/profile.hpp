@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ Coded<void> logout(app::AgentRuntime& state);
 // Tests: makes the next in-memory journal opens fail while set, to show what
 // a sign-out leaves behind when its local clean-up fails.
 void fail_memory_journal_for_tests(bool fail);
+// Tests: runs `hook` once, on the thread of the next login completion, right
+// after it raised the sign-in generation and before it waits for AUTH; the
+// hook is set before that login starts.
+void after_login_raise_for_tests(std::function<void()> hook);
 
 // Sets the LLM client's bearer token; the caller holds the Orchestrator lock.
 void set_bearer_token(app::OrchestratorSlot& slot, const std::string& token);

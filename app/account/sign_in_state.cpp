@@ -40,8 +40,8 @@ Locked<std::optional<Session>>& auth_session() {
   return cell;
 }
 
-Locked<std::optional<std::string>>& session() {
-  static Locked<std::optional<std::string>> cell;
+TokenCell& session() {
+  static TokenCell cell;
   return cell;
 }
 
@@ -109,6 +109,7 @@ void reset_for_tests() {
   {
     std::lock_guard lock(session().mutex);
     session().value.reset();
+    session().sign_in = 0;
   }
   {
     std::lock_guard lock(pending_login().mutex);

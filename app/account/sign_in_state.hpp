@@ -56,10 +56,21 @@ struct PendingLogin {
   bool exhausted = false;
 };
 
+// TOKEN: the current access token and the sign-in generation it belongs to,
+// always read and written together under the one lock. Login completion sets
+// the generation it raised with its token; a refresh keeps it. The counter
+// itself cannot stand in: a sign-in raises it before it waits for AUTH, while
+// the previous account's token is still the installed one.
+struct TokenCell {
+  FifoMutex mutex;
+  std::optional<std::string> value;
+  std::uint64_t sign_in = 0;
+};
+
 // Lock order: the attachment gate (an import asks for the account under it),
 // AUTH, TOKEN, the Orchestrator lock, the journal lock, PENDING.
 Locked<std::optional<Session>>& auth_session();        // AUTH
-Locked<std::optional<std::string>>& session();         // TOKEN
+TokenCell& session();                                  // TOKEN
 Locked<std::optional<PendingLogin>>& pending_login();  // PENDING
 
 // The sign-in client for the service endpoint with the process-wide

@@ -59,6 +59,7 @@ class SignIn : public testing::Test {
   }
   void TearDown() override {
     fail_memory_journal_for_tests(false);
+    after_login_raise_for_tests(nullptr);
     reset_for_tests();
     credstore::libsecret_backend()->remove();
   }
@@ -277,10 +278,13 @@ TEST_F(SignIn, DeletingTheAccountPurgesOnlyItsFiles) {
   EXPECT_EQ(account(*state_).error(), "login_required");
 }
 
-// A slow request of account X answers only after the user signed out and in
-// as Y: the deletion it reports is X's, so Y stays signed in with its files,
-// and only X's files go.
+// A slow request of account X answers only after the user signed in as Y:
+// the deletion it reports is X's, so Y stays signed in with its files, and
+// only X's files go. Y's sign-in comes after a sign-out, or straight over X
+// with the request made in the moment when Y's sign-in has raised the
+// generation but X's token is still the installed one.
 TEST_F(SignIn, ALateDeletionAnswerTouchesOnlyTheAccountItWasFor) {
+  enum class Order { SignOutThenIn, SignInWhileTheRequestBinds };
   struct Case {
     const char* name;
     const char* path;
@@ -297,33 +301,67 @@ TEST_F(SignIn, ALateDeletionAnswerTouchesOnlyTheAccountItWasFor) {
        [](app::AgentRuntime& s) { return delete_account(s, "DELETE"); }, R"({"deleted":true})"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string x_mail = std::string("x-") + c.name + "@example.com";
-    const std::string y_mail = std::string("y-") + c.name + "@example.com";
-    sign_in(x_mail);
-    const auto x = *service_.accounts().user_id(x_mail);
-    std::promise<void> answer_now;
-    auto reply = c.reply;
-    reply.release = answer_now.get_future().share();
-    service_.script().push(c.path, reply);
-    Coded<json::Value> late;
-    std::thread slow([&] { late = c.call(*state_); });
-    ASSERT_TRUE(wait_until([&] { return service_.script().pending(c.path) == 0; }));
+    for (Order order : {Order::SignOutThenIn, Order::SignInWhileTheRequestBinds}) {
+      const std::string run =
+          std::string(c.name) + (order == Order::SignOutThenIn ? "-out-in" : "-in-over");
+      SCOPED_TRACE(run);
+      const std::string x_mail = "x-" + run + "@example.com";
+      const std::string y_mail = "y-" + run + "@example.com";
+      sign_in(x_mail);
+      const auto x = *service_.accounts().user_id(x_mail);
+      std::promise<void> answer_now;
+      auto reply = c.reply;
+      reply.release = answer_now.get_future().share();
+      service_.script().push(c.path, reply);
+      Coded<json::Value> late;
+      std::thread slow;
+      // The request is sent (its token and sign-in bound) once its held reply
+      // is taken from the script.
+      auto send_request = [&] {
+        slow = std::thread([&] { late = c.call(*state_); });
+        EXPECT_TRUE(wait_until([&] { return service_.script().pending(c.path) == 0; }));
+      };
+      if (order == Order::SignOutThenIn) {
+        send_request();
+        ASSERT_TRUE(logout(*state_).has_value());
+      } else {
+        after_login_raise_for_tests(send_request);
+      }
+      sign_in(y_mail);
+      const auto y = *service_.accounts().user_id(y_mail);
+      answer_now.set_value();
+      ASSERT_TRUE(slow.joinable());
+      slow.join();
 
-    ASSERT_TRUE(logout(*state_).has_value());
-    sign_in(y_mail);
-    const auto y = *service_.accounts().user_id(y_mail);
-    answer_now.set_value();
-    slow.join();
-
-    EXPECT_EQ(late ? json::dump(*late) : late.error(), c.want);
-    EXPECT_EQ(installed_account_id(*state_), y);
-    EXPECT_TRUE(token().has_value());
-    EXPECT_TRUE(account(*state_).has_value());  // still signed in, no reason left behind
-    EXPECT_TRUE(std::filesystem::exists(data_root() / ("subscription-" + y + ".db")));
-    EXPECT_FALSE(std::filesystem::exists(data_root() / ("subscription-" + x + ".db")));
-    ASSERT_TRUE(logout(*state_).has_value());
+      EXPECT_EQ(late ? json::dump(*late) : late.error(), c.want);
+      EXPECT_EQ(installed_account_id(*state_), y);
+      EXPECT_TRUE(token().has_value());
+      EXPECT_TRUE(account(*state_).has_value());  // still signed in, no reason left behind
+      EXPECT_TRUE(std::filesystem::exists(data_root() / ("subscription-" + y + ".db")));
+      EXPECT_FALSE(std::filesystem::exists(data_root() / ("subscription-" + x + ".db")));
+      ASSERT_TRUE(logout(*state_).has_value());
+    }
   }
+}
+
+// A sign-in as Y that fails leaves X signed in: X's own deletion still ends
+// X's sign-in afterwards.
+TEST_F(SignIn, AfterAFailedSignInOverItTheAccountsDeletionStillSignsItOut) {
+  sign_in("ka@example.com");
+  const auto x = *service_.accounts().user_id("ka@example.com");
+  ASSERT_TRUE(login_start("kb@example.com", "en").has_value());
+  service_.script().push("/v1/account", devservice::ScriptedReply::json(503, "{}"));
+  EXPECT_EQ(login_verify(*service_.accounts().code_for("kb@example.com"), *state_).error(),
+            "service_unavailable");
+  EXPECT_EQ(installed_account_id(*state_), x);
+
+  service_.script().push(
+      "/v1/account/context-window",
+      devservice::ScriptedReply::json(410, R"({"error":{"type":"account_deleted"}})"));
+  EXPECT_EQ(context_window(*state_).error(), "account_deleted");
+  EXPECT_FALSE(token().has_value());
+  EXPECT_EQ(installed_account_id(*state_).error(), "login_required");
+  EXPECT_FALSE(std::filesystem::exists(data_root() / ("subscription-" + x + ".db")));
 }
 
 // The account is deleted while an image import for it runs: the import holds

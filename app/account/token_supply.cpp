@@ -102,7 +102,7 @@ Coded<BoundToken> bound_token(app::AgentRuntime& state, Force force) {
     std::lock_guard token_lock(session().mutex);
     // Replaced meanwhile (a refresh, or another sign-in): ask again.
     if (!session().value || *session().value != *token) continue;
-    BoundToken bound{*token, {auth::generation().load(), std::nullopt}};
+    BoundToken bound{*token, {session().sign_in, std::nullopt}};
     if (auto id = installed_account_id(state)) bound.sign_in.account_id = *id;
     return bound;
   }
@@ -118,7 +118,9 @@ Coded<std::optional<std::string>> recover_rejected_token(app::AgentRuntime& stat
 
   auto sign_out = [&](bool replaced) -> Coded<std::optional<std::string>> {
     stop_local_work(state);
-    auth::generation().fetch_add(1);
+    // When the clean-up fails the Session stays and its next refresh
+    // installs a token: that token belongs to the generation raised here.
+    session().sign_in = auth::generation().fetch_add(1) + 1;
     token.reset();
     if (auto cleared = clear_local_work(state); !cleared) return std::unexpected(cleared.error());
     auth_session().value.reset();

@@ -30,9 +30,10 @@ enum class Force { No, Yes };
 // Orchestrator lock must not call this.
 Coded<std::string> fresh_token(app::AgentRuntime& state, Force force);
 
-// fresh_token with the sign-in it belongs to: the generation and the open
-// account read under TOKEN while that token is still the installed one, so
-// a late answer is tied to the account the request was made for.
+// fresh_token with the sign-in it belongs to: the token's own sign-in
+// generation and the open account, read under TOKEN while that token is
+// still the installed one, so a late answer is tied to the sign-in and the
+// account the request was made for, never to a sign-in that began meanwhile.
 struct BoundToken {
   std::string token;
   SignInBinding sign_in;

@@ -16,6 +16,7 @@
 #include "app/attachments/x11_capture.hpp"
 #include "zarn-tools/base/digest.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
+#include "zarn-tools/testing/xvfb.hpp"
 
 // Xlib last: its macros would rename words in our headers.
 #include <X11/Xlib.h>
@@ -91,40 +92,7 @@ TEST(LegacyCapture, WindowStepsAsideAndAlwaysComesBack) {
   EXPECT_TRUE(request_screen_permission());
 }
 
-// A virtual X display for one test; its number comes back through -displayfd
-// once it accepts clients.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",       "-displayfd", fd.c_str(), "-screen", "0",
-                          "320x200x24", "-nolisten",  "tcp",      nullptr};
-    if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = 0;
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid_ != 0 && ::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ != 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_;
-};
+using fixtures::Xvfb;
 
 TEST(LegacyCapture, AnXvfbCaptureBecomesAnAttachment) {
   Xvfb server;

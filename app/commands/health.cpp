@@ -31,9 +31,9 @@ zh::CheckStatus status_of(const std::optional<std::string>& text) {
 
 // Scoring and keeping, with the journal lock held.
 Outcome score_and_keep(sj::Db& db) {
-  auto checks = gather_all_checks(db);
-  if (checks.empty()) return json::Ordered("null");
-  auto score = zh::compute_score(std::move(checks), std::nullopt, std::nullopt);
+  auto gathered = gather_all_checks(db);
+  if (gathered.checks.empty()) return json::Ordered("null");
+  auto score = zh::compute_score(std::move(gathered.checks), std::nullopt, std::nullopt);
   auto categories = json::Ordered::array();
   for (const auto& c : score.categories) categories.push_back(zh::to_json(c));
   sj::HealthScoreRecord record{.id = uuid::new_v4(),
@@ -91,11 +91,15 @@ Answer to_answer(Outcome outcome) {
 
 }  // namespace
 
-std::vector<zh::CheckResult> checks_from_scan_results(sj::Db& db, std::string_view scan_type,
-                                                      zh::Category category) {
+namespace {
+
+// The checks of the scan type's current run into `out`; every one of them,
+// unknown ones too, into `tally`.
+void read_checks(sj::Db& db, std::string_view scan_type, zh::Category category,
+                 std::vector<zh::CheckResult>& out, zh::CheckTally& tally) {
   auto rows =
       sj::scans::query_scan_results(db, scan_type, std::nullopt, std::nullopt, std::nullopt, 100);
-  if (!rows) return {};
+  if (!rows) return;
   // The latest write of this scan type is the current run; a row it did not
   // replace is what an earlier run found, not the computer's state now.
   std::optional<rfc3339::TimePoint> latest;
@@ -103,10 +107,11 @@ std::vector<zh::CheckResult> checks_from_scan_results(sj::Db& db, std::string_vi
     auto at = rfc3339::parse(row.scanned_at);
     if (at && (!latest || *at > *latest)) latest = *at;
   }
-  std::vector<zh::CheckResult> out;
   for (const auto& row : *rows) {
     auto at = rfc3339::parse(row.scanned_at);
     if (latest && (!at || *at < *latest)) continue;
+    // A null status is a check with a result: it scores as a failure.
+    tally.add(row.value_text ? std::string_view(*row.value_text) : std::string_view("fail"));
     if (row.value_text == zh::kUnknown) continue;
     out.push_back({.id = row.path.value_or(""),
                    .category = category,
@@ -114,20 +119,27 @@ std::vector<zh::CheckResult> checks_from_scan_results(sj::Db& db, std::string_vi
                    .status = status_of(row.value_text),
                    .detail = row.metadata.value_or("")});
   }
+}
+
+}  // namespace
+
+std::vector<zh::CheckResult> checks_from_scan_results(sj::Db& db, std::string_view scan_type,
+                                                      zh::Category category) {
+  std::vector<zh::CheckResult> out;
+  zh::CheckTally ignored;
+  read_checks(db, scan_type, category, out, ignored);
   return out;
 }
 
-std::vector<zh::CheckResult> gather_all_checks(sj::Db& db) {
+GatheredChecks gather_all_checks(sj::Db& db) {
   const std::pair<std::string_view, zh::Category> types[] = {
       {"security", zh::Category::Security},
       {"updates", zh::Category::Updates},
       {"backups", zh::Category::Backups},
       {"performance", zh::Category::Performance},
       {"network", zh::Category::Network}};
-  std::vector<zh::CheckResult> all;
-  for (auto [type, category] : types) {
-    for (auto& c : checks_from_scan_results(db, type, category)) all.push_back(std::move(c));
-  }
+  GatheredChecks all;
+  for (auto [type, category] : types) read_checks(db, type, category, all.checks, all.tally);
   return all;
 }
 
@@ -187,7 +199,7 @@ std::string device_name() {
 }
 
 std::string report_text(const zh::HealthScore& score, std::string_view device, std::string_view os,
-                        rfc3339::TimePoint now) {
+                        rfc3339::TimePoint now, std::size_t not_checked) {
   std::string out;
   out += "\u2554" + repeat("\u2550", 42) + "\u2557\n";
   out += "\u2551" + std::string(9, ' ') + "Zarn health report" + std::string(15, ' ') + "\u2551\n";
@@ -199,6 +211,17 @@ std::string report_text(const zh::HealthScore& score, std::string_view device, s
                      std::chrono::floor<std::chrono::seconds>(now));
   out += "\n";
   out += fmt::format("Overall Score: {} ({})\n", score.overall_score, score.grade);
+  if (not_checked > 0) {
+    // Counted from the score itself, so the line and the grades agree.
+    zh::CheckTally tally{.unknown = not_checked};
+    for (const auto& category : score.categories) {
+      for (const auto& check : category.checks) {
+        ++tally.with_result;
+        if (check.status == zh::CheckStatus::Pass) ++tally.passed;
+      }
+    }
+    out += zh::tally_text(tally) + "\n";
+  }
   const std::string separator = repeat("\u2500", 44);
   out += separator + "\n";
   for (const auto& category : score.categories) {
@@ -217,11 +240,13 @@ std::string report_text(const zh::HealthScore& score, std::string_view device, s
 
 Outcome export_health_report(app::Journal& journal, sj::Db& db) {
   std::lock_guard lock(journal.mutex);
-  auto checks = gather_all_checks(db);
-  if (checks.empty()) return std::unexpected("No health data available. Run a health check first.");
-  auto score = zh::compute_score(std::move(checks), std::nullopt, std::nullopt);
-  return json::Ordered(report_text(
-      score, device_name(), zh::platform_display_name(zh::build_platform()), rfc3339::now()));
+  auto gathered = gather_all_checks(db);
+  if (gathered.checks.empty())
+    return std::unexpected("No health data available. Run a health check first.");
+  auto score = zh::compute_score(std::move(gathered.checks), std::nullopt, std::nullopt);
+  return json::Ordered(report_text(score, device_name(),
+                                   zh::platform_display_name(zh::build_platform()), rfc3339::now(),
+                                   gathered.tally.unknown));
 }
 
 std::expected<std::string, std::string> fix_page(std::string_view check_id) {

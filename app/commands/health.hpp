@@ -32,8 +32,14 @@ using Outcome = std::expected<json::Ordered, std::string>;
 std::vector<zh::CheckResult> checks_from_scan_results(safety::journal::Db& db,
                                                       std::string_view scan_type,
                                                       zh::Category category);
-// Security, updates, backups, performance, network, in that order.
-std::vector<zh::CheckResult> gather_all_checks(safety::journal::Db& db);
+// The scored checks of the five scan types (security, updates, backups,
+// performance, network, in that order) and the tally of every current check,
+// those that could not be checked included.
+struct GatheredChecks {
+  std::vector<zh::CheckResult> checks;
+  zh::CheckTally tally;
+};
+GatheredChecks gather_all_checks(safety::journal::Db& db);
 
 // The five check scanners in the order the health check runs them.
 using ScannerSet = std::vector<std::unique_ptr<zh::Scanner>>;
@@ -48,9 +54,11 @@ Outcome get_health_history(app::Journal& journal, safety::journal::Db& db,
 Outcome export_health_report(app::Journal& journal, safety::journal::Db& db);
 
 // The report for a score, as of `now`, for the computer named `device`
-// running the system named `os` ("Linux" on this build).
+// running the system named `os` ("Linux" on this build). When `not_checked`
+// checks could not be checked, a line under the overall score counts them
+// beside the scored ones.
 std::string report_text(const zh::HealthScore& score, std::string_view device, std::string_view os,
-                        rfc3339::TimePoint now);
+                        rfc3339::TimePoint now, std::size_t not_checked = 0);
 // The host name, or "Unknown" when it cannot be read or is not UTF-8.
 std::string device_name();
 

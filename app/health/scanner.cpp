@@ -29,14 +29,29 @@ std::vector<safety::journal::ScanResultInput> checks_to_results(const std::vecto
   return rows;
 }
 
+void CheckTally::add(std::string_view status) {
+  if (status == kUnknown) {
+    ++unknown;
+    return;
+  }
+  ++with_result;
+  if (status == "pass") ++passed;
+}
+
+std::string tally_text(const CheckTally& tally) {
+  std::string text = fmt::format("{}/{} checks passed", tally.passed, tally.with_result);
+  if (tally.unknown > 0) text += fmt::format(", {} could not be checked", tally.unknown);
+  return text;
+}
+
 Result<TickOutcome> store_checks(safety::journal::Db& db, std::string_view scan_type,
                                  const std::vector<RawCheck>& checks) {
-  std::size_t passed = 0;
-  for (const auto& c : checks) passed += c.status == "pass" ? 1 : 0;
+  CheckTally tally;
+  for (const auto& c : checks) tally.add(c.status);
   auto written = safety::journal::scans::upsert_scan_results(
       db, scan_type, checks_to_results(checks, scan_type, 1));
   if (!written) return std::unexpected(written.error());
-  return TickOutcome{fmt::format("{}/{} checks passed", passed, checks.size()), 100, true};
+  return TickOutcome{tally_text(tally), 100, true};
 }
 
 std::string ProbeRun::answer() const {

@@ -1,6 +1,6 @@
 // What every background scanner is, the record of one check, and the common
 // tick of the five check scanners: run the probes, store one row per check,
-// answer "{passed}/{total} checks passed".
+// answer how many of the checks with a result passed.
 #pragma once
 
 #include <chrono>
@@ -50,6 +50,20 @@ struct RawCheck {
   std::string detail;
 };
 
+// The figures people read about a set of checks. Only a check with a result
+// (any status but kUnknown) is counted as passed or not; the others are
+// counted apart, so a computer whose checks cannot run here does not read as
+// failing them.
+struct CheckTally {
+  std::size_t passed = 0;       // status exactly "pass"
+  std::size_t with_result = 0;  // every status but kUnknown
+  std::size_t unknown = 0;
+  void add(std::string_view status);
+};
+// "{passed}/{with_result} checks passed", followed by ", {unknown} could not
+// be checked" when any could not.
+std::string tally_text(const CheckTally& tally);
+
 // One row per check, in order: path = id, key = label, value 100/50/0 for
 // pass/warn/anything else, value_text = status, metadata = detail.
 std::vector<safety::journal::ScanResultInput> checks_to_results(const std::vector<RawCheck>& checks,
@@ -57,7 +71,7 @@ std::vector<safety::journal::ScanResultInput> checks_to_results(const std::vecto
                                                                 std::int64_t generation);
 
 // Steps 2-5 of a check scanner's tick: store the rows under `scan_type` and
-// answer the count of passes. Only the journal write can fail.
+// answer their tally_text. Only the journal write can fail.
 Result<TickOutcome> store_checks(safety::journal::Db& db, std::string_view scan_type,
                                  const std::vector<RawCheck>& checks);
 

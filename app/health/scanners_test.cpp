@@ -310,5 +310,40 @@ TEST(CheckScanners, TickStoresOneRowPerCheckAndCountsPasses) {
   EXPECT_EQ(results[1].value_num, 0.0);
 }
 
+// The summary counts only checks with a result; a check that could not run
+// is neither passed nor failed, and is counted apart.
+TEST(CheckScanners, SummaryCountsOnlyChecksWithAResult) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> statuses;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"all_pass", {"pass", "pass", "pass"}, "3/3 checks passed"},
+      {"mixed_results", {"pass", "warn", "fail", "pass"}, "2/4 checks passed"},
+      {"mostly_unknown",
+       {"pass", kUnknown, "pass", "pass", kUnknown, kUnknown, "fail", kUnknown, "pass", kUnknown,
+        kUnknown, "warn", kUnknown, kUnknown, kUnknown},
+       "4/6 checks passed, 9 could not be checked"},
+      {"one_unknown", {"pass", kUnknown}, "1/1 checks passed, 1 could not be checked"},
+      {"all_unknown", {kUnknown, kUnknown}, "0/0 checks passed, 2 could not be checked"},
+      {"other_text_is_a_result", {"PASS", kUnknown}, "0/1 checks passed, 1 could not be checked"},
+      {"none", {}, "0/0 checks passed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sj::Db db = sj::testing::memory_journal();
+    std::vector<RawCheck> checks;
+    for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+      static const std::string ids[] = {"c0", "c1", "c2",  "c3",  "c4",  "c5",  "c6", "c7",
+                                        "c8", "c9", "c10", "c11", "c12", "c13", "c14"};
+      checks.push_back({ids[i], "Check", c.statuses[i], ""});
+    }
+    auto outcome = store_checks(db, "network", checks);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->message, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zarn::health
