@@ -11,7 +11,7 @@ import { platform } from '../lib/platform';
 import { readStored, removeStored } from '../lib/storage';
 import { useStore } from '../lib/store';
 import { useContextTracker } from '../sessions/context';
-import { goneSessions } from '../sessions/sessions';
+import { navigation } from '../sessions/sessions';
 import { epochToken, putDraft } from '../stores/drafts';
 import { messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
@@ -168,7 +168,9 @@ export function ChatView() {
     pending: s.pendingUserMessage,
   }));
   const account = useStore(gate.store, (s) => s.account?.userId ?? null);
-  const gone = useStore(goneSessions, (s) => sessionId !== null && s.ids.includes(sessionId));
+  const gone = useStore(navigation, (s) => sessionId !== null && s.gone.includes(sessionId));
+  // A new conversation is on its way: the composer waits for it.
+  const opening = useStore(navigation, (s) => s.opening);
   useContextTracker(sessionId);
   useStatusListener();
   const [draft, setDraft] = useState('');
@@ -253,7 +255,7 @@ export function ChatView() {
   const send = (text: string, given?: ImageAttachment[]) => {
     const T = text.trim();
     const A = given ?? images.attachments;
-    if ((T === '' && A.length === 0) || busy || !sessionId) return;
+    if ((T === '' && A.length === 0) || busy || opening || !sessionId) return;
     const S = sessionId;
     const acct = accountId();
     const token = epochToken(acct);
@@ -358,7 +360,7 @@ export function ChatView() {
           aria-label={t('chat.sendToZarn')}
           placeholder={placeholder}
           value={draft}
-          disabled={busy}
+          disabled={busy || opening}
           onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
           onPaste={onPaste}
           onKeyDown={(e) => {
@@ -376,7 +378,7 @@ export function ChatView() {
           <button
             type="submit"
             class="btn-launch btn-small send-button"
-            disabled={(draft.trim() === '' && images.attachments.length === 0) || !sessionId}
+            disabled={(draft.trim() === '' && images.attachments.length === 0) || !sessionId || opening}
             aria-label={t('chat.sendToZarn')}
           >
             ↑
@@ -421,7 +423,7 @@ export function ChatView() {
           {mode === 'default' && draft.trim() === '' && images.attachments.length === 0 && (
             <div class="suggestions">
               {suggestions.map((s, i) => (
-                <button key={i} type="button" class="suggestion card-soft interactive" disabled={busy} onClick={() => void sendMessage(s.label)}>
+                <button key={i} type="button" class="suggestion card-soft interactive" disabled={busy || opening} onClick={() => void sendMessage(s.label)}>
                   <span>{s.label}</span>
                   {s.desc && <span class="muted small">{s.desc}</span>}
                 </button>

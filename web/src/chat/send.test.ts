@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type Handler } from '../lib/fake_bridge';
 import { messageActions, messageStore } from '../stores/messages';
 import { initialSessionState, sessionActions, sessionStore } from '../stores/session';
-import { goneSessions, markSessionGone } from '../sessions/sessions';
+import { markSessionGone, navigation, startNewProblem } from '../sessions/sessions';
 import { infoCardText, retryFailedMessage, sendConfirmation, sendEvent, sendMessage } from './send';
 
 // The bridge answers each command from a table; a function decides per call.
@@ -17,7 +17,7 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
   sessionStore.replace(initialSessionState());
   messageStore.replace({ messages: [] });
-  goneSessions.replace({ ids: [] });
+  navigation.replace({ gone: [], opening: false });
   sessionActions.setSession('A');
 });
 
@@ -134,6 +134,23 @@ describe('sending into a deleted conversation', () => {
     await sendConfirmation(spa, 'RUN_STEP');
     await sendEvent('USER_ANSWER_QUESTION', JSON.stringify({ answer: 'yes' }), spa);
     expect(calls).toEqual([]);
+  });
+});
+
+describe('sending while a new conversation is on its way', () => {
+  it('sends nothing to the conversation it replaces, then sends to the new one', async () => {
+    let created!: (v: unknown) => void;
+    handlers.create_session = () => new Promise((r) => (created = r));
+    handlers.end_session = () => null;
+    handlers.send_message_v2 = (a) => ({ text: `answered in ${String(a.sessionId)}` });
+    const starting = startNewProblem('default');
+    await vi.waitFor(() => expect(created).toBeDefined());
+    // The transcript is already empty: a message now must not reach A.
+    expect(await sendMessage('too early')).toBeUndefined();
+    created({ id: 'N', created_at: '2026-01-01T10:00:00Z' });
+    await starting;
+    expect(await sendMessage('now')).toEqual({ ok: true, sessionId: 'N' });
+    expect(calls.filter((c) => c[0] === 'send_message_v2').map((c) => c[1].sessionId)).toEqual(['N']);
   });
 });
 

@@ -5,7 +5,7 @@ import { errorText, invoke, stripAgentPrefix } from '../lib/ipc';
 import { messageActions, messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { AssistantUiPayload, ImageAttachment, JournalEntry } from '../stores/types';
-import { isSessionGone, markSessionGone, startInPlaceOfGone } from '../sessions/sessions';
+import { isSessionGone, markSessionGone, navigation, startInPlaceOfGone } from '../sessions/sessions';
 import { maintenanceText } from '../updates/notices';
 import { retryPair } from './status';
 
@@ -215,7 +215,7 @@ async function sendMessageOnce(
 ): Promise<{ ok: boolean; sessionId: string; code?: string } | undefined> {
   const message = text.trim();
   const open = sessionStore.get().sessionId;
-  if ((message === '' && attachments.length === 0) || !open) return undefined;
+  if ((message === '' && attachments.length === 0) || !open || navigation.get().opening) return undefined;
   const S = await conversationFor(open);
   if (!S) return undefined;
   const isOpen = () => sessionStore.get().sessionId === S;

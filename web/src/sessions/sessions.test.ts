@@ -5,7 +5,7 @@ import { errorDetailsLine } from '../chat/status';
 import { messageStore } from '../stores/messages';
 import { initialSessionState, sessionActions, sessionStore } from '../stores/session';
 import type { SessionRecord } from '../stores/types';
-import { deleteSession, goneSessions, isSessionGone, startHandoff, startNewProblem, switchToProblem, transcriptOf, watchSessionRecord } from './sessions';
+import { deleteSession, isSessionGone, navigation, startHandoff, startNewProblem, switchToProblem, transcriptOf, watchSessionRecord } from './sessions';
 
 // The bridge answers each command from a table; a handler may hold its answer.
 let handlers: Record<string, Handler> = {};
@@ -18,7 +18,7 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
   sessionStore.replace(initialSessionState());
   messageStore.replace({ messages: [] });
-  goneSessions.replace({ ids: [] });
+  navigation.replace({ gone: [], opening: false });
 });
 
 const stored = (text: string, timestamp = '2026-01-01T10:00:00Z') => [{ id: text, role: 'assistant', content: text, timestamp }];

@@ -61,22 +61,31 @@ let starting = false;
 let navSeq = 0;
 let navTarget: string | null = null;
 
-function beginNavigation(target: string | null): number {
+// What the chat view needs to know of the navigation: `gone`, the
+// conversations deleted in this window (the chat keeps showing a deleted
+// conversation it had open, but nothing may be sent to it any more), and
+// `opening`, true from a click on a new conversation until it is there: the
+// transcript is already empty then, and a message must not go to the
+// conversation it replaces.
+export const navigation = createStore<{ gone: string[]; opening: boolean }>({ gone: [], opening: false });
+
+function beginNavigation(target: string | null, opening = false): number {
   navTarget = target;
+  navigation.set({ opening });
   return ++navSeq;
 }
 
 const isLatest = (seq: number) => seq === navSeq;
 
-// Conversations deleted in this window. The chat keeps showing a deleted
-// conversation it had open, but nothing may be sent to it any more.
-export const goneSessions = createStore<{ ids: string[] }>({ ids: [] });
-
-export function markSessionGone(id: string) {
-  goneSessions.set((s) => (s.ids.includes(id) ? {} : { ids: [...s.ids, id] }));
+function endNavigation(seq: number) {
+  if (isLatest(seq)) navigation.set({ opening: false });
 }
 
-export const isSessionGone = (id: string) => goneSessions.get().ids.includes(id);
+export function markSessionGone(id: string) {
+  navigation.set((s) => (s.gone.includes(id) ? {} : { gone: [...s.gone, id] }));
+}
+
+export const isSessionGone = (id: string) => navigation.get().gone.includes(id);
 
 function endQuietly(sessionId: string) {
   invoke('end_session', { sessionId }).catch((e) => console.error('Failed to end session:', e));
@@ -90,6 +99,7 @@ async function startConversation(mode: 'default' | 'learn', seq: number, keep = 
   messageActions.clearMessages();
   try {
     const info = await invoke<{ id: string; created_at: string }>('create_session');
+    endNavigation(seq);
     if (!isLatest(seq)) {
       if (!keep) {
         endQuietly(info.id);
@@ -116,6 +126,7 @@ async function startConversation(mode: 'default' | 'learn', seq: number, keep = 
     return info.id;
   } catch (e) {
     console.error('Failed to create session:', e);
+    endNavigation(seq);
     if (isLatest(seq)) messageActions.addMessage({ role: 'system', content: t('session.startFailed', { error: errorMessage(e) }) });
     return null;
   }
@@ -136,7 +147,7 @@ async function cancelRunningTurn() {
 }
 
 export async function startNewProblem(mode: 'default' | 'learn' = 'default') {
-  const seq = beginNavigation(null);
+  const seq = beginNavigation(null, true);
   await cancelRunningTurn();
   if (!isLatest(seq)) return;
   endOpenConversation();
@@ -148,7 +159,7 @@ export async function startNewProblem(mode: 'default' | 'learn' = 'default') {
 // another conversation) and the deleted one is not ended again. Answers the
 // id the message goes to, or null when none could be created.
 export function startInPlaceOfGone(mode: 'default' | 'learn'): Promise<string | null> {
-  return startConversation(mode, beginNavigation(null), true);
+  return startConversation(mode, beginNavigation(null, true), true);
 }
 
 // The first conversation when the shell is shown; one start at a time.
@@ -156,7 +167,7 @@ export async function startFirstConversation() {
   if (starting || sessionStore.get().sessionId) return;
   starting = true;
   try {
-    await startConversation('default', beginNavigation(null));
+    await startConversation('default', beginNavigation(null, true));
   } finally {
     starting = false;
   }
