@@ -50,22 +50,22 @@ export function AppShell() {
       <main class="main-column">
         <div class="main-zoom" style={zoomStyle}>
           <ContentZoom.Provider value={zoom}>
-          <SummaryCard />
-          <div class="main-view">
-            {activeView === 'knowledge' ? (
-              <KnowledgePanel
-                onNewKnowledge={() => {
-                  sessionActions.setActiveView('chat');
-                  void startNewProblem('learn');
-                }}
-              />
-            ) : activeView === 'settings' ? (
-              <SettingsView />
-            ) : (
-              <ChatView />
-            )}
-          </div>
-          <ApprovalDialog />
+            <SummaryCard />
+            <div class="main-view">
+              {activeView === 'knowledge' ? (
+                <KnowledgePanel
+                  onNewKnowledge={() => {
+                    sessionActions.setActiveView('chat');
+                    void startNewProblem('learn');
+                  }}
+                />
+              ) : activeView === 'settings' ? (
+                <SettingsView />
+              ) : (
+                <ChatView />
+              )}
+            </div>
+            <ApprovalDialog />
           </ContentZoom.Provider>
         </div>
       </main>

@@ -248,10 +248,10 @@ export async function startHandoff(id: string, opts: { brief: boolean; message: 
   }
 }
 
-// Deletes a stored conversation. A later open of it that is still on its way
-// is dropped (the delete is the later click); the open conversation, if it is
-// this one, stays on screen but is marked gone, so the next message starts a
-// new conversation instead of failing.
+// Deletes a stored conversation. A click that opens it and is still on its
+// way is dropped (the delete is the later click); the open conversation, if
+// it is this one, stays on screen but is marked gone, so that the next
+// message starts a new conversation instead of failing.
 export async function deleteSession(id: string): Promise<void> {
   if (navTarget === id) beginNavigation(null);
   await invoke('delete_session', { sessionId: id });
