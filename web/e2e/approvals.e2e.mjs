@@ -1,6 +1,8 @@
 // The approval dialog in the real window: it opens with the focus on itself
-// so no stray key approves, its backdrop covers the whole window at any
-// content zoom, and a question nobody answers times out as a No. The stand-in
+// so no stray key approves, the keyboard cannot leave it for the window
+// behind, its backdrop covers the whole window at any content zoom while the
+// dialog scales with the content, and a question nobody answers times out as
+// a No. The stand-in
 // forwards its model endpoint to the small scripted model below; the approval
 // time-out is set to its lowest allowed value.
 import assert from 'node:assert/strict';
@@ -56,6 +58,14 @@ const count = (css) => script('return document.querySelectorAll(arguments[0]).le
 const idle = () => waitFor(async () => (await count('.stop-button')) === 0 && (await count('.send-button')) === 1, 30000);
 const changeRows = () => w.journal('SELECT tool_name FROM journal');
 
+// The drawn size of the approval dialog and of its approve button.
+const dialogSize = () =>
+  script(
+    `const d = document.querySelector('.approval-dialog').getBoundingClientRect();
+     const b = [...document.querySelectorAll('.approval-dialog button')].find((x) => x.innerText.trim() === 'Go ahead').getBoundingClientRect();
+     return { width: d.width, height: d.height, button: b.height };`,
+  );
+
 async function ask(flow) {
   await w.send(`${flow} please tidy my documents`);
   assert.ok(await waitFor(async () => (await count('.approval-dialog')) === 1, 30000), 'the approval dialog opened');
@@ -97,7 +107,60 @@ describe('approvals', () => {
     assert.deepEqual(changeRows(), [], 'no change was recorded');
   });
 
+  it('keeps the keyboard inside the dialog: Tab past the last button and Enter leave the question pending', async () => {
+    await ask('KEYS-FLOW');
+    const asked = await script('return window.__e2e.requests.at(-1);');
+    const focus = () =>
+      script(
+        `const a = document.activeElement;
+         return { inside: !!a?.closest('.approval-dialog'), text: (a?.innerText ?? '').trim() };`,
+      );
+    // Forwards to the last button, then once more past it.
+    let at = await focus();
+    for (let i = 0; i < 10 && at.text !== 'Go ahead'; i++) {
+      await w.driver.actions().sendKeys(Key.TAB).perform();
+      at = await focus();
+      assert.equal(at.inside, true, `Tab ${i + 1} stayed in the dialog`);
+    }
+    assert.equal(at.text, 'Go ahead', 'Tab reached the last button');
+    await w.driver.actions().sendKeys(Key.TAB).perform();
+    at = await focus();
+    assert.equal(at.inside, true, `Tab past the last button stayed in the dialog (on "${at.text}")`);
+    await w.driver.actions().sendKeys(Key.ENTER).perform();
+    // Backwards from the first control: round to the last one, never out.
+    for (let i = 0; i < 6; i++) {
+      await w.driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+      at = await focus();
+      assert.equal(at.inside, true, `Shift+Tab ${i + 1} stayed in the dialog (on "${at.text}")`);
+    }
+    // What lies behind the backdrop cannot take the focus at all.
+    const behind = await script(
+      `const items = [...document.querySelectorAll('#root button, #root textarea, #root [tabindex]')];
+       for (const el of items) el.focus();
+       return { inert: document.getElementById('root').inert, reached: items.filter((el) => el === document.activeElement).length };`,
+    );
+    assert.deepEqual(behind, { inert: true, reached: 0 }, 'the window behind the dialog is inert');
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await count('.approval-dialog'), 1, 'the question is still open');
+    assert.equal(await script('return window.__e2e.requests.at(-1);'), asked, 'it is the same question');
+    assert.doesNotMatch(await bodyText(), /Stopped by user|Approved:/);
+    await shot('approval-keyboard');
+    const skipped = async () => (await bodyText()).split('Skipped: Move keep.txt').length;
+    const before = await skipped();
+    await w.driver.findElement(byText('button', 'No thanks')).click();
+    assert.ok(await waitFor(async () => (await skipped()) === before + 1, 30000), 'the question was answered No');
+    await idle();
+    assert.equal(await script("return document.getElementById('root').inert;"), false, 'the window is live again');
+    assert.equal(fs.existsSync(doc('keep.txt')), true, 'the file stayed');
+  });
+
   it('covers the whole window, sidebar included, with the backdrop at any zoom', async () => {
+    // The dialog at 100 %, to compare with.
+    await ask('KEYS-FLOW');
+    const plain = await dialogSize();
+    await w.driver.actions().sendKeys(Key.ESCAPE).perform();
+    assert.ok(await waitFor(async () => (await count('.approval-dialog')) === 0));
+    await idle();
     // Zoom the content to 150 %.
     for (let i = 0; i < 5; i++) await w.driver.actions().keyDown(Key.CONTROL).sendKeys('=').keyUp(Key.CONTROL).perform();
     // The key presses are handled after they are sent: wait for the last one.
@@ -121,6 +184,11 @@ describe('approvals', () => {
       'the backdrop spans the window',
     );
     assert.equal(cover.sidebarCovered, true, 'the sidebar is under the backdrop');
+    // The dialog scales with the content it belongs to.
+    const zoomed = await dialogSize();
+    for (const part of ['width', 'height', 'button']) {
+      assert.ok(Math.abs(zoomed[part] / plain[part] - 1.5) < 0.02, `the dialog's ${part} grew 1.5 times: ${plain[part]} -> ${zoomed[part]}`);
+    }
     await shot('approval-zoomed');
     await w.driver.actions().sendKeys(Key.ESCAPE).perform();
     assert.ok(await waitFor(async () => (await count('.approval-dialog')) === 0));
@@ -147,4 +215,83 @@ describe('approvals', () => {
     assert.deepEqual(changeRows(), [], 'no change was recorded');
     await shot('approval-timed-out');
   });
+});
+
+// Every other modal dialog the window can open here keeps the keyboard in the
+// same way, and scales with the zoom of the part of the window it belongs
+// to: the licences with the content, the account's dialog (opened from the
+// header) not at all.
+describe('every modal dialog', () => {
+  const dialogs = [
+    {
+      name: 'licences',
+      css: '[role="dialog"][aria-label="Open-source licenses"]',
+      scale: 1.5,
+      open: async () => {
+        if ((await count('.about-name')) === 0) await w.driver.findElement({ css: 'nav.sidebar .sidebar-item[aria-label^="Settings"]' }).click();
+        const link = await waitFor(async () => (await w.driver.findElements(byText('button', 'Open-source licenses')))[0]);
+        // As a keyboard user opens it: the focus on the link, then its action.
+        await script('arguments[0].focus(); arguments[0].click(); return true;', link);
+      },
+      opener: 'Open-source licenses',
+    },
+    {
+      name: 'delete account',
+      css: '[role="dialog"][aria-label="Delete your account?"]',
+      scale: 1,
+      open: async () => {
+        await w.driver.findElement({ css: '.account-chip' }).click();
+        await (await waitFor(async () => (await w.driver.findElements(byText('button', 'Delete account')))[0])).click();
+      },
+      opener: null,
+    },
+  ];
+
+  const zoomTo = async (keys, want) => {
+    for (const k of keys) await w.driver.actions().keyDown(Key.CONTROL).sendKeys(k).keyUp(Key.CONTROL).perform();
+    assert.ok(await waitFor(async () => Math.abs(Number(await script("return localStorage.getItem('zarn-zoom');")) - want) < 1e-9));
+  };
+  const size = (css) =>
+    script(
+      `const d = document.querySelector(arguments[0]);
+       const last = [...d.querySelectorAll('button')].at(-1);
+       return { title: d.querySelector('.dialog-title').getBoundingClientRect().height, button: last.getBoundingClientRect().height };`,
+      css,
+    );
+  const inside = (css) => script('return !!document.activeElement?.closest(arguments[0]);', css);
+
+  for (const d of dialogs) {
+    it(`${d.name}: Tab and Shift+Tab stay inside, the window behind is inert, and it scales by ${d.scale} at 150 %`, async () => {
+      await d.open();
+      assert.ok(await waitFor(async () => (await count(d.css)) === 1), 'the dialog opened');
+      assert.ok(await waitFor(() => inside(d.css), 3000), 'the dialog has the focus');
+      assert.equal(await script("return document.getElementById('root').inert;"), true, 'the window behind is inert');
+      for (const key of [Key.TAB, Key.TAB, Key.TAB, Key.TAB, Key.TAB]) {
+        await w.driver.actions().sendKeys(key).perform();
+        assert.equal(await inside(d.css), true, 'Tab stayed inside');
+      }
+      for (let i = 0; i < 5; i++) {
+        await w.driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+        assert.equal(await inside(d.css), true, 'Shift+Tab stayed inside');
+      }
+      const plain = await size(d.css);
+      await w.driver.actions().sendKeys(Key.ESCAPE).perform();
+      assert.ok(await waitFor(async () => (await count(d.css)) === 0), 'Escape closed it');
+      assert.equal(await script("return document.getElementById('root').inert;"), false, 'the window is live again');
+      if (d.opener) {
+        assert.equal(await script('return document.activeElement?.innerText?.trim();'), d.opener, 'the focus went back to what opened it');
+      }
+      await zoomTo(['=', '=', '=', '=', '='], 1.5);
+      await d.open();
+      assert.ok(await waitFor(async () => (await count(d.css)) === 1), 'the dialog opened again');
+      const zoomed = await size(d.css);
+      for (const part of ['title', 'button']) {
+        assert.ok(Math.abs(zoomed[part] / plain[part] - d.scale) < 0.02, `${part}: ${plain[part]} -> ${zoomed[part]}`);
+      }
+      await shot(`modal-${d.name.replace(' ', '-')}-zoomed`);
+      await w.driver.actions().sendKeys(Key.ESCAPE).perform();
+      assert.ok(await waitFor(async () => (await count(d.css)) === 0));
+      await zoomTo(['0'], 1);
+    });
+  }
 });

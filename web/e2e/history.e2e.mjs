@@ -1,5 +1,5 @@
 // Past chats in the real window: the session menu (rename, mark resolved,
-// export, delete), the summary card of a chat that ended while no new one
+// export, delete, the open chat included), the summary card of a chat that ended while no new one
 // could start, and the hand-off from it into a new chat seeded with the
 // recovery brief. Each step checks what the user sees and what the journal
 // file (or the exported file) holds afterwards.
@@ -152,5 +152,52 @@ describe('past chats', () => {
     assert.ok(await waitFor(async () => !(await rows()).some((r) => r.startsWith(TITLE))), 'the row left the list');
     assert.equal(sessionRow(first), undefined, 'the journal has no row of it');
     assert.equal(w.journal(`SELECT count(*) AS n FROM messages WHERE session_id = '${first}'`)[0].n, 0);
+  });
+
+  it('sends a message typed into the open chat after it was deleted to a new chat, never into an error', async () => {
+    const open = (await w.invoke('list_sessions')).ok;
+    assert.equal(open.length, 1, 'only the open chat is left');
+    const gone = open[0].id;
+    await openMenu(/./);
+    await menuItem('Delete').click();
+    await menuItem('Confirm').click();
+    assert.ok(await waitFor(async () => (await rows()).length === 0), 'the open chat left the list');
+    assert.equal(sessionRow(gone), undefined, 'the journal has no row of it');
+    assert.match(await bodyText(), /The diagnostic summary from your previous conversation is ready/, 'its messages stay on screen');
+    await shot('open-chat-deleted');
+
+    const TEXT = 'Is my printer still online?';
+    await w.send(TEXT);
+    assert.ok(await waitFor(async () => (await rows()).length === 1, 30000), 'the new chat is listed');
+    await idle();
+    const text = await bodyText();
+    assert.doesNotMatch(text, /Something went wrong inside Zarn|Session not found/);
+    assert.doesNotMatch(text, /The diagnostic summary from your previous conversation/, 'the deleted chat made way for the new one');
+    const messages = await script("return window.__zarnChatDebug.snapshot().map((m) => [m.role, m.content]);");
+    assert.deepEqual(messages[0], ['user', TEXT], 'the new chat opens with the message');
+    assert.equal(messages.at(-1)[0], 'assistant', 'and its answer');
+    const [fresh] = (await w.invoke('list_sessions')).ok;
+    assert.notEqual(fresh.id, gone);
+    const stored = w.journal(`SELECT role, content FROM messages WHERE session_id = '${fresh.id}' ORDER BY rowid`);
+    assert.deepEqual(stored[0], { role: 'user', content: TEXT }, 'the journal holds the message in the new chat');
+    assert.equal(w.journal(`SELECT count(*) AS n FROM messages WHERE session_id = '${gone}'`)[0].n, 0, 'nothing went to the deleted one');
+    await shot('sent-after-delete');
+
+    // Deleted behind the window's back (the window learns it only from the
+    // back end's answer to the turn): the message still reaches a new chat.
+    assert.deepEqual(await w.invoke('delete_session', { sessionId: fresh.id }), { ok: null });
+    const AGAIN = 'And the scanner?';
+    await w.send(AGAIN);
+    const moved = await waitFor(async () => {
+      const list = (await w.invoke('list_sessions')).ok;
+      return list.length === 1 && list[0].id !== fresh.id ? list[0] : null;
+    }, 30000);
+    assert.ok(moved, 'the message went to another new chat');
+    await idle();
+    assert.doesNotMatch(await bodyText(), /Something went wrong inside Zarn|Session not found/);
+    const shown = await script("return window.__zarnChatDebug.snapshot().map((m) => [m.role, m.content]);");
+    assert.deepEqual(shown[0], ['user', AGAIN]);
+    assert.equal(shown.at(-1)[0], 'assistant');
+    assert.deepEqual(w.journal(`SELECT role, content FROM messages WHERE session_id = '${moved.id}' ORDER BY rowid`)[0], { role: 'user', content: AGAIN });
   });
 });

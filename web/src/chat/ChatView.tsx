@@ -11,6 +11,7 @@ import { platform } from '../lib/platform';
 import { readStored, removeStored } from '../lib/storage';
 import { useStore } from '../lib/store';
 import { useContextTracker } from '../sessions/context';
+import { navigation } from '../sessions/sessions';
 import { epochToken, putDraft } from '../stores/drafts';
 import { messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
@@ -33,6 +34,8 @@ const accountId = () => gate.store.get().account?.userId ?? null;
 interface RowProps {
   message: ChatMessage;
   busy: boolean;
+  // The conversation was deleted: its cards can no longer answer it.
+  locked: boolean;
   latestDone: boolean;
   sessionId: string | null;
   onTypeBelow: () => void;
@@ -40,7 +43,7 @@ interface RowProps {
   userExtra?: (m: ChatMessage) => ComponentChildren;
 }
 
-function MessageRow({ message, busy, latestDone, sessionId, onTypeBelow, onRetry, userExtra }: RowProps) {
+function MessageRow({ message, busy, locked, latestDone, sessionId, onTypeBelow, onRetry, userExtra }: RowProps) {
   const { t, locale } = useTranslation();
   if (message.role === 'user') {
     const text = visibleUserText(message.content);
@@ -90,7 +93,7 @@ function MessageRow({ message, busy, latestDone, sessionId, onTypeBelow, onRetry
     <>
       <AssistantCard
         message={message}
-        busy={busy}
+        busy={busy || locked}
         latestDone={latestDone}
         sessionId={sessionId}
         onConfirm={(id, label, type) => void sendConfirmation(id, label, type)}
@@ -165,6 +168,9 @@ export function ChatView() {
     pending: s.pendingUserMessage,
   }));
   const account = useStore(gate.store, (s) => s.account?.userId ?? null);
+  const gone = useStore(navigation, (s) => sessionId !== null && s.gone.includes(sessionId));
+  // A new conversation is on its way: the composer waits for it.
+  const opening = useStore(navigation, (s) => s.opening);
   useContextTracker(sessionId);
   useStatusListener();
   const [draft, setDraft] = useState('');
@@ -249,7 +255,7 @@ export function ChatView() {
   const send = (text: string, given?: ImageAttachment[]) => {
     const T = text.trim();
     const A = given ?? images.attachments;
-    if ((T === '' && A.length === 0) || busy || !sessionId) return;
+    if ((T === '' && A.length === 0) || busy || opening || !sessionId) return;
     const S = sessionId;
     const acct = accountId();
     const token = epochToken(acct);
@@ -261,11 +267,13 @@ export function ChatView() {
     restoredFor.current = null;
     const plain = A.map(({ origin: _o, screenshotAt: _s, ...rest }: Partial<ComposerAttachment> & ImageAttachment) => rest as ImageAttachment);
     void sendMessage(T, plain).then((r) => {
-      const sameScope = sessionStore.get().sessionId === S && accountId() === acct;
+      // A message typed into a deleted conversation went to a new one.
+      const target = r?.sessionId ?? S;
+      const sameScope = sessionStore.get().sessionId === target && accountId() === acct;
       const draftMade = !!r && !r.ok && !!r.code && keepsDraft(r.code);
       let shelved = false;
       if (draftMade && !sameScope) {
-        shelved = putDraft({ accountId: acct, sessionId: S, text: T, attachments: plain, unsentImageIds: unsent }, token, limits);
+        shelved = putDraft({ accountId: acct, sessionId: target, text: T, attachments: plain, unsentImageIds: unsent }, token, limits);
         if (!shelved) for (const id of unsent) invoke('discard_image_attachment', { id }).catch(() => {});
       }
       images.finishSending(ids, { failedWithUnshelvedDraft: draftMade && !shelved });
@@ -277,7 +285,7 @@ export function ChatView() {
       if (draftMade) {
         setDraft((d) => {
           if (d !== '') return d;
-          restoredFor.current = JSON.stringify([acct, S]);
+          restoredFor.current = JSON.stringify([acct, target]);
           return T;
         });
       }
@@ -352,7 +360,7 @@ export function ChatView() {
           aria-label={t('chat.sendToZarn')}
           placeholder={placeholder}
           value={draft}
-          disabled={busy}
+          disabled={busy || opening}
           onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
           onPaste={onPaste}
           onKeyDown={(e) => {
@@ -370,7 +378,7 @@ export function ChatView() {
           <button
             type="submit"
             class="btn-launch btn-small send-button"
-            disabled={(draft.trim() === '' && images.attachments.length === 0) || !sessionId}
+            disabled={(draft.trim() === '' && images.attachments.length === 0) || !sessionId || opening}
             aria-label={t('chat.sendToZarn')}
           >
             ↑
@@ -386,6 +394,7 @@ export function ChatView() {
       key={m.id}
       message={m}
       busy={busy}
+      locked={gone}
       latestDone={m.id === latestDone}
       sessionId={sessionId}
       onTypeBelow={typeBelow}
@@ -414,7 +423,7 @@ export function ChatView() {
           {mode === 'default' && draft.trim() === '' && images.attachments.length === 0 && (
             <div class="suggestions">
               {suggestions.map((s, i) => (
-                <button key={i} type="button" class="suggestion card-soft interactive" disabled={busy} onClick={() => void sendMessage(s.label)}>
+                <button key={i} type="button" class="suggestion card-soft interactive" disabled={busy || opening} onClick={() => void sendMessage(s.label)}>
                   <span>{s.label}</span>
                   {s.desc && <span class="muted small">{s.desc}</span>}
                 </button>

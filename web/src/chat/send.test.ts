@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type Handler } from '../lib/fake_bridge';
 import { messageActions, messageStore } from '../stores/messages';
 import { initialSessionState, sessionActions, sessionStore } from '../stores/session';
+import { markSessionGone, navigation, startNewProblem } from '../sessions/sessions';
 import { infoCardText, retryFailedMessage, sendConfirmation, sendEvent, sendMessage } from './send';
 
 // The bridge answers each command from a table; a function decides per call.
@@ -16,6 +17,7 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
   sessionStore.replace(initialSessionState());
   messageStore.replace({ messages: [] });
+  navigation.replace({ gone: [], opening: false });
   sessionActions.setSession('A');
 });
 
@@ -61,6 +63,94 @@ describe('sending a message', () => {
     handlers.get_changes = () => [{ id: 'old' }, { id: 'new' }];
     await sendMessage('fix it');
     expect(messageStore.get().messages.at(-1)).toMatchObject({ role: 'assistant', changeIds: ['new'] });
+  });
+});
+
+// The open conversation was deleted (from the sidebar, or while the message
+// waited for its turn): a message typed into it starts a new conversation
+// and is answered there, never ending in an internal error.
+describe('sending into a deleted conversation', () => {
+  const notFound = { code: 'internal', step: 'agent', detail: 'Session not found: A' };
+  // Every form in which the back end's answer can reach the page.
+  const forms: Array<[string, unknown]> = [
+    ['prefixed envelope text', `Agent error: ${JSON.stringify(notFound)}`],
+    ['envelope text', JSON.stringify(notFound)],
+    ['error with the envelope', new Error(JSON.stringify(notFound))],
+    ['plain command text', 'Session not found: A'],
+  ];
+  const sentTo = () => calls.filter((c) => c[0] === 'send_message_v2').map((c) => c[1].sessionId);
+
+  beforeEach(() => {
+    handlers.create_session = () => ({ id: 'N', created_at: '2026-01-01T10:00:00Z' });
+    handlers.send_message_v2 = (a) => (a.sessionId === 'N' ? { text: 'answered in N' } : Promise.reject(new Error('not expected')));
+    messageActions.addMessage({ role: 'assistant', content: 'old transcript' });
+  });
+
+  it('starts a new conversation for a message typed after the delete', async () => {
+    markSessionGone('A');
+    expect(await sendMessage('my wifi is down')).toEqual({ ok: true, sessionId: 'N' });
+    expect(sentTo()).toEqual(['N']);
+    expect(sessionStore.get().sessionId).toBe('N');
+    expect(messageStore.get().messages.map((m) => [m.role, m.content])).toEqual([
+      ['user', 'my wifi is down'],
+      ['assistant', 'answered in N'],
+    ]);
+    expect(calls.map((c) => c[0])).not.toContain('end_session');
+  });
+
+  it('keeps the learn mode of the deleted conversation', async () => {
+    handlers.set_session_mode = () => null;
+    sessionActions.setSessionMode('learn');
+    markSessionGone('A');
+    await sendMessage('teach this');
+    expect(calls.find((c) => c[0] === 'set_session_mode')?.[1]).toEqual({ sessionId: 'N', mode: 'learn' });
+    expect(sessionStore.get().sessionMode).toBe('learn');
+  });
+
+  for (const [form, error] of forms) {
+    it(`sends it again in a new conversation when the back end says it is gone (${form})`, async () => {
+      handlers.send_message_v2 = (a) => (a.sessionId === 'N' ? { text: 'answered in N' } : Promise.reject(error));
+      expect(await sendMessage('my wifi is down')).toEqual({ ok: true, sessionId: 'N' });
+      expect(sentTo()).toEqual(['A', 'N']);
+      expect(messageStore.get().messages.map((m) => m.role)).toEqual(['user', 'assistant']);
+      expect(messageStore.get().messages.some((m) => m.sendError)).toBe(false);
+      expect(sessionStore.get().processingSessionId).toBeNull();
+    });
+  }
+
+  it('tries a new conversation only once', async () => {
+    handlers.send_message_v2 = (a) => Promise.reject(JSON.stringify({ ...notFound, detail: `Session not found: ${String(a.sessionId)}` }));
+    expect(await sendMessage('hello')).toMatchObject({ ok: false, sessionId: 'N' });
+    expect(sentTo()).toEqual(['A', 'N']);
+  });
+
+  it('locks the cards of a deleted conversation, and takes back a click the back end refused as gone', async () => {
+    const spa = messageActions.addMessage({ role: 'assistant', content: 'x', assistantUi: { kind: 'spa' } });
+    handlers.send_message_v2 = () => Promise.reject(JSON.stringify(notFound));
+    await sendConfirmation(spa, 'RUN_STEP');
+    expect(messageStore.get().messages.map((m) => m.role)).toEqual(['assistant', 'assistant']);
+    expect(messageStore.get().messages.find((m) => m.id === spa)?.actionTaken).toBe(false);
+    calls.length = 0;
+    await sendConfirmation(spa, 'RUN_STEP');
+    await sendEvent('USER_ANSWER_QUESTION', JSON.stringify({ answer: 'yes' }), spa);
+    expect(calls).toEqual([]);
+  });
+});
+
+describe('sending while a new conversation is on its way', () => {
+  it('sends nothing to the conversation it replaces, then sends to the new one', async () => {
+    let created!: (v: unknown) => void;
+    handlers.create_session = () => new Promise((r) => (created = r));
+    handlers.end_session = () => null;
+    handlers.send_message_v2 = (a) => ({ text: `answered in ${String(a.sessionId)}` });
+    const starting = startNewProblem('default');
+    await vi.waitFor(() => expect(created).toBeDefined());
+    // The transcript is already empty: a message now must not reach A.
+    expect(await sendMessage('too early')).toBeUndefined();
+    created({ id: 'N', created_at: '2026-01-01T10:00:00Z' });
+    await starting;
+    expect(await sendMessage('now')).toEqual({ ok: true, sessionId: 'N' });
+    expect(calls.filter((c) => c[0] === 'send_message_v2').map((c) => c[1].sessionId)).toEqual(['N']);
   });
 });
 

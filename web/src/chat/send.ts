@@ -5,6 +5,7 @@ import { errorText, invoke, stripAgentPrefix } from '../lib/ipc';
 import { messageActions, messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { AssistantUiPayload, ImageAttachment, JournalEntry } from '../stores/types';
+import { isSessionGone, markSessionGone, navigation, startInPlaceOfGone } from '../sessions/sessions';
 import { maintenanceText } from '../updates/notices';
 import { retryPair } from './status';
 
@@ -180,21 +181,56 @@ async function readChangesAfterTurn(S: string, known: Set<string>) {
   }
 }
 
-export async function sendMessage(
+// Whether a failed call says its conversation no longer exists: the turn's
+// envelope carries the back end's "Session not found: {id}" as its detail,
+// a plain command failure as its text.
+export function sessionNotFound(envelope: Envelope): boolean {
+  return /^Session not found\b/.test(envelope.detail ?? envelope.code);
+}
+
+// The conversation a message typed into the open one goes to: the open one,
+// or, when that was deleted, a new one started for it (the composer stays
+// locked meanwhile, as during a turn).
+async function conversationFor(open: string): Promise<string | null> {
+  if (!isSessionGone(open)) return open;
+  sessionActions.setProcessingSession(open);
+  try {
+    return await startInPlaceOfGone(sessionStore.get().sessionMode);
+  } finally {
+    if (sessionStore.get().processingSessionId === open) sessionActions.setProcessingSession(null);
+  }
+}
+
+export function sendMessage(
   text: string,
   attachments: ImageAttachment[] = [],
 ): Promise<{ ok: boolean; sessionId: string; code?: string } | undefined> {
+  return sendMessageOnce(text, attachments, false);
+}
+
+async function sendMessageOnce(
+  text: string,
+  attachments: ImageAttachment[],
+  redirected: boolean,
+): Promise<{ ok: boolean; sessionId: string; code?: string } | undefined> {
   const message = text.trim();
-  const S = sessionStore.get().sessionId;
-  if ((message === '' && attachments.length === 0) || !S) return undefined;
-  const knownChanges = new Set(sessionStore.get().changes.map((c) => c.id));
-  const userId = messageActions.addMessage({
-    role: 'user',
-    content: message,
-    ...(attachments.length ? { imageAttachments: attachments } : {}),
-  });
-  sessionActions.setProcessingSession(S);
+  const open = sessionStore.get().sessionId;
+  if ((message === '' && attachments.length === 0) || !open || navigation.get().opening) return undefined;
+  const S = await conversationFor(open);
+  if (!S) return undefined;
   const isOpen = () => sessionStore.get().sessionId === S;
+  const knownChanges = new Set(sessionStore.get().changes.map((c) => c.id));
+  // A new conversation made for a deleted one may have lost the view to a
+  // later click meanwhile: it still gets the message, unseen, and is marked
+  // unread when the answer comes.
+  const userId = isOpen()
+    ? messageActions.addMessage({
+        role: 'user',
+        content: message,
+        ...(attachments.length ? { imageAttachments: attachments } : {}),
+      })
+    : '';
+  sessionActions.setProcessingSession(S);
   try {
     await invoke('set_locale', { sessionId: S, locale: currentLocale() }).catch(() => {});
     const args: Record<string, unknown> = { sessionId: S, message };
@@ -209,6 +245,17 @@ export async function sendMessage(
     return { ok: true, sessionId: S };
   } catch (e) {
     const { kind, envelope } = reportFailure(e);
+    // Deleted while the message waited for its turn: it goes to a new
+    // conversation instead, as if it had been typed after the delete.
+    if (sessionNotFound(envelope) && !redirected) {
+      markSessionGone(S);
+      messageActions.removeMessage(userId);
+      if (isOpen()) {
+        sessionActions.setProcessingSession(null);
+        return await sendMessageOnce(message, attachments, true);
+      }
+      return { ok: false, sessionId: S, code: kind };
+    }
     const draft = keepsDraft(kind);
     if (draft) messageActions.removeMessage(userId);
     else if (envelope.retry) messageActions.updateMessage(userId, { sendFailed: true });
@@ -223,7 +270,8 @@ export async function sendMessage(
 // A card's action button: confirms through a turn of its own.
 export async function sendConfirmation(messageId: string, label: string, _actionType?: string): Promise<void> {
   const S = sessionStore.get().sessionId;
-  if (!S) return;
+  // The cards of a deleted conversation answer nothing any more.
+  if (!S || isSessionGone(S)) return;
   const isOpen = () => sessionStore.get().sessionId === S;
   const wasTaken = messageStore.get().messages.find((m) => m.id === messageId)?.actionTaken === true;
   messageActions.markActionTaken(messageId);
@@ -242,7 +290,13 @@ export async function sendConfirmation(messageId: string, label: string, _action
     }
   } catch (e) {
     const { kind, envelope } = reportFailure(e);
-    if (isOpen()) {
+    if (sessionNotFound(envelope)) {
+      // Deleted meanwhile: the click is taken back, and the card is then
+      // locked as every card of a deleted conversation is.
+      markSessionGone(S);
+      messageActions.removeMessage(userId);
+      messageActions.updateMessage(messageId, { actionTaken: wasTaken });
+    } else if (isOpen()) {
       if (TAKEN_BACK.includes(kind)) {
         messageActions.removeMessage(userId);
         messageActions.updateMessage(messageId, { actionTaken: wasTaken });
@@ -277,7 +331,7 @@ export function answerOf(payload: string): string {
 // with the composer (and so the model) as the only way to answer.
 export async function sendEvent(eventType: string, payload: string, cardId?: string): Promise<void> {
   const S = sessionStore.get().sessionId;
-  if (!S) return;
+  if (!S || isSessionGone(S)) return;
   const isOpen = () => sessionStore.get().sessionId === S;
   const wasTaken = cardId !== undefined && messageStore.get().messages.find((m) => m.id === cardId)?.actionTaken === true;
   if (cardId !== undefined) messageActions.markActionTaken(cardId);
@@ -294,7 +348,11 @@ export async function sendEvent(eventType: string, payload: string, cardId?: str
     else sessionActions.markSessionUnread(S);
   } catch (e) {
     const { kind, envelope } = reportFailure(e);
-    if (isOpen()) {
+    if (sessionNotFound(envelope)) {
+      markSessionGone(S);
+      if (userId) messageActions.removeMessage(userId);
+      if (cardId !== undefined) messageActions.updateMessage(cardId, { actionTaken: wasTaken });
+    } else if (isOpen()) {
       const takenBack = TAKEN_BACK.includes(kind);
       if (userId && takenBack) messageActions.removeMessage(userId);
       if (cardId !== undefined && (takenBack || envelope.retry)) messageActions.updateMessage(cardId, { actionTaken: wasTaken });

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApprovalDialog } from '../chat/ApprovalDialog';
 import { ChatView } from '../chat/ChatView';
+import { ContentZoom } from '../lib/Backdrop';
 import { invoke, shell } from '../lib/ipc';
 import { useStore } from '../lib/store';
 import { KnowledgePanel } from '../knowledge/KnowledgePanel';
@@ -48,22 +49,24 @@ export function AppShell() {
       <SessionSidebar />
       <main class="main-column">
         <div class="main-zoom" style={zoomStyle}>
-          <SummaryCard />
-          <div class="main-view">
-            {activeView === 'knowledge' ? (
-              <KnowledgePanel
-                onNewKnowledge={() => {
-                  sessionActions.setActiveView('chat');
-                  void startNewProblem('learn');
-                }}
-              />
-            ) : activeView === 'settings' ? (
-              <SettingsView />
-            ) : (
-              <ChatView />
-            )}
-          </div>
-          <ApprovalDialog />
+          <ContentZoom.Provider value={zoom}>
+            <SummaryCard />
+            <div class="main-view">
+              {activeView === 'knowledge' ? (
+                <KnowledgePanel
+                  onNewKnowledge={() => {
+                    sessionActions.setActiveView('chat');
+                    void startNewProblem('learn');
+                  }}
+                />
+              ) : activeView === 'settings' ? (
+                <SettingsView />
+              ) : (
+                <ChatView />
+              )}
+            </div>
+            <ApprovalDialog />
+          </ContentZoom.Provider>
         </div>
       </main>
     </div>

@@ -5,7 +5,7 @@ import { errorDetailsLine } from '../chat/status';
 import { messageStore } from '../stores/messages';
 import { initialSessionState, sessionActions, sessionStore } from '../stores/session';
 import type { SessionRecord } from '../stores/types';
-import { startNewProblem, switchToProblem, transcriptOf, watchSessionRecord } from './sessions';
+import { deleteSession, isSessionGone, navigation, startHandoff, startNewProblem, switchToProblem, transcriptOf, watchSessionRecord } from './sessions';
 
 // The bridge answers each command from a table; a handler may hold its answer.
 let handlers: Record<string, Handler> = {};
@@ -14,10 +14,11 @@ const calls: string[] = [];
 beforeEach(() => {
   handlers = { set_locale: () => null, get_changes: () => [], end_session: () => null };
   calls.length = 0;
-  installFakeBridge(() => handlers, (cmd) => calls.push(cmd));
+  installFakeBridge(() => handlers, (cmd, args) => calls.push(cmd === 'end_session' ? `end_session ${String(args.sessionId)}` : cmd));
   vi.spyOn(console, 'error').mockImplementation(() => {});
   sessionStore.replace(initialSessionState());
   messageStore.replace({ messages: [] });
+  navigation.replace({ gone: [], opening: false });
 });
 
 const stored = (text: string, timestamp = '2026-01-01T10:00:00Z') => [{ id: text, role: 'assistant', content: text, timestamp }];
@@ -64,6 +65,83 @@ describe('switching conversations', () => {
     expect(clockTime(m.timestamp, 'en')).toBe('');
     expect(errorDetailsLine({ code: 'network_other', at: m.timestamp }, 'Zarn 1')).toBe('network_other · Zarn 1');
   });
+});
+
+// Every ordered pair of clicks that change the open conversation, answered in
+// either order: the window ends on what the second click opens, and the
+// conversation it shows is never ended behind it.
+describe('the latest click wins', () => {
+  type Kind = 'switch' | 'new' | 'handoff' | 'delete';
+  const kinds: Kind[] = ['switch', 'new', 'handoff', 'delete'];
+  const HANDOFF = 'help after the fix';
+  const held = new Map<string, () => void>();
+
+  function holdEveryAnswer() {
+    let created = 0;
+    let continued = 0;
+    const later = (key: string, value: unknown) => new Promise((r) => held.set(key, () => r(value)));
+    handlers.create_session = () => later(`create ${++created}`, { id: `N${created}`, created_at: '2026-01-01T10:00:00Z' });
+    handlers.get_session_messages = (a) =>
+      String(a.sessionId).startsWith('H') ? stored(`transcript of ${String(a.sessionId)}`) : later(`messages ${String(a.sessionId)}`, stored(`transcript of ${String(a.sessionId)}`));
+    handlers.continue_session = () => later(`continue ${++continued}`, { id: `H${continued}`, created_at: '2026-01-01T10:00:00Z', message_count: 1 });
+    handlers.delete_session = (a) => later(`delete ${String(a.sessionId)}`, null);
+  }
+
+  // Starts one click and answers the key of the answer it waits for.
+  async function click(kind: Kind, target: string): Promise<{ key: string; done: Promise<unknown> }> {
+    const before = new Set(held.keys());
+    const done =
+      kind === 'switch' ? switchToProblem(target)
+      : kind === 'new' ? startNewProblem('default')
+      : kind === 'handoff' ? startHandoff('A', { brief: false, message: HANDOFF })
+      : deleteSession(target);
+    let key = '';
+    await vi.waitFor(() => {
+      key = [...held.keys()].find((k) => !before.has(k)) ?? '';
+      expect(key).not.toBe('');
+    });
+    return { key, done };
+  }
+
+  // What the window shows once both clicks are answered.
+  function expected(first: Kind, second: Kind): { id: string; transcript: string[]; pending?: string } {
+    const shown = (k: Kind, n: number) =>
+      k === 'switch' ? { id: 'C', transcript: ['transcript of C'] }
+      : k === 'new' ? { id: `N${n}`, transcript: [] }
+      : { id: `H${n}`, transcript: [`transcript of H${n}`], pending: HANDOFF };
+    if (second !== 'delete') return shown(second, first === second ? 2 : 1);
+    // Deleting the conversation the first click was opening drops that open.
+    if (first === 'switch') return { id: 'A', transcript: ['transcript of A'] };
+    return shown(first, 1);
+  }
+
+  const pairs = kinds.flatMap((first) => kinds.filter((second) => !(first === 'delete' && second === 'delete')).map((second) => [first, second] as const));
+  for (const [first, second] of pairs) {
+    for (const order of ['in order', 'second answered first'] as const) {
+      it(`${first} then ${second}, ${order}`, async () => {
+        sessionActions.setSession('A');
+        messageStore.replace({ messages: [{ id: 'a1', role: 'assistant', content: 'transcript of A', timestamp: 0 }] });
+        holdEveryAnswer();
+        // The second click targets what the first one opens (or deletes).
+        const a = await click(first, first === 'switch' ? 'B' : 'A');
+        const b = await click(second, second === 'switch' ? 'C' : first === 'switch' ? 'B' : 'A');
+        for (const { key } of order === 'in order' ? [a, b] : [b, a]) {
+          held.get(key)!();
+          held.delete(key);
+          await new Promise((r) => setTimeout(r, 0));
+        }
+        await Promise.all([a.done, b.done]);
+        const want = expected(first, second);
+        const s = sessionStore.get();
+        expect(s.sessionId).toBe(want.id);
+        expect(messageStore.get().messages.map((m) => m.content)).toEqual(want.transcript);
+        expect(s.pendingUserMessage?.text).toBe(want.pending);
+        // The conversation on screen was not ended behind the user's back.
+        expect(calls.filter((c) => c === `end_session ${want.id}`)).toEqual([]);
+        if (first === 'delete' || second === 'delete') expect(isSessionGone(first === 'switch' ? 'B' : 'A')).toBe(true);
+      });
+    }
+  }
 });
 
 describe('the record behind the latest result card', () => {

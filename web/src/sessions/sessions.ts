@@ -2,6 +2,7 @@
 // sidebar, the change log and the chat.
 import { currentLocale, t } from '../i18n/i18n';
 import { errorMessage, invoke } from '../lib/ipc';
+import { createStore } from '../lib/store';
 import { messageActions } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { ChatMessage, ImageAttachment, JournalEntry, SessionRecord } from '../stores/types';
@@ -51,15 +52,62 @@ export function transcriptOf(stored: StoredMessage[], changes: JournalEntry[], n
 
 let starting = false;
 
-// Every open or switch takes the next number; a switch whose answers arrive
-// after a later one began drops them, so the latest click wins.
-let switchSeq = 0;
+// Every click that changes the open conversation (a new chat, a switch, a
+// hand-off) takes the next number, and each step after an awaited answer
+// goes on only while its number is still the latest: whatever answers last,
+// the view ends on the conversation clicked last. `navTarget` is the
+// conversation the latest click opens, once known, so that deleting it drops
+// the open that is still on its way.
+let navSeq = 0;
+let navTarget: string | null = null;
 
-async function startConversation(mode: 'default' | 'learn') {
-  switchSeq += 1;
+// What the chat view needs to know of the navigation: `gone`, the
+// conversations deleted in this window (the chat keeps showing a deleted
+// conversation it had open, but nothing may be sent to it any more), and
+// `opening`, true from a click on a new conversation until it is there: the
+// transcript is already empty then, and a message must not go to the
+// conversation it replaces.
+export const navigation = createStore<{ gone: string[]; opening: boolean }>({ gone: [], opening: false });
+
+function beginNavigation(target: string | null, opening = false): number {
+  navTarget = target;
+  navigation.set({ opening });
+  return ++navSeq;
+}
+
+const isLatest = (seq: number) => seq === navSeq;
+
+function endNavigation(seq: number) {
+  if (isLatest(seq)) navigation.set({ opening: false });
+}
+
+export function markSessionGone(id: string) {
+  navigation.set((s) => (s.gone.includes(id) ? {} : { gone: [...s.gone, id] }));
+}
+
+export const isSessionGone = (id: string) => navigation.get().gone.includes(id);
+
+function endQuietly(sessionId: string) {
+  invoke('end_session', { sessionId }).catch((e) => console.error('Failed to end session:', e));
+}
+
+// Starts conversation of mode M as navigation `seq`; answers its id, or null
+// when it could not be created or a later click took the view (it is then
+// ended unless `keep`: a conversation that is about to receive a message
+// stays, the message is sent to it and it is marked unread).
+async function startConversation(mode: 'default' | 'learn', seq: number, keep = false): Promise<string | null> {
   messageActions.clearMessages();
   try {
     const info = await invoke<{ id: string; created_at: string }>('create_session');
+    endNavigation(seq);
+    if (!isLatest(seq)) {
+      if (!keep) {
+        endQuietly(info.id);
+        return null;
+      }
+      if (mode === 'learn') await invoke('set_session_mode', { sessionId: info.id, mode: 'learn' });
+      return info.id;
+    }
     sessionActions.setSession(info.id);
     sessionActions.prependSession({
       id: info.id,
@@ -73,11 +121,14 @@ async function startConversation(mode: 'default' | 'learn') {
     void setSessionLocale(info.id);
     if (mode === 'learn') {
       await invoke('set_session_mode', { sessionId: info.id, mode: 'learn' });
-      sessionActions.setSessionMode('learn');
+      if (sessionStore.get().sessionId === info.id) sessionActions.setSessionMode('learn');
     }
+    return info.id;
   } catch (e) {
     console.error('Failed to create session:', e);
-    messageActions.addMessage({ role: 'system', content: t('session.startFailed', { error: errorMessage(e) }) });
+    endNavigation(seq);
+    if (isLatest(seq)) messageActions.addMessage({ role: 'system', content: t('session.startFailed', { error: errorMessage(e) }) });
+    return null;
   }
 }
 
@@ -85,7 +136,7 @@ function endOpenConversation() {
   const { sessionId } = sessionStore.get();
   if (!sessionId) return;
   sessionActions.endSession();
-  invoke('end_session', { sessionId }).catch((e) => console.error('Failed to end session:', e));
+  endQuietly(sessionId);
 }
 
 async function cancelRunningTurn() {
@@ -96,9 +147,19 @@ async function cancelRunningTurn() {
 }
 
 export async function startNewProblem(mode: 'default' | 'learn' = 'default') {
+  const seq = beginNavigation(null, true);
   await cancelRunningTurn();
+  if (!isLatest(seq)) return;
   endOpenConversation();
-  await startConversation(mode);
+  await startConversation(mode, seq);
+}
+
+// A new conversation in place of the open one, which was deleted, for a
+// message typed into it: no turn is cancelled (a running one belongs to
+// another conversation) and the deleted one is not ended again. Answers the
+// id the message goes to, or null when none could be created.
+export function startInPlaceOfGone(mode: 'default' | 'learn'): Promise<string | null> {
+  return startConversation(mode, beginNavigation(null, true), true);
 }
 
 // The first conversation when the shell is shown; one start at a time.
@@ -106,7 +167,7 @@ export async function startFirstConversation() {
   if (starting || sessionStore.get().sessionId) return;
   starting = true;
   try {
-    await startConversation('default');
+    await startConversation('default', beginNavigation(null, true));
   } finally {
     starting = false;
   }
@@ -114,22 +175,22 @@ export async function startFirstConversation() {
 
 type SwitchOutcome = 'shown' | 'failed' | 'superseded';
 
-async function switchTo(id: string): Promise<SwitchOutcome> {
-  const seq = ++switchSeq;
+async function switchTo(id: string, seq = beginNavigation(id)): Promise<SwitchOutcome> {
+  navTarget = id;
   try {
     const [stored, changes] = await Promise.all([
       invoke<StoredMessage[]>('get_session_messages', { sessionId: id }),
       invoke<JournalEntry[]>('get_changes', { sessionId: id }),
     ]);
-    if (seq !== switchSeq) return 'superseded';
+    if (!isLatest(seq)) return 'superseded';
     await setSessionLocale(id);
-    if (seq !== switchSeq) return 'superseded';
+    if (!isLatest(seq)) return 'superseded';
     messageActions.setMessages(transcriptOf(stored, changes));
     sessionActions.setSession(id);
     sessionActions.setChanges(changes);
     return 'shown';
   } catch (e) {
-    if (seq !== switchSeq) return 'superseded';
+    if (!isLatest(seq)) return 'superseded';
     console.error('Failed to switch session:', e);
     return 'failed';
   }
@@ -142,18 +203,15 @@ export async function switchToProblem(id: string): Promise<boolean> {
 }
 
 export async function startHandoff(id: string, opts: { brief: boolean; message: string }): Promise<boolean> {
+  const seq = beginNavigation(null);
   try {
     let brief: string | undefined;
     if (opts.brief) brief = await invoke<string>('build_recovery_brief', { sessionId: id });
+    if (!isLatest(seq)) return false;
     const args: Record<string, unknown> = { sessionId: id };
     if (brief) args.recoveryBrief = brief;
     const info = await invoke<{ id: string; created_at: string; message_count: number }>('continue_session', args);
-    await cancelRunningTurn();
-    const { sessionId, isActive } = sessionStore.get();
-    if (sessionId && isActive && sessionId !== info.id) {
-      invoke('end_session', { sessionId }).catch((e) => console.error('Failed to end session:', e));
-    }
-    sessionActions.prependSession({
+    const record: SessionRecord = {
       id: info.id,
       created_at: info.created_at,
       ended_at: null,
@@ -161,9 +219,22 @@ export async function startHandoff(id: string, opts: { brief: boolean; message: 
       message_count: info.message_count,
       change_count: 0,
       resolved: null,
-    });
-    const outcome = await switchTo(info.id);
-    // The user opened something else meanwhile: the new conversation stays listed.
+    };
+    // The user opened something else meanwhile: the new conversation stays
+    // listed, and nothing of the one now open is cancelled or ended.
+    if (!isLatest(seq)) {
+      sessionActions.prependSession(record);
+      return false;
+    }
+    await cancelRunningTurn();
+    if (!isLatest(seq)) {
+      sessionActions.prependSession(record);
+      return false;
+    }
+    const { sessionId, isActive } = sessionStore.get();
+    if (sessionId && isActive && sessionId !== info.id) endQuietly(sessionId);
+    sessionActions.prependSession(record);
+    const outcome = await switchTo(info.id, seq);
     if (outcome === 'superseded') return false;
     if (outcome === 'failed') throw new Error('session_unavailable');
     sessionActions.setActiveView('chat');
@@ -171,9 +242,21 @@ export async function startHandoff(id: string, opts: { brief: boolean; message: 
     return true;
   } catch (e) {
     console.error('Failed to start handoff session:', e);
-    messageActions.addMessage({ role: 'system', content: t('session.startFailed', { error: errorMessage(e) }) });
+    // A note for a hand-off that was overtaken would land in another conversation.
+    if (isLatest(seq)) messageActions.addMessage({ role: 'system', content: t('session.startFailed', { error: errorMessage(e) }) });
     return false;
   }
+}
+
+// Deletes a stored conversation. A click that opens it and is still on its
+// way is dropped (the delete is the later click); the open conversation, if
+// it is this one, stays on screen but is marked gone, so that the next
+// message starts a new conversation instead of failing.
+export async function deleteSession(id: string): Promise<void> {
+  if (navTarget === id) beginNavigation(null);
+  await invoke('delete_session', { sessionId: id });
+  markSessionGone(id);
+  sessionActions.setPastSessions(sessionStore.get().pastSessions.filter((p) => p.id !== id));
 }
 
 // Whenever the open conversation changes, its changes are read.

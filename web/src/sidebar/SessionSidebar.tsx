@@ -6,7 +6,7 @@ import { BookIcon, CheckIcon, GearIcon, PanelIcon, PlusIcon } from '../lib/icons
 import { invoke } from '../lib/ipc';
 import { platform } from '../lib/platform';
 import { useStore } from '../lib/store';
-import { HANDOFF_FIRST_MESSAGE, startHandoff, startNewProblem, switchToProblem } from '../sessions/sessions';
+import { deleteSession, HANDOFF_FIRST_MESSAGE, startHandoff, startNewProblem, switchToProblem } from '../sessions/sessions';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { SessionRecord } from '../stores/types';
 import { startUpdateChecks, updaterStore } from '../updates/updater';
@@ -106,10 +106,7 @@ function SessionMenu({ menu, onClose, onRename, setMenu }: { menu: Menu; onClose
               type="button"
               class="danger"
               onClick={act(() =>
-                invoke('delete_session', { sessionId: s.id }).then(
-                  () => sessionActions.setPastSessions(sessionStore.get().pastSessions.filter((p) => p.id !== s.id)),
-                  (e) => console.error('Failed to delete session:', e),
-                ),
+                deleteSession(s.id).catch((e) => console.error('Failed to delete session:', e)),
               )}
             >
               {t('sidebar.confirm')}
