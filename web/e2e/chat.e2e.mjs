@@ -271,7 +271,10 @@ describe('chat', () => {
     assert.equal(await field.getAttribute('autocomplete'), 'off');
     await field.sendKeys(SECRET);
     await shot('secure-question');
-    await w.driver.findElement({ css: '.card-question .card-actions button' }).click();
+    // The button takes the typed secret only once the card has drawn it enabled.
+    const submit = await w.driver.findElement({ css: '.card-question .card-actions button' });
+    await waitFor(async () => (await submit.isEnabled()) || null);
+    await submit.click();
     assert.ok(await waitFor(async () => (await bodyText()).includes('the password is saved'), 30000));
     await idle();
     assert.match(await bodyText(), /\[SECRET:wifi_password\] stored securely/);
