@@ -9,9 +9,18 @@ namespace {
 
 constexpr std::string_view kHome = "/Users/bob";
 
+// The Keychain limit names the store this system has.
+#ifdef __APPLE__
 const std::string kKeychainRefusal =
     "Refused: this targets your Keychain / security identity — deleting it would lock you out "
     "of saved passwords and app logins, irrecoverably. This is a hard limit.";
+constexpr std::size_t kKeychainRefusalBytes = 162;
+#else
+const std::string kKeychainRefusal =
+    "Refused: this targets your desktop keyring / security identity — deleting it would lock you "
+    "out of saved passwords and app logins, irrecoverably. This is a hard limit.";
+constexpr std::size_t kKeychainRefusalBytes = 169;
+#endif
 const std::string kDiskRefusal =
     "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
     "ever do. This is a hard limit.";
@@ -57,7 +66,7 @@ TEST(HardDenied, RefusesWipes) {
 TEST(HardDenied, RefusesKeychainsAndDiskErases) {
   const std::string& keychain = kKeychainRefusal;
   const std::string& disk = kDiskRefusal;
-  EXPECT_EQ(keychain.size(), 162u);
+  EXPECT_EQ(keychain.size(), kKeychainRefusalBytes);
   EXPECT_EQ(disk.size(), 117u);
   for (std::string_view command :
        {"rm ~/Library/Keychains/login.keychain-db",
