@@ -1,5 +1,7 @@
 #include "zarn-tools/policy/command_walk.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <initializer_list>
 
@@ -253,7 +255,7 @@ Resolution resolve_shell(std::span<const Word> words, std::size_t i) {
       ++j;
       break;
     }
-    if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) break;
+    if (t.size() < 2 || (t[0] != '-' && t[0] != '+') || has_space(t)) break;
     if (t.starts_with("--")) {
       if (t.starts_with("--command=")) return script(t.substr(10));
       if (t == "--command") command = true;
@@ -1309,6 +1311,8 @@ bool holds_command(std::string_view text) {
 
 void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned depth);
 
+// A word of an unreadable line that holds a whole command: it may be handed
+// to a shell by what could not be read, so its own words count too.
 void add_line(std::string_view text, std::vector<SimpleCommand>& out, unsigned depth) {
   if (depth > kMaxDepth) return;
   Walk inner = walk(text);
@@ -1318,7 +1322,6 @@ void add_line(std::string_view text, std::vector<SimpleCommand>& out, unsigned d
 
 // Fail closed: every word of the line could be a program.
 void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned depth) {
-  if (!walk.opaque()) return;
   for (const auto& list : walk.word_lists) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       SimpleCommand c;
@@ -1349,8 +1352,24 @@ Walk walk(std::string_view line) {
 
 std::vector<SimpleCommand> Walk::as_run() const {
   std::vector<SimpleCommand> out = commands;
-  every_word(*this, out, 0);
+  if (opaque()) every_word(*this, out, 0);
   return out;
+}
+
+std::vector<SimpleCommand> with_pattern_names(std::vector<SimpleCommand> commands,
+                                              std::span<const std::string_view> names) {
+  const std::size_t count = commands.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!commands[i].program.pattern) continue;
+    const std::string glob = commands[i].name;
+    for (std::string_view name : names) {
+      if (::fnmatch(glob.c_str(), std::string(name).c_str(), 0) != 0) continue;
+      SimpleCommand c = commands[i];
+      c.name = name;
+      commands.push_back(std::move(c));
+    }
+  }
+  return commands;
 }
 
 }  // namespace zarn::tools::command_walk

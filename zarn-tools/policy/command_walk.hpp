@@ -74,6 +74,12 @@ struct Walk {
 // Every simple command `line` would run, in text order. Pure: reads only the text.
 Walk walk(std::string_view line);
 
+// `commands` with each one whose program word is a pattern (/sbin/wipef?)
+// added again under every name of `names` the pattern matches, so a check
+// by program name fails closed on globs.
+std::vector<SimpleCommand> with_pattern_names(std::vector<SimpleCommand> commands,
+                                              std::span<const std::string_view> names);
+
 // What one simple command (its words, program first) runs once its
 // assignments, reserved words and wrappers are taken off.
 struct Resolution {

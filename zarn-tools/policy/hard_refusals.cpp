@@ -307,6 +307,13 @@ bool is_disk_device(std::string_view word, std::string_view cwd, std::string_vie
   return true;
 }
 
+// The programs judged by name below, for a program word that is a pattern.
+constexpr std::string_view kJudgedPrograms[] = {
+    "rm",         "srm",       "unlink",     "find",     "diskutil",   "mkfs",
+    "mkfs.ext4",  "mkfs.vfat", "mkfs.btrfs", "mkfs.xfs", "mke2fs",     "wipefs",
+    "blkdiscard", "mkswap",    "mkdosfs",    "mkntfs",   "mkexfatfs",  "cryptsetup",
+    "dd",         "tee",       "cp",         "shred",    "secret-tool"};
+
 enum class Limit { None, DiskErase, Keyring };
 
 bool is_option(const command_walk::Word& w) { return w.text.size() > 1 && w.text[0] == '-'; }
@@ -388,7 +395,8 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
   // Every simple command the line would run, through wrappers, compound
   // commands, nested shells and eval; an unreadable line counts as running
   // every word, so a hard limit holds "even if asked" in any spelling.
-  const auto commands = command_walk::walk(text_norm::normalise(command)).as_run();
+  const auto commands = command_walk::with_pattern_names(
+      command_walk::walk(text_norm::normalise(command)).as_run(), kJudgedPrograms);
   const std::string h = norm(home, home);
   for (const auto& [target, cwd] : targets_of(commands)) {
     std::string p = norm(base_and_glob(command_walk::from_cwd(cwd, target)), home);
