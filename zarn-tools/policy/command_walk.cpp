@@ -342,7 +342,7 @@ Resolution resolve(std::span<const Word> words) {
                      {"user", "group", "host", "prompt", "chdir", "close-from", "role", "type",
                       "other-user", "command-timeout", "chroot"}});
       if (o.unknown) return bad(o);
-      if (auto dir = o.value("-D", "--chdir")) chdir = *dir;
+      if (auto dir = o.value("-D", "--chdir")) chdir = from_cwd(chdir.value_or(""), *dir);
       if (!to(o.next)) return {};
       continue;
     }
@@ -370,7 +370,7 @@ Resolution resolve(std::span<const Word> words) {
                               "ignore-signal", "block-signal", "list-signal-handling"},
                              {"unset", "chdir", "split-string"}});
       if (o.unknown) return bad(o);
-      if (auto dir = o.value("-C", "--chdir")) chdir = *dir;
+      if (auto dir = o.value("-C", "--chdir")) chdir = from_cwd(chdir.value_or(""), *dir);
       std::size_t k = o.next;
       while (k < n && !words[k].pattern && is_assignment(words[k].text)) ++k;
       if (auto split = o.value("-S", "--split-string"))

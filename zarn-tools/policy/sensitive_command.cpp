@@ -437,8 +437,10 @@ std::string requoted(std::string_view word) {
 // program, a recursive search or a read. A line the walker cannot read
 // counts as running any of its words as a program.
 std::optional<std::string> walked_violation(std::string_view command, std::uint32_t depth) {
+  static constexpr std::string_view kDumpers[] = {
+      "gpg", "gpg2", "reg", "lazagne", "mimikatz", "secretsdump", "security", "secret-tool"};
   const command_walk::Walk walked = command_walk::walk(command);
-  for (const auto& c : walked.as_run()) {
+  for (const auto& c : command_walk::with_pattern_names(walked.as_run(), kDumpers)) {
     if (c.name.empty()) continue;
     Words low;
     for (const auto& a : c.args) low.push_back(lower(a.text));
@@ -452,7 +454,7 @@ std::optional<std::string> walked_violation(std::string_view command, std::uint3
   for (const auto& c : walked.commands) {
     if (c.program.text.empty()) continue;
     if (!line.empty()) line += " ; ";
-    line += requoted(c.program.text);
+    line += requoted(c.name);
     for (const auto& a : c.args) line += " " + requoted(a.text);
   }
   if (line.empty() || line == command) return std::nullopt;
