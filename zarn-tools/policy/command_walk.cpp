@@ -1175,7 +1175,12 @@ std::size_t Lexer::heredoc_bodies(std::size_t p) {
 }
 
 void Lexer::scan_expansions(std::string_view text) {
-  Lexer inner(text, walker_, depth_);
+  // ${a:-${b:-...}} nests without a new line: bound it like one.
+  if (depth_ + 1 > kMaxDepth) {
+    walker_.blind(Unseen::TooDeep, text);
+    return;
+  }
+  Lexer inner(text, walker_, depth_ + 1);
   inner.double_quoted(0, false);
 }
 

@@ -158,4 +158,17 @@ inline std::vector<std::string> disguised(std::string_view command) {
   return out;
 }
 
+// A lighter sample of the same: `command` under each wrapper alone and each
+// compound form alone, each line also handed to sh -c.
+inline std::vector<std::string> disguised_once(std::string_view command) {
+  std::vector<std::string> out;
+  auto add = [&](std::string line) {
+    out.push_back("sh -c " + sh_quote(line));
+    out.push_back(std::move(line));
+  };
+  for (std::string_view wrapper : kWrappers) add(fill(wrapper, command));
+  for (std::string_view compound : kCompounds) add(fill(compound, command));
+  return out;
+}
+
 }  // namespace zarn::tools::testing
