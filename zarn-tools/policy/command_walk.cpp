@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -324,6 +325,10 @@ Resolution resolve(std::span<const Word> words) {
       if (w.text == "function") {
         i += 2;
         if (i < n && words[i].text == "()") ++i;
+        continue;
+      }
+      if (w.text == "repeat") {  // zsh: repeat COUNT command
+        i += 2;
         continue;
       }
     }
@@ -783,6 +788,16 @@ class Walker {
   }
 
   void emit(std::span<const Word> words, std::vector<Redirect>& redirects, unsigned depth) {
+    // A name the line gave a program (alias, hash) runs that program.
+    std::size_t first = 0;
+    while (first < words.size() && is_assignment(words[first].text)) ++first;
+    if (first < words.size()) {
+      if (auto it = renamed_.find(words[first].text); it != renamed_.end()) {
+        walk_text(it->second + quote_words(words.subspan(first + 1)), depth + 1);
+        only_redirects(redirects);
+        return;
+      }
+    }
     const Resolution r = resolve(words);
     switch (r.kind) {
       case Kind::Nothing:
@@ -814,7 +829,25 @@ class Walker {
     out_.commands.push_back(std::move(c));
     if (name == "cd" || name == "pushd") change_dir(args);
     if (name == "popd") cwd_.clear();
+    if (name == "alias" || name == "hash") rename(name, args, depth);
     if (name == "find") find_actions(args, depth);
+  }
+
+  // alias NAME=TEXT; hash NAME=PATH (zsh); hash -p PATH NAME (bash). An
+  // alias's text is also read as a line now, in case it runs elsewhere.
+  void rename(std::string_view how, const std::vector<Word>& args, unsigned depth) {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if (how == "hash" && t == "-p" && k + 2 < args.size()) {
+        renamed_[args[k + 2].text] = args[k + 1].text;
+        k += 2;
+        continue;
+      }
+      auto eq = t.find('=');
+      if (eq == std::string::npos || eq == 0 || t.starts_with("-")) continue;
+      renamed_[t.substr(0, eq)] = t.substr(eq + 1);
+      if (how == "alias") walk_text(t.substr(eq + 1), depth + 1);
+    }
   }
 
   void change_dir(const std::vector<Word>& args) {
@@ -859,6 +892,7 @@ class Walker {
 
   Walk& out_;
   std::string cwd_;
+  std::map<std::string, std::string> renamed_;  // alias or hashed name -> what it runs
   int cases_ = 0;
   bool pattern_next_ = false;
 };

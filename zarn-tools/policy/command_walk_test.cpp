@@ -73,6 +73,9 @@ TEST(CommandWalk, YieldsWhatTheShellRuns) {
        "cd /dev | dd of=sda @/dev | cd .. @/dev | "
        "pushd sub @/dev/.. | ls @/dev/../sub"},
       {"cd && ls; cd -; ls", "cd | ls @~ | cd - @~ | ls"},
+      {"alias x='rm -f'\nx a; hash -p /bin/rm y; y b; hash z=/bin/rm; z c; repeat 2 rm d",
+       "alias x=rm -f | rm -f | rm -f a | hash -p /bin/rm y | rm b | hash z=/bin/rm | rm c | "
+       "rm d"},
       {"man rm; which rm; command -v rm; rm --help",
        "man rm (look) | which rm (look) | "
        "command -v rm (look) | rm --help (look)"},
