@@ -575,7 +575,13 @@ Resolution resolve(std::span<const Word> words) {
           return k + 1 < n ? script(words[k + 1].text) : Resolution{};
         if (t.starts_with("--command=")) return script(t.substr(10));
         if (t.starts_with("--session-command=")) return script(t.substr(18));
-        if (t.size() > 2 && t.starts_with("-c")) return script(t.substr(2));
+        // A cluster such as -lc or -mcCMD: what follows its "c" is the command.
+        if (t.size() > 2 && t[0] == '-' && t[1] != '-') {
+          auto c = t.find('c');
+          if (c == std::string::npos) continue;
+          if (c + 1 < t.size()) return script(t.substr(c + 1));
+          return k + 1 < n ? script(words[k + 1].text) : Resolution{};
+        }
       }
       return unseen(Unseen::ShellReadsInput, w.text);
     }
@@ -592,7 +598,15 @@ Resolution resolve(std::span<const Word> words) {
       std::string source;
       for (const auto& [option, value] : o.seen)
         if (option == "-e") source += value + "\n";
-      if (source.empty()) return program_at(i, chdir, from_input);  // a compiled script file
+      if (source.empty()) {
+        // A script file runs what it holds; without one (or "-") the script is the input.
+        if (o.next >= n || words[o.next].text == "-")
+          return unseen(Unseen::ShellReadsInput, w.text);
+        return program_at(i, chdir, from_input);
+      }
+      // JavaScript's doShellScript builds its command in code.
+      if (text_norm::to_lower(source).find("doshellscript") != std::string::npos)
+        return unseen(Unseen::Unreadable, source);
       auto scripts = apple_shell_scripts(source);
       if (!scripts) return unseen(Unseen::Unreadable, source);
       if (scripts->empty()) return program_at(i, chdir, from_input);

@@ -281,6 +281,9 @@ TEST(HardDenied, FailsClosedOnWhatItCannotRead) {
         "/sbin/wipef? -a /dev/sda", "{wipefs,-a,/dev/sdb}", "$'\\x77ipefs' -a /dev/sda",
         "bash -c \"$X; wipefs -a /dev/sda\"",
         "osascript -e 'set c to \"wipefs -a /dev/sda\"' -e 'do shell script c'",
+        "osascript -l JavaScript -e 'Application.currentApplication().doShellScript(\"wipefs "
+        "-a /dev/sda\")'",
+        "echo 'do shell script \"wipefs -a /dev/sda\"' | osascript",
         "su -c \"sh -c 'sh -c \\\"sh -c wipefs\\\"'\""}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(hard_denied(command, home).value_or("<passed>"), disk);
