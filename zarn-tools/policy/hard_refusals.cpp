@@ -302,7 +302,8 @@ bool is_disk_device(std::string_view word, std::string_view cwd, std::string_vie
   for (std::string_view harmless :
        {"null", "zero", "full", "random", "urandom", "stdin", "stdout", "stderr"})
     if (rest == harmless) return false;
-  for (std::string_view harmless : {"tty", "fd/", "pts/", "shm/"})
+  // /dev/tcp and /dev/udp are the shells' network redirections, not devices.
+  for (std::string_view harmless : {"tty", "fd/", "pts/", "shm/", "tcp/", "udp/"})
     if (rest.starts_with(harmless)) return false;
   return true;
 }
