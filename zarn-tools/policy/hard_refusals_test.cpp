@@ -317,6 +317,7 @@ TEST(HardDenied, LetsLookingUpADiskToolThrough) {
                                    "cryptsetup status vault",
                                    "cp /dev/sda disk.img",
                                    "tee /dev/null",
+                                   "echo hi > /dev/tcp/127.0.0.1/8080",
                                    "cat x > /dev/null 2>&1",
                                    "pv img > disk.img",
                                    "lsblk 2>/dev/stderr",
