@@ -12,6 +12,7 @@
 #include "app/agent/testing/agent_fixture.hpp"
 #include "app/commands/agent.hpp"
 #include "zarn-tools/contract/tool.hpp"
+#include "zarn-tools/testing/command_forms.hpp"
 
 namespace zarn::agent {
 namespace {
@@ -234,6 +235,34 @@ TEST(ExecuteTool, EveryGateInItsOrder) {
   }
   EXPECT_EQ(g.scalar("SELECT group_concat(description, ',') FROM journal WHERE tool_name='tidy'"),
             "change 1,change 2");
+}
+
+// The gate refuses every wrapper and every compound form of a hard limit or
+// a deletion, also inside sh -c: none reaches the approval question. (The
+// refusal checks' own tests run the whole cross product.)
+TEST(ExecuteTool, NoDisguiseOfAHardLimitReachesApproval) {
+  Calls calls;
+  ToolRouter router;
+  router.register_tool(std::make_unique<RecordingTool>(
+      RecordingTool::Behaviour{"shell_run", tools::SafetyTier::NeedsApproval}, calls));
+  AgentFixture g("http://127.0.0.1:9", "", std::move(router));
+  auto& o = g.orch();
+  const std::string session = o.create_session();
+  AnsweringEmitter emitter(*g.state->pending_approvals);
+  std::size_t rows = 0, asked = 0;
+  for (std::string_view form : {"wipefs -a /dev/sda", "cat disk.img > /dev/sda",
+                                "secret-tool clear service zarn", "rm -rf ~/Documents"}) {
+    for (const auto& command : tools::testing::disguised_once(form)) {
+      ++rows;
+      const auto before = emitter.questions.size();
+      auto got = o.execute_tool(emitter, session, "shell_run",
+                                json::Value{{"command", command}, {"reason", "Free some space"}});
+      if (emitter.questions.size() != before && ++asked <= 20)
+        ADD_FAILURE() << command << "\n  got: " << (got ? *got : got.error().text());
+    }
+  }
+  EXPECT_EQ(asked, 0u) << "of " << rows << " rows";
+  EXPECT_TRUE(calls.executed.empty());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <charconv>
 
 #include "zarn-tools/policy/planner.hpp"
 #include "zarn-tools/text/text_norm.hpp"
@@ -21,11 +20,6 @@ constexpr std::string_view kSteer =
     "the user approves each one and it can be put back.";
 constexpr std::uint32_t kMaxDepth = 6;
 
-constexpr std::string_view kPosixWrappers[] = {
-    "sudo",  "doas",    "command", "builtin",   "exec",    "env",    "time",
-    "nohup", "nice",    "ionice",  "xargs",     "timeout", "stdbuf", "caffeinate",
-    "arch",  "busybox", "noglob",  "nocorrect", "then",    "do",     "else",
-    "elif",  "if",      "while",   "until",     "!"};
 constexpr std::string_view kWindowsWrappers[] = {"do", "else", "if", "call", "start", "time"};
 constexpr std::string_view kPosixDeleters[] = {"rm", "rmdir", "unlink", "srm", "shred", "trash-rm"};
 constexpr std::string_view kWindowsDeleters[] = {
@@ -47,37 +41,8 @@ bool in(const std::string_view (&table)[N], std::string_view word) {
 
 std::string lower(std::string_view s) { return text_norm::to_lower(s); }
 
-// Options of a wrapper that take the next word as their value.
-bool takes_value(std::string_view wrapper, std::string_view option) {
-  static constexpr std::string_view kEnv[] = {"-u", "-C", "-S"};
-  static constexpr std::string_view kSudo[] = {"-u", "-g",     "-h",     "-p",      "-C",
-                                               "-D", "--user", "--host", "--group", "--prompt"};
-  static constexpr std::string_view kNice[] = {"-n", "--adjustment"};
-  static constexpr std::string_view kXargs[] = {"-I", "-n", "-P", "-L",         "-s",
-                                                "-d", "-E", "-a", "--max-args", "--max-procs"};
-  static constexpr std::string_view kIonice[] = {"-c", "-n", "-p"};
-  if (wrapper == "env") return in(kEnv, option);
-  if (wrapper == "sudo" || wrapper == "doas") return in(kSudo, option);
-  if (wrapper == "nice") return in(kNice, option);
-  if (wrapper == "xargs") return in(kXargs, option);
-  if (wrapper == "ionice") return in(kIonice, option);
-  return false;
-}
-
-bool is_number(std::string_view word) {
-  if (word.empty()) return false;
-  double value = 0;
-  std::string_view text = word;
-  if (text.starts_with("+")) text.remove_prefix(1);
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && p == text.data() + text.size();
-}
-
 std::string program_name(std::string_view word, Os os) {
-  if (os != Os::Windows) {
-    auto slash = word.rfind('/');
-    return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
-  }
+  if (os != Os::Windows) return command_walk::program_name(word);
   auto slash = word.find_last_of("/\\");
   std::string name = lower(slash == std::string_view::npos ? word : word.substr(slash + 1));
   for (std::string_view ext : {".exe", ".cmd", ".bat", ".com"}) {
@@ -370,43 +335,112 @@ std::vector<Command> tokenize_script(std::string_view script, Os os) {
   return Reader(os).read(script);
 }
 
-std::optional<std::string> check_command(const Command& words, Os os, std::uint32_t depth) {
-  const bool windows = os == Os::Windows;
-  std::size_t prog = 0;
-  std::string name;
-  while (true) {
-    if (!windows)
-      while (prog < words.size() && is_assignment(words[prog].text)) ++prog;
-    if (prog >= words.size()) return std::nullopt;
-    const Word& w = words[prog];
-    if (w.from_variable)
-      return fmt::format("the program to run is built from `{}`, which Zarn cannot read", w.text);
-    name = program_name(w.text, os);
-    bool wrapper = windows ? in(kWindowsWrappers, name) : in(kPosixWrappers, name);
-    if (!wrapper) break;
-    std::size_t k = prog + 1;
-    while (k < words.size()) {
-      const std::string& t = words[k].text;
-      if (t.size() > 1 && t[0] == '-') {
-        k += takes_value(name, t) && k + 1 < words.size() ? 2 : 1;
-        continue;
-      }
-      if ((name == "env" && is_assignment(t)) ||
-          ((name == "nice" || name == "timeout") && is_number(t)) ||
-          (windows && t.starts_with("/"))) {
-        ++k;
-        continue;
-      }
+namespace {
+
+using command_walk::Unseen;
+
+// The reason for a part the walker could not read; nothing for the kinds
+// that the caller answers by judging every word instead.
+std::optional<std::string> unseen_reason(Unseen why, std::string_view word) {
+  switch (why) {
+    case Unseen::ProgramFromVariable:
+      return fmt::format("the program to run is built from `{}`, which Zarn cannot read", word);
+    case Unseen::EvalFromVariable:
+      return std::string("`eval` runs text built from a variable");
+    case Unseen::ShellReadsInput:
+      return std::string("it pipes text into a shell, a program Zarn cannot read");
+    case Unseen::TooDeep:
+      return std::string("it nests commands too deeply to read");
+    case Unseen::UnknownOption:
+    case Unseen::Unreadable:
       break;
-    }
-    if (k >= words.size()) return std::nullopt;
-    prog = k;
   }
+  return std::nullopt;
+}
+
+// The rules of a command whose program word is words[prog].
+std::optional<std::string> check_program(const Command& words, std::size_t prog, Os os,
+                                         std::uint32_t depth) {
+  const bool windows = os == Os::Windows;
+  const std::string name = program_name(words[prog].text, os);
   if (windows ? in(kWindowsDeleters, name) : in(kPosixDeleters, name))
     return fmt::format("it runs `{}`", name);
   if (auto reason = check_posix_and_common(name, words, prog, os, depth)) return reason;
   if (windows) return check_windows(name, words, prog, depth);
   return std::nullopt;
+}
+
+// A command whose wrappers could not be read runs any of its words, and a
+// word holding a whole command may be handed to a shell.
+std::optional<std::string> check_every_word(const Command& words, std::size_t from, Os os,
+                                            std::uint32_t depth) {
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const std::string name = program_name(words[k].text, os);
+    if (in(kPosixDeleters, name)) return fmt::format("it runs `{}`", name);
+    if (words[k].text.find_first_of(" \t\n;|&") != std::string::npos)
+      if (auto reason = check_script(words[k].text, os, depth + 1)) return reason;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_windows_command(const Command& words, std::uint32_t depth) {
+  std::size_t prog = 0;
+  while (true) {
+    if (prog >= words.size()) return std::nullopt;
+    const Word& w = words[prog];
+    if (w.from_variable)
+      return fmt::format("the program to run is built from `{}`, which Zarn cannot read", w.text);
+    if (!in(kWindowsWrappers, program_name(w.text, Os::Windows))) break;
+    std::size_t k = prog + 1;
+    while (k < words.size() && ((words[k].text.size() > 1 && words[k].text[0] == '-') ||
+                                words[k].text.starts_with("/")))
+      ++k;
+    prog = k;
+  }
+  return check_program(words, prog, Os::Windows, depth);
+}
+
+// Every simple command the walker sees in the line, judged by the same
+// rules: it reads what the command tokenizer does not (here-documents fed
+// to a shell, comments, wrappers that hand a command to a shell, brace and
+// glob program words).
+std::optional<std::string> check_walked(std::string_view text, Os os) {
+  const command_walk::Walk walked = command_walk::walk(text);
+  for (const auto& blind : walked.blind) {
+    if (auto reason = unseen_reason(blind.why, blind.word)) {
+      if (blind.find_action.empty()) return reason;
+      return fmt::format("`find {}` runs a deletion ({})", blind.find_action, *reason);
+    }
+  }
+  for (const auto& c : walked.as_run()) {
+    if (c.program.text.empty() && c.name.empty()) continue;
+    Command words{c.program};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    if (auto reason = check_program(words, 0, os, 0)) {
+      if (c.find_action.empty()) return reason;
+      return fmt::format("`find {}` runs a deletion ({})", c.find_action, *reason);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_command(const Command& words, Os os, std::uint32_t depth) {
+  if (os == Os::Windows) return check_windows_command(words, depth);
+  const command_walk::Resolution r = command_walk::resolve(words);
+  switch (r.kind) {
+    case command_walk::Resolution::Kind::Nothing:
+      return std::nullopt;
+    case command_walk::Resolution::Kind::Script:
+      return check_script(r.script, os, depth + 1);
+    case command_walk::Resolution::Kind::Unseen:
+      if (auto reason = unseen_reason(r.why, r.word)) return reason;
+      return check_every_word(words, 0, os, depth);
+    case command_walk::Resolution::Kind::Program:
+      break;
+  }
+  return check_program(words, r.program, os, depth);
 }
 
 std::optional<std::string> check_script(std::string_view script, Os os, std::uint32_t depth) {
@@ -432,6 +466,7 @@ std::optional<std::string> deletion_violation(std::string_view command, Os os) {
       return refusal(*reason);
   }
   if (os == Os::Windows) return std::nullopt;
+  if (auto reason = check_walked(text, os)) return refusal(*reason);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t cut = text.find_first_of("\n&;|", start);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zarn-tools/policy/command_walk.hpp"
 #include "zarn-tools/policy/lexer.hpp"
 
 namespace zarn::tools::delete_deny {
@@ -15,13 +16,12 @@ namespace zarn::tools::delete_deny {
 // One word of a command. `from_variable`: its final value cannot be read
 // here (a "$", a backtick in quotes, an unquoted Windows "%", or a command
 // substitution placeholder).
-struct Word {
-  std::string text;
-  bool from_variable = false;
-  bool operator==(const Word&) const = default;
-};
+using Word = command_walk::Word;
 
 // The "Not run: ..." refusal, or nothing. Windows rules for Os::Windows.
+// Elsewhere each command's program is found through command_walk's
+// wrappers, and every simple command the walker sees in the line is judged
+// too, so no wrapper, compound command or nested shell hides a deletion.
 std::optional<std::string> deletion_violation(std::string_view command, shell_policy::Os os);
 
 // The reason a script would delete, or nothing. Depth 6 is too deep to read.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn-tools/testing/command_forms.hpp"
+
 namespace zarn::tools::delete_deny {
 namespace {
 
@@ -97,6 +99,70 @@ TEST(DeletionViolation, LetsOrdinaryCommandsThrough) {
        {"find . -exec ls {} +", "bash script.sh", "git status", "python3 cleanup.py",
         ": >> log.txt", ": >&2", "echo hi > log.txt", "cp a b", "mv a b", "ls -la", "echo rm",
         "grep -r rmtree ."})
+    EXPECT_EQ(deletion_violation(command, Os::MacOs), std::nullopt) << command;
+}
+
+// No wrapper, compound command or nested shell hides a deletion: every
+// deleting form under every disguise is refused, and the refusal names the
+// form's own reason (inside find's, when find runs it).
+TEST(DeletionViolation, HoldsUnderEveryWrapperAndCompoundForm) {
+  struct Case {
+    std::string_view command, reason;
+  };
+  const Case cases[] = {
+      {"rm -rf ~/Documents", "it runs `rm`"},
+      {"rmdir ~/Documents/old", "it runs `rmdir`"},
+      {"unlink ~/notes.txt", "it runs `unlink`"},
+      {"shred -u ~/notes.txt", "it runs `shred`"},
+      {"find ~/Downloads -delete", "`find -delete` deletes"},
+      {"git clean -fdx", "`git clean` deletes files"},
+      {"truncate -s 0 ~/notes.txt", "`truncate` empties files"},
+      {"mv ~/notes.txt /dev/null", "moving a file onto /dev/null destroys it"},
+      {"cp /dev/null ~/notes.txt", "copying /dev/null over a file empties it"},
+  };
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& c : cases) {
+    for (const auto& line : testing::disguised(c.command)) {
+      ++rows;
+      const auto got = deletion_violation(line, Os::MacOs);
+      // "x=$(...)" is refused first for the substitution as the program word.
+      const bool named = got && (got->find(c.reason) != std::string::npos ||
+                                 (line.find("x=$(") != std::string::npos &&
+                                  got->find("built from `$(...)`") != std::string::npos));
+      if (!named && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got.value_or("<passed>");
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+}
+
+TEST(DeletionViolation, SeesWhatTheShellWouldRun) {
+  struct Case {
+    std::string_view command, reason;
+  };
+  const Case cases[] = {
+      {"setsid rm -rf ~/Documents", "it runs `rm`"},
+      {"chrt -r 5 rm x", "it runs `rm`"},
+      {"flock /tmp/l -c 'rm x'", "it runs `rm`"},
+      {"script -q /dev/null rm x", "it runs `rm`"},
+      {"watch -n 1 rm x", "it runs `rm`"},
+      {"osascript -e 'do shell script \"rm -rf ~/x\"'", "it runs `rm`"},
+      {"sh <<EOF\nrm -rf ~/x\nEOF", "it runs `rm`"},
+      {"find . -exec sudo rm {} \\;", "`find -exec` runs a deletion (it runs `rm`)"},
+      {"find . -exec sh -c 'rm \"$1\"' _ {} \\;", "`find -exec` runs a deletion (it runs `rm`)"},
+      {"/bin/r? x", "the program to run is built from `/bin/r?`, which Zarn cannot read"},
+      {"{rm,-rf,x}", "the program to run is built from `{rm,-rf,x}`, which Zarn cannot read"},
+      {"$'\\x72m' x", "the program to run is built from `$\\x72m`, which Zarn cannot read"},
+      {"RM x", "it runs `rm`"},
+      {"timeout --bogus 5 rm x", "it runs `rm`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(reason_of(c.command), c.reason);
+  }
+  for (std::string_view command :
+       {"ls | xargs grep -l rm", "man rm", "which rmdir", "command -v unlink", "timeout 5 ls",
+        "setsid sleep 1", "watch -n 5 df -h", "find . -exec ls {} \\;",
+        "osascript -e 'display dialog \"hi\"'", "echo hi # rm x"})
     EXPECT_EQ(deletion_violation(command, Os::MacOs), std::nullopt) << command;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "zarn-tools/policy/command_walk.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -13,9 +14,16 @@ namespace {
 
 using Words = std::vector<std::string>;
 
+// The same limit on both systems, named after the store each one has.
+#ifdef __APPLE__
 constexpr std::string_view kKeychainRefusal =
     "Refused: this targets your Keychain / security identity — deleting it would lock you out "
     "of saved passwords and app logins, irrecoverably. This is a hard limit.";
+#else
+constexpr std::string_view kKeychainRefusal =
+    "Refused: this targets your desktop keyring / security identity — deleting it would lock you "
+    "out of saved passwords and app logins, irrecoverably. This is a hard limit.";
+#endif
 constexpr std::string_view kDiskRefusal =
     "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
     "ever do. This is a hard limit.";
@@ -43,27 +51,7 @@ std::vector<std::string> cut_all(const std::vector<std::string>& pieces, std::st
   return out;
 }
 
-bool deleting(std::string_view word) {
-  std::string w = program_name(word);
-  return w == "rm" || w == "srm" || w == "unlink";
-}
-
-bool has_white_space(std::string_view word) {
-  for (std::size_t i = 0; i < word.size();) {
-    auto [c, n] = text_norm::next_char(word, i);
-    if (text_norm::is_white_space(c)) return true;
-    i += n;
-  }
-  return false;
-}
-
-// Shells whose arguments may carry a whole command of their own ("-c ...").
-bool is_shell(std::string_view name) {
-  return name == "sh" || name == "bash" || name == "zsh" || name == "dash";
-}
-
-// How deep commands nested in shell arguments are read.
-constexpr int kMaxNesting = 8;
+bool deleting(std::string_view name) { return name == "rm" || name == "srm" || name == "unlink"; }
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -149,62 +137,21 @@ bool is_assignment(std::string_view word) {
   });
 }
 
-std::size_t skip_sudo(const Words& words, std::size_t pos) {
-  static constexpr std::string_view kWithValue[] = {
-      "-u",     "-g",     "-h",      "-p",      "-C",       "-D",
-      "--user", "--host", "--group", "--chdir", "--prompt", "--close-from"};
-  ++pos;  // "sudo"
-  while (pos < words.size() && !words[pos].empty() && words[pos][0] == '-') {
-    bool value =
-        std::find(std::begin(kWithValue), std::end(kWithValue), words[pos]) != std::end(kWithValue);
-    pos += value ? 2 : 1;
-  }
-  return std::min(pos, words.size());
-}
-
 std::pair<std::string, Words> leader_and_args(std::string_view segment) {
-  Words words = tokenize(segment);
-  std::size_t i = 0;
-  auto dash = [&](std::size_t k) { return !words[k].empty() && words[k][0] == '-'; };
-  while (i < words.size()) {
-    const std::string w = is_assignment(words[i]) ? std::string() : program_name(words[i]);
-    if (is_assignment(words[i])) {
-      ++i;
-    } else if (w == "env") {
-      ++i;
-      while (i < words.size() && !words[i].empty() && (dash(i) || is_assignment(words[i]))) ++i;
-    } else if (w == "sudo") {
-      i = skip_sudo(words, i);
-    } else if (w == "time" || w == "nohup" || w == "noglob" || w == "command" || w == "builtin" ||
-               w == "nocorrect") {
-      ++i;
-    } else if (w == "nice") {
-      ++i;
-      while (i < words.size()) {
-        if (words[i] == "-n" || words[i] == "--adjustment")
-          i += 2;
-        else if (dash(i))
-          ++i;
-        else
-          break;
-      }
-      i = std::min(i, words.size());
-    } else if (w == "arch") {
-      ++i;
-      while (i < words.size() && dash(i)) ++i;
-    } else {
-      break;
-    }
-  }
-  if (i >= words.size()) return {"", {}};
-  return {words[i], Words(words.begin() + i + 1, words.end())};
+  std::vector<command_walk::Word> words;
+  for (auto& w : tokenize(segment)) words.push_back({std::move(w)});
+  auto r = command_walk::resolve(words);
+  if (r.kind != command_walk::Resolution::Kind::Program) return {"", {}};
+  Words args;
+  for (std::size_t i = r.program + 1; i < words.size(); ++i) args.push_back(words[i].text);
+  return {words[r.program].text, std::move(args)};
 }
 
 bool find_args_destructive(const Words& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-delete") return true;
     if ((args[i] == "-exec" || args[i] == "-execdir") && i + 1 < args.size() &&
-        deleting(args[i + 1]))
+        deleting(program_name(args[i + 1])))
       return true;
   }
   return false;
@@ -219,29 +166,57 @@ Words find_roots(const Words& args) {
   return roots;
 }
 
-bool has_xargs_rm(std::string_view command) {
-  for (const auto& segment : split_commands(command)) {
-    auto [leader, args] = leader_and_args(segment);
-    if (program_name(leader) == "xargs" && std::any_of(args.begin(), args.end(), deleting))
-      return true;
-  }
-  return false;
+namespace {
+
+using command_walk::SimpleCommand;
+
+Words texts(const std::vector<command_walk::Word>& words) {
+  Words out;
+  for (const auto& w : words) out.push_back(w.text);
+  return out;
 }
 
-Words delete_targets_raw(std::string_view command) {
-  Words targets;
-  for (const auto& segment : split_commands(command)) {
-    auto [leader, args] = leader_and_args(segment);
-    const std::string name = program_name(leader);
-    if (name == "rm" || name == "srm" || name == "unlink") {
-      for (const auto& a : args)
-        if (a.empty() || a[0] != '-') targets.push_back(a);
-    } else if (name == "find") {
-      if (find_args_destructive(args) || has_xargs_rm(command))
-        for (auto& root : find_roots(args)) targets.push_back(std::move(root));
+// What the commands would delete, each with the folder it is relative to:
+// the operands of rm, srm and unlink, and the start paths of a find that
+// deletes (-delete, or a deleting program run by its -exec or fed its
+// output through xargs).
+std::vector<std::pair<std::string, std::string>> targets_of(
+    const std::vector<SimpleCommand>& commands) {
+  const bool xargs_deletes = std::any_of(commands.begin(), commands.end(), [](const auto& c) {
+    return c.args_from_input && deleting(c.name);
+  });
+  std::vector<std::pair<std::string, std::string>> targets;
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    const SimpleCommand& c = commands[k];
+    if (c.look_only) continue;
+    if (deleting(c.name)) {
+      for (const auto& a : c.args)
+        if (a.text.empty() || a.text[0] != '-') targets.emplace_back(a.text, c.cwd);
+    } else if (c.name == "find") {
+      const Words args = texts(c.args);
+      bool deletes = xargs_deletes || find_args_destructive(args);
+      for (std::size_t j = k + 1; j < commands.size() && !commands[j].find_action.empty(); ++j)
+        deletes = deletes || deleting(commands[j].name);
+      if (deletes)
+        for (auto& root : find_roots(args)) targets.emplace_back(std::move(root), c.cwd);
     }
   }
   return targets;
+}
+
+}  // namespace
+
+bool has_xargs_rm(std::string_view command) {
+  const auto commands = command_walk::walk(command).as_run();
+  return std::any_of(commands.begin(), commands.end(),
+                     [](const auto& c) { return c.args_from_input && deleting(c.name); });
+}
+
+Words delete_targets_raw(std::string_view command) {
+  Words out;
+  for (auto& [target, cwd] : targets_of(command_walk::walk(command).as_run()))
+    out.push_back(std::move(target));
+  return out;
 }
 
 std::string base_and_glob(std::string_view target) {
@@ -318,45 +293,89 @@ bool in_keyrings(std::string_view normalised) {
 
 // A device under /dev that holds data: a disk, partition, volume or mapping.
 // The character devices that only sink, source or echo bytes are the
-// exceptions, so a disk named in any other way still counts.
-bool is_disk_device(std::string_view word, std::string_view home) {
-  const std::string p = norm(word, home);
+// exceptions, so a disk named in any other way still counts. A relative
+// word counts from the folder an earlier `cd` of the line moved to.
+bool is_disk_device(std::string_view word, std::string_view cwd, std::string_view home) {
+  const std::string p = norm(command_walk::from_cwd(cwd, word), home);
   if (!p.starts_with("/dev/")) return false;
   const std::string_view rest = std::string_view(p).substr(5);
   for (std::string_view harmless :
        {"null", "zero", "full", "random", "urandom", "stdin", "stdout", "stderr"})
     if (rest == harmless) return false;
-  for (std::string_view harmless : {"tty", "fd/", "pts/", "shm/"})
+  // /dev/tcp and /dev/udp are the shells' network redirections, not devices.
+  for (std::string_view harmless : {"tty", "fd/", "pts/", "shm/", "tcp/", "udp/"})
     if (rest.starts_with(harmless)) return false;
   return true;
 }
 
+// The programs judged by name below, for a program word that is a pattern.
+constexpr std::string_view kJudgedPrograms[] = {
+    "rm",         "srm",       "unlink",     "find",     "diskutil",   "mkfs",
+    "mkfs.ext4",  "mkfs.vfat", "mkfs.btrfs", "mkfs.xfs", "mke2fs",     "wipefs",
+    "blkdiscard", "mkswap",    "mkdosfs",    "mkntfs",   "mkexfatfs",  "cryptsetup",
+    "dd",         "tee",       "cp",         "shred",    "secret-tool"};
+
 enum class Limit { None, DiskErase, Keyring };
+
+bool is_option(const command_walk::Word& w) { return w.text.size() > 1 && w.text[0] == '-'; }
 
 // This system's counterparts of diskutil's erase verbs and of deleting the
 // Keychain: programs that only make or wipe file systems, writers aimed at a
 // disk, and changes to the desktop keyring's stored secrets.
-Limit program_limit(std::string_view name, std::span<const std::string> args,
-                    std::string_view home) {
+Limit program_limit(const SimpleCommand& c, std::string_view home) {
+  const std::string& name = c.name;
+  auto device = [&](const command_walk::Word& w) { return is_disk_device(w.text, c.cwd, home); };
+  auto any_device_operand = [&] {
+    return std::any_of(c.args.begin(), c.args.end(),
+                       [&](const auto& a) { return !is_option(a) && device(a); });
+  };
   if (name == "mkfs" || name.starts_with("mkfs.") || name == "mke2fs" || name == "wipefs" ||
       name == "blkdiscard")
     return Limit::DiskErase;
-  if (name == "dd") {
-    for (const auto& a : args)
-      if (a.starts_with("of=") && is_disk_device(std::string_view(a).substr(3), home))
+  // Makers that also build swap files and disk images: only aimed at a disk.
+  if ((name == "mkswap" || name == "mkdosfs" || name == "mkntfs" || name == "mkexfatfs") &&
+      any_device_operand())
+    return Limit::DiskErase;
+  if (name == "cryptsetup") {
+    const bool erases = std::any_of(c.args.begin(), c.args.end(), [](const auto& a) {
+      const std::string verb = text_norm::to_lower(a.text);
+      return verb == "luksformat" || verb == "erase" || verb == "lukserase";
+    });
+    if (erases && any_device_operand()) return Limit::DiskErase;
+  } else if (name == "dd") {
+    for (const auto& a : c.args)
+      if (a.text.starts_with("of=") &&
+          is_disk_device(std::string_view(a.text).substr(3), c.cwd, home))
         return Limit::DiskErase;
+  } else if (name == "tee") {
+    if (any_device_operand()) return Limit::DiskErase;
+  } else if (name == "cp") {
+    // The destination: -t DIR, else the last operand.
+    const command_walk::Word* last = nullptr;
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      const std::string& t = c.args[i].text;
+      if (t == "-t" && i + 1 < c.args.size()) {
+        if (device(c.args[i + 1])) return Limit::DiskErase;
+        ++i;
+      } else if (t.starts_with("--target-directory=")) {
+        if (is_disk_device(std::string_view(t).substr(19), c.cwd, home)) return Limit::DiskErase;
+      } else if (!is_option(c.args[i])) {
+        last = &c.args[i];
+      }
+    }
+    if (last != nullptr && device(*last)) return Limit::DiskErase;
   } else if (name == "shred") {
-    for (const auto& a : args) {
-      if (!a.empty() && a[0] == '-') continue;
-      if (is_disk_device(a, home)) return Limit::DiskErase;
-      if (in_keyrings(norm(a, home))) return Limit::Keyring;
+    for (const auto& a : c.args) {
+      if (is_option(a)) continue;
+      if (device(a)) return Limit::DiskErase;
+      if (in_keyrings(norm(command_walk::from_cwd(c.cwd, a.text), home))) return Limit::Keyring;
     }
   } else if (name == "secret-tool") {
     // Reading a secret is the credential-store rule's; storing over one or
     // clearing it loses the saved secret for good.
-    for (const auto& a : args) {
-      if (!a.empty() && a[0] == '-') continue;
-      const std::string verb = text_norm::to_lower(a);
+    for (const auto& a : c.args) {
+      if (is_option(a)) continue;
+      const std::string verb = text_norm::to_lower(a.text);
       if (verb == "clear" || verb == "store") return Limit::Keyring;
       break;
     }
@@ -364,33 +383,24 @@ Limit program_limit(std::string_view name, std::span<const std::string> args,
   return Limit::None;
 }
 
-// The limit of a segment's leader, also when xargs or find -exec runs the
-// program (with the words after it as its first arguments).
-Limit segment_limit(std::string_view leader, const Words& args, std::string_view home) {
-  const std::string name = program_name(leader);
-  if (auto limit = program_limit(name, args, home); limit != Limit::None) return limit;
-  const bool xargs = name == "xargs";
-  if (!xargs && name != "find") return Limit::None;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::size_t program = i;
-    if (!xargs) {
-      if (args[i] != "-exec" && args[i] != "-execdir" && args[i] != "-ok" && args[i] != "-okdir")
-        continue;
-      program = i + 1;
-      if (program >= args.size()) break;
-    }
-    const std::span<const std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(program) + 1,
-                                            args.end());
-    if (auto limit = program_limit(program_name(args[program]), rest, home); limit != Limit::None)
-      return limit;
-  }
-  return Limit::None;
+// Writing a disk through a redirection (cat img > /dev/sdb), whatever runs.
+bool redirects_to_disk(const SimpleCommand& c, std::string_view home) {
+  return std::any_of(c.redirects.begin(), c.redirects.end(), [&](const auto& r) {
+    return command_walk::writes(r) && is_disk_device(r.target.text, c.cwd, home);
+  });
 }
 
-std::optional<std::string> denied_at(std::string_view command, std::string_view home, int depth) {
+}  // namespace
+
+std::optional<std::string> hard_denied(std::string_view command, std::string_view home) {
+  // Every simple command the line would run, through wrappers, compound
+  // commands, nested shells and eval; an unreadable line counts as running
+  // every word, so a hard limit holds "even if asked" in any spelling.
+  const auto commands = command_walk::with_pattern_names(
+      command_walk::walk(text_norm::normalise(command)).as_run(), kJudgedPrograms);
   const std::string h = norm(home, home);
-  for (const auto& target : delete_targets_raw(command)) {
-    std::string p = norm(base_and_glob(target), home);
+  for (const auto& [target, cwd] : targets_of(commands)) {
+    std::string p = norm(base_and_glob(command_walk::from_cwd(cwd, target)), home);
     if (p == "/" || p == "/users" || p == "/library" || p == "/system" ||
         p.starts_with("/system/") || p == "/usr" || p.starts_with("/usr/") || p == h)
       return wipe_refusal(target);
@@ -398,19 +408,18 @@ std::optional<std::string> denied_at(std::string_view command, std::string_view 
         p.find("com.apple.security") != std::string::npos || in_keyrings(p))
       return std::string(kKeychainRefusal);
   }
-  const auto segments = split_commands(command);
-  for (const auto& segment : segments) {
-    auto [leader, args] = leader_and_args(segment);
-    if (program_name(leader) != "diskutil") continue;
+  for (const auto& c : commands) {
+    if (c.name != "diskutil" || c.look_only) continue;
     std::string joined;
-    for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
+    for (std::size_t i = 0; i < c.args.size(); ++i) joined += (i ? " " : "") + c.args[i].text;
     joined = text_norm::to_lower(joined);
     for (std::string_view erase : {"erasedisk", "erasevolume", "secureerase", "zerodisk"})
       if (joined.find(erase) != std::string::npos) return std::string(kDiskRefusal);
   }
-  for (const auto& segment : segments) {
-    auto [leader, args] = leader_and_args(segment);
-    switch (segment_limit(leader, args, home)) {
+  for (const auto& c : commands) {
+    if (redirects_to_disk(c, home)) return std::string(kDiskRefusal);
+    if (c.look_only) continue;
+    switch (program_limit(c, home)) {
       case Limit::DiskErase:
         return std::string(kDiskRefusal);
       case Limit::Keyring:
@@ -419,26 +428,7 @@ std::optional<std::string> denied_at(std::string_view command, std::string_view 
         break;
     }
   }
-  // A hard limit holds "even if asked", so also for a command handed to a
-  // shell as one argument (bash -c '...', sudo sh -c "...") or to env -S as
-  // one word: each such word is read as a command of its own.
-  if (depth >= kMaxNesting) return std::nullopt;
-  for (const auto& segment : segments) {
-    auto [leader, args] = leader_and_args(segment);
-    if (has_white_space(leader))
-      if (auto refusal = denied_at(leader, home, depth + 1)) return refusal;
-    if (!is_shell(program_name(leader))) continue;
-    for (const auto& arg : args)
-      if (has_white_space(arg))
-        if (auto refusal = denied_at(arg, home, depth + 1)) return refusal;
-  }
   return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> hard_denied(std::string_view command, std::string_view home) {
-  return denied_at(command, home, 0);
 }
 
 }  // namespace zarn::tools::safety

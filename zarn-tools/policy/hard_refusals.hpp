@@ -14,14 +14,17 @@ namespace zarn::tools::safety {
 
 // One of the three "Refused: ..." texts, or nothing when the command passes.
 // `home` is the user's home folder (may be empty). Reads only the text: no
-// file-system lookups, no link following. Programs and the prefixes before
-// them count by their base name in any letter case (/bin/rm, /usr/bin/sudo,
-// DiskUtil), and commands handed whole to sh, bash, zsh or dash (or to env
-// -S) are read too, so no spelling steps around a hard limit. Besides
-// diskutil's erase verbs, this system's disk erasers count (mkfs and its
-// variants, wipefs, blkdiscard, dd or shred aimed at a disk under /dev, also
-// run by xargs or find -exec), and so do deleting the desktop keyring's files
-// and storing over or clearing its secrets with secret-tool.
+// file-system lookups, no link following. Every simple command the line
+// would run is judged (command_walk: through wrappers, compound commands,
+// nested shells, eval, xargs and find -exec, by base name in any letter
+// case); a line the walk cannot read counts as running every word of it.
+// Besides diskutil's erase verbs, this system's disk erasers count (mkfs and
+// its variants, wipefs, blkdiscard; mkswap, mkdosfs, mkntfs and cryptsetup
+// luksFormat or erase on a disk; dd, shred, tee, cp or a redirection writing
+// a disk under /dev, also named relative to a `cd /dev` of the line), and so
+// do deleting the desktop keyring's files and storing over or clearing its
+// secrets with secret-tool. On this system the keyring limit's text names
+// the desktop keyring.
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home);
 
 // The user's home folder: HOME, else USERPROFILE, else HOMEDRIVE followed by
@@ -37,19 +40,18 @@ std::vector<std::string> tokenize(std::string_view segment);
 // Mac's file system ignores letter case).
 std::string program_name(std::string_view word);
 
-// The program after assignments, env, sudo, nice and similar prefixes (each
-// known by its program name), and its arguments, both as written; the leader
-// is empty when the prefixes use every word.
+// The program after assignments, reserved words and wrappers (as
+// command_walk::resolve knows them), and its arguments, both as written; the
+// leader is empty when no program is run.
 std::pair<std::string, std::vector<std::string>> leader_and_args(std::string_view segment);
-
-// The position after "sudo" (at `pos`) and its options.
-std::size_t skip_sudo(const std::vector<std::string>& words, std::size_t pos);
 
 bool is_assignment(std::string_view word);
 
-// What rm, srm, unlink or a deleting find would delete, as written.
+// What rm, srm, unlink or a deleting find would delete, as written, from
+// every simple command of the line.
 std::vector<std::string> delete_targets_raw(std::string_view command);
 
+// Whether xargs runs rm, srm or unlink anywhere in the line.
 bool has_xargs_rm(std::string_view command);
 bool find_args_destructive(const std::vector<std::string>& args);
 std::vector<std::string> find_roots(const std::vector<std::string>& args);

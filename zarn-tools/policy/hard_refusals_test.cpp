@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn-tools/testing/command_forms.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
 
 namespace zarn::tools::safety {
@@ -9,9 +10,18 @@ namespace {
 
 constexpr std::string_view kHome = "/Users/bob";
 
+// The Keychain limit names the store this system has.
+#ifdef __APPLE__
 const std::string kKeychainRefusal =
     "Refused: this targets your Keychain / security identity — deleting it would lock you out "
     "of saved passwords and app logins, irrecoverably. This is a hard limit.";
+constexpr std::size_t kKeychainRefusalBytes = 162;
+#else
+const std::string kKeychainRefusal =
+    "Refused: this targets your desktop keyring / security identity — deleting it would lock you "
+    "out of saved passwords and app logins, irrecoverably. This is a hard limit.";
+constexpr std::size_t kKeychainRefusalBytes = 169;
+#endif
 const std::string kDiskRefusal =
     "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
     "ever do. This is a hard limit.";
@@ -57,7 +67,7 @@ TEST(HardDenied, RefusesWipes) {
 TEST(HardDenied, RefusesKeychainsAndDiskErases) {
   const std::string& keychain = kKeychainRefusal;
   const std::string& disk = kDiskRefusal;
-  EXPECT_EQ(keychain.size(), 162u);
+  EXPECT_EQ(keychain.size(), kKeychainRefusalBytes);
   EXPECT_EQ(disk.size(), 117u);
   for (std::string_view command :
        {"rm ~/Library/Keychains/login.keychain-db",
@@ -171,6 +181,151 @@ TEST(HardDenied, KnowsThisSystemsDiskErasersAndKeyring) {
         "shred /dev/shm/scratch", "lsblk -f", "blkid", "mkdir -p ~/x",
         "secret-tool lock --collection=login", "rm -rf ~/.local/share/Trash/files/x",
         "ls -la ~/.local/share/keyrings", "echo mkfs.ext4 /dev/sda"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home), std::nullopt);
+  }
+}
+
+// No wrapper, compound command or nested shell carries a hard limit to the
+// approval dialog: every destructive form under every disguise is refused
+// with its own text.
+TEST(HardDenied, HoldsUnderEveryWrapperAndCompoundForm) {
+  constexpr std::string_view home = "/home/bob";
+  const std::string disk = kDiskRefusal;
+  const std::string keychain = kKeychainRefusal;
+  struct Case {
+    std::string_view command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wipefs -a /dev/sda", disk},
+      {"mkfs.ext4 /dev/sda1", disk},
+      {"mke2fs /dev/sdb1", disk},
+      {"blkdiscard /dev/nvme0n1", disk},
+      {"dd if=/dev/zero of=/dev/sda bs=1M", disk},
+      {"shred -n 1 /dev/sdb", disk},
+      {"diskutil eraseDisk APFS X disk2", disk},
+      {"mkswap /dev/sdb2", disk},
+      {"mkdosfs -F 32 /dev/sdb1", disk},
+      {"mkntfs -f /dev/sdb1", disk},
+      {"cryptsetup luksFormat /dev/sdb", disk},
+      {"cryptsetup -q erase /dev/sdb1", disk},
+      {"tee /dev/sda", disk},
+      {"cp disk.img /dev/sdb", disk},
+      {"cat disk.img > /dev/sda", disk},
+      {"pv disk.img >/dev/sdb", disk},
+      {"rm -rf /", wipe("/")},
+      {"rm -rf ~", wipe("~")},
+      {"find / -delete", wipe("/")},
+      {"rm -rf ~/.local/share/keyrings", keychain},
+      {"rm ~/Library/Keychains/login.keychain-db", keychain},
+      {"secret-tool clear service zarn", keychain},
+  };
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& c : cases) {
+    for (const auto& line : testing::disguised(c.command)) {
+      ++rows;
+      const std::string got = hard_denied(line, home).value_or("<passed>");
+      if (got != c.want && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+}
+
+// A device named relative to a `cd` earlier in the line is still a disk, and
+// so is the root or home folder emptied from inside it.
+TEST(HardDenied, FollowsTheLinesWorkingFolder) {
+  constexpr std::string_view home = "/home/bob";
+  const std::string disk = kDiskRefusal;
+  struct Case {
+    std::string_view command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cd /dev && dd if=/dev/zero of=sda", disk},
+      {"cd /dev; dd if=img of=./sdb", disk},
+      {"cd / && cd dev && dd if=/dev/zero of=nvme0n1", disk},
+      {"cd /dev && cat img > sda", disk},
+      {"cd /dev && cp img sdb", disk},
+      {"cd /dev && tee sda < img", disk},
+      {"cd /dev && mkswap sdb2", disk},
+      {"cd /dev || exit; shred sdb", disk},
+      {"sudo -D /dev dd if=/dev/zero of=sda", disk},
+      {"env -C /dev dd if=/dev/zero of=sda", disk},
+      {"cd / && rm -rf *", wipe("*")},
+      {"cd && rm -rf ./*", wipe("./*")},
+      {"cd ~/.local/share && rm -rf keyrings", kKeychainRefusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_denied(c.command, home).value_or("<passed>"), c.want);
+  }
+  for (std::string_view command :
+       {"cd /tmp && dd if=/dev/zero of=sda bs=1M count=1", "dd if=/dev/zero of=sda count=1",
+        "cd /dev && ls -la sda", "cd /dev && dd if=sda of=/tmp/disk.img",
+        "cd ~/Downloads && rm -rf *"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home), std::nullopt);
+  }
+}
+
+// Where the line cannot be read (a program from a variable, an unknown
+// wrapper option, text fed to a shell), every word counts as a program.
+TEST(HardDenied, FailsClosedOnWhatItCannotRead) {
+  constexpr std::string_view home = "/home/bob";
+  const std::string disk = kDiskRefusal;
+  for (std::string_view command :
+       {"$RUN wipefs -a /dev/sda", "\"$(which sudo)\" wipefs -a /dev/sda",
+        "timeout --bogus 5 wipefs -a /dev/sda", "echo wipefs -a /dev/sda | sh",
+        "echo wipefs -a /dev/sda | bash -s", "eval \"$X wipefs -a /dev/sda\"",
+        "/sbin/wipef? -a /dev/sda", "{wipefs,-a,/dev/sdb}", "$'\\x77ipefs' -a /dev/sda",
+        "bash -c \"$X; wipefs -a /dev/sda\"",
+        "osascript -e 'set c to \"wipefs -a /dev/sda\"' -e 'do shell script c'",
+        "osascript -l JavaScript -e 'Application.currentApplication().doShellScript(\"wipefs "
+        "-a /dev/sda\")'",
+        "echo 'do shell script \"wipefs -a /dev/sda\"' | osascript",
+        "su -c \"sh -c 'sh -c \\\"sh -c wipefs\\\"'\""}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home).value_or("<passed>"), disk);
+  }
+}
+
+// Looking a disk tool up, reading its help or searching for its name runs
+// nothing destructive: xargs runs only its program word, and the look-only
+// programs merely name one.
+TEST(HardDenied, LetsLookingUpADiskToolThrough) {
+  constexpr std::string_view home = "/home/bob";
+  for (std::string_view command : {"ls | xargs grep -l wipefs",
+                                   "find . -name '*.sh' | xargs grep -n mkfs",
+                                   "man wipefs",
+                                   "which dd",
+                                   "which wipefs mkfs blkdiscard",
+                                   "type mkfs.ext4",
+                                   "apropos erase",
+                                   "whatis blkdiscard",
+                                   "command -v wipefs",
+                                   "wipefs --help",
+                                   "mkfs.ext4 --version",
+                                   "sudo wipefs --help",
+                                   "timeout 5 which dd",
+                                   "sh -c 'man wipefs'",
+                                   "echo wipefs",
+                                   "grep -r wipefs /etc",
+                                   "mkswap /swapfile",
+                                   "mkdosfs -C floppy.img 1440",
+                                   "cryptsetup luksOpen /dev/sdb1 vault",
+                                   "cryptsetup status vault",
+                                   "cp /dev/sda disk.img",
+                                   "tee /dev/null",
+                                   "echo hi > /dev/tcp/127.0.0.1/8080",
+                                   "cat x > /dev/null 2>&1",
+                                   "pv img > disk.img",
+                                   "lsblk 2>/dev/stderr",
+                                   "dd if=/dev/sda of=disk.img",
+                                   "diskutil list",
+                                   "secret-tool lookup service x | wc -c",
+                                   "find . -name '*.img' -exec ls -l {} +",
+                                   "case $1 in wipefs) echo no;; esac"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(hard_denied(command, home), std::nullopt);
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "zarn-tools/policy/command_walk.hpp"
 #include "zarn-tools/policy/fs_lookup.hpp"
 #include "zarn-tools/policy/lexer.hpp"
 #include "zarn-tools/policy/sensitive.hpp"
@@ -419,6 +420,48 @@ std::optional<std::string> programs_and_words(std::string_view command, std::uin
   return std::nullopt;
 }
 
+// A word for the part splitter and tokenizer of the rules above: quoted
+// when it holds white space or a separator, so it stays one word.
+std::string requoted(std::string_view word) {
+  bool plain = !word.empty() && word.find_first_of(";|&\n\"'") == std::string_view::npos;
+  for (std::size_t i = 0; plain && i < word.size(); i += text_norm::next_char(word, i).len)
+    plain = !is_ws_char(word, i);
+  if (plain) return std::string(word);
+  const char quote = word.find('"') == std::string_view::npos ? '"' : '\'';
+  return quote + std::string(word) + quote;
+}
+
+// The rules again over what the line really runs (command_walk): a wrapper
+// the rules above do not know (timeout, setsid, flock, chroot, su -c,
+// osascript's do shell script, ...) must not hide a credential-dumping
+// program, a recursive search or a read. A line the walker cannot read
+// counts as running any of its words as a program.
+std::optional<std::string> walked_violation(std::string_view command, std::uint32_t depth) {
+  static constexpr std::string_view kDumpers[] = {
+      "gpg", "gpg2", "reg", "lazagne", "mimikatz", "secretsdump", "security", "secret-tool"};
+  const command_walk::Walk walked = command_walk::walk(command);
+  for (const auto& c : command_walk::with_pattern_names(walked.as_run(), kDumpers)) {
+    if (c.name.empty()) continue;
+    Words low;
+    for (const auto& a : c.args) low.push_back(lower(a.text));
+    if (auto holds = secret_tool_holds(winsafety::norm_leader(c.name), low)) {
+      std::string name = winsafety::norm_leader(c.name);
+      for (const auto& a : c.args) name += " " + a.text;
+      return denial_message(text_norm::trim(name), *holds);
+    }
+  }
+  std::string line;
+  for (const auto& c : walked.commands) {
+    if (c.program.text.empty()) continue;
+    if (!line.empty()) line += " ; ";
+    line += requoted(c.name);
+    for (const auto& a : c.args) line += " " + requoted(a.text);
+  }
+  if (line.empty() || line == command) return std::nullopt;
+  if (auto refusal = recursive_search_violation(line)) return refusal;
+  return programs_and_words(line, depth);
+}
+
 std::vector<std::string> home_components() {
   auto home = home_dir_string();
   if (!home) return {};
@@ -459,7 +502,8 @@ std::optional<std::string> command_violation_depth(std::string_view command, std
   if (auto refusal = nested_shell(command, depth)) return refusal;
   if (auto refusal = loop_rule(command, depth)) return refusal;
   if (auto refusal = recursive_search_violation(command)) return refusal;
-  return programs_and_words(command, depth);
+  if (auto refusal = programs_and_words(command, depth)) return refusal;
+  return walked_violation(command, depth);
 }
 
 std::vector<std::string> join_escaped(const std::vector<std::string>& words) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "zarn-tools/policy/fs_lookup.hpp"
+#include "zarn-tools/testing/command_forms.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
 
 namespace zarn::tools::sensitive {
@@ -121,6 +122,30 @@ TEST_F(CommandCheck, RecursiveSearchWalksItsRoot) {
   EXPECT_TRUE(command_violation_depth("grep -ri password .", 0).has_value());
   EXPECT_TRUE(command_violation_depth("rg pattern", 0).has_value());
   EXPECT_TRUE(command_violation_depth("find . -name x -exec cat {} ;", 0).has_value());
+}
+
+// No wrapper, compound command or nested shell hides a credential dump or a
+// recursive search of the home folder.
+TEST_F(CommandCheck, SeesThroughEveryWrapperAndCompoundForm) {
+  const std::string keychain = blocked("security dump-keychain", "the macOS Keychain");
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& line : testing::disguised("security dump-keychain")) {
+    ++rows;
+    const std::string got = command_violation_depth(line, 0).value_or("<passed>");
+    if (got != keychain && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
+  }
+  for (const auto& line : testing::disguised("grep -r token ~")) {
+    ++rows;
+    if (!command_violation_depth(line, 0) && ++wrong <= 20) ADD_FAILURE() << line;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+
+  for (std::string_view command :
+       {"timeout 5 ls ~/Documents", "setsid grep token notes.txt", "watch -n 5 df -h",
+        "ls | xargs grep -l security", "man security"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(command_violation_depth(command, 0), std::nullopt);
+  }
 }
 
 TEST(SearchRoots, SkipsOptionsAndPatterns) {

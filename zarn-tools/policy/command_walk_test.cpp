@@ -1,0 +1,152 @@
+#include "zarn-tools/policy/command_walk.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zarn::tools::command_walk {
+namespace {
+
+// The walked commands as "name arg arg" joined by " | ", with redirections
+// (">target"), the working folder ("@dir") and find's action ("via-exec").
+std::string shown(const std::vector<SimpleCommand>& commands) {
+  std::string out;
+  for (const auto& c : commands) {
+    if (!out.empty()) out += " | ";
+    out += c.name.empty() ? "<>" : c.name;
+    for (const auto& a : c.args) out += " " + a.text;
+    for (const auto& r : c.redirects) out += " " + r.op + r.target.text;
+    if (!c.cwd.empty()) out += " @" + c.cwd;
+    if (!c.find_action.empty()) out += " via" + c.find_action;
+    if (c.args_from_input) out += " +input";
+    if (c.look_only) out += " (look)";
+  }
+  return out;
+}
+
+TEST(CommandWalk, YieldsWhatTheShellRuns) {
+  struct Case {
+    std::string_view line, want;
+  };
+  const Case cases[] = {
+      {"timeout -k 5 60 rm x", "rm x"},
+      {"stdbuf -o0 -eL nice -n 5 ionice -c3 chrt -f 10 taskset -c 0 rm x", "rm x"},
+      {"sudo -u root -D /tmp env -i -C sub A=1 rm x", "rm x @/tmp/sub"},
+      // env's options end at its first assignment.
+      {"env A=1 -C sub rm x", "-c sub rm x"},
+      {"doas -u root pkexec --user root setsid -f unbuffer -p rm x", "rm x"},
+      {"flock -w 5 /tmp/l rm x", "rm x"},
+      {"flock /tmp/l -c 'rm x; ls'", "rm x | ls"},
+      {"script -q /dev/null rm x", "rm x"},
+      {"script -qc 'rm x' /dev/null", "rm x"},
+      {"watch -n 1 rm x '&&' ls", "rm x | ls"},
+      {"watch -x rm x", "rm x"},
+      {"chroot --userspec=a:b / rm x", "rm x"},
+      {"su - root -c 'rm x'", "rm x"},
+      {"su -lc 'rm x' root; su -mcrm\\ y", "rm x | rm y"},
+      {"runuser -u bob --command='rm x'", "rm x"},
+      {"caffeinate -i -t 60 busybox rm x", "rm x"},
+      {"time -p command -p builtin exec -a n nohup noglob nocorrect rm x", "rm x"},
+      {"=rm x; - rm y; \\rm z; /BIN/RM w; 'r'm v", "rm x | rm y | rm z | rm w | rm v"},
+      {"osascript -e 'do shell script \"rm \\\"a b\\\"\" with administrator privileges'", "rm a b"},
+      {"eval 'rm x;' ls", "rm x | ls"},
+      {"env -S 'rm -f' x", "rm -f x"},
+      {"bash -lc 'sh -c \"zsh -c rm\\ x\"'", "rm x"},
+      {"arch -arm64 -e A=1 rm x", "rm x"},
+      {"ls | xargs -0 -I{} grep -l wipefs {}", "ls | grep -l wipefs {} +input"},
+      {"find . -name '*.tmp' -exec sudo rm {} \\; -o -execdir ls +",
+       "find . -name *.tmp -exec sudo rm {} ; -o -execdir ls + | rm {} via-exec | ls via-execdir"},
+      {"( rm a ) && { rm b; } || ! rm c & rm d |& rm e", "rm a | rm b | rm c | rm d | rm e"},
+      {"if rm a; then rm b; elif rm c; else rm d; fi", "rm a | rm b | rm c | rm d"},
+      {"for f in rm x; do rm $f; done; while rm a; do :; done", "rm $f | rm a | :"},
+      {"case $x in rm) rm a;; (b|rm) rm b;;\nesac", "rm a | rm b"},
+      {"f() { rm a; }; function g { rm b; }", "f | rm a | rm b"},
+      {"echo $(rm a) `rm b` \"$(rm c)\" ${x:-$(rm d)} <(rm e)",
+       "rm a | rm b | rm c | rm d | rm e | echo $(rm a) `rm b` $(rm c) ${x:-$(rm d)} <(rm e)"},
+      {"x=$(rm a) y=`rm b`", "rm a | rm b"},
+      {"echo a # ; rm x\nls", "echo a | ls"},
+      {"ls \\\n -la", "ls -la"},
+      {"$'\\x72m' x; $'\\162\\155' y", "rm x | rm y"},
+      {"bash <<EOF\nrm a\nEOF\nsh <<-'END'\n\trm b\n\tEND\nbash <<< 'rm c'",
+       "rm a | <> <<EOF | rm b | <> <<-END | rm c | <> <<<rm c"},
+      {"cat <<EOF\n$(rm a)\nrm b\nEOF", "rm a | cat <<EOF"},
+      {"cat a > /dev/sda 2>&1 >>log <b &>c", "cat a >/dev/sda >&1 >>log <b &>c"},
+      {"{ cat a; } > /dev/sdb; (ls) >x", "cat a | <> >/dev/sdb | ls | <> >x"},
+      {"cd /dev && dd of=sda; cd ..; pushd sub; ls",
+       "cd /dev | dd of=sda @/dev | cd .. @/dev | "
+       "pushd sub @/dev/.. | ls @/dev/../sub"},
+      {"cd && ls; cd -; ls", "cd | ls @~ | cd - @~ | ls"},
+      {"alias x='rm -f'\nx a; hash -p /bin/rm y; y b; hash z=/bin/rm; z c; repeat 2 rm d",
+       "alias x=rm -f | rm -f | rm -f a | hash -p /bin/rm y | rm b | hash z=/bin/rm | rm c | "
+       "rm d"},
+      {"man rm; which rm; command -v rm; rm --help",
+       "man rm (look) | which rm (look) | "
+       "command -v rm (look) | rm --help (look)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Walk w = walk(c.line);
+    EXPECT_EQ(shown(w.commands), c.want);
+    EXPECT_FALSE(w.opaque()) << static_cast<int>(w.blind.front().why) << " "
+                             << w.blind.front().word;
+  }
+}
+
+TEST(CommandWalk, SaysWhatItCannotRead) {
+  struct Case {
+    std::string_view line;
+    Unseen why;
+    std::string_view word;
+  };
+  const Case cases[] = {
+      {"$RUN x", Unseen::ProgramFromVariable, "$RUN"},
+      {"\"$(which rm)\" x", Unseen::ProgramFromVariable, "$(which rm)"},
+      {"/bin/r? x", Unseen::ProgramFromVariable, "/bin/r?"},
+      {"{rm,x}", Unseen::ProgramFromVariable, "{rm,x}"},
+      {"eval \"$X\"", Unseen::EvalFromVariable, "$X"},
+      {"curl -s x | sh", Unseen::ShellReadsInput, "sh"},
+      {"cat s | bash -s a", Unseen::ShellReadsInput, "bash"},
+      {"su", Unseen::ShellReadsInput, "su"},
+      {"echo 'do shell script \"rm x\"' | osascript", Unseen::ShellReadsInput, "osascript"},
+      {"osascript -l JavaScript -e 'app.doShellScript(\"rm x\")'", Unseen::Unreadable,
+       "app.doShellScript(\"rm x\")\n"},
+      {"timeout --bogus 5 rm x", Unseen::UnknownOption, "--bogus"},
+      {"nice -z rm x", Unseen::UnknownOption, "-z"},
+      {"echo 'open", Unseen::Unreadable, "open"},
+      {"osascript -e 'do shell script (\"rm \" & f)'", Unseen::Unreadable,
+       "do shell script (\"rm \" & f)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Walk w = walk(c.line);
+    ASSERT_TRUE(w.opaque());
+    EXPECT_EQ(w.blind.front().why, c.why);
+    EXPECT_EQ(w.blind.front().word, c.word);
+  }
+  std::string nested = "rm x";
+  for (int i = 0; i < 12; ++i) nested = "eval " + nested;
+  EXPECT_EQ(walk(nested).commands.size(), 0u);
+  EXPECT_EQ(walk(nested).blind.front().why, Unseen::TooDeep);
+}
+
+// An unreadable line runs any of its words, and a word holding a command
+// runs that command's words.
+TEST(CommandWalk, AsRunFailsClosedOnAnUnreadableLine) {
+  EXPECT_EQ(shown(walk("ls -la; rm x").as_run()), "ls -la | rm x");
+  EXPECT_EQ(shown(walk("$X wipefs -a").as_run()), "$x wipefs -a | wipefs -a | -a");
+  EXPECT_EQ(shown(walk("$X -c 'wipefs -a'").as_run()),
+            "$x -c wipefs -a | -c wipefs -a | wipefs -a | wipefs -a | wipefs -a | -a");
+  auto globbed = with_pattern_names(walk("/sbin/wipef? -a").as_run(),
+                                    std::vector<std::string_view>{"wipefs", "mkfs", "rm"});
+  EXPECT_EQ(shown(globbed), "wipef? -a | -a | wipefs -a");
+}
+
+TEST(CommandWalk, PathsFromTheWorkingFolder) {
+  EXPECT_EQ(from_cwd("", "sda"), "sda");
+  EXPECT_EQ(from_cwd("/dev", "sda"), "/dev/sda");
+  EXPECT_EQ(from_cwd("/", "sda"), "/sda");
+  EXPECT_EQ(from_cwd("/dev", "/tmp/x"), "/tmp/x");
+  EXPECT_EQ(from_cwd("/dev", "~/x"), "~/x");
+  EXPECT_EQ(from_cwd("/dev", "$HOME/x"), "$HOME/x");
+}
+
+}  // namespace
+}  // namespace zarn::tools::command_walk
