@@ -188,24 +188,16 @@ json::Value MacKillProcess::input_schema() const {
       {"additionalProperties", false}};
 }
 
-std::optional<Result<ToolResult>> MacKillProcess::check_input(const json::Value& input) const {
+Result<ToolResult> MacKillProcess::execute(const json::Value& input) const {
   if (auto problem = tool_schema::validate_call(input_schema(), input))
     return tool_schema::refused(*problem);
   std::optional<std::uint64_t> pid;
   if (input.is_object() && input.contains("pid")) pid = json::as_u64(input["pid"]);
-  if (!pid) return Result<ToolResult>(fail("Missing required parameter: pid"));
+  if (!pid) return fail("Missing required parameter: pid");
   if (*pid < 2)
-    return Result<ToolResult>(
-        fail(fmt::format("Refusing to signal PID {}: reserved system process", *pid)));
+    return fail(fmt::format("Refusing to signal PID {}: reserved system process", *pid));
   if (*pid > kMaxPid)
-    return Result<ToolResult>(
-        fail(fmt::format("Refusing to signal PID {}: not a valid process id", *pid)));
-  return std::nullopt;
-}
-
-Result<ToolResult> MacKillProcess::execute(const json::Value& input) const {
-  if (auto checked = check_input(input)) return std::move(*checked);
-  const std::optional<std::uint64_t> pid = json::as_u64(input["pid"]);
+    return fail(fmt::format("Refusing to signal PID {}: not a valid process id", *pid));
   std::uint64_t signal = 15;
   if (input.contains("signal"))
     if (auto s = json::as_u64(input["signal"])) signal = *s;
