@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "app/config/env.hpp"
 #include "app/mac_tools/mac_tool.hpp"
 #include "zarn-tools/contract/paths.hpp"
 #include "zarn-tools/contract/user_file.hpp"

@@ -92,7 +92,7 @@ std::vector<Reader> readers() {
        [](const Home& h, const std::string& stem) {
          return Named{h.home() / "projects/site" / (stem + ".env"),
                       Value{{"secret_name", "api_key"},
-                            {"file_path", "~/projects/site/" + stem + ".env"},
+                            {"file_path", (h.home() / "projects/site" / (stem + ".env")).string()},
                             {"format", "API_KEY={{value}}"},
                             {"reason", "Save the key"},
                             {"__secret_value__", kSecret}}};
