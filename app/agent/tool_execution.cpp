@@ -213,9 +213,13 @@ Result<std::string> Orchestrator::execute_tool(Emitter& emitter, std::string_vie
       return *steer;
     }
   }
+  // The tool's own checks before the user is asked: a call they refuse
+  // gets the same answer after a Yes, so asking would only mislead.
+  std::optional<Result<zarn::tools::ToolResult>> early;
+  if (tier == zarn::tools::SafetyTier::NeedsApproval) early = tool->check_input(gate);
   // 9. Run input.
   json::Value run = gate;
-  if (tier == zarn::tools::SafetyTier::NeedsApproval) {
+  if (!early && tier == zarn::tools::SafetyTier::NeedsApproval) {
     // 10. Reason.
     std::string reason;
     if (gate.is_object() && gate.contains("reason") && gate["reason"].is_string())
@@ -280,7 +284,7 @@ Result<std::string> Orchestrator::execute_tool(Emitter& emitter, std::string_vie
         json::Value{{"name", name}, {"input", without_secret(gate)}, {"as_administrator", false}});
   }
   // 15. Run.
-  auto result = tool->execute(run);
+  auto result = early ? std::move(*early) : tool->execute(run);
   if (!result) {
     return fail(
         mask_session_secrets(zarn::tools::redact::redact_secrets(result.error().text()), secrets));

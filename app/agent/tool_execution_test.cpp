@@ -11,12 +11,20 @@
 #include "app/agent/orchestrator.hpp"
 #include "app/agent/testing/agent_fixture.hpp"
 #include "app/commands/agent.hpp"
+#include "app/knowledge/testing/installed_home.hpp"
+#include "app/knowledge/write_secret.hpp"
+#include "app/mac_tools/app_cache.hpp"
+#include "app/mac_tools/move_file.hpp"
+#include "app/mac_tools/settings_tools.hpp"
+#include "app/mac_tools/shell_run.hpp"
+#include "app/mac_tools/testing/fixture_runner.hpp"
 #include "zarn-tools/contract/tool.hpp"
 #include "zarn-tools/testing/command_forms.hpp"
 
 namespace zarn::agent {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::AgentFixture;
 
 // What every fake tool saw of its calls.
@@ -263,6 +271,100 @@ TEST(ExecuteTool, NoDisguiseOfAHardLimitReachesApproval) {
   }
   EXPECT_EQ(asked, 0u) << "of " << rows << " rows";
   EXPECT_TRUE(calls.executed.empty());
+}
+
+// Every tool that asks the user: a call that its own checks refuse is
+// answered with that refusal before any question, and exactly as the tool
+// itself answers it; nothing runs. A call they accept is still asked about.
+TEST(ExecuteTool, AToolsOwnChecksComeBeforeTheQuestion) {
+  knowledge::testing::InstalledHome home;
+  platform::macos::testing::FixtureRunner runner;
+  int shell_runs = 0;
+  const fs::path existing = home.write("Documents/report.txt", "old");
+  std::vector<std::unique_ptr<zarn::tools::Tool>> tools;
+  tools.push_back(std::make_unique<ui_tools::WriteSecretTool>(home.knowledge(), home.copies()));
+  tools.push_back(std::make_unique<platform::macos::settings::MacSetDns>(runner));
+  tools.push_back(std::make_unique<platform::macos::settings::MacDefaultsWrite>(runner));
+  tools.push_back(std::make_unique<platform::macos::settings::MacLaunchAgent>(runner));
+  tools.push_back(std::make_unique<platform::macos::apps::MacClearAppCache>());
+  tools.push_back(std::make_unique<platform::macos::apps::MacMoveFile>(runner));
+  tools.push_back(std::make_unique<platform::macos::diagnostics::ShellRun>(
+      [&shell_runs](const auto&, const auto&) -> Result<shell_exec::Outcome> {
+        ++shell_runs;
+        return fail("not run in this test");
+      }));
+  std::vector<const zarn::tools::Tool*> by_name;
+  ToolRouter router;
+  for (auto& tool : tools) {
+    by_name.push_back(tool.get());
+    router.register_tool(std::move(tool));
+  }
+  AgentFixture g("http://127.0.0.1:9", "", std::move(router));
+  auto& o = g.orch();
+  const std::string session = o.create_session();
+  o.store_secret(session, "api_key", "sk-site-secret-77");
+  auto tool_named = [&](std::string_view name) {
+    return *std::find_if(by_name.begin(), by_name.end(),
+                         [&](const auto* t) { return t->name() == name; });
+  };
+
+  struct Refused {
+    const char* tool;
+    std::string input;
+  };
+  const std::string reason = R"("reason":"Change it so the problem goes away")";
+  const Refused refused[] = {
+      {"write_secret",
+       R"({"secret_name":"api_key","file_path":"projects/site/.env","format":"K={{value}}",)" +
+           reason + "}"},
+      {"write_secret",
+       R"({"secret_name":"never_stored","file_path":"~/site.env","format":"K",)" + reason + "}"},
+      {"mac_set_dns", R"({"service":"Wi-Fi;reboot","servers":["1.1.1.1"],)" + reason + "}"},
+      {"mac_set_dns", R"({"service":"Wi-Fi","servers":["not-an-address"],)" + reason + "}"},
+      {"mac_defaults_write",
+       R"({"domain":"com.apple.dock","key":"autohide","type":"bool","value":"maybe",)" + reason +
+           "}"},
+      {"mac_launch_agent", R"({"plist":"agent.plist","action":"load",)" + reason + "}"},
+      // Fits the schema's pattern, yet names no single folder.
+      {"mac_clear_app_cache", R"({"app_name":"Safari..old",)" + reason + "}"},
+      {"mac_move_file", R"({"source":")" + (home.home() / "missing.txt").string() +
+                            R"(","destination":")" + existing.string() + R"(",)" + reason + "}"},
+      {"shell_run", R"({"command":"sudo -u root ls",)" + reason + "}"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.input);
+    const zarn::tools::Tool* tool = tool_named(c.tool);
+    json::Value input = json::Value::parse(c.input);
+    ASSERT_EQ(tool->safety_tier_for_input(input), zarn::tools::SafetyTier::NeedsApproval);
+    AnsweringEmitter emitter(*g.state->pending_approvals);
+    auto got = o.execute_tool(emitter, session, c.tool, input);
+    const std::string text = got ? *got : "error: " + got.error().text();
+    EXPECT_TRUE(emitter.questions.empty()) << text;
+    // The tool's own answer, as it gives it when called directly.
+    if (std::string_view(c.tool) == "write_secret" && input["secret_name"] == "api_key")
+      input["__secret_value__"] = "sk-site-secret-77";
+    auto own = tool->execute(input);
+    EXPECT_EQ(text, own ? own->output : "error: " + own.error().text());
+  }
+  EXPECT_EQ(runner.calls(), std::vector<std::string>());
+  EXPECT_EQ(shell_runs, 0);
+  EXPECT_EQ(fixtures::read_file(existing), "old");
+
+  // A full path from the home folder passes the checks, is asked about, and
+  // after a Yes the line is written there.
+  fs::create_directories(home.home() / "projects/site");
+  AnsweringEmitter emitter(*g.state->pending_approvals);
+  auto written = o.execute_tool(
+      emitter, session, "write_secret",
+      json::Value::parse(
+          R"({"secret_name":"api_key","file_path":"~/projects/site/.env","format":"K={{value}}",)" +
+          reason + "}"));
+  const fs::path env_file = home.home() / "projects/site/.env";
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  ASSERT_EQ(emitter.questions.size(), 1u);
+  EXPECT_EQ(emitter.questions[0]["parameters"]["file_path"], "~/projects/site/.env");
+  EXPECT_EQ(*written, "Secret written to " + env_file.string() + " (value redacted)");
+  EXPECT_EQ(fixtures::read_file(env_file), "K=sk-site-secret-77\n");
 }
 
 }  // namespace

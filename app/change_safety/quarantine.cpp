@@ -18,6 +18,7 @@
 #include "zarn-tools/base/rfc3339.hpp"
 #include "zarn-tools/base/set_once.hpp"
 #include "zarn-tools/base/uuid.hpp"
+#include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/policy/sensitive.hpp"
 #include "zarn-tools/text/text.hpp"
 
@@ -143,14 +144,15 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, bool& created) 
   if (!S_ISREG(st.st_mode))
     return std::unexpected(os_error("copy", from, std::make_error_code(std::errc::not_supported)));
   // The exclusive create tells a file we made from one that appeared.
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(os_error("copy", from, errno));
+  // Opened as a user's file: a name swapped for a pipe since the look above
+  // must not hang the copy.
+  auto source = tools::user_file::open_for_reading(from);
+  if (!source)
+    return std::unexpected(os_error(
+        "copy", from, source.error().error_number != 0 ? source.error().error_number : ENOTSUP));
+  const int in = source->fd();
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return std::unexpected(os_error("copy", to, err));
-  }
+  if (out < 0) return std::unexpected(os_error("copy", to, errno));
   created = true;
   std::vector<char> buf(1 << 16);
   int err = 0;
@@ -173,7 +175,6 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, bool& created) 
     }
     if (err != 0) break;
   }
-  ::close(in);
   if (::close(out) != 0 && err == 0) err = errno;
   if (err != 0) return std::unexpected(os_error("copy", from, err));
   (void)::chmod(to.c_str(), st.st_mode & 07777);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -123,22 +124,10 @@ json::Ordered KnowledgeEntry::to_json() const {
 std::string name_text(const fs::path& name) { return tools::text::from_utf8_lossy(name.native()); }
 
 Result<std::string> read_text(const fs::path& path) {
-  // The type is judged before the open: opening a FIFO blocks until a writer
-  // comes, and opening a device may do something. The descriptor is judged
-  // again, in case the name was swapped in between.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxNoteBytes) return fail(too_large());
+  auto file = tools::user_file::open_for_reading(path);
+  if (!file) return fail(file.error().text());
+  const int fd = file->fd();
+  if (file->size_bytes() > kMaxNoteBytes) return fail(too_large());
   std::string out;
   char buffer[65536];
   for (;;) {

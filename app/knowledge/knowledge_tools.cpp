@@ -358,6 +358,8 @@ Result<tools::ToolResult> WriteKnowledgeTool::execute(const Value& input) const 
     return tools::ToolResult{refused, {}, Value{{"error", refused}}};
   }
   if (auto written = write_text_atomic(*file, text); !written) {
+    // No change is recorded, so its saved copy must not stay behind either.
+    if (saved->discard) (void)saved->discard();
     return fail(std::move(written.error()), fmt::format("Failed to write {}", rel));
   }
   tools::ChangeRecord change{fmt::format("Saved knowledge file {}", rel),

@@ -1,5 +1,10 @@
 #include "app/knowledge/saved_copy.hpp"
 
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "app/change_safety/pre_write.hpp"
 #include "app/change_safety/quarantine.hpp"
 
@@ -13,7 +18,19 @@ SavedCopies quarantine_copies() {
         if (!taken) return std::unexpected(std::move(taken.error()));
         SavedCopy saved;
         saved.copied = taken->entry().has_value();
+        std::optional<std::string> id;
+        if (taken->entry()) id = taken->entry()->id;
         saved.recovery = [pre = std::move(*taken)] { return pre.recovery(); };
+        saved.discard = [root, id]() -> Result<void> {
+          if (!id) return {};
+          auto folder = safety::quarantine::entry_dir(root, *id);
+          if (!folder) return std::unexpected(std::move(folder.error()));
+          std::error_code ec;
+          std::filesystem::remove_all(*folder, ec);
+          if (ec)
+            return fail(fmt::format("Failed to remove the saved copy {}: {}", *id, ec.message()));
+          return {};
+        };
         return saved;
       }};
 }

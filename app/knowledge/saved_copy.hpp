@@ -16,6 +16,10 @@ struct SavedCopy {
   bool copied = false;  // a copy of an existing regular file went into the quarantine
   // The undo of the change, asked for once the write is done; never fails.
   std::function<tools::Recovery()> recovery;
+  // Removes the saved copy again, for a write that failed and was taken
+  // back: no change is recorded then, and a copy nobody can find must not
+  // keep the old contents. Nothing to do when no copy was made.
+  std::function<Result<void>()> discard;
 };
 
 // Takes the saved copy of `path` (made absolute, links not resolved) in the

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "zarn-tools/contract/paths.hpp"
+#include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/policy/read_policy.hpp"
 #include "zarn-tools/policy/tool_input_check.hpp"
 
@@ -54,14 +56,21 @@ bool within(const fs::path& path, const fs::path& folder) {
   return f == folder.end();
 }
 
-// Why the secret may not go to `file_path`, beyond the shared policy: places
-// whose files a read tool would later show to the model.
-std::optional<std::string> readable_target(const std::string& file_path,
+// The path the call writes: "~/" is the home folder, as every other tool
+// takes it; any other path as given.
+std::string target_path(const std::string& file_path) {
+  return tools::paths::expand_home(file_path);
+}
+
+// Why the secret may not go to `target` (`file_path` expanded), beyond the
+// shared policy: places whose files a read tool would later show to the
+// model. The texts name the path as the call gave it.
+std::optional<std::string> readable_target(const std::string& file_path, const std::string& target,
                                            const fs::path& knowledge_dir) {
-  if (!file_path.starts_with('/')) {
+  if (!target.starts_with('/')) {
     return fmt::format(
         "Blocked: `{}` is not a full path. write_secret needs the full path of the file "
-        "(starting with /); nothing was written.",
+        "(starting with / or ~/); nothing was written.",
         file_path);
   }
   std::error_code ec;
@@ -70,7 +79,7 @@ std::optional<std::string> readable_target(const std::string& file_path,
     auto canon = fs::canonical(knowledge_dir, ec);
     knowledge = ec ? knowledge_dir.lexically_normal() : canon;
   }
-  for (const auto& form : path_forms(file_path)) {
+  for (const auto& form : path_forms(target)) {
     if (knowledge && within(form, *knowledge)) {
       return fmt::format(
           "Blocked: `{}` is in Zarn's knowledge folder, which is read back to the assistant. "
@@ -91,8 +100,10 @@ std::optional<std::string> readable_target(const std::string& file_path,
 
 AppendCalls system_append_calls() {
   return AppendCalls{
+      [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
       [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
-      [](int fd) { return ::fsync(fd); }, [](int fd) { return ::close(fd); },
+      [](int fd) { return ::fsync(fd); },
+      [](int fd) { return ::close(fd); },
       [](int fd, off_t length) { return ::ftruncate(fd, length); },
       [](const char* path) { return ::unlink(path); }};
 }
@@ -125,53 +136,104 @@ Value WriteSecretTool::input_schema() const {
       {"additionalProperties", false}};
 }
 
-Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
-  if (auto blocked = tools::sensitive::tool_input_violation("write_secret", input)) {
-    return refusal(std::move(*blocked), "blocked");
-  }
+std::optional<Result<tools::ToolResult>> WriteSecretTool::check_input(const Value& input) const {
+  using Checked = Result<tools::ToolResult>;
+  if (auto blocked = tools::sensitive::tool_input_violation("write_secret", input))
+    return Checked(refusal(std::move(*blocked), "blocked"));
   if (const std::string* path = string_field(input, "file_path")) {
-    if (auto blocked = readable_target(*path, knowledge_dir_)) {
-      return refusal(std::move(*blocked), "blocked");
+    // The shared rules also meet the expanded form, whose links they can
+    // follow.
+    const std::string target = target_path(*path);
+    if (target != *path) {
+      Value expanded = input;
+      expanded["file_path"] = target;
+      if (auto blocked = tools::sensitive::tool_input_violation("write_secret", expanded))
+        return Checked(refusal(std::move(*blocked), "blocked"));
     }
+    if (auto blocked = readable_target(*path, target, knowledge_dir_))
+      return Checked(refusal(std::move(*blocked), "blocked"));
   }
-  const std::string* secret = string_field(input, "__secret_value__");
-  if (!secret) return fail("Secret not found. Was it collected via secure_input?");
-  const std::string* file_path = string_field(input, "file_path");
-  if (!file_path) return fail("missing file_path");
-  const std::string* format = string_field(input, "format");
-  if (!format) return fail("missing format");
+  if (!string_field(input, "__secret_value__"))
+    return Checked(fail("Secret not found. Was it collected via secure_input?"));
+  if (!string_field(input, "file_path")) return Checked(fail("missing file_path"));
+  if (!string_field(input, "format")) return Checked(fail("missing format"));
+  return std::nullopt;
+}
+
+Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
+  if (auto checked = check_input(input)) return std::move(*checked);
+  const std::string& secret = *string_field(input, "__secret_value__");
+  const std::string target = target_path(*string_field(input, "file_path"));
+  const std::string& format = *string_field(input, "format");
 
   std::string line;
   for (std::size_t at = 0;;) {
-    std::size_t hit = format->find(kPlaceholder, at);
+    std::size_t hit = format.find(kPlaceholder, at);
     if (hit == std::string::npos) {
-      line.append(*format, at);
+      line.append(format, at);
       break;
     }
-    line.append(*format, at, hit - at);
-    line.append(*secret);
+    line.append(format, at, hit - at);
+    line.append(secret);
     at = hit + kPlaceholder.size();
   }
   line.push_back('\n');
 
-  auto saved = copies_.capture_in(copies_.root(), *file_path);
+  auto open_failed = [&target](std::string why) {
+    return fail(fmt::format("Failed to open {}: {}", target, why));
+  };
+  auto not_a_file = [&](mode_t mode) {
+    if (S_ISDIR(mode)) return open_failed(std::strerror(EISDIR));
+    return open_failed(
+        fmt::format("not a regular file (it is {})", tools::user_file::kind_of(mode)));
+  };
+  // Only a regular file is appended to: a pipe would hold the call until a
+  // reader came, a device may act on what is written.
+  struct stat before {};
+  const bool existed = ::stat(target.c_str(), &before) == 0;
+  const std::uint64_t size_before = existed ? static_cast<std::uint64_t>(before.st_size) : 0;
+  if (existed && !S_ISREG(before.st_mode)) return not_a_file(before.st_mode);
+
+  // An existing file is opened before its copy is taken: a file that cannot
+  // be written gets no copy. Non-blocking, in case the name was swapped for
+  // a pipe since the look above.
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = -1;
+  if (existed) {
+    fd = calls_.open(target.c_str(), kAppend, 0);
+    if (fd < 0) return open_failed(std::strerror(errno));
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      (void)calls_.close(fd);
+      return not_a_file(opened.st_mode);
+    }
+  }
+
+  auto saved = copies_.capture_in(copies_.root(), target);
   if (!saved) {
-    return refusal(fmt::format("Not written: could not save a copy of {} first ({}).", *file_path,
+    if (fd >= 0) (void)calls_.close(fd);
+    return refusal(fmt::format("Not written: could not save a copy of {} first ({}).", target,
                                saved.error().text()),
                    "error");
   }
-
-  struct stat before {};
-  const bool existed = ::stat(file_path->c_str(), &before) == 0;
-  const std::uint64_t size_before = existed ? static_cast<std::uint64_t>(before.st_size) : 0;
+  // From here a saved copy is either recorded with the change or removed.
+  auto failed_without_change = [&saved](std::string text) -> Result<tools::ToolResult> {
+    if (saved->discard) {
+      if (auto gone = saved->discard(); !gone)
+        text += fmt::format(" (the saved copy could not be removed: {})", gone.error().text());
+    }
+    return fail(std::move(text));
+  };
 
   bool created = false;
-  int fd = ::open(file_path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(file_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    created = fd >= 0;
+  if (!existed) {
+    // The exclusive create tells a file made here from one that appeared.
+    fd = calls_.open(target.c_str(), kAppend | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+      return failed_without_change(
+          fmt::format("Failed to open {}: {}", target, std::strerror(errno)));
+    created = true;
   }
-  if (fd < 0) return fail(fmt::format("Failed to open {}: {}", *file_path, std::strerror(errno)));
   // Where this append starts, as the open file says: a rollback cuts the
   // file back to exactly that.
   struct stat opened {};
@@ -197,18 +259,18 @@ Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
   bool rolled_back = true;
   if (write_error != 0 && !created) rolled_back = calls_.ftruncate(fd, start) == 0;
   (void)calls_.close(fd);
-  if (write_error != 0 && created) rolled_back = calls_.unlink(file_path->c_str()) == 0;
+  if (write_error != 0 && created) rolled_back = calls_.unlink(target.c_str()) == 0;
   if (write_error != 0 && rolled_back) {
-    return fail(fmt::format("Failed to write to {}: {}", *file_path, std::strerror(write_error)));
+    return failed_without_change(
+        fmt::format("Failed to write to {}: {}", target, std::strerror(write_error)));
   }
 
-  tools::ChangeRecord change{
-      fmt::format("Appended a secret line to {} (value not logged)", *file_path),
-      tools::ChangeTarget{tools::ChangeTarget::File{*file_path}},
-      tools::ChangeAction::Written,
-      Value{{"existed", existed}, {"size", size_before}},
-      Value{{"appended_line_format", *format}},
-      saved->recovery()};
+  tools::ChangeRecord change{fmt::format("Appended a secret line to {} (value not logged)", target),
+                             tools::ChangeTarget{tools::ChangeTarget::File{target}},
+                             tools::ChangeAction::Written,
+                             Value{{"existed", existed}, {"size", size_before}},
+                             Value{{"appended_line_format", format}},
+                             saved->recovery()};
   tools::ToolResult result;
   result.changes.push_back(std::move(change));
   if (write_error != 0) {
@@ -217,12 +279,12 @@ Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
     result.output = fmt::format(
         "Failed to write to {}: {}. The file may now end with part of the line; Restore in "
         "the change log puts it back as it was.",
-        *file_path, std::strerror(write_error));
+        target, std::strerror(write_error));
     result.data = Value{{"error", result.output}};
     return result;
   }
-  result.output = fmt::format("Secret written to {} (value redacted)", *file_path);
-  result.data = Value{{"written_to", *file_path}};
+  result.output = fmt::format("Secret written to {} (value redacted)", target);
+  result.data = Value{{"written_to", target}};
   return result;
 }
 

@@ -9,16 +9,19 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "app/knowledge/saved_copy.hpp"
 #include "zarn-tools/contract/tool.hpp"
 
 namespace zarn::ui_tools {
 
-// The system calls that append the line and take it back, each shaped as its
-// call (-1 with errno set): a seam so tests can make one fail after the
-// others succeeded, as a close that reports an error after a whole write.
+// The system calls that open the file, append the line and take it back,
+// each shaped as its call (-1 with errno set): a seam so tests can make one
+// fail after the others succeeded, as a close that reports an error after a
+// whole write, or an open refused on a read-only file.
 struct AppendCalls {
+  std::function<int(const char* path, int flags, mode_t mode)> open;
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
   std::function<int(int fd)> fsync;
   std::function<int(int fd)> close;
@@ -45,6 +48,12 @@ class WriteSecretTool final : public tools::Tool {
   tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
     return tools::RecoveryKind::Auto;
   }
+  // The policy checks, the target rules ("~/" is the home folder) and the
+  // three members the call needs.
+  std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
+  // The file is known writable (opened for appending) before the saved copy
+  // is taken, and a copy of a write that failed and was taken back is
+  // removed again: a copy of the old contents is never left unrecorded.
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:

@@ -1,5 +1,6 @@
 #include "app/knowledge/write_secret.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/knowledge/testing/fake_copies.hpp"
@@ -80,6 +82,21 @@ TEST_F(SecretFixture, CreatesANewOwnerOnlyFile) {
   expect_no_secret(*r);
 }
 
+// "~/" is the home folder, as for every other tool: the record and the
+// answers name the file that was written.
+TEST_F(SecretFixture, APathUnderTheHomeFolderIsWritten) {
+  fs::create_directories(install.home() / "projects/site");
+  const std::string full = file("projects/site/.env");
+  auto r = tool.execute(input("~/projects/site/.env", "API_KEY={{value}}"));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(slurp(full), std::string("API_KEY=") + kSecret + "\n");
+  EXPECT_EQ(r->output, "Secret written to " + full + " (value redacted)");
+  EXPECT_EQ(r->data, (Value{{"written_to", full}}));
+  ASSERT_EQ(r->changes.size(), 1u);
+  EXPECT_EQ(r->changes[0].target, (tools::ChangeTarget{tools::ChangeTarget::File{full}}));
+  EXPECT_FALSE(fs::exists(install.home() / "~"));
+}
+
 TEST_F(SecretFixture, AppendsToAnExistingFileKeepingItsContent) {
   const std::string body(119, 'x');
   auto path = install.write("cfg/settings.env", body + "\n").string();
@@ -117,10 +134,16 @@ TEST_F(SecretFixture, RefusalsComeBackAsResultsAndTouchNothing) {
        "Blocked: write_secret `format` must be a single line (no newlines)."},
       {"relative", "config/.env", "X={{value}}",
        "Blocked: `config/.env` is not a full path. write_secret needs the full path of the file "
-       "(starting with /); nothing was written."},
-      {"tilde", "~/.env", "X={{value}}",
-       "Blocked: `~/.env` is not a full path. write_secret needs the full path of the file "
-       "(starting with /); nothing was written."},
+       "(starting with / or ~/); nothing was written."},
+      {"other_users_home", "~root/.env", "X={{value}}",
+       "Blocked: `~root/.env` is not a full path. write_secret needs the full path of the file "
+       "(starting with / or ~/); nothing was written."},
+      {"tilde_startup_file", "~/.zshrc", "X={{value}}",
+       "Blocked: `~/.zshrc` is a shell startup or scheduler file. write_secret never writes "
+       "there."},
+      {"tilde_user_logs", "~/Library/Logs/app.log", "X={{value}}",
+       "Blocked: `~/Library/Logs/app.log` is in a log folder that Zarn reads without asking. "
+       "write_secret never writes there."},
       // In an install the notes lie in Zarn's data folder, which the shared
       // check already refuses, before the tool's own rule on the notes.
       {"knowledge_folder", (knowledge / "devices/keys.md").string(), "X={{value}}",
@@ -183,10 +206,27 @@ TEST_F(SecretFixture, NoSavedCopyMeansNoWrite) {
   EXPECT_EQ(slurp(path), "OLD\n");
 }
 
-// A failure after the file was opened: either the whole line is there and
-// the change is recorded, or the file is as it was and the call fails. Only
-// when the file cannot be put back is the change recorded with the failure,
-// so that Restore can.
+// The saved copies in the quarantine folder that no recorded change names:
+// old contents, secrets included, that nobody could find or restore.
+std::vector<std::string> unrecorded_copies(const fs::path& quarantine,
+                                           const std::vector<tools::ChangeRecord>& recorded) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(quarantine, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string id = it->path().filename().string();
+    const bool named = std::any_of(recorded.begin(), recorded.end(), [&](const auto& change) {
+      return change.recovery.to_json_text().find(id) != std::string::npos;
+    });
+    if (!named) out.push_back(id);
+  }
+  return out;
+}
+
+// Every way the call can fail once it has begun on the file, through the
+// system-call seam: either the whole line is there and the change is
+// recorded, or the file is as it was and the call fails. Only when the file
+// cannot be put back is the change recorded with the failure, so that
+// Restore can. Whatever the outcome, no saved copy stays unrecorded.
 TEST_F(SecretFixture, AFailedAppendIsWholeAndRecordedOrTakenBack) {
   auto failing = [](int err) {
     return [err](auto&&...) {
@@ -205,15 +245,27 @@ TEST_F(SecretFixture, AFailedAppendIsWholeAndRecordedOrTakenBack) {
           return ::write(fd, data, std::min<std::size_t>(size, 4));
         };
   };
+  // Opens for appending are refused, as on a read-only file; a create is not.
+  auto read_only = [](const char* path, int flags, mode_t mode) {
+    if ((flags & O_CREAT) == 0) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::open(path, flags, mode);
+  };
   struct Case {
     const char* name;
     bool existing;
     std::function<void(AppendCalls&)> break_it;
     bool recorded;
-    std::string error;  // the call's error, or the recorded result's output prefix
+    std::string error;  // after the path: the call's error, or the recorded output's cause
   };
   const std::string line = std::string("API_KEY=") + kSecret + "\n";
   const Case cases[] = {
+      {"open_refused_read_only", true, [&](AppendCalls& c) { c.open = read_only; }, false,
+       "Failed to open {}: Permission denied"},
+      {"create_refused", false, [&](AppendCalls& c) { c.open = failing(EACCES); }, false,
+       "Failed to open {}: Permission denied"},
       {"close_after_whole_write", true,
        [&](AppendCalls& c) {
          // The descriptor is gone all the same, as on Linux.
@@ -224,20 +276,28 @@ TEST_F(SecretFixture, AFailedAppendIsWholeAndRecordedOrTakenBack) {
          };
        },
        true, ""},
+      {"write_refused", true, [&](AppendCalls& c) { c.write = failing(ENOSPC); }, false,
+       "Failed to write to {}: No space left on device"},
       {"sync_existing", true, [&](AppendCalls& c) { c.fsync = failing(EIO); }, false,
-       "Input/output error"},
+       "Failed to write to {}: Input/output error"},
       {"sync_new", false, [&](AppendCalls& c) { c.fsync = failing(EIO); }, false,
-       "Input/output error"},
+       "Failed to write to {}: Input/output error"},
       {"disk_full_partway", true, [&](AppendCalls& c) { c.write = part_then_full_disk(); }, false,
-       "No space left on device"},
+       "Failed to write to {}: No space left on device"},
       {"disk_full_partway_new", false, [&](AppendCalls& c) { c.write = part_then_full_disk(); },
-       false, "No space left on device"},
+       false, "Failed to write to {}: No space left on device"},
       {"cannot_cut_back", true,
        [&](AppendCalls& c) {
          c.write = part_then_full_disk();
          c.ftruncate = failing(EIO);
        },
-       true, "No space left on device"},
+       true, "Failed to write to {}: No space left on device"},
+      {"cannot_remove_new", false,
+       [&](AppendCalls& c) {
+         c.write = part_then_full_disk();
+         c.unlink = failing(EIO);
+       },
+       true, "Failed to write to {}: No space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,7 +308,7 @@ TEST_F(SecretFixture, AFailedAppendIsWholeAndRecordedOrTakenBack) {
     c.break_it(calls);
     WriteSecretTool broken{knowledge, install.copies(), calls};
     auto r = broken.execute(input(path.string(), "API_KEY={{value}}"));
-    const std::string failure = "Failed to write to " + path.string() + ": " + c.error;
+    const std::string failure = fmt::format(fmt::runtime(c.error), path.string());
     if (!c.recorded) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), failure);
@@ -256,12 +316,13 @@ TEST_F(SecretFixture, AFailedAppendIsWholeAndRecordedOrTakenBack) {
         EXPECT_EQ(slurp(path), "OLD=1\n");
       else
         EXPECT_FALSE(fs::exists(path));
+      EXPECT_EQ(unrecorded_copies(install.quarantine(), {}), std::vector<std::string>());
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().text();
     ASSERT_EQ(r->changes.size(), 1u);
     EXPECT_EQ(std::get<tools::Recovery::Auto>(r->changes[0].recovery.value).plan.kind(),
-              "restore_file");
+              c.existing ? "restore_file" : "remove_created");
     if (c.error.empty()) {
       EXPECT_EQ(r->output, "Secret written to " + path.string() + " (value redacted)");
       EXPECT_EQ(slurp(path), "OLD=1\n" + line);
@@ -272,6 +333,10 @@ TEST_F(SecretFixture, AFailedAppendIsWholeAndRecordedOrTakenBack) {
       EXPECT_EQ(r->data, (Value{{"error", r->output}}));
     }
     expect_no_secret(*r);
+    // The copy this change names stays for Restore; nothing else is left.
+    EXPECT_EQ(unrecorded_copies(install.quarantine(), r->changes), std::vector<std::string>());
+    std::error_code ignored;
+    fs::remove_all(install.quarantine(), ignored);
   }
 }
 

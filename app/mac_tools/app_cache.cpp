@@ -52,13 +52,21 @@ json::Value MacClearAppCache::input_schema() const {
       {"additionalProperties", false}};
 }
 
-Result<tools::ToolResult> MacClearAppCache::execute(const json::Value& input) const {
+std::optional<Result<tools::ToolResult>> MacClearAppCache::check_input(
+    const json::Value& input) const {
   if (auto misfit = tool_schema::validate_call(input_schema(), input))
     return tool_schema::refused(*misfit);
   auto it = input.find("app_name");
-  if (it == input.end() || !it->is_string()) return fail("Missing required parameter: app_name");
-  const std::string app = it->get<std::string>();
-  if (!single_folder_name(app)) return fail("Invalid app_name: must be a single folder name");
+  if (it == input.end() || !it->is_string())
+    return Result<tools::ToolResult>(fail("Missing required parameter: app_name"));
+  if (!single_folder_name(it->get<std::string>()))
+    return Result<tools::ToolResult>(fail("Invalid app_name: must be a single folder name"));
+  return std::nullopt;
+}
+
+Result<tools::ToolResult> MacClearAppCache::execute(const json::Value& input) const {
+  if (auto checked = check_input(input)) return std::move(*checked);
+  const std::string app = input["app_name"].get<std::string>();
   const std::string folder = fmt::format("{}/Library/Caches/{}", home_dir(), app);
   const auto trash = trash_tool::MoveToTrash::native();
   struct stat st {};

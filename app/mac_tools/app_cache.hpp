@@ -16,6 +16,8 @@ class MacClearAppCache final : public tools::Tool {
     return tools::RecoveryKind::Auto;
   }
   // Fails for a missing or unusable app name and when the move's worker fails.
+  // The schema and the folder name, before the user is asked.
+  std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 };
 

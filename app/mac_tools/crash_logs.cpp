@@ -9,14 +9,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/config/env.hpp"
 #include "app/mac_tools/mac_tool.hpp"
+#include "zarn-tools/contract/paths.hpp"
+#include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/masking/redact.hpp"
 #include "zarn-tools/policy/read_policy.hpp"
 #include "zarn-tools/text/text.hpp"
@@ -52,14 +52,26 @@ struct ReadOutcome {
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
+std::string failure_text(const tools::user_file::OpenFailure& failure) {
+  if (failure.error_number != 0) return os_error(failure.error_number);
+  return fmt::format("Not a regular file: it is {}", failure.kind);
+}
+
+// A report or log is opened only as a regular file: anything else under
+// its name is refused before it is opened, and before any program is handed
+// the path.
 ReadOutcome read_text(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return {std::nullopt, "Is a directory (os error 21)"};
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, os_error(errno != 0 ? errno : ENOENT)};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {std::nullopt, "could not read the file"};
+  auto file = tools::user_file::open_for_reading(path);
+  if (!file) return {std::nullopt, failure_text(file.error())};
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file->fd(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {std::nullopt, os_error(errno)};
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
   if (!tools::text::is_valid_utf8(bytes))
     return {std::nullopt, "stream did not contain valid UTF-8"};
   return {std::move(bytes), {}};
@@ -68,36 +80,23 @@ ReadOutcome read_text(const std::string& path) {
 // The end of a log file: at most its last kLogLines lines, read backwards
 // from the end in blocks, so a log of any size costs at most kMaxTailBytes
 // of memory. `whole` says the text is the entire file.
+// `file` is set when the log was opened as a regular file: only then may
+// tail be handed its path.
 struct TailOutcome {
   std::optional<std::string> text;
   std::string error;
   bool whole = false;
   std::uint64_t size_bytes = 0;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+  std::optional<tools::user_file::UserFile> file;
 };
 
 TailOutcome read_tail(const std::string& path) {
-  // O_NONBLOCK: a FIFO named like a log must not hang the turn on open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return {std::nullopt, os_error(errno)};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {std::nullopt, os_error(errno)};
-  if (S_ISDIR(st.st_mode)) return {std::nullopt, "Is a directory (os error 21)"};
-  if (!S_ISREG(st.st_mode)) return {std::nullopt, "Not a regular file"};
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto opened = tools::user_file::open_for_reading(path);
+  if (!opened) return {std::nullopt, failure_text(opened.error())};
+  TailOutcome failed;
+  failed.file = std::move(*opened);
+  const int fd = failed.file->fd();
+  const auto size = failed.file->size_bytes();
 
   std::string tail;
   std::uint64_t pos = size;
@@ -109,10 +108,16 @@ TailOutcome read_tail(const std::string& path) {
     std::size_t got = 0;
     while (got < chunk) {
       const ssize_t n =
-          ::pread(fd.get(), block.data() + got, chunk - got, static_cast<off_t>(pos - chunk + got));
+          ::pread(fd, block.data() + got, chunk - got, static_cast<off_t>(pos - chunk + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {std::nullopt, os_error(errno)};
-      if (n == 0) return {std::nullopt, "could not read the file"};  // shrank under us
+      if (n < 0) {
+        failed.error = os_error(errno);
+        return failed;
+      }
+      if (n == 0) {  // shrank under us
+        failed.error = "could not read the file";
+        return failed;
+      }
       got += static_cast<std::size_t>(n);
     }
     pos -= chunk;
@@ -132,6 +137,7 @@ TailOutcome read_tail(const std::string& path) {
     if (start != std::string::npos) break;
   }
   TailOutcome out;
+  out.file = std::move(failed.file);
   out.size_bytes = size;
   if (pos == 0) {
     out.whole = true;
@@ -144,8 +150,10 @@ TailOutcome read_tail(const std::string& path) {
     while (start < tail.size() && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) ++start;
   }
   tail.erase(0, start);
-  if (!tools::text::is_valid_utf8(tail))
-    return {std::nullopt, "stream did not contain valid UTF-8"};
+  if (!tools::text::is_valid_utf8(tail)) {
+    out.error = "stream did not contain valid UTF-8";
+    return out;
+  }
   out.text = std::move(tail);
   return out;
 }
@@ -190,11 +198,7 @@ std::vector<Match> find_reports(std::string_view key) {
 
 }  // namespace
 
-std::string expand_tilde(std::string_view path) {
-  auto home = env::environment("HOME");
-  if (!home || path.size() < 2 || !path.starts_with("~/")) return std::string(path);
-  return (fs::path(*home) / std::string(path.substr(2))).string();
-}
+std::string expand_tilde(std::string_view path) { return tools::paths::expand_home(path); }
 
 std::string condense_report(std::string_view file_name, std::string_view text) {
   std::optional<std::string> process, exception_type, exception_codes, crashed_line;
@@ -315,10 +319,15 @@ Result<tools::ToolResult> CrashLogReader::execute(const json::Value& input) cons
                     json::Value{{"path", log_path}, {"total_bytes", read.size_bytes}});
     }
     const std::string& why = read.error;
-    auto tail = run_program(runner_, "tail", {"-100", "--", expanded});
-    if (tail && succeeded(*tail))
-      return result(tools::redact::redact_secrets(tail->stdout_text()),
-                    json::Value{{"path", log_path}});
+    // tail is handed only the path of the regular file that was just opened:
+    // anything else (a pipe would block tail until the program limit) or a
+    // path that meanwhile names another entry is answered from the read error.
+    if (read.file && read.file->still_at(expanded)) {
+      auto tail = run_program(runner_, "tail", {"-100", "--", expanded});
+      if (tail && succeeded(*tail))
+        return result(tools::redact::redact_secrets(tail->stdout_text()),
+                      json::Value{{"path", log_path}});
+    }
     return result(fmt::format("Cannot read {}: {}", log_path, why), json::Value{{"error", why}});
   }
 

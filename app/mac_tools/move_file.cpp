@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -112,27 +113,39 @@ tools::RecoveryKind MacMoveFile::recovery_kind_for_input(const json::Value& inpu
   return tools::RecoveryKind::Auto;
 }
 
-Result<tools::ToolResult> MacMoveFile::execute(const json::Value& input) const {
-  if (auto misfit = tool_schema::validate_call(input_schema(), input))
-    return tool_schema::refused(*misfit);
-  if (auto blocked = tools::sensitive::tool_input_violation(name(), input))
-    return tools::ToolResult{*blocked, {}, json::Value{{"blocked", *blocked}}};
+namespace {
+
+struct Transfer {
+  std::string source, destination, operation;
+  bool is_copy = false;
+  fs_transfer::Plan plan;
+};
+
+// The input's checks and the transfer's own: the transfer to make, or the
+// answer the call gives without running anything.
+std::variant<Transfer, Result<tools::ToolResult>> checked_transfer(const tools::Tool& tool,
+                                                                   const json::Value& input) {
+  using Answer = Result<tools::ToolResult>;
+  if (auto misfit = tool_schema::validate_call(tool.input_schema(), input))
+    return Answer(tool_schema::refused(*misfit));
+  if (auto blocked = tools::sensitive::tool_input_violation(tool.name(), input))
+    return Answer(tools::ToolResult{*blocked, {}, json::Value{{"blocked", *blocked}}});
   auto text_of = [&input](const char* key) -> const std::string* {
     auto it = input.find(key);
     return it != input.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
   };
   const std::string* source = text_of("source");
-  if (source == nullptr) return fail("Missing required parameter: source");
+  if (source == nullptr) return Answer(fail("Missing required parameter: source"));
   const std::string* destination = text_of("destination");
-  if (destination == nullptr) return fail("Missing required parameter: destination");
+  if (destination == nullptr) return Answer(fail("Missing required parameter: destination"));
   const std::string operation = text_of("operation") ? *text_of("operation") : std::string("move");
   const bool is_copy = operation == "copy";
 
   auto plan = fs_transfer::preflight(*source, *destination);
-  if (!plan) return refused_by_checks(plan.error(), operation);
+  if (!plan) return Answer(refused_by_checks(plan.error(), operation));
   if (is_copy) {
     auto listing = fs_transfer::list_source_with(*source, /*links_allowed=*/false);
-    if (!listing) return refused_by_checks(listing.error(), operation);
+    if (!listing) return Answer(refused_by_checks(listing.error(), operation));
     const fs::path final_path = plan->destination;
     const fs::path volume = final_path.has_parent_path() ? final_path.parent_path() : final_path;
     if (auto free = fs_transfer::free_space(volume)) {
@@ -141,11 +154,31 @@ Result<tools::ToolResult> MacMoveFile::execute(const json::Value& input) const {
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : total + kCopyMargin;
       if (*free < needed)
-        return refusal(
-            "Not done: there is not enough free space on the destination disk. Nothing "
-            "was changed.");
+        return Answer(
+            refusal("Not done: there is not enough free space on the destination disk. Nothing "
+                    "was changed."));
     }
   }
+  return Transfer{*source, *destination, operation, is_copy, std::move(*plan)};
+}
+
+}  // namespace
+
+std::optional<Result<tools::ToolResult>> MacMoveFile::check_input(const json::Value& input) const {
+  auto checked = checked_transfer(*this, input);
+  if (auto* answer = std::get_if<Result<tools::ToolResult>>(&checked)) return std::move(*answer);
+  return std::nullopt;
+}
+
+Result<tools::ToolResult> MacMoveFile::execute(const json::Value& input) const {
+  auto checked = checked_transfer(*this, input);
+  if (auto* answer = std::get_if<Result<tools::ToolResult>>(&checked)) return std::move(*answer);
+  const Transfer& transfer = std::get<Transfer>(checked);
+  const std::string* source = &transfer.source;
+  const std::string* destination = &transfer.destination;
+  const std::string& operation = transfer.operation;
+  const bool is_copy = transfer.is_copy;
+  const fs_transfer::Plan* plan = &transfer.plan;
 
   // mv and cp replace a file at the final path without a trace; a copy of it
   // is saved first so the replacement can be undone. No copy, no run.

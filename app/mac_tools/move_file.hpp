@@ -20,6 +20,8 @@ class MacMoveFile final : public tools::Tool {
   tools::SafetyTier safety_tier_for_input(const json::Value& input) const override;
   tools::RecoveryKind recovery_kind_for_input(const json::Value& input) const override;
   // Fails only when "source" or "destination" is not a string.
+  // The input's and the transfer's checks, before the user is asked.
+  std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:

@@ -1,7 +1,6 @@
 #include "app/mac_tools/settings.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "app/config/env.hpp"
 #include "app/mac_tools/mac_tool.hpp"
 #include "app/mac_tools/settings_validation.hpp"
+#include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::platform::macos::settings {
@@ -320,11 +320,9 @@ std::vector<fs::path> launch_agent_dirs() {
 std::string launch_agent_label(proc::ProgramRunner& runner, const fs::path& plist) {
   std::string head;
   {
-    std::ifstream in(plist, std::ios::binary);
     constexpr std::size_t kMaxPlistBytes = 1 << 20;
-    head.resize(kMaxPlistBytes);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (auto file = tools::user_file::open_for_reading(plist))
+      head = file->read_prefix(kMaxPlistBytes).value_or(std::string());
   }
   if (head.starts_with("bplist")) {
     // A binary property list: defaults reads it (by the path without ".plist").

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <optional>
+#include <variant>
+
 #include "app/mac_tools/settings.hpp"
 #include "app/mac_tools/settings_validation.hpp"
 #include "zarn-tools/policy/tool_input_check.hpp"
@@ -15,6 +18,17 @@ using tools::ToolResult;
 
 const json::Value kReasonProperty = {{"type", "string"},
                                      {"description", "Why this change is needed, in plain words"}};
+
+// What a tool's own checks make of an input: the request it carries out,
+// or the answer the call gives without running anything.
+template <class Request>
+using Checked = std::variant<Request, Result<ToolResult>>;
+
+template <class Request>
+std::optional<Result<ToolResult>> answer_of(Checked<Request> checked) {
+  if (auto* answer = std::get_if<Result<ToolResult>>(&checked)) return std::move(*answer);
+  return std::nullopt;
+}
 
 Result<std::string> required_string(const json::Value& input, std::string_view key) {
   if (!input.is_object() || !input.contains(key) || !input[std::string(key)].is_string())
@@ -111,8 +125,15 @@ json::Value MacSetDns::input_schema() const {
       {"required", {"service", "servers", "reason"}}};
 }
 
-Result<ToolResult> MacSetDns::execute(const json::Value& input) const {
-  if (auto blocked = tools::sensitive::tool_input_violation(name(), input))
+namespace {
+
+struct DnsRequest {
+  std::string service;
+  std::vector<std::string> wanted;
+};
+
+Checked<DnsRequest> dns_request(std::string_view tool, const json::Value& input) {
+  if (auto blocked = tools::sensitive::tool_input_violation(tool, input))
     return sv::refused(*blocked);
   auto service = required_string(input, "service");
   if (!service) return std::unexpected(service.error());
@@ -126,6 +147,21 @@ Result<ToolResult> MacSetDns::execute(const json::Value& input) const {
   if (auto ok = sv::validate_service_label(*service); !ok) return sv::refused(ok.error());
   auto wanted = sv::parse_dns_servers(requested);
   if (!wanted) return sv::refused(wanted.error());
+  return DnsRequest{std::move(*service), std::move(*wanted)};
+}
+
+}  // namespace
+
+std::optional<Result<ToolResult>> MacSetDns::check_input(const json::Value& input) const {
+  return answer_of(dns_request(name(), input));
+}
+
+Result<ToolResult> MacSetDns::execute(const json::Value& input) const {
+  auto checked = dns_request(name(), input);
+  if (auto* answer = std::get_if<Result<ToolResult>>(&checked)) return std::move(*answer);
+  const auto& request = std::get<DnsRequest>(checked);
+  const std::string* service = &request.service;
+  const std::vector<std::string>* wanted = &request.wanted;
 
   auto before = read_dns(runner_, *service);
   if (!before) return sv::refused(before.error().text());
@@ -211,8 +247,14 @@ std::optional<tools::ApprovalPlan> MacDefaultsWrite::prepare_approval(
   return plan;
 }
 
-Result<ToolResult> MacDefaultsWrite::execute(const json::Value& input) const {
-  if (auto blocked = tools::sensitive::tool_input_violation(name(), input))
+namespace {
+
+struct DefaultsRequest {
+  std::string domain, key, type, value;
+};
+
+Checked<DefaultsRequest> defaults_request(std::string_view tool, const json::Value& input) {
+  if (auto blocked = tools::sensitive::tool_input_violation(tool, input))
     return sv::refused(*blocked);
   auto domain = required_string(input, "domain");
   if (!domain) return std::unexpected(domain.error());
@@ -224,6 +266,23 @@ Result<ToolResult> MacDefaultsWrite::execute(const json::Value& input) const {
   if (!value) return std::unexpected(value.error());
   if (auto ok = sv::validate_defaults_target(*domain, *key); !ok) return sv::refused(ok.error());
   if (auto ok = sv::parse_defaults_value(*type, *value); !ok) return sv::refused(ok.error());
+  return DefaultsRequest{std::move(*domain), std::move(*key), std::move(*type), std::move(*value)};
+}
+
+}  // namespace
+
+std::optional<Result<ToolResult>> MacDefaultsWrite::check_input(const json::Value& input) const {
+  return answer_of(defaults_request(name(), input));
+}
+
+Result<ToolResult> MacDefaultsWrite::execute(const json::Value& input) const {
+  auto checked = defaults_request(name(), input);
+  if (auto* answer = std::get_if<Result<ToolResult>>(&checked)) return std::move(*answer);
+  const auto& request = std::get<DefaultsRequest>(checked);
+  const std::string* domain = &request.domain;
+  const std::string* key = &request.key;
+  const std::string* type = &request.type;
+  const std::string* value = &request.value;
 
   auto before_reading = read_defaults(runner_, *domain, *key);
   if (!before_reading) return sv::refused(before_reading.error().text());
@@ -306,8 +365,15 @@ json::Value MacLaunchAgent::input_schema() const {
       {"required", {"plist", "action", "reason"}}};
 }
 
-Result<ToolResult> MacLaunchAgent::execute(const json::Value& input) const {
-  if (auto blocked = tools::sensitive::tool_input_violation(name(), input))
+namespace {
+
+struct LaunchRequest {
+  std::string path;  // canonical, inside a launch agents folder
+  bool wanted;       // loaded
+};
+
+Checked<LaunchRequest> launch_request(std::string_view tool, const json::Value& input) {
+  if (auto blocked = tools::sensitive::tool_input_violation(tool, input))
     return sv::refused(*blocked);
   auto plist = required_string(input, "plist");
   if (!plist) return std::unexpected(plist.error());
@@ -315,10 +381,23 @@ Result<ToolResult> MacLaunchAgent::execute(const json::Value& input) const {
   if (!action) return std::unexpected(action.error());
   if (*action != "load" && *action != "unload")
     return sv::refused("action must be 'load' or 'unload'.");
-  const bool wanted = *action == "load";
   auto canonical = sv::confine_launch_plist(*plist, launch_agent_dirs());
   if (!canonical) return sv::refused(canonical.error());
-  const std::string path = canonical->string();
+  return LaunchRequest{canonical->string(), *action == "load"};
+}
+
+}  // namespace
+
+std::optional<Result<ToolResult>> MacLaunchAgent::check_input(const json::Value& input) const {
+  return answer_of(launch_request(name(), input));
+}
+
+Result<ToolResult> MacLaunchAgent::execute(const json::Value& input) const {
+  auto checked = launch_request(name(), input);
+  if (auto* answer = std::get_if<Result<ToolResult>>(&checked)) return std::move(*answer);
+  const auto& request = std::get<LaunchRequest>(checked);
+  const bool wanted = request.wanted;
+  const std::string path = request.path;
 
   auto before = read_launch_agent(runner_, path);
   if (!before) return sv::refused(before.error().text());

@@ -21,6 +21,8 @@ class MacSetDns final : public tools::Tool {
   tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
     return tools::RecoveryKind::Auto;
   }
+  // The policy and value checks, before the user is asked.
+  std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:
@@ -39,6 +41,8 @@ class MacDefaultsWrite final : public tools::Tool {
   }
   // A note that the owning app restarts, for the domains that have one.
   std::optional<tools::ApprovalPlan> prepare_approval(const json::Value& input) const override;
+  // The policy and value checks, before the user is asked.
+  std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:
@@ -55,6 +59,8 @@ class MacLaunchAgent final : public tools::Tool {
   tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
     return tools::RecoveryKind::Auto;
   }
+  // The policy and value checks, before the user is asked.
+  std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:

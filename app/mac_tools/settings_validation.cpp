@@ -170,6 +170,10 @@ Checked<fs::path> confine_launch_plist(std::string_view path,
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
   if (ec) return std::unexpected(fmt::format("The plist file {} does not exist.", path));
+  // launchctl reads the file it is given: a pipe would hold it until the
+  // program limit, a device may act on the read.
+  if (!fs::is_regular_file(canonical, ec))
+    return std::unexpected(fmt::format("The plist file {} is not a regular file.", path));
   const std::string file = canonical.filename().string();
   auto dot = file.rfind('.');
   if (dot == std::string::npos || file.substr(dot + 1) != "plist")

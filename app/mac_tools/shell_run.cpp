@@ -120,18 +120,39 @@ tools::RecoveryKind ShellRun::recovery_kind_for_input(const json::Value& input) 
   return tools::RecoveryKind::Unknown;
 }
 
-Result<tools::ToolResult> ShellRun::execute(const json::Value& input) const {
-  const std::string* found = command_of(input);
-  if (found == nullptr) return fail("Missing required parameter: command");
-  const std::string command = *found;
+namespace {
+
+tools::shell_policy::ExecPlan plan_of(const std::string& command) {
   const std::string prompt =
       tools::shell_policy::admin_prompt(agent::reply_language::current_interface(), "Zarn");
-  const auto plan =
-      tools::shell_policy::plan_execution_with_admin_prompt(command, Os::MacOs, prompt);
-  if (plan.refusal) {
+  return tools::shell_policy::plan_execution_with_admin_prompt(command, Os::MacOs, prompt);
+}
+
+std::optional<Result<tools::ToolResult>> refusal_of(const std::string* command,
+                                                    const tools::shell_policy::ExecPlan* plan) {
+  if (command == nullptr)
+    return Result<tools::ToolResult>(fail("Missing required parameter: command"));
+  if (plan->refusal)
     return tools::ToolResult{
-        *plan.refusal, {}, json::Value{{"command", command}, {"error", *plan.refusal}}};
-  }
+        *plan->refusal, {}, json::Value{{"command", *command}, {"error", *plan->refusal}}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Result<tools::ToolResult>> ShellRun::check_input(const json::Value& input) const {
+  const std::string* command = command_of(input);
+  if (command == nullptr) return refusal_of(nullptr, nullptr);
+  const auto plan = plan_of(*command);
+  return refusal_of(command, &plan);
+}
+
+Result<tools::ToolResult> ShellRun::execute(const json::Value& input) const {
+  const std::string* found = command_of(input);
+  if (found == nullptr) return std::move(*refusal_of(nullptr, nullptr));
+  const std::string command = *found;
+  const auto plan = plan_of(command);
+  if (auto refused = refusal_of(&command, &plan)) return std::move(*refused);
 
   const bool admin = plan.kind == tools::shell_policy::ExecKind::MacAdmin;
   const shell_exec::ShellLimits limits = shell_exec::limits();

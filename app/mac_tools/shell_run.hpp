@@ -29,6 +29,8 @@ class ShellRun final : public tools::Tool {
   tools::SafetyTier safety_tier() const override { return tools::SafetyTier::SafeAction; }
   tools::SafetyTier safety_tier_for_input(const json::Value& input) const override;
   tools::RecoveryKind recovery_kind_for_input(const json::Value& input) const override;
+  // The plan's refusal, before the user is asked.
+  std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "zarn-tools/base/set_once.hpp"
+#include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/masking/redact.hpp"
 #include "zarn-tools/policy/read_policy.hpp"
 #include "zarn-tools/text/sizefmt.hpp"
@@ -80,29 +81,19 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
-// At most `limit` bytes of the file, or the system's message.
+// At most `limit` bytes of the file, or the system's message. The class was
+// judged before, but the name may have been swapped for a pipe or device
+// since: only a regular file is opened.
 std::expected<std::string, std::string> read_prefix(const std::string& path, std::size_t limit) {
-  // O_NONBLOCK: a file swapped for a pipe after classification must not
-  // hang the turn.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  out.resize(limit);
-  std::size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  auto file = tools::user_file::open_for_reading(path);
+  if (!file) {
+    const auto& failure = file.error();
+    if (failure.error_number != 0) return std::unexpected(os_error_text(failure.error_number));
+    return std::unexpected(fmt::format("Not a regular file: it is {}", failure.kind));
   }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  auto bytes = file->read_prefix(limit);
+  if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 // `given` is the path as the call passed it, which an error result names.

@@ -1,8 +1,11 @@
-// Path questions the move and copy tools ask before they act: whether a
-// destination already holds something that a transfer could replace.
+// Path questions the tools ask before they act: whether a destination
+// already holds something that a transfer could replace, and where a path
+// that starts at the home folder ("~/...") lies.
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace zarn::tools::paths {
 
@@ -10,5 +13,12 @@ namespace zarn::tools::paths {
 // dangling or not; a link at the end is not followed). An error counts as
 // nothing there.
 bool transfer_may_overwrite(const std::filesystem::path& path);
+
+// "~/rest" as `home` (its trailing "/" dropped), "/" and rest. Every other
+// path stays as it is, and so does every path when `home` is empty: a lone
+// "~" and "~user" are not expanded.
+std::string expand_home(std::string_view path, std::string_view home);
+// expand_home with the HOME of the process (unset counts as empty).
+std::string expand_home(std::string_view path);
 
 }  // namespace zarn::tools::paths

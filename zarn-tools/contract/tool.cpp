@@ -45,5 +45,8 @@ RecoveryKind Tool::recovery_kind_for_input(const json::Value&) const { return Re
 std::optional<ApprovalPlan> Tool::prepare_approval(const json::Value&) const {
   return std::nullopt;
 }
+std::optional<Result<ToolResult>> Tool::check_input(const json::Value&) const {
+  return std::nullopt;
+}
 
 }  // namespace zarn::tools

@@ -92,6 +92,12 @@ class Tool {
   virtual RecoveryKind recovery_kind_for_input(const json::Value& input) const;
   // No plan by default: the question is asked without note, card or key.
   virtual std::optional<ApprovalPlan> prepare_approval(const json::Value& input) const;
+  // What `execute` would answer this input whatever the user says: a refusal
+  // of the tool's own checks, or the error of an input it cannot use. The
+  // agent loop gives it before it asks, so the user is never asked about a
+  // call that cannot run. Nothing when the call may go on (the default).
+  // Only looks: changes nothing.
+  virtual std::optional<Result<ToolResult>> check_input(const json::Value& input) const;
   // A declined call is a normal result whose output begins "Not run: ",
   // "Blocked: " or "Refused: "; an error is a failure of the call.
   virtual Result<ToolResult> execute(const json::Value& input) const = 0;

@@ -37,6 +37,11 @@ inline SavedCopies fake_copies(std::filesystem::path root, std::shared_ptr<CopyL
                        }
                        SavedCopy saved;
                        saved.copied = !id.empty();
+                       saved.discard = [in, id]() -> Result<void> {
+                         std::error_code ignored;
+                         if (!id.empty()) fs::remove_all(in / id, ignored);
+                         return {};
+                       };
                        saved.recovery = [path, id] {
                          auto print = tools::FileFingerprint::of(path);
                          if (!print) return tools::Recovery::guided();

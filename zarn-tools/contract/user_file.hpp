@@ -1,0 +1,69 @@
+// Opening a file that the user or the model named, for reading: only a
+// regular file is opened, so a pipe, socket, device or folder under a file's
+// name can never hang a tool call or make a device do something.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zarn::tools::user_file {
+
+// Why a path could not be opened. `error_number` is the system's errno, or 0
+// when the entry exists but is not a regular file; a folder is EISDIR.
+struct OpenFailure {
+  int error_number = 0;
+  std::string_view kind;  // for error_number 0: "a named pipe (FIFO)", "a socket", ...
+
+  bool not_a_file() const { return error_number == 0 || error_number == EISDIR; }
+  // The system's message ("No such file or directory", "Is a directory"), or
+  // "not a regular file".
+  std::string text() const;
+};
+
+// An open descriptor of a regular file, closed when the object goes. Reads
+// block as on any file: the descriptor is no longer non-blocking.
+class UserFile {
+ public:
+  UserFile(UserFile&& other) noexcept;
+  UserFile& operator=(UserFile&& other) noexcept;
+  UserFile(const UserFile&) = delete;
+  UserFile& operator=(const UserFile&) = delete;
+  ~UserFile();
+
+  int fd() const { return fd_; }
+  // The descriptor's own status, taken after the open.
+  const struct stat& status() const { return status_; }
+  std::uint64_t size_bytes() const { return static_cast<std::uint64_t>(status_.st_size); }
+
+  // At most `limit` bytes from the start; errno on a failed read.
+  std::expected<std::string, int> read_prefix(std::size_t limit) const;
+
+  // Whether `path` still names this same file (links followed): a program
+  // handed the path afterwards then opens what was checked here.
+  bool still_at(const std::filesystem::path& path) const;
+
+ private:
+  friend std::expected<UserFile, OpenFailure> open_for_reading(const std::filesystem::path& path);
+  UserFile(int fd, const struct stat& status) : fd_(fd), status_(status) {}
+  int fd_ = -1;
+  struct stat status_ {};
+};
+
+// Links followed. The entry's type is judged before the open (opening a FIFO
+// waits for a writer; opening a device may act), and the descriptor is judged
+// again after it, in case the name was swapped in between. The open itself
+// never waits and never takes a controlling terminal.
+std::expected<UserFile, OpenFailure> open_for_reading(const std::filesystem::path& path);
+
+// "a named pipe (FIFO)", "a socket", "a character device", "a block device",
+// "a folder", or "a special file" for any other kind that is not a file.
+std::string_view kind_of(mode_t mode);
+
+}  // namespace zarn::tools::user_file

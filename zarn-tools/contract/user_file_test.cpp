@@ -1,0 +1,107 @@
+#include "zarn-tools/contract/user_file.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "zarn-tools/contract/paths.hpp"
+#include "zarn-tools/testing/fixtures.hpp"
+#include "zarn-tools/testing/not_files.hpp"
+
+namespace zarn::tools::user_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UserFile, OpensARegularFileOrALinkToOneForPlainReads) {
+  fixtures::TempDir dir;
+  const auto file = dir.write("Library/Logs/app.log", "first\nsecond\n");
+  fs::create_symlink(file, dir.path() / "latest.log");
+  for (const fs::path& path : {file, dir.path() / "latest.log"}) {
+    SCOPED_TRACE(path.string());
+    auto opened = open_for_reading(path);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    EXPECT_EQ(opened->size_bytes(), 13u);
+    EXPECT_EQ(::fcntl(opened->fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(opened->read_prefix(5).value(), "first");
+    EXPECT_EQ(opened->read_prefix(100).value(), "\nsecond\n");
+    EXPECT_TRUE(opened->still_at(path));
+  }
+}
+
+// Each kind is refused by its name, before the open: a pipe is never
+// opened, so nothing waits on it and nothing is written into it.
+TEST(UserFile, RefusesEveryEntryThatIsNotAFile) {
+  fixtures::TempDir dir;
+  for (const auto& kind : fixtures::not_files()) {
+    SCOPED_TRACE(std::string(kind.name));
+    const fs::path path = dir.path() / (std::string(kind.name) + ".log");
+    auto pipe = kind.make(path);
+    std::optional<fixtures::PipeGuard> guard;
+    if (pipe) guard.emplace(*pipe);
+    auto opened = open_for_reading(path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_TRUE(opened.error().not_a_file());
+    EXPECT_EQ(opened.error().kind, kind.kind);
+    if (kind.kind == "a folder") {
+      EXPECT_EQ(opened.error().error_number, EISDIR);
+      EXPECT_EQ(opened.error().text(), "Is a directory");
+    } else {
+      EXPECT_EQ(opened.error().error_number, 0);
+      EXPECT_EQ(opened.error().text(), "not a regular file");
+    }
+  }
+}
+
+TEST(UserFile, AMissingOrSwappedFileIsTheSystemsAnswer) {
+  fixtures::TempDir dir;
+  auto missing = open_for_reading(dir.path() / "none.log");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error_number, ENOENT);
+  EXPECT_FALSE(missing.error().not_a_file());
+  EXPECT_EQ(missing.error().text(), "No such file or directory");
+
+  // A name that meanwhile names another entry is no longer the opened file.
+  const auto file = dir.write("a.log", "a");
+  auto opened = open_for_reading(file);
+  ASSERT_TRUE(opened.has_value());
+  fs::remove(file);
+  dir.write("a.log", "b");
+  EXPECT_FALSE(opened->still_at(file));
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(opened->still_at(file));
+}
+
+TEST(ExpandHome, OnlyAPathThatStartsAtTheHomeFolder) {
+  struct Case {
+    const char* path;
+    const char* home;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"~/projects/site/.env", "/home/ann", "/home/ann/projects/site/.env"},
+      {"~/x", "/home/ann/", "/home/ann/x"},
+      {"~/", "/home/ann", "/home/ann/"},
+      {"~/x", "/", "/x"},
+      {"~", "/home/ann", "~"},
+      {"~ann/x", "/home/ann", "~ann/x"},
+      {"/etc/hosts", "/home/ann", "/etc/hosts"},
+      {"logs/~/x", "/home/ann", "logs/~/x"},
+      {"~/x", "", "~/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(paths::expand_home(c.path, c.home), c.want);
+  }
+  fixtures::EnvGuard env("HOME", "/home/bo");
+  EXPECT_EQ(paths::expand_home("~/notes.txt"), "/home/bo/notes.txt");
+  env.set("HOME", nullptr);
+  EXPECT_EQ(paths::expand_home("~/notes.txt"), "~/notes.txt");
+}
+
+}  // namespace
+}  // namespace zarn::tools::user_file
