@@ -42,14 +42,14 @@ Coded<json::Value> delete_account(app::AgentRuntime& state, std::string_view con
     const std::string code = answer.error();
     if (code == "login_required") {
       if (attempt > 0) return std::unexpected(code);
-      auto recovered = recover_rejected_token(state, bearer);
+      auto recovered = recover_rejected_token(state, bearer, token->sign_in.generation);
       if (!recovered) return std::unexpected(recovered.error());
       if (!*recovered) return std::unexpected(std::string("login_required"));
       bearer = **recovered;
       continue;
     }
     if (code == "session_replaced") {
-      end_replaced_session(state);
+      end_replaced_session(state, token->sign_in.generation);
       return std::unexpected(code);
     }
     if (code == "account_deleted") {

@@ -279,26 +279,47 @@ TEST_F(SignIn, DeletingTheAccountPurgesOnlyItsFiles) {
 }
 
 // A slow request of account X answers only after the user signed in as Y:
-// the deletion it reports is X's, so Y stays signed in with its files, and
-// only X's files go. Y's sign-in comes after a sign-out, or straight over X
-// with the request made in the moment when Y's sign-in has raised the
-// generation but X's token is still the installed one.
-TEST_F(SignIn, ALateDeletionAnswerTouchesOnlyTheAccountItWasFor) {
+// what it reports is X's, so Y stays signed in with its files (only a
+// deletion takes X's files), and a refused X token is never retried with
+// Y's (a retried deletion would delete Y). Y's sign-in comes after a
+// sign-out, or straight over X with the request made in the moment when Y's
+// sign-in has raised the generation but X's token is still the installed one.
+TEST_F(SignIn, ALateAnswerTouchesOnlyTheAccountItWasFor) {
   enum class Order { SignOutThenIn, SignInWhileTheRequestBinds };
+  enum class XFiles { Purged, Untouched };
   struct Case {
     const char* name;
     const char* path;
     devservice::ScriptedReply reply;
     std::function<Coded<json::Value>(app::AgentRuntime&)> call;
     const char* want;  // the call's answer, dumped, or its error
+    XFiles x_files;
   };
+  const auto refused = devservice::ScriptedReply::json(401, R"({"error":{"type":"unauthorized"}})");
+  const auto replaced =
+      devservice::ScriptedReply::json(401, R"({"error":{"type":"session_replaced"}})");
   const Case cases[] = {
       {"account_deleted_answer", "/v1/account/context-window",
        devservice::ScriptedReply::json(410, R"({"error":{"type":"account_deleted"}})"),
-       [](app::AgentRuntime& s) { return context_window(s); }, "account_deleted"},
+       [](app::AgentRuntime& s) { return context_window(s); }, "account_deleted", XFiles::Purged},
       {"successful_delete", "/v1/account",
        devservice::ScriptedReply::json(200, R"({"deleted":true})"),
-       [](app::AgentRuntime& s) { return delete_account(s, "DELETE"); }, R"({"deleted":true})"},
+       [](app::AgentRuntime& s) { return delete_account(s, "DELETE"); }, R"({"deleted":true})",
+       XFiles::Purged},
+      {"replaced_answer", "/v1/account/context-window", replaced,
+       [](app::AgentRuntime& s) { return context_window(s); }, "session_replaced",
+       XFiles::Untouched},
+      {"replaced_delete", "/v1/account", replaced,
+       [](app::AgentRuntime& s) { return delete_account(s, "DELETE"); }, "session_replaced",
+       XFiles::Untouched},
+      {"refused_read", "/v1/account/context-window", refused,
+       [](app::AgentRuntime& s) { return context_window(s); }, "login_required", XFiles::Untouched},
+      {"refused_save", "/v1/account/context-window", refused,
+       [](app::AgentRuntime& s) { return save_context_window(s, 100000); }, "login_required",
+       XFiles::Untouched},
+      {"refused_delete", "/v1/account", refused,
+       [](app::AgentRuntime& s) { return delete_account(s, "DELETE"); }, "login_required",
+       XFiles::Untouched},
   };
   for (const auto& c : cases) {
     for (Order order : {Order::SignOutThenIn, Order::SignInWhileTheRequestBinds}) {
@@ -338,7 +359,8 @@ TEST_F(SignIn, ALateDeletionAnswerTouchesOnlyTheAccountItWasFor) {
       EXPECT_TRUE(token().has_value());
       EXPECT_TRUE(account(*state_).has_value());  // still signed in, no reason left behind
       EXPECT_TRUE(std::filesystem::exists(data_root() / ("subscription-" + y + ".db")));
-      EXPECT_FALSE(std::filesystem::exists(data_root() / ("subscription-" + x + ".db")));
+      if (c.x_files == XFiles::Purged)
+        EXPECT_FALSE(std::filesystem::exists(data_root() / ("subscription-" + x + ".db")));
       ASSERT_TRUE(logout(*state_).has_value());
     }
   }

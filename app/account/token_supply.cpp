@@ -109,11 +109,15 @@ Coded<BoundToken> bound_token(app::AgentRuntime& state, Force force) {
 }
 
 Coded<std::optional<std::string>> recover_rejected_token(app::AgentRuntime& state,
-                                                         std::string_view refused) {
+                                                         std::string_view refused,
+                                                         std::uint64_t refused_sign_in) {
   std::lock_guard auth_lock(auth_session().mutex);
   std::lock_guard token_lock(session().mutex);
   auto& token = session().value;
   if (!token) return std::optional<std::string>();
+  // Another sign-in's token must never carry this request: a retried
+  // deletion would delete the account that is signed in now.
+  if (session().sign_in != refused_sign_in) return std::optional<std::string>();
   if (*token != refused) return std::optional<std::string>(*token);
 
   auto sign_out = [&](bool replaced) -> Coded<std::optional<std::string>> {
@@ -149,12 +153,14 @@ Coded<std::optional<std::string>> recover_rejected_token(app::AgentRuntime& stat
   return sign_out(std::holds_alternative<RefreshReplaced>(fresh.error()));
 }
 
-void end_replaced_session(app::AgentRuntime& state) {
+void end_replaced_session(app::AgentRuntime& state, std::uint64_t sign_in) {
+  std::lock_guard auth_lock(auth_session().mutex);
+  std::lock_guard token_lock(session().mutex);
+  // A late answer to a request of an earlier sign-in says nothing of this one.
+  if (session().sign_in != sign_in) return;
   note_sign_out("session_replaced");
   auth::generation().fetch_add(1);
   stop_local_work(state);
-  std::lock_guard auth_lock(auth_session().mutex);
-  std::lock_guard token_lock(session().mutex);
   session().value.reset();
   (void)clear_local_work(state);
   auto taken = std::exchange(auth_session().value, std::nullopt);
@@ -181,11 +187,11 @@ Coded<json::Value> authenticated_call(app::AgentRuntime& state, std::string_view
     return answer;
   }
   if (code == "session_replaced") {
-    end_replaced_session(state);
+    end_replaced_session(state, bound->sign_in.generation);
     return answer;
   }
   if (code != "login_required") return answer;
-  auto recovered = recover_rejected_token(state, *token);
+  auto recovered = recover_rejected_token(state, *token, bound->sign_in.generation);
   if (!recovered) return std::unexpected(recovered.error());
   if (!*recovered) return std::unexpected(std::string("login_required"));
   auto again = account::request_method(method, path, body, **recovered);
@@ -205,10 +211,12 @@ Coded<json::Value> authenticated_account_request(app::AgentRuntime& state, std::
   auto token = fresh_token(state, Force::No);
   if (!token) return std::unexpected(token.error());
   Coded<json::Value> answer;
+  std::uint64_t sign_in = 0;
   {
     std::lock_guard token_lock(session().mutex);
     if (!session().value || *session().value != *token)
       return std::unexpected(std::string("attachment_account_changed"));
+    sign_in = session().sign_in;
     auto id = installed_account_id(state);
     if (!id) return std::unexpected(id.error());
     if (*id != expected_account) return std::unexpected(std::string("attachment_account_changed"));
@@ -216,11 +224,11 @@ Coded<json::Value> authenticated_account_request(app::AgentRuntime& state, std::
   }
   if (answer) return answer;
   if (answer.error() == "session_replaced") {
-    end_replaced_session(state);
+    end_replaced_session(state, sign_in);
     return answer;
   }
   if (answer.error() != "login_required") return answer;
-  auto recovered = recover_rejected_token(state, *token);
+  auto recovered = recover_rejected_token(state, *token, sign_in);
   if (!recovered) return std::unexpected(recovered.error());
   if (!*recovered) return std::unexpected(std::string("login_required"));
   auto again = account::request(path, body, **recovered);

@@ -4,6 +4,7 @@
 // when the service refuses or replaces the session.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +45,15 @@ std::expected<std::string, RefreshFailure> refresh_now(const auth::AuthClient& c
                                                        Session& session,
                                                        credstore::CredentialStore& store);
 
-// A token to retry with, none (signed out), or a code.
+// A token to retry with, none (signed out, or signed in anew since the
+// refused token's sign-in `refused_sign_in`), or a code.
 Coded<std::optional<std::string>> recover_rejected_token(app::AgentRuntime& state,
-                                                         std::string_view refused);
+                                                         std::string_view refused,
+                                                         std::uint64_t refused_sign_in);
 
-void end_replaced_session(app::AgentRuntime& state);
+// Signs out locally after the service said the session was replaced, only
+// while the request's sign-in `sign_in` still holds (the answer may be late).
+void end_replaced_session(app::AgentRuntime& state, std::uint64_t sign_in);
 
 Coded<json::Value> authenticated_call(app::AgentRuntime& state, std::string_view method,
                                       std::string_view path, const std::optional<json::Value>& body,
