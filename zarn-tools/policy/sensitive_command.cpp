@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "zarn-tools/contract/user_home.hpp"
 #include "zarn-tools/policy/command_walk.hpp"
 #include "zarn-tools/policy/fs_lookup.hpp"
 #include "zarn-tools/policy/lexer.hpp"
@@ -569,8 +570,14 @@ std::optional<std::string> search_root_violation(std::string_view root) {
     for (auto [a, b] : kRootPairEndings)
       if (comps[comps.size() - 2] == a && comps.back() == b) return refuse();
   }
-  auto home = home_components();
-  if (!home.empty() && leads_with(home, comps)) return refuse();
+  // The home, or a folder that holds it, under any name it has on this disk
+  // (/home linked to /var/home on image-based systems).
+  if (auto home = home_dir_string()) {
+    for (const auto& form : user_home::Home(*home).forms()) {
+      auto held = components(form);
+      if (!held.empty() && leads_with(held, comps)) return refuse();
+    }
+  }
   if (comps.size() == 2 && (comps[0] == "users" || comps[0] == "home")) return refuse();
   if (comps.size() == 3 && comps[0].ends_with(":") && comps[1] == "users") return refuse();
   return std::nullopt;

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "zarn-tools/contract/user_home.hpp"
 #include "zarn-tools/policy/fs_lookup.hpp"
 #include "zarn-tools/testing/command_forms.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
@@ -164,6 +167,26 @@ TEST(SearchRootViolation, RefusesFoldersThatGatherSecrets) {
     EXPECT_TRUE(search_root_violation(root).has_value());
   }
   EXPECT_EQ(search_root_violation("/opt/zarn-nothing-here"), std::nullopt);
+}
+
+// A search of the home, or of a folder holding it, is refused under every
+// name the home has, also where /home is a link to /var/home.
+TEST(SearchRootViolation, RefusesTheHomeUnderEveryName) {
+  TempDir disk;
+  fs::create_directories(disk.path() / "var/home/ann");
+  fs::create_directories(disk.path() / "Users/ann");
+  fs::create_directory_symlink("var/home", disk.path() / "home");
+  user_home::ScopedDiskRoot root(disk.path());
+  for (std::string_view home : {"/Users/ann", "/home/ann", "/var/home/ann"}) {
+    EnvGuard env("HOME", std::string(home).c_str());
+    std::vector<std::string_view> roots = {"~", "$HOME", home, "/"};
+    if (home != "/Users/ann")
+      roots.insert(roots.end(), {"/home/ann", "/var/home/ann", "/home", "/var/home", "/var"});
+    for (std::string_view r : roots) {
+      SCOPED_TRACE(fmt::format("HOME={} root={}", home, r));
+      EXPECT_TRUE(search_root_violation(r).has_value());
+    }
+  }
 }
 
 TEST(DuPredicates, FollowTheHomeFolder) {
