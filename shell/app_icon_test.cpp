@@ -1,7 +1,8 @@
 #include "shell/app_icon.hpp"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
+
+#include "shell/testing/brotli.hpp"
 
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/xvfb.hpp"
@@ -13,18 +14,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace zarn::shell {
 namespace {
 
-std::string compress(std::string_view data) {
-  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
-  std::size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
-
 // The icons the app embeds, from the web UI's own files.
-class Icons : public testing::Test {
+class Icons : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::filesystem::path public_dir = std::filesystem::path(ZARN_SOURCE_DIR) / "web/public";
@@ -38,7 +29,7 @@ class Icons : public testing::Test {
   }
   void add(std::string key, std::string_view content) {
     ASSERT_FALSE(content.empty()) << key;
-    stored_.push_back(compress(content));
+    stored_.push_back(testing::brotli_compress(content));
     table_.assets[std::move(key)] = stored_.back();
   }
   std::vector<std::string> stored_;

@@ -1,25 +1,16 @@
 #include "shell/assets.hpp"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
+
+#include "shell/testing/brotli.hpp"
 
 namespace zarn::shell {
 namespace {
 
-std::string compress(std::string_view data) {
-  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
-  std::size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
-
-class AssetFixture : public testing::Test {
+class AssetFixture : public ::testing::Test {
  protected:
   void add(std::string key, std::string_view content) {
-    stored_.push_back(compress(content));
+    stored_.push_back(testing::brotli_compress(content));
     table_.assets[std::move(key)] = stored_.back();
   }
   void SetUp() override {
@@ -98,7 +89,7 @@ TEST(ComposePolicy, AddsSelfFirstAndCreatesMissingDirectives) {
 }
 
 TEST(BrotliDecode, RefusesDamagedContent) {
-  auto good = compress("hello");
+  auto good = testing::brotli_compress("hello");
   EXPECT_EQ(brotli_decode(good).value(), "hello");
   EXPECT_FALSE(brotli_decode(good.substr(0, good.size() / 2)).has_value());
   EXPECT_FALSE(brotli_decode("not brotli at all").has_value());

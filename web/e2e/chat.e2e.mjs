@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
-import { byText, forwardModelTo, modelReply, toolUseId, useWindow, waitFor } from './harness.mjs';
+import { byText, forwardModelTo, giveFileInput, modelReply, toolUseId, useWindow, waitFor } from './harness.mjs';
 
 const SECRET = 'hunter2-Wq9-never-shown';
 const HUGE = 'A very long answer line that keeps going. '.repeat(5000);
@@ -169,19 +169,7 @@ async function chooseFile(file, type) {
   try {
     await input.sendKeys(file);
   } catch {
-    await script(
-      `const [b64, name, type] = arguments;
-       const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-       const dt = new DataTransfer();
-       dt.items.add(new File([bytes], name, { type }));
-       const input = document.querySelector('input.file-input');
-       input.files = dt.files;
-       input.dispatchEvent(new Event('change', { bubbles: true }));
-       return true;`,
-      fs.readFileSync(file).toString('base64'),
-      path.basename(file),
-      type,
-    );
+    await giveFileInput(script, file, type);
   }
 }
 

@@ -73,6 +73,36 @@ export async function waitFor(predicate, timeout = 20000, step = 200) {
   }
 }
 
+// The desktop's file chooser cannot be driven from here: the page's file input
+// (`input.file-input`) is given `file` as the user's pick in the chooser would
+// give it, at once or, with `whenClicked`, when the page next opens the chooser.
+export async function giveFileInput(script, file, type, { whenClicked = false } = {}) {
+  await script(
+    `const [b64, name, type, whenClicked] = arguments;
+     const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+     const input = document.querySelector('input.file-input');
+     const pick = () => {
+       const dt = new DataTransfer();
+       dt.items.add(new File([bytes], name, { type }));
+       input.files = dt.files;
+       input.dispatchEvent(new Event('change', { bubbles: true }));
+     };
+     if (whenClicked) {
+       input.click = () => {
+         delete input.click;
+         pick();
+       };
+     } else {
+       pick();
+     }
+     return true;`,
+    fs.readFileSync(file).toString('base64'),
+    path.basename(file),
+    type,
+    whenClicked,
+  );
+}
+
 export async function waitHttp(url, timeout = 20000) {
   return waitFor(async () => (await fetch(url).catch(() => null)) !== null, timeout);
 }

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
-import { byText, useWindow, waitFor } from './harness.mjs';
+import { byText, giveFileInput, useWindow, waitFor } from './harness.mjs';
 
 const w = useWindow({ artefacts: 'webui-photo' });
 const { script, invoke, shot, bodyText } = w;
@@ -21,28 +21,6 @@ function cameraPhoto(file) {
   return file;
 }
 
-// The desktop's file chooser cannot be driven from here: the page answers the
-// chooser that the next click on the composer's file input opens with this
-// file, as the user's pick in it would.
-async function answerChooserWith(file, type) {
-  await script(
-    `const [b64, name, type] = arguments;
-     const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-     const input = document.querySelector('input.file-input');
-     input.click = () => {
-       delete input.click;
-       const dt = new DataTransfer();
-       dt.items.add(new File([bytes], name, { type }));
-       input.files = dt.files;
-       input.dispatchEvent(new Event('change', { bubbles: true }));
-     };
-     return true;`,
-    fs.readFileSync(file).toString('base64'),
-    path.basename(file),
-    type,
-  );
-}
-
 describe('a camera photo', () => {
   before(async () => {
     await w.signIn('photographer@example.com');
@@ -52,7 +30,7 @@ describe('a camera photo', () => {
   it('is prepared within the image policy, sent with the question and answered', async () => {
     const file = cameraPhoto(path.join(w.work, 'IMG_2041.jpg'));
     assert.ok(fs.statSync(file).size > 3_000_000, 'the photo weighs what a camera photo does');
-    await answerChooserWith(file, 'image/jpeg');
+    await giveFileInput(script, file, 'image/jpeg', { whenClicked: true });
     await w.driver.findElement({ css: '.add-image' }).click();
     const item = await waitFor(async () => w.driver.findElement(byText('button', 'Add a picture')));
     assert.ok(item, 'the menu offers "Add a picture"');
