@@ -3,6 +3,9 @@
 // with vipsthumbnail doing the same decode and resize on the same file.
 // Prints both medians, their ratio and the peak memory of each (ours from a
 // child process that does one import and nothing else).
+// Also the import of the costliest JPEG still accepted: the most scans the
+// codec takes, each a pass over every block, at the largest size whose
+// pixels and coefficients fit the decode budget.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -18,7 +21,9 @@
 #include <string>
 
 #include "app/attachments/attachments.hpp"
+#include "app/attachments/image_codec.hpp"
 #include "app/attachments/testing/images.hpp"
+#include "app/attachments/testing/jpeg_scans.hpp"
 
 extern char** environ;
 
@@ -130,8 +135,41 @@ void BM_Vipsthumbnail(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
 }
 
+// 16384 x 1816 colour without subsampling: 1817 rows would put pixels and
+// coefficients above 256 MiB. Every scan but the DC levels is one coefficient
+// band of one component at one bit level, as in a hostile file.
+const std::string& worst_accepted_jpeg() {
+  static const std::string bytes = [] {
+    att::testing::JpegLayout layout;
+    layout.width = 16384;
+    layout.height = 1816;
+    layout.scans = att::testing::banded_script(3, 11, att::codec::kMaxJpegScans);
+    return att::testing::encode_layout(layout);
+  }();
+  return bytes;
+}
+
+void BM_WorstAcceptedJpeg(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string& bytes = worst_accepted_jpeg();
+  fs::path account = f.dir / "worst";
+  for (auto _ : state) {
+    auto record = att::persist(account, "bench", bytes, std::nullopt);
+    if (!record) {
+      state.SkipWithError(record.error().c_str());
+      break;
+    }
+    state.PauseTiming();
+    fs::remove_all(account / record->id);
+    state.ResumeTiming();
+  }
+  state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1024.0;
+  state.counters["scans"] = att::codec::kMaxJpegScans;
+}
+
 BENCHMARK(BM_ZarnImport)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_Vipsthumbnail)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_WorstAcceptedJpeg)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
 
 // Keeps the median of each benchmark for the closing line.
 class MedianReporter : public benchmark::ConsoleReporter {
