@@ -137,22 +137,20 @@ void BM_Vipsthumbnail(benchmark::State& state) {
 
 // 16384 x 1816 colour without subsampling: 1817 rows would put pixels and
 // coefficients above 256 MiB. Every scan but the DC levels is one coefficient
-// band of one component at one bit level, as in a hostile file.
-const std::string& worst_accepted_jpeg() {
-  static const std::string bytes = [] {
-    att::testing::JpegLayout layout;
-    layout.width = 16384;
-    layout.height = 1816;
-    layout.scans = att::testing::banded_script(3, 11, att::codec::kMaxJpegScans);
-    return att::testing::encode_layout(layout);
-  }();
-  return bytes;
+// band of one component at one bit level, as in a hostile file. Beside it the
+// same picture in one sequential scan, the cost of its size alone.
+std::string wide_jpeg(bool most_scans) {
+  att::testing::JpegLayout layout;
+  layout.width = 16384;
+  layout.height = 1816;
+  layout.progressive = most_scans;
+  if (most_scans) layout.scans = att::testing::banded_script(3, 11, att::codec::kMaxJpegScans);
+  return att::testing::encode_layout(layout);
 }
 
-void BM_WorstAcceptedJpeg(benchmark::State& state) {
+void import_wide(benchmark::State& state, const std::string& bytes, int scans) {
   Fixture& f = fixture();
-  const std::string& bytes = worst_accepted_jpeg();
-  fs::path account = f.dir / "worst";
+  fs::path account = f.dir / "wide";
   for (auto _ : state) {
     auto record = att::persist(account, "bench", bytes, std::nullopt);
     if (!record) {
@@ -164,12 +162,23 @@ void BM_WorstAcceptedJpeg(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1024.0;
-  state.counters["scans"] = att::codec::kMaxJpegScans;
+  state.counters["scans"] = scans;
+}
+
+void BM_WorstAcceptedJpeg(benchmark::State& state) {
+  static const std::string bytes = wide_jpeg(true);
+  import_wide(state, bytes, static_cast<int>(att::codec::kMaxJpegScans));
+}
+
+void BM_SameSizeOneScanJpeg(benchmark::State& state) {
+  static const std::string bytes = wide_jpeg(false);
+  import_wide(state, bytes, 1);
 }
 
 BENCHMARK(BM_ZarnImport)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_Vipsthumbnail)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_WorstAcceptedJpeg)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_SameSizeOneScanJpeg)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
 
 // Keeps the median of each benchmark for the closing line.
 class MedianReporter : public benchmark::ConsoleReporter {
