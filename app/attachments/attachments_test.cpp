@@ -244,9 +244,6 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
   img::JpegLayout wide_progressive;
   wide_progressive.width = 16384;
   wide_progressive.height = 1953;
-  const auto scans = [](int components, int count, bool arithmetic = false) {
-    return progressive_jpeg(components, count, arithmetic);
-  };
   const Case cases[] = {
       {"png_cut_off", png.substr(0, png.size() / 2), "corrupt_image", NotOpened},
       {"jpeg_cut_in_a_segment", jpeg.substr(0, 30), "corrupt_image", NotOpened},
@@ -262,11 +259,11 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
       {"png_1x1_inflating_to_64_mib", grey_png_inflating_to(1, 1, 64ull << 20), "corrupt_image",
        NotOpened},
       // Decode cost not bounded by file size: scans, each a full pass.
-      {"jpeg_colour_65_scans", scans(3, 65), "corrupt_image", NotOpened},
-      {"jpeg_grey_65_scans", scans(1, 65), "corrupt_image", NotOpened},
-      {"jpeg_cmyk_65_scans", scans(4, 65), "corrupt_image", NotOpened},
-      {"jpeg_arithmetic_65_scans", scans(3, 65, true), "corrupt_image", NotOpened},
-      {"jpeg_every_band_and_bit", scans(3, 1 << 20), "corrupt_image", NotOpened},
+      {"jpeg_colour_65_scans", progressive_jpeg(3, 65), "corrupt_image", NotOpened},
+      {"jpeg_grey_65_scans", progressive_jpeg(1, 65), "corrupt_image", NotOpened},
+      {"jpeg_cmyk_65_scans", progressive_jpeg(4, 65), "corrupt_image", NotOpened},
+      {"jpeg_arithmetic_65_scans", progressive_jpeg(3, 65, true), "corrupt_image", NotOpened},
+      {"jpeg_every_band_and_bit", progressive_jpeg(3, 1 << 20), "corrupt_image", NotOpened},
       {"jpeg_progressive_scan_repeated",
        img::with_last_scan_repeated(img::encode_layout(img::JpegLayout{}), 55), "corrupt_image",
        NotOpened},
