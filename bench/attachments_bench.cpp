@@ -3,6 +3,9 @@
 // with vipsthumbnail doing the same decode and resize on the same file.
 // Prints both medians, their ratio and the peak memory of each (ours from a
 // child process that does one import and nothing else).
+// Also the import of the costliest JPEG still accepted: the most scans the
+// codec takes, each a pass over every block, at the largest size whose
+// pixels and coefficients fit the decode budget.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -18,7 +21,9 @@
 #include <string>
 
 #include "app/attachments/attachments.hpp"
+#include "app/attachments/image_codec.hpp"
 #include "app/attachments/testing/images.hpp"
+#include "app/attachments/testing/jpeg_scans.hpp"
 
 extern char** environ;
 
@@ -130,8 +135,50 @@ void BM_Vipsthumbnail(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
 }
 
+// 16384 x 1816 colour without subsampling: 1817 rows would put pixels and
+// coefficients above 256 MiB. Every scan but the DC levels is one coefficient
+// band of one component at one bit level, as in a hostile file. Beside it the
+// same picture in one sequential scan, the cost of its size alone.
+std::string wide_jpeg(bool most_scans) {
+  att::testing::JpegLayout layout;
+  layout.width = 16384;
+  layout.height = 1816;
+  layout.progressive = most_scans;
+  if (most_scans) layout.scans = att::testing::banded_script(3, 11, att::codec::kMaxJpegScans);
+  return att::testing::encode_layout(layout);
+}
+
+void import_wide(benchmark::State& state, const std::string& bytes, int scans) {
+  Fixture& f = fixture();
+  fs::path account = f.dir / "wide";
+  for (auto _ : state) {
+    auto record = att::persist(account, "bench", bytes, std::nullopt);
+    if (!record) {
+      state.SkipWithError(record.error().c_str());
+      break;
+    }
+    state.PauseTiming();
+    fs::remove_all(account / record->id);
+    state.ResumeTiming();
+  }
+  state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1024.0;
+  state.counters["scans"] = scans;
+}
+
+void BM_WorstAcceptedJpeg(benchmark::State& state) {
+  static const std::string bytes = wide_jpeg(true);
+  import_wide(state, bytes, static_cast<int>(att::codec::kMaxJpegScans));
+}
+
+void BM_SameSizeOneScanJpeg(benchmark::State& state) {
+  static const std::string bytes = wide_jpeg(false);
+  import_wide(state, bytes, 1);
+}
+
 BENCHMARK(BM_ZarnImport)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_Vipsthumbnail)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_WorstAcceptedJpeg)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_SameSizeOneScanJpeg)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
 
 // Keeps the median of each benchmark for the closing line.
 class MedianReporter : public benchmark::ConsoleReporter {

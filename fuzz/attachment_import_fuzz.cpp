@@ -1,5 +1,6 @@
 // The import path of an image attachment on hostile bytes: format by
-// signature, header sizes, decoding under limits, the upright turn,
+// signature, header sizes, the stream walk before decoding (PNG chunks and
+// image data, JPEG markers and scans), decoding under limits, the upright turn,
 // normalisation and the thumbnail, and the metadata strippers. Refusals are
 // codes; a crash, a sanitizer report or a runaway allocation is a finding.
 #include <cstddef>
@@ -25,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)att::strip_png(bytes);
   auto format = att::codec::sniff(bytes);
   if (!format) return 0;
+  auto early = att::codec::refusal_before_decoding(bytes, *format);
   auto prepared = att::codec::prepare(bytes, *format, 90);
+  // A refusal reached before decoding is the answer of the import itself.
+  if (early && (prepared || prepared.error() != *early)) __builtin_trap();
   if (!prepared) return 0;
   // What persist promises of every prepared image.
   if (prepared->bytes.size() > att::kMaxPreparedBytes || prepared->width == 0 ||

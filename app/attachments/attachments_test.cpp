@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 
 #include "app/attachments/image_codec.hpp"
 #include "app/attachments/testing/images.hpp"
+#include "app/attachments/testing/jpeg_scans.hpp"
 #include "zarn-tools/base/digest.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 
@@ -43,6 +45,40 @@ std::string header_only_png(std::uint32_t width, std::uint32_t height) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IEND", "");
 }
 
+// A zlib stream of `count` zero bytes, deflated at the best ratio (about
+// 1000 to 1), without holding them all.
+std::string deflated_zeros(std::uint64_t count) {
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  std::string zeros(1 << 20, '\0'), out, buffer(1 << 16, '\0');
+  for (std::uint64_t left = count;;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(n);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z.avail_out = static_cast<uInt>(buffer.size());
+      rc = deflate(&z, flush);
+      out.append(buffer.data(), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// A grey 8-bit PNG whose one IDAT inflates to `inflated` zero bytes: the
+// image's own rows (height x (1 + width)) and whatever follows them.
+std::string grey_png_inflating_to(std::uint32_t width, std::uint32_t height,
+                                  std::uint64_t inflated) {
+  std::string ihdr = be32(width) + be32(height) + std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+         chunk("IDAT", deflated_zeros(inflated)) + chunk("IEND", "");
+}
+
 // Inserts a chunk just before IEND (the last 12 bytes).
 std::string with_chunk(std::string png, std::string_view type, std::string_view data) {
   png.insert(png.size() - 12, chunk(type, data));
@@ -58,6 +94,51 @@ std::string hostile_text_chunk_png() {
       "OMtj/P+fgaaA5eUuBgZxN1pasJuBQdx1KPvgxS4GBgmaBtFoHBCyYDQOCAFGBgYGBloWFwBHIhgnWnXUeQAAMnPkbwAA"
       "AABJRU5ErkJggg==");
   return bytes ? *bytes : std::string();
+}
+
+std::string be16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+// A JPEG that is headers only: its frame (marker `sof`, the sampling factors
+// of each component), one scan header naming the first `scan_components`
+// components, and EOI. Enough for every check made before decoding.
+std::string header_only_jpeg(unsigned char sof, std::uint32_t width, std::uint32_t height,
+                             const std::vector<std::pair<int, int>>& sampling,
+                             std::size_t scan_components) {
+  std::string frame = "\x08" + be16(height) + be16(width) + static_cast<char>(sampling.size());
+  for (std::size_t c = 0; c < sampling.size(); ++c)
+    frame += std::string{static_cast<char>(c + 1),
+                         static_cast<char>(sampling[c].first << 4 | sampling[c].second), 0};
+  std::string scan(1, static_cast<char>(scan_components));
+  for (std::size_t c = 0; c < scan_components; ++c)
+    scan += std::string{static_cast<char>(c + 1), 0};
+  scan += std::string("\x00\x3F\x00", 3);
+  return std::string("\xFF\xD8\xFF", 3) + static_cast<char>(sof) +
+         be16(static_cast<std::uint32_t>(frame.size() + 2)) + frame + "\xFF\xDA" +
+         be16(static_cast<std::uint32_t>(scan.size() + 2)) + scan + "\xFF\xD9";
+}
+
+// The first marker `from` of a stream given the code `to`.
+std::string with_marker(std::string jpeg, unsigned char from, unsigned char to) {
+  std::size_t at = jpeg.find(std::string{'\xFF', static_cast<char>(from)});
+  jpeg[at + 1] = static_cast<char>(to);
+  return jpeg;
+}
+
+// A second frame header (a copy of the first) just before EOI.
+std::string with_second_frame(const std::string& jpeg) {
+  std::size_t sof = jpeg.find("\xFF\xC0");
+  std::size_t length =
+      static_cast<unsigned char>(jpeg[sof + 2]) << 8 | static_cast<unsigned char>(jpeg[sof + 3]);
+  std::string out = jpeg.substr(0, jpeg.size() - 2);
+  return out + jpeg.substr(sof, 2 + length) + "\xFF\xD9";
+}
+
+std::string progressive_jpeg(int components, int scans, bool arithmetic = false) {
+  img::JpegLayout layout;
+  layout.components = components;
+  layout.arithmetic = arithmetic;
+  layout.scans = img::banded_script(components, 11, scans);
+  return img::encode_layout(layout);
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -142,37 +223,189 @@ class Persist : public ::testing::Test {
   }
 };
 
+// Every hostile image is refused with its code and leaves nothing on disk.
+// Where the refusal is a bound the stream's own structure shows (sizes,
+// chunks and markers, the number of scans, the decoder's memory), it must be
+// reached before any decoder runs: that is what keeps a small file from
+// costing seconds and gigabytes on the way to the same code.
 TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
+  enum class Decoder { NotOpened, Refuses };
   struct Case {
     const char* name;
     std::string bytes;
     const char* code;
+    Decoder decoder;
   };
+  using enum Decoder;
   std::string png = img::png(img::gradient(40, 30));
   std::string jpeg = img::jpeg(img::gradient(40, 30));
+  img::JpegLayout sequential_parts;
+  sequential_parts.scans = img::component_scans(3);
+  img::JpegLayout wide_progressive;
+  wide_progressive.width = 16384;
+  wide_progressive.height = 1953;
   const Case cases[] = {
-      {"gif", "GIF89a\x01\x00\x01\x00", "unsupported_image"},
-      {"webp", std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "unsupported_image"},
-      {"empty", "", "unsupported_image"},
-      {"over_20_mib", std::string(kMaxSourceBytes + 1, '\x89'), "source_too_large"},
-      {"png_cut_off", png.substr(0, png.size() / 2), "corrupt_image"},
-      {"jpeg_cut_off", jpeg.substr(0, jpeg.size() / 2), "corrupt_image"},
-      {"jpeg_header_only", jpeg.substr(0, 4), "corrupt_image"},
-      {"png_16384x1953_no_pixels", header_only_png(16384, 1953), "corrupt_image"},
-      {"png_16384x1954", header_only_png(16384, 1954), "source_dimensions_exceeded"},
-      {"png_width_0", header_only_png(0, 100), "source_dimensions_exceeded"},
-      {"png_side_too_long", header_only_png(16385, 1), "source_dimensions_exceeded"},
-      {"png_bomb", header_only_png(100000, 100000), "source_dimensions_exceeded"},
-      {"png_text_chunk_past_the_end", hostile_text_chunk_png(), "corrupt_image"},
-      {"png_chunk_cut_short", png.substr(0, 8 + 25 + 6), "corrupt_image"},
+      {"png_cut_off", png.substr(0, png.size() / 2), "corrupt_image", NotOpened},
+      {"jpeg_cut_in_a_segment", jpeg.substr(0, 30), "corrupt_image", NotOpened},
+      {"jpeg_header_only", jpeg.substr(0, 4), "corrupt_image", NotOpened},
+      {"png_16384x1953_no_pixels", header_only_png(16384, 1953), "corrupt_image", Refuses},
+      {"png_16384x1954", header_only_png(16384, 1954), "source_dimensions_exceeded", NotOpened},
+      {"png_width_0", header_only_png(0, 100), "source_dimensions_exceeded", NotOpened},
+      {"png_side_too_long", header_only_png(16385, 1), "source_dimensions_exceeded", NotOpened},
+      {"png_bomb", header_only_png(100000, 100000), "source_dimensions_exceeded", NotOpened},
+      {"png_text_chunk_past_the_end", hostile_text_chunk_png(), "corrupt_image", NotOpened},
+      {"png_chunk_cut_short", png.substr(0, 8 + 25 + 6), "corrupt_image", NotOpened},
+      // Image data that inflates far past the image: the decoder inflates it all.
+      {"png_1x1_inflating_to_64_mib", grey_png_inflating_to(1, 1, 64ull << 20), "corrupt_image",
+       NotOpened},
+      // Decode cost not bounded by file size: scans, each a full pass.
+      {"jpeg_colour_65_scans", progressive_jpeg(3, 65), "corrupt_image", NotOpened},
+      {"jpeg_grey_65_scans", progressive_jpeg(1, 65), "corrupt_image", NotOpened},
+      {"jpeg_cmyk_65_scans", progressive_jpeg(4, 65), "corrupt_image", NotOpened},
+      {"jpeg_arithmetic_65_scans", progressive_jpeg(3, 65, true), "corrupt_image", NotOpened},
+      {"jpeg_every_band_and_bit", progressive_jpeg(3, 1 << 20), "corrupt_image", NotOpened},
+      {"jpeg_progressive_scan_repeated",
+       img::with_last_scan_repeated(img::encode_layout(img::JpegLayout{}), 55), "corrupt_image",
+       NotOpened},
+      {"jpeg_sequential_scan_repeated",
+       img::with_last_scan_repeated(img::encode_layout(sequential_parts), 62), "corrupt_image",
+       NotOpened},
+      // ...and the coefficient buffer of a multi-scan file, beside its pixels.
+      {"jpeg_progressive_16384x1953_coefficients", img::encode_layout(wide_progressive),
+       "corrupt_image", NotOpened},
+      {"jpeg_lossless", with_marker(jpeg, 0xC0, 0xC3), "corrupt_image", NotOpened},
+      {"jpeg_hierarchical", with_marker(jpeg, 0xC0, 0xC5), "corrupt_image", NotOpened},
+      {"jpeg_second_frame", with_second_frame(jpeg), "corrupt_image", NotOpened},
+      {"jpeg_16385_wide", header_only_jpeg(0xC0, 16385, 8, {{1, 1}}, 1),
+       "source_dimensions_exceeded", NotOpened},
+      {"jpeg_height_0", header_only_jpeg(0xC2, 8, 0, {{1, 1}}, 1), "source_dimensions_exceeded",
+       NotOpened},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto format = codec::sniff(c.bytes);
+    ASSERT_TRUE(format);
+    auto early = codec::refusal_before_decoding(c.bytes, *format);
+    if (c.decoder == NotOpened) {
+      EXPECT_EQ(early, std::optional<std::string>(c.code));
+    } else {
+      EXPECT_EQ(early, std::nullopt);
+    }
     auto got = store(c.bytes);
-    ASSERT_FALSE(got);
+    if (got) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
     EXPECT_EQ(got.error(), c.code);
   }
+  // Neither the format nor the size is the codec's to judge.
+  const std::pair<std::string, const char*> unread[] = {
+      {"GIF89a\x01\x00\x01\x00", "unsupported_image"},
+      {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "unsupported_image"},
+      {"", "unsupported_image"},
+      {std::string(kMaxSourceBytes + 1, '\x89'), "source_too_large"},
+  };
+  for (const auto& [bytes, code] : unread) {
+    SCOPED_TRACE(code);
+    auto got = store(bytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), code);
+  }
   EXPECT_FALSE(fs::exists(account()));
+}
+
+// The decode budget counts what the decoder holds for the whole image: its
+// pixels, and for a file in several scans the coefficients of every block,
+// rounded up as libjpeg rounds them.
+TEST(JpegDecodeBudget, CountsTheCoefficientsOfMultiScanFiles) {
+  using Sampling = std::vector<std::pair<int, int>>;
+  const Sampling full = {{1, 1}, {1, 1}, {1, 1}};
+  const Sampling half = {{2, 2}, {1, 1}, {1, 1}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> refusal;
+  };
+  const std::optional<std::string> over = "corrupt_image";
+  const Case cases[] = {
+      // 89,260,032 pixel bytes + 2048 x 227 x 3 blocks of 128 bytes = 267,780,096.
+      {"progressive_444_1816_rows", header_only_jpeg(0xC2, 16384, 1816, full, 1), std::nullopt},
+      // One more row starts a 228th block row: 268,615,680, above 268,435,456.
+      {"progressive_444_1817_rows", header_only_jpeg(0xC2, 16384, 1817, full, 1), over},
+      {"arithmetic_444_1817_rows", header_only_jpeg(0xCA, 16384, 1817, full, 1), over},
+      {"progressive_420_largest", header_only_jpeg(0xC2, 16384, 1953, half, 1), std::nullopt},
+      {"progressive_grey_largest", header_only_jpeg(0xC2, 16384, 1953, {{1, 1}}, 1), std::nullopt},
+      // One interleaved scan needs no coefficient buffer; scans per component do.
+      {"sequential_interleaved_444", header_only_jpeg(0xC0, 16384, 1953, full, 3), std::nullopt},
+      {"sequential_per_component_444", header_only_jpeg(0xC1, 16384, 1953, full, 1), over},
+      {"sequential_cmyk_per_component", header_only_jpeg(0xC0, 16384, 1400, Sampling(4, {1, 1}), 1),
+       over},
+      {"sampling_factor_5", header_only_jpeg(0xC2, 64, 64, {{5, 1}}, 1), over},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(codec::refusal_before_decoding(c.bytes, codec::Format::Jpeg), c.refusal);
+  }
+}
+
+// A PNG's image data may inflate to its own rows and a little spare room,
+// whatever its layout; a stream that inflates further is refused before the
+// decoder inflates it.
+TEST(PngImageData, InflatesToTheImageOnly) {
+  auto png16 = [](const vips::VImage& image, bool interlace) {
+    return img::blob_bytes(
+        image.cast(VIPS_FORMAT_USHORT)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+            .pngsave_buffer(
+                vips::VImage::option()->set("compression", 1)->set("interlace", interlace)));
+  };
+  auto png8 = [](const vips::VImage& image, bool interlace, int bitdepth, bool palette) {
+    return img::blob_bytes(image.pngsave_buffer(vips::VImage::option()
+                                                    ->set("compression", 1)
+                                                    ->set("interlace", interlace)
+                                                    ->set("bitdepth", bitdepth)
+                                                    ->set("palette", palette)));
+  };
+  // Large enough that reading 16 bits as 8, or Adam7 passes as one image,
+  // would misjudge them by more than the spare room.
+  vips::VImage rgba = img::gradient(801, 799, true);
+  const std::pair<const char*, std::string> accepted[] = {
+      {"rgba16", png16(rgba, false)},
+      {"rgba16_interlaced", png16(rgba, true)},
+      {"rgb8_interlaced", png8(img::gradient(801, 799), true, 8, false)},
+      {"palette_1_bit", png8(img::gradient(801, 799), false, 1, true)},
+      {"grey_exact_rows", grey_png_inflating_to(4001, 3, 3 * 4002)},
+      {"grey_within_spare_room", grey_png_inflating_to(4001, 3, 3 * 4002 + 1000)},
+  };
+  for (const auto& [name, bytes] : accepted) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(codec::refusal_before_decoding(bytes, codec::Format::Png), std::nullopt);
+  }
+  EXPECT_EQ(codec::refusal_before_decoding(grey_png_inflating_to(4001, 3, 64ull << 20),
+                                           codec::Format::Png),
+            "corrupt_image");
+}
+
+// Files at the scan limit are real images and decode: every member of the
+// class the limit refuses one scan later.
+TEST_F(Persist, JpegsAtTheScanLimitAreImported) {
+  img::JpegLayout sequential_parts;
+  sequential_parts.scans = img::component_scans(3);
+  const std::pair<const char*, std::string> cases[] = {
+      {"colour", progressive_jpeg(3, codec::kMaxJpegScans)},
+      {"grey", progressive_jpeg(1, codec::kMaxJpegScans)},
+      {"cmyk", progressive_jpeg(4, codec::kMaxJpegScans)},
+      {"arithmetic", progressive_jpeg(3, codec::kMaxJpegScans, true)},
+      {"sequential_scan_repeated",
+       img::with_last_scan_repeated(img::encode_layout(sequential_parts),
+                                    codec::kMaxJpegScans - 3)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto record = store(bytes);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->width, 64u);
+  }
 }
 
 TEST_F(Persist, SmallUprightJpegIsKeptWithoutMetadata) {

@@ -1,5 +1,6 @@
 #include "app/attachments/image_codec.hpp"
 
+#include <zlib.h>
 #include <vips/vips8>
 
 #include <algorithm>
@@ -61,12 +62,97 @@ VImage open_header(const Blob& blob, Format format) {
   return VImage::jpegload_buffer(blob.blob, options);
 }
 
+// Bytes of filtered rows that a PNG of this IHDR inflates to: a filter byte
+// and whole bytes of samples per row, over the seven reduced images when
+// interlaced. Nothing for a header the decoder refuses itself.
+std::optional<std::uint64_t> png_image_bytes(std::string_view ihdr) {
+  auto be32 = [&](std::size_t at) {
+    return (std::uint64_t{static_cast<unsigned char>(ihdr[at])} << 24) |
+           (std::uint64_t{static_cast<unsigned char>(ihdr[at + 1])} << 16) |
+           (std::uint64_t{static_cast<unsigned char>(ihdr[at + 2])} << 8) |
+           std::uint64_t{static_cast<unsigned char>(ihdr[at + 3])};
+  };
+  if (ihdr.size() != 13) return std::nullopt;
+  std::uint64_t width = be32(0), height = be32(4);
+  unsigned depth = static_cast<unsigned char>(ihdr[8]);
+  unsigned channels = 0;
+  switch (static_cast<unsigned char>(ihdr[9])) {
+    case 0:
+      channels = 1;
+      break;
+    case 2:
+      channels = 3;
+      break;
+    case 3:
+      channels = 1;
+      break;
+    case 4:
+      channels = 2;
+      break;
+    case 6:
+      channels = 4;
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::uint64_t bits = std::uint64_t{depth} * channels;
+  auto rows = [&](std::uint64_t w, std::uint64_t h) {
+    return w == 0 || h == 0 ? 0 : h * (1 + (w * bits + 7) / 8);
+  };
+  if (ihdr[12] == 0) return rows(width, height);
+  // Adam7: first column and row, and steps, of each pass.
+  constexpr unsigned kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  std::uint64_t total = 0;
+  for (const auto& pass : kPasses) {
+    std::uint64_t w = width > pass[0] ? (width - pass[0] + pass[2] - 1) / pass[2] : 0;
+    std::uint64_t h = height > pass[1] ? (height - pass[1] + pass[3] - 1) / pass[3] : 0;
+    total += rows(w, h);
+  }
+  return total;
+}
+
+// Whether the IDAT data inflates to at most `limit` bytes. Counting stops at
+// the limit, so the check costs no more than the image itself; damage is
+// left for the decoder to refuse.
+bool inflates_within(const std::vector<std::string_view>& idat, std::uint64_t limit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return true;
+  std::vector<unsigned char> sink(1 << 16);
+  std::uint64_t total = 0;
+  bool within = true;
+  for (std::string_view data : idat) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::size_t produced = 0;
+    int rc = Z_OK;
+    do {
+      z.next_out = sink.data();
+      z.avail_out = static_cast<uInt>(sink.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      produced = sink.size() - z.avail_out;
+      total += produced;
+    } while (total <= limit && rc == Z_OK && (z.avail_in > 0 || produced == sink.size()));
+    if (total > limit) within = false;
+    if (!within || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
+  }
+  inflateEnd(&z);
+  return within;
+}
+
+// Room beyond the image's own rows that a stream may inflate to: a stray row
+// or padding that some encoders leave is still read, a deflate bomb in the
+// spare room is not.
+constexpr std::uint64_t kPngInflateSlackBytes = 1 << 20;
+
 // The PNG stream the decoder is given. Text chunks (tEXt, zTXt, iTXt) carry
 // no pixels and are where hostile files hide work: a 217-byte file whose text
 // chunk declared a length far past its end kept the decoder busy for seconds
 // and gigabytes before it gave up. They are left out, a chunk that runs past
 // the end refuses the file before any decoding, and bytes after IEND are
-// dropped.
+// dropped. The image data must not inflate to more than the image: the
+// decoder inflates all of it, past the last row, at about 2 seconds per
+// megabyte of a file of zeros compressed 1000 to 1.
 std::optional<std::string> png_for_decoder(std::string_view b) {
   auto be32 = [&](std::size_t at) {
     return (std::uint64_t{static_cast<unsigned char>(b[at])} << 24) |
@@ -75,17 +161,149 @@ std::optional<std::string> png_for_decoder(std::string_view b) {
            std::uint64_t{static_cast<unsigned char>(b[at + 3])};
   };
   std::string out(b.substr(0, 8));
+  std::optional<std::uint64_t> image_bytes;
+  std::vector<std::string_view> idat;
   std::size_t p = 8;
   while (p < b.size()) {
     if (b.size() - p < 12) return std::nullopt;
     std::uint64_t chunk = be32(p) + 12;
     if (chunk > b.size() - p) return std::nullopt;
     std::string_view type = b.substr(p + 4, 4);
+    std::string_view data = b.substr(p + 8, chunk - 12);
+    if (type == "IHDR" && p == 8) image_bytes = png_image_bytes(data);
+    if (type == "IDAT") idat.push_back(data);
     if (type != "tEXt" && type != "zTXt" && type != "iTXt") out.append(b.substr(p, chunk));
     p += chunk;
     if (type == "IEND") break;
   }
+  if (image_bytes && !inflates_within(idat, *image_bytes + kPngInflateSlackBytes))
+    return std::nullopt;
   return out;
+}
+
+// Sizes a header announces that no decoder is asked to handle.
+bool dimensions_exceeded(std::uint64_t width, std::uint64_t height) {
+  return width == 0 || height == 0 || width > kMaxSourceSide || height > kMaxSourceSide ||
+         width * height > kMaxSourcePixels;
+}
+
+// Walks a JPEG's markers the way libjpeg reads them, so that what it counts
+// is what the decoder will meet: between segments and inside entropy-coded
+// data alike, bytes up to the next 0xFF are skipped, 0xFF fill bytes are
+// skipped, 0xFF 0x00 is data, and anything else is a marker. Answers the
+// refusal, or nothing. Stops at the end of the data (the decoder refuses a
+// truncated stream itself) and at the scan past the limit.
+std::optional<std::string> jpeg_refusal(std::string_view b) {
+  auto byte = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(b[at]));
+  };
+  const std::size_t end = b.size();
+  std::size_t p = 2;  // after SOI, which the sniffing has seen
+  bool frame = false;
+  bool progressive = false;
+  std::uint64_t width = 0, height = 0, sample_bytes = 1;
+  struct Component {
+    unsigned h, v;
+  };
+  std::vector<Component> components;
+  std::uint32_t scans = 0;
+  std::size_t first_scan_components = 0;
+  for (;;) {
+    while (p < end && byte(p) != 0xFF) ++p;
+    while (p < end && byte(p) == 0xFF) ++p;
+    if (p >= end) break;
+    unsigned m = byte(p);
+    ++p;
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // data, TEM, RSTn
+    if (m == 0xD9) break;                                              // EOI
+    if (m == 0xD8) return "corrupt_image";                             // a second SOI
+    // Every other marker the decoder knows carries a length; the rest it refuses.
+    bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    bool known = sof || m == 0xC4 || m == 0xCC || m == 0xDA || m == 0xDB || m == 0xDC ||
+                 m == 0xDD || (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
+    if (!known || end - p < 2) return "corrupt_image";
+    std::size_t length = (byte(p) << 8) | byte(p + 1);
+    if (length < 2 || length > end - p) return "corrupt_image";
+    std::string_view segment = b.substr(p + 2, length - 2);
+    p += length;
+    auto at = [&](std::size_t i) {
+      return static_cast<unsigned>(static_cast<unsigned char>(segment[i]));
+    };
+    if (sof) {
+      // One frame per file: libjpeg refuses a second one, and hierarchical
+      // and lossless processes, which it cannot decode here.
+      bool supported = m == 0xC0 || m == 0xC1 || m == 0xC2 || m == 0xC9 || m == 0xCA;
+      if (frame || !supported || segment.size() < 6) return "corrupt_image";
+      frame = true;
+      progressive = m == 0xC2 || m == 0xCA;
+      sample_bytes = at(0) > 8 ? 2 : 1;
+      height = (at(1) << 8) | at(2);
+      width = (at(3) << 8) | at(4);
+      std::size_t count = at(5);
+      if (segment.size() != 6 + 3 * count) return "corrupt_image";
+      if (dimensions_exceeded(width, height)) return "source_dimensions_exceeded";
+      for (std::size_t i = 0; i < count; ++i) {
+        unsigned factors = at(6 + 3 * i + 1);
+        Component c{factors >> 4, factors & 0x0F};
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return "corrupt_image";
+        components.push_back(c);
+      }
+    } else if (m == 0xDA) {
+      if (!frame || segment.empty()) return "corrupt_image";
+      if (++scans > kMaxJpegScans) return "corrupt_image";
+      if (scans == 1) first_scan_components = at(0);
+    }
+  }
+  if (!frame) return "corrupt_image";
+
+  // The decoder's memory for the whole image: its pixels (one band per
+  // component), and when the image arrives in more than one scan
+  // (progressive, or components in scans of their own) the coefficient
+  // buffer it keeps for every block: 64 coefficients of 2 bytes, each
+  // component's blocks rounded up to whole groups of its sampling factors,
+  // as libjpeg allocates them.
+  std::uint64_t total = width * height * components.size() * sample_bytes;
+  if (progressive || first_scan_components < components.size()) {
+    unsigned max_h = 1, max_v = 1;
+    for (const auto& c : components) {
+      max_h = std::max(max_h, c.h);
+      max_v = std::max(max_v, c.v);
+    }
+    auto blocks = [](std::uint64_t side, unsigned factor, unsigned max_factor) {
+      std::uint64_t n = (side * factor + 8 * max_factor - 1) / (8 * max_factor);
+      return (n + factor - 1) / factor * factor;
+    };
+    for (const auto& c : components)
+      total += blocks(width, c.h, max_h) * blocks(height, c.v, max_v) * 64 * 2;
+  }
+  if (total > kDecodeAllocBytes) return "corrupt_image";
+  return std::nullopt;
+}
+
+// The stream the decoder is given (the bytes themselves, or the PNG stream
+// rebuilt in `png_stream`), or the refusal reached before decoding.
+std::expected<std::string_view, std::string> screen(std::string_view bytes, Format format,
+                                                    std::string& png_stream) {
+  if (format == Format::Jpeg) {
+    if (auto refusal = jpeg_refusal(bytes)) return std::unexpected(*refusal);
+    return bytes;
+  }
+  // A PNG's sizes are read straight from IHDR first: a zero side, which the
+  // decoder refuses as damage, is a dimension refusal, and a bomb's declared
+  // size is refused without the decoder seeing it.
+  if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
+    auto be = [&](std::size_t at) {
+      return (std::uint64_t{static_cast<unsigned char>(bytes[at])} << 24) |
+             (std::uint64_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
+             (std::uint64_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
+             std::uint64_t{static_cast<unsigned char>(bytes[at + 3])};
+    };
+    if (dimensions_exceeded(be(16), be(20))) return std::unexpected("source_dimensions_exceeded");
+  }
+  auto stream = png_for_decoder(bytes);
+  if (!stream) return std::unexpected("corrupt_image");
+  png_stream = std::move(*stream);
+  return std::string_view(png_stream);
 }
 
 std::uint64_t decoded_bytes(const VImage& image) {
@@ -217,29 +435,10 @@ void flatten_onto_white(const std::uint8_t* rgba, std::size_t pixels, std::uint8
 std::expected<Prepared, std::string> prepare(std::string_view bytes, Format format,
                                              std::uint8_t quality) {
   init_vips();
-  // A PNG's sizes are read straight from IHDR first: a zero side, which the
-  // decoder refuses as damage, is a dimension refusal, and a bomb's declared
-  // size is refused without the decoder seeing it.
-  if (format == Format::Png && bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
-    auto be = [&](std::size_t at) {
-      return (std::uint64_t{static_cast<unsigned char>(bytes[at])} << 24) |
-             (std::uint64_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
-             (std::uint64_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
-             std::uint64_t{static_cast<unsigned char>(bytes[at + 3])};
-    };
-    std::uint64_t w = be(16), h = be(20);
-    if (w == 0 || h == 0 || w > kMaxSourceSide || h > kMaxSourceSide || w * h > kMaxSourcePixels)
-      return std::unexpected("source_dimensions_exceeded");
-  }
   std::string png_stream;
-  std::string_view to_decode = bytes;
-  if (format == Format::Png) {
-    auto stream = png_for_decoder(bytes);
-    if (!stream) return std::unexpected("corrupt_image");
-    png_stream = std::move(*stream);
-    to_decode = png_stream;
-  }
-  Blob blob(to_decode);
+  auto stream = screen(bytes, format, png_stream);
+  if (!stream) return std::unexpected(stream.error());
+  Blob blob(*stream);
   VImage header;
   try {
     header = open_header(blob, format);
@@ -296,6 +495,13 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
   } catch (const vips::VError&) {
     return std::unexpected("image_encode_failed");
   }
+}
+
+std::optional<std::string> refusal_before_decoding(std::string_view bytes, Format format) {
+  std::string png_stream;
+  auto stream = screen(bytes, format, png_stream);
+  if (stream) return std::nullopt;
+  return stream.error();
 }
 
 std::optional<std::string> thumbnail_png(std::string_view prepared) {

@@ -22,6 +22,22 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// Scans a JPEG may hold. Real encoders write far fewer: libjpeg's standard
+// progression writes 10 for colour photos, 6 for grey, 18 for CMYK and at
+// most 60 (for ten components); cameras write one. Each scan costs the
+// decoder a full pass over the coefficients of its components while the
+// file spends a few bytes on it, so the count is what bounds decode time.
+inline constexpr std::uint32_t kMaxJpegScans = 64;
+
+// The refusals answered from the stream's own structure before a decoder
+// sees it: a PNG's IHDR sizes, its chunk walk and the size its image data
+// inflates to, a JPEG's frame sizes and
+// marker walk, its number of scans and the memory its decoder would hold
+// (pixels plus the whole-image coefficient buffer of a multi-scan file)
+// against the 256 MiB decode budget. The code, or nothing when decoding may
+// begin.
+std::optional<std::string> refusal_before_decoding(std::string_view bytes, Format format);
+
 // New size of an image that must fit the prepared bounds (2560 on the longer
 // side, 4,000,000 pixels); the scale never exceeds 1.
 Size scaled_size(std::uint32_t width, std::uint32_t height);
