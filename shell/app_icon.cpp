@@ -1,12 +1,20 @@
 #include "shell/app_icon.hpp"
 
+#include <utility>
+
 namespace zarn::shell {
 
-GdkPixbuf* load_icon(const AssetTable* assets, std::string_view key) {
-  if (assets == nullptr) return nullptr;
+std::optional<std::string> icon_png(const AssetTable* assets, std::string_view key) {
+  if (assets == nullptr) return std::nullopt;
   auto it = assets->assets.find(key);
-  if (it == assets->assets.end()) return nullptr;
+  if (it == assets->assets.end()) return std::nullopt;
   auto png = brotli_decode(it->second);
+  if (!png) return std::nullopt;
+  return std::move(*png);
+}
+
+GdkPixbuf* load_icon(const AssetTable* assets, std::string_view key) {
+  auto png = icon_png(assets, key);
   if (!png) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GdkPixbuf* icon = nullptr;

@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/app.hpp"
@@ -14,6 +16,12 @@ namespace zarn::shell {
 // The embedded logo and the small window icon.
 inline constexpr std::string_view kLogoAsset = "/zarn-icon.png";
 inline constexpr std::string_view kWindowIconAsset = "/icon-32.png";
+
+// The bytes of one embedded PNG, as the web UI ships it; nothing when the
+// table lacks it or it does not decompress. What the desktop's launchers show
+// (the desktop entry's icon) comes from here too, so every place shows the
+// same picture.
+std::optional<std::string> icon_png(const AssetTable* assets, std::string_view key);
 
 // The image of one embedded PNG, with a reference the caller owns
 // (g_object_unref), or null when the table lacks it or it does not decode.

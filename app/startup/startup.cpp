@@ -322,7 +322,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   }).detach();
   // 30. The offer to move the application into the applications folder.
   if (const auto* move = move_settings_cell().get())
-    move_to_applications::offer_at_startup(*move, updater::native_trash());
+    move_to_applications::offer_at_startup(*move, updater::native_trash(), app.context().assets);
   return {};
 }
 

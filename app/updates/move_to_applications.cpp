@@ -25,6 +25,7 @@
 #include "app/config/identity.hpp"
 #include "app/exec/proc.hpp"
 #include "app/exec/shell_exec.hpp"
+#include "shell/app_icon.hpp"
 #include "zarn-tools/base/json.hpp"
 #include "zarn-tools/text/text.hpp"
 
@@ -449,7 +450,7 @@ StepResult copy_into_place(const fs::path& source, const fs::path& destination,
   return done;
 }
 
-std::string desktop_entry(const fs::path& executable) {
+std::string desktop_entry(const fs::path& executable, std::string_view icon) {
   // Exec takes a quoted argument whose `"`, `` ` ``, `$` and `\` are escaped
   // with a backslash, written once more as a desktop-entry string; a "%" is
   // doubled.
@@ -472,14 +473,89 @@ std::string desktop_entry(const fs::path& executable) {
       "Name={0}\n"
       "Comment=AI-Powered IT Support\n"
       "Exec=\"{1}\" %u\n"
+      "{3}"
       "Terminal=false\n"
       "Categories=Utility;\n"
       "MimeType=x-scheme-handler/{2};\n"
       "StartupWMClass=com.jorvanek.zarn\n",
-      kProduct, quoted, kScheme);
+      kProduct, quoted, kScheme, icon.empty() ? std::string() : fmt::format("Icon={}\n", icon));
 }
 
-StepResult register_desktop_entry(const fs::path& applications_folder, const fs::path& executable) {
+namespace {
+
+// The side of a square PNG, from its header; nothing for anything else.
+std::optional<std::uint32_t> square_png_size(std::string_view png) {
+  static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  // The signature, then the header chunk: length, "IHDR", width, height.
+  if (png.size() < 24 || !png.starts_with(kSignature) || png.substr(12, 4) != "IHDR")
+    return std::nullopt;
+  auto number = [&](std::size_t at) {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(png[at + i]);
+    return n;
+  };
+  const std::uint32_t width = number(16), height = number(20);
+  if (width == 0 || width != height) return std::nullopt;
+  return width;
+}
+
+// Replaces `target` with `content` through a temporary file beside it, so a
+// reader sees the old file or the new one, never a part.
+StepResult write_atomically(const fs::path& target, std::string_view content) {
+  std::string tmp = target.string() + ".tmp-XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  bool written = true;
+  for (std::size_t done = 0; written && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  const int saved = written ? 0 : errno;
+  const bool closed = ::close(fd) == 0;
+  ::chmod(tmp.c_str(), 0644);
+  if (!written || !closed || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int error = saved != 0 ? saved : errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::string(std::strerror(error != 0 ? error : EIO)));
+  }
+  return {};
+}
+
+// The entry's name without ".desktop": the name the icon goes by too.
+std::string desktop_id() {
+  std::string_view id = kDesktopFile;
+  id.remove_suffix(std::string_view(".desktop").size());
+  return std::string(id);
+}
+
+// Installs the app's icon into the hicolor theme of `data_folder` (the
+// folder that holds the applications folder), named as the entry is.
+StepResult install_icon(const fs::path& data_folder, std::string_view png) {
+  const auto size = square_png_size(png);
+  if (!size) return std::unexpected("the app's icon is not a square PNG");
+  const fs::path theme = data_folder / "icons" / "hicolor";
+  const fs::path folder = theme / fmt::format("{0}x{0}", *size) / "apps";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+  const fs::path target = folder / (desktop_id() + ".png");
+  if (auto r = write_atomically(target, png); !r)
+    return std::unexpected(fmt::format("cannot write {}: {}", target.string(), r.error()));
+  // A theme cache older than the new file would hide it; without a cache the
+  // desktop reads the folders themselves.
+  if (fs::exists(theme / "icon-theme.cache", ec))
+    (void)run_program("/usr/bin/gtk-update-icon-cache",
+                      {"gtk-update-icon-cache", "-q", "-t", "-f", theme.string()});
+  return {};
+}
+
+}  // namespace
+
+StepResult register_desktop_entry(const fs::path& applications_folder, const fs::path& executable,
+                                  std::string_view icon_png) {
   const std::string path = executable.string();
   if (path.find_first_of("\n\r") != std::string::npos)
     return std::unexpected("the executable's path cannot stand in a desktop entry");
@@ -488,19 +564,19 @@ StepResult register_desktop_entry(const fs::path& applications_folder, const fs:
   if (ec)
     return std::unexpected(
         fmt::format("cannot create {}: {}", applications_folder.string(), ec.message()));
-  const fs::path target = applications_folder / kDesktopFile;
-  std::string tmp = (applications_folder / (std::string(kDesktopFile) + ".tmp-XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0)
-    return std::unexpected(std::string("cannot write the desktop entry: ") + std::strerror(errno));
-  const std::string text = desktop_entry(executable);
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const bool closed = ::close(fd) == 0;
-  ::chmod(tmp.c_str(), 0644);
-  if (!written || !closed || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected("cannot write the desktop entry " + target.string());
+  // The icon goes first, so that an entry never names an icon that is not
+  // there; without one the desktop shows its generic sign, and the entry
+  // still starts the app and takes its links.
+  std::string icon;
+  if (!icon_png.empty()) {
+    if (auto r = install_icon(applications_folder.parent_path(), icon_png); r)
+      icon = desktop_id();
+    else
+      warn("move to Applications: the desktop entry has no icon: ", r.error());
   }
+  const fs::path target = applications_folder / kDesktopFile;
+  if (auto r = write_atomically(target, desktop_entry(executable, icon)); !r)
+    return std::unexpected("cannot write the desktop entry " + target.string() + ": " + r.error());
   // The desktop's cache of handlers; missing on some systems, and harmless then.
   (void)run_program("/usr/bin/update-desktop-database",
                     {"update-desktop-database", applications_folder.string()});
@@ -584,8 +660,9 @@ void offer(const MoveSettings& settings, const Environment& e) {
   if (answer != 0) return;
 
   auto open_copy = [&] {
+    const std::string icon = shell::icon_png(e.assets, shell::kLogoAsset).value_or("");
     if (auto r = register_desktop_entry(folder == folders.system ? folders.system : *folders.user,
-                                        destination / exe_inside);
+                                        destination / exe_inside, icon);
         !r) {
       warn("move to Applications: ", r.error());
     }
@@ -618,7 +695,8 @@ void offer(const MoveSettings& settings, const Environment& e) {
   open_copy();
 }
 
-void offer_at_startup(const MoveSettings& settings, TrashFn trash) {
+void offer_at_startup(const MoveSettings& settings, TrashFn trash,
+                      const shell::AssetTable* assets) {
   if (!g_main_context_is_owner(g_main_context_default())) return;
   Environment e;
   e.executable = current_executable();
@@ -629,6 +707,7 @@ void offer_at_startup(const MoveSettings& settings, TrashFn trash) {
   e.own_identifier = context::kIdentifier;
   e.alert = gtk_alert;
   e.trash = std::move(trash);
+  e.assets = assets;
   e.relaunch = [](const fs::path& executable) { return spawn_relaunch(executable); };
   e.exit = [] {
     std::fflush(nullptr);

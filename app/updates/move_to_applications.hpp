@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/config/env.hpp"
+#include "shell/assets.hpp"
 #include "shell/updater.hpp"
 
 namespace zarn::move_to_applications {
@@ -169,13 +170,19 @@ StepResult copy_into_place(const std::filesystem::path& source,
 
 inline constexpr std::string_view kDesktopFile = "com.jorvanek.zarn.desktop";
 
-// The desktop entry that starts `executable` and takes "zarn://" links.
-std::string desktop_entry(const std::filesystem::path& executable);
+// The desktop entry that starts `executable` and takes "zarn://" links; with
+// `icon`, the name of its icon in the desktop's icon theme.
+std::string desktop_entry(const std::filesystem::path& executable, std::string_view icon = {});
 // Writes the entry into the user's applications folder (through a temporary
 // file and a rename) and makes it the handler of x-scheme-handler/zarn with
-// xdg-mime, so a browser hands deep links to the app.
+// xdg-mime, so a browser hands deep links to the app. `icon_png`, the app's
+// icon, goes first into the hicolor theme beside the applications folder
+// ("{data}/icons/hicolor/{size}x{size}/apps/com.jorvanek.zarn.png", written
+// the same way) and the entry names it; when it cannot be written the entry
+// names no icon and is written all the same.
 StepResult register_desktop_entry(const std::filesystem::path& applications_folder,
-                                  const std::filesystem::path& executable);
+                                  const std::filesystem::path& executable,
+                                  std::string_view icon_png = {});
 
 // Starts a detached script that waits for the process `waiting_for` (this
 // one) to end and then starts `executable` with this session's whole
@@ -198,6 +205,8 @@ struct Environment {
   std::string languages;
   std::string own_version;
   std::string own_identifier;
+  // The embedded web assets: their logo is the desktop entry's icon.
+  const shell::AssetTable* assets = nullptr;
   AlertFn alert;
   TrashFn trash;
   shell::updater::InstallFs files;  // the swap's file steps
@@ -209,7 +218,8 @@ struct Environment {
 // The flow at the end of start-up; may end the process (after a move, or to
 // open the copy already in place).
 void offer(const MoveSettings& settings, const Environment& environment);
-// With this process's environment, GTK dialogs and the real Trash.
-void offer_at_startup(const MoveSettings& settings, TrashFn trash);
+// With this process's environment, GTK dialogs, the real Trash and the
+// window's own assets.
+void offer_at_startup(const MoveSettings& settings, TrashFn trash, const shell::AssetTable* assets);
 
 }  // namespace zarn::move_to_applications

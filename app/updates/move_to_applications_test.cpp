@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,10 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "app/startup/context.hpp"
+#include "shell/app_icon.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::move_to_applications {
@@ -125,6 +131,48 @@ TEST(PlanInstall, AgainstTheCopyThere) {
   }
 }
 
+// The app's icon as the web UI ships it (and the binary embeds it).
+std::string app_logo() {
+  return fixtures::read_file(fs::path(ZARN_SOURCE_DIR) / "web/public/zarn-icon.png");
+}
+
+// Where the icon of the entry lives under a data folder, by its side.
+fs::path icon_path(const fs::path& data, int size) {
+  return data / "icons/hicolor" / fmt::format("{0}x{0}", size) / "apps/com.jorvanek.zarn.png";
+}
+
+// Root writes into a read-only folder anyway; this thread gives up that
+// privilege while the guard lives, so a folder's mode counts for it too.
+class WithoutOverride {
+ public:
+  WithoutOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutOverride() {
+    if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutOverride(const WithoutOverride&) = delete;
+  WithoutOverride& operator=(const WithoutOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool dropped_ = false;
+};
+
+// Files whose name shows a temporary write, under `folder`.
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != decltype(it)(); ++it)
+    if (it->path().filename().string().find(".tmp") != std::string::npos)
+      found.push_back(it->path());
+  return found;
+}
+
 // A bundle of version `version` at `at`.
 void make_bundle(const fs::path& at, const std::string& version) {
   fs::create_directories(at / "resources");
@@ -144,6 +192,7 @@ class Placement : public ::testing::Test {
     env_.folders = {dir_.path() / "system-applications", dir_.path() / "data/applications"};
     env_.own_version = "2.5.42";
     env_.own_identifier = "com.jorvanek.zarn";
+    env_.assets = &context::embedded_assets();
     env_.alert = [this](const std::string& message, const std::string&,
                         const std::vector<std::string>&) {
       asked_.push_back(message);
@@ -161,6 +210,7 @@ class Placement : public ::testing::Test {
     env_.exit = [this] { exited_ = true; };
   }
   fs::path apps() const { return dir_.path() / "data/applications"; }
+  fs::path data() const { return dir_.path() / "data"; }
 
   fixtures::TempDir dir_, config_;
   fixtures::EnvGuard xdg_{"XDG_CONFIG_HOME", config_.path().c_str()};
@@ -188,9 +238,77 @@ TEST_F(Placement, MovesIntoTheUserApplicationsFolderAndTakesTheZarnLinks) {
   EXPECT_NE(fixtures::read_file(config_.path() / "mimeapps.list")
                 .find("x-scheme-handler/zarn=" + std::string(kDesktopFile)),
             std::string::npos);
+  // Launchers show the app's own logo: the entry names it, and the theme
+  // holds the very bytes the window shows, at the size its header gives.
+  EXPECT_NE(entry.find("\nIcon=com.jorvanek.zarn\n"), std::string::npos) << entry;
+  ASSERT_TRUE(fs::exists(icon_path(data(), 128)));
+  EXPECT_EQ(fixtures::read_file(icon_path(data(), 128)), app_logo());
+  EXPECT_EQ(fs::status(icon_path(data(), 128)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
   // No temporary copy or file stays behind (the desktop's own cache may).
-  for (const auto& e : fs::directory_iterator(apps())) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  EXPECT_EQ(leftovers(data()), std::vector<std::string>{});
+}
+
+// An icon that cannot be written is no failure of the move: the entry is
+// written without one, still starts the copy and still takes the links.
+TEST_F(Placement, AnIconsFolderThatCannotBeWrittenLeavesAWorkingEntryWithoutIcon) {
+  fs::create_directories(data() / "icons");
+  fs::permissions(data() / "icons", fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    WithoutOverride as_a_user;
+    offer(MoveSettings{}, env_);
+  }
+  fs::permissions(data() / "icons", fs::perms::owner_all);
+  EXPECT_TRUE(exited_);
+  EXPECT_EQ(relaunched_, apps() / "Zarn.app/zarn");
+  const std::string entry = fixtures::read_file(apps() / kDesktopFile);
+  EXPECT_NE(entry.find("Exec=\"" + (apps() / "Zarn.app/zarn").string() + "\" %u"),
+            std::string::npos);
+  EXPECT_EQ(entry.find("Icon="), std::string::npos) << entry;
+  EXPECT_NE(fixtures::read_file(config_.path() / "mimeapps.list")
+                .find("x-scheme-handler/zarn=" + std::string(kDesktopFile)),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(data() / "icons"));
+}
+
+// The icon's folder is the size its PNG header gives; bytes that are not a
+// square PNG give an entry without icon, never a file in a wrong place.
+TEST(DesktopEntry, TheIconGoesWhereItsHeaderSays) {
+  const std::string logo = app_logo();
+  const std::string small =
+      fixtures::read_file(fs::path(ZARN_SOURCE_DIR) / "web/public/icon-32.png");
+  std::string wide = small;
+  wide[23] = 16;  // the header's height: 32 x 16
+  struct Case {
+    std::string name;
+    std::string png;
+    std::optional<int> size;
+  };
+  const std::vector<Case> cases = {
+      {"logo", logo, 128},
+      {"window_icon", small, 32},
+      {"not_square", wide, std::nullopt},
+      {"cut_header", logo.substr(0, 20), std::nullopt},
+      {"not_png", "GIF89a" + std::string(40, '\0'), std::nullopt},
+      {"none", "", std::nullopt},
+  };
+  fixtures::TempDir config;
+  fixtures::EnvGuard xdg{"XDG_CONFIG_HOME", config.path().c_str()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempDir home;
+    const fs::path data = home.path() / ".local/share";
+    ASSERT_TRUE(register_desktop_entry(data / "applications", "/opt/Zarn.app/zarn", c.png));
+    const std::string entry = fixtures::read_file(data / "applications" / kDesktopFile);
+    EXPECT_NE(entry.find("Exec=\"/opt/Zarn.app/zarn\" %u"), std::string::npos);
+    if (c.size) {
+      EXPECT_NE(entry.find("\nIcon=com.jorvanek.zarn\n"), std::string::npos) << entry;
+      EXPECT_EQ(fixtures::read_file(icon_path(data, *c.size)), c.png);
+    } else {
+      EXPECT_EQ(entry.find("Icon="), std::string::npos) << entry;
+      EXPECT_FALSE(fs::exists(data / "icons"));
+    }
   }
 }
 
@@ -205,8 +323,13 @@ TEST_F(Placement, ReplacesAnOlderCopyAfterTrashingItAndOpensANewerOne) {
   exited_ = false;
   asked_.clear();
   make_bundle(apps() / "Zarn.app", "2.6.0");
+  std::ofstream(icon_path(data(), 128)) << "an icon of some other build";
   offer(MoveSettings{}, env_);
   EXPECT_EQ(asked_, std::vector<std::string>{"Zarn is already in your Applications folder"});
+  // The entry is written again, and its icon with it.
+  EXPECT_EQ(fixtures::read_file(icon_path(data(), 128)), app_logo());
+  EXPECT_NE(fixtures::read_file(apps() / kDesktopFile).find("\nIcon=com.jorvanek.zarn\n"),
+            std::string::npos);
   EXPECT_NE(fixtures::read_file(apps() / "Zarn.app/Info.json").find("2.6.0"), std::string::npos);
   EXPECT_TRUE(exited_);
 }
