@@ -299,7 +299,11 @@ export interface Composer {
 // with attachments A: a message that was not sent, or whose failure keeps
 // the draft, comes back into the composer it was typed into, or is shelved
 // when the user has moved on.
-export async function sendFromComposer(T: string, A: Array<ImageAttachment & { origin?: string; screenshotAt?: number }>, c: Composer): Promise<void> {
+export async function sendFromComposer(
+  T: string,
+  A: Array<ImageAttachment & { origin?: string; screenshotAt?: number }>,
+  c: Composer,
+): Promise<void> {
   const S = c.sessionId;
   const acct = c.account();
   const token = epochToken(acct);
