@@ -12,18 +12,16 @@ import { readStored, removeStored } from '../lib/storage';
 import { useStore } from '../lib/store';
 import { useContextTracker } from '../sessions/context';
 import { navigation } from '../sessions/sessions';
-import { epochToken, putDraft } from '../stores/drafts';
 import { messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { ChatMessage, ImageAttachment } from '../stores/types';
 import { AssistantCard } from './Cards';
 import { ErrorDetails } from './ErrorDetails';
 import { AddImageButton, ImageChips, PermissionDialog, SentImages } from './ImageParts';
-import type { ComposerAttachment } from './images';
 import { Markdown } from './Markdown';
 import { useImages } from './useImages';
 import { cardKindOf } from './reply';
-import { keepsDraft, retryFailedMessage, sendConfirmation, sendEvent, sendMessage, visibleUserText } from './send';
+import { retryFailedMessage, sendConfirmation, sendEvent, sendFromComposer, sendMessage, visibleUserText } from './send';
 import { isEmptyTranscript, readPendingSeed, statusFor, type DebugEvent } from './status';
 import './chat.css';
 
@@ -250,45 +248,29 @@ export function ChatView() {
     el.style.height = `${Math.min(300, Math.max(44, height))}px`;
   }, [draft, empty, mode]);
 
-  // The composer's send: a failure that keeps the draft gives the text back,
-  // or shelves it when the user has meanwhile moved on.
+  // The composer's send: a message that was not sent, or whose failure
+  // keeps the draft, comes back, or is shelved when the user has moved on.
   const send = (text: string, given?: ImageAttachment[]) => {
     const T = text.trim();
     const A = given ?? images.attachments;
     if ((T === '' && A.length === 0) || busy || opening || !sessionId) return;
-    const S = sessionId;
-    const acct = accountId();
-    const token = epochToken(acct);
-    const limits = { maxImages: images.maxImages, maxTotalBytes: images.capabilities?.images.maxTotalBytes ?? 0 };
-    const ids = A.map((a) => a.id);
-    const unsent = A.filter((a) => (a as ComposerAttachment).origin === 'new').map((a) => a.id);
-    images.markSending(ids);
     setDraft('');
     restoredFor.current = null;
-    const plain = A.map(({ origin: _o, screenshotAt: _s, ...rest }: Partial<ComposerAttachment> & ImageAttachment) => rest as ImageAttachment);
-    void sendMessage(T, plain).then((r) => {
-      // A message typed into a deleted conversation went to a new one.
-      const target = r?.sessionId ?? S;
-      const sameScope = sessionStore.get().sessionId === target && accountId() === acct;
-      const draftMade = !!r && !r.ok && !!r.code && keepsDraft(r.code);
-      let shelved = false;
-      if (draftMade && !sameScope) {
-        shelved = putDraft({ accountId: acct, sessionId: target, text: T, attachments: plain, unsentImageIds: unsent }, token, limits);
-        if (!shelved) for (const id of unsent) invoke('discard_image_attachment', { id }).catch(() => {});
-      }
-      images.finishSending(ids, { failedWithUnshelvedDraft: draftMade && !shelved });
-      if (!sameScope || !r) return;
-      if (r.ok) {
-        images.clearAfterSend();
-        return;
-      }
-      if (draftMade) {
+    void sendFromComposer(T, A, {
+      sessionId,
+      account: accountId,
+      maxImages: images.maxImages,
+      maxTotalBytes: images.capabilities?.images.maxTotalBytes ?? 0,
+      markSending: images.markSending,
+      finishSending: images.finishSending,
+      clearAfterSend: images.clearAfterSend,
+      takeShelved: images.takeShelved,
+      giveBackText: (back, scope) =>
         setDraft((d) => {
           if (d !== '') return d;
-          restoredFor.current = JSON.stringify([acct, target]);
-          return T;
-        });
-      }
+          restoredFor.current = scope;
+          return back;
+        }),
     });
   };
   const stop = () => {

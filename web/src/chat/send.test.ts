@@ -3,7 +3,11 @@ import { installFakeBridge, type Handler } from '../lib/fake_bridge';
 import { messageActions, messageStore } from '../stores/messages';
 import { initialSessionState, sessionActions, sessionStore } from '../stores/session';
 import { markSessionGone, navigation, startNewProblem } from '../sessions/sessions';
-import { infoCardText, retryFailedMessage, sendConfirmation, sendEvent, sendMessage } from './send';
+import { gate } from '../frame/gate';
+import { t } from '../i18n/i18n';
+import { invalidateAccountDrafts, invalidateAllDrafts, takeDraft } from '../stores/drafts';
+import type { ImageAttachment } from '../stores/types';
+import { infoCardText, retryFailedMessage, sendConfirmation, sendEvent, sendFromComposer, sendMessage, type Composer } from './send';
 
 // The bridge answers each command from a table; a function decides per call.
 let handlers: Record<string, Handler> = {};
@@ -234,4 +238,121 @@ describe('information cards', () => {
     expect(infoCardText('The printer is back.', undefined, during)).toBe('The printer is back.');
     expect(infoCardText('raw', 'model_protocol_text', during)).toMatch(/^Zarn could not put an answer together/);
   });
+});
+
+// A composer as the chat view keeps it: its text and its chips. A change of
+// the open conversation or account empties it and brings back a draft
+// shelved for the new scope, as the image hook does.
+function composerIn(sessionId: string, chips: Array<ImageAttachment & { origin?: string }>) {
+  const account = () => gate.store.get().account?.userId ?? null;
+  const state = { text: '', images: chips.map((a) => a.id), scope: JSON.stringify([account(), sessionId]) };
+  const take = () => {
+    const [a, s] = JSON.parse(state.scope) as [string | null, string];
+    const draft = takeDraft(a, s);
+    if (!draft) return;
+    state.images = draft.attachments.map((x) => x.id);
+    if (draft.text !== '') state.text = draft.text;
+  };
+  const rescope = () => {
+    const now = JSON.stringify([account(), sessionStore.get().sessionId]);
+    if (now === state.scope) return;
+    state.scope = now;
+    state.text = '';
+    state.images = [];
+    take();
+  };
+  const off = [sessionStore.subscribe(rescope), gate.store.subscribe(rescope)];
+  const composer: Composer = {
+    sessionId,
+    account,
+    maxImages: 3,
+    maxTotalBytes: 10_000_000,
+    markSending: () => {},
+    finishSending: () => {},
+    clearAfterSend: () => (state.images = []),
+    giveBackText: (text) => {
+      if (state.text === '') state.text = text;
+    },
+    takeShelved: () => {
+      if (state.images.length === 0) take();
+    },
+  };
+  return { composer, state, close: () => off.forEach((f) => f()) };
+}
+
+// A message that left the composer and then failed before any turn took it
+// (no conversation to send it to, or a turn refused in the conversation made
+// for it) comes back into the composer, text and images; it never ends in an
+// internal error, and it never goes out under an account signed in since.
+describe('a message typed into a deleted conversation that was not sent', () => {
+  const notFound = JSON.stringify({ code: 'internal', step: 'agent', detail: 'Session not found: A' });
+  const chip = { id: 'img-1', mime: 'image/png', width: 10, height: 10, byteSize: 100, origin: 'new' };
+  const created = { id: 'N', created_at: '2026-01-01T10:00:00Z' };
+  const switchAccount = () => {
+    gate.store.set({ account: { userId: 'u-2' } });
+    invalidateAccountDrafts('u-1');
+  };
+  // name, how the delete is learnt, create_session, the answer in N, where
+  // the composer ends, whether the text and image come back there
+  const rows: Array<[string, 'known' | 'answered', Handler, Handler, string, boolean]> = [
+    ['no new conversation could be made', 'known', () => Promise.reject(new Error('database is locked')), () => ({ text: 'x' }), 'A', true],
+    ['the re-send gets no new conversation', 'answered', () => Promise.reject('Agent error: disk full'), () => ({ text: 'x' }), 'A', true],
+    ['the new conversation is busy', 'known', () => created, () => Promise.reject(envelope('session_busy')), 'N', true],
+    ['the re-send is stopped before admission', 'answered', () => created, () => Promise.reject(envelope('cancelled_before_admission')), 'N', true],
+    ['the re-send hits the context limit', 'answered', () => created, () => Promise.reject(envelope('context_limit_reached')), 'N', true],
+    ['the re-send image is refused', 'answered', () => created, () => Promise.reject(envelope('attachment_rate_limited')), 'N', true],
+    [
+      'another account signed in while the conversation was made',
+      'known',
+      () => {
+        switchAccount();
+        return created;
+      },
+      () => ({ text: 'x' }),
+      'N',
+      false,
+    ],
+    [
+      'another account signed in and no conversation could be made',
+      'answered',
+      () => {
+        switchAccount();
+        return Promise.reject(new Error('not_signed_in'));
+      },
+      () => ({ text: 'x' }),
+      'A',
+      false,
+    ],
+  ];
+
+  beforeEach(() => {
+    invalidateAllDrafts();
+    gate.store.set({ account: { userId: 'u-1' } });
+    handlers.end_session = () => null;
+    handlers.discard_image_attachment = () => null;
+    messageActions.addMessage({ role: 'assistant', content: 'old transcript' });
+  });
+
+  for (const [name, learnt, create, inNew, endsIn, back] of rows) {
+    it(name, async () => {
+      if (learnt === 'known') markSessionGone('A');
+      handlers.create_session = create;
+      handlers.send_message_v2 = (a) => (a.sessionId === 'A' ? Promise.reject(notFound) : inNew(a));
+      const { composer, state, close } = composerIn('A', [chip]);
+      await sendFromComposer('my wifi is down', [chip], composer);
+      close();
+      expect(sessionStore.get().sessionId).toBe(endsIn);
+      expect(state.text).toBe(back ? 'my wifi is down' : '');
+      expect(state.images).toEqual(back ? ['img-1'] : []);
+      const notes = messageStore.get().messages;
+      expect(notes.some((m) => m.sendError || m.content === t('chat.sendError.local'))).toBe(false);
+      expect(notes.some((m) => m.role === 'user')).toBe(false);
+      expect(sessionStore.get().processingSessionId).toBeNull();
+      // Nothing typed under one account goes out under another.
+      if (!back) {
+        expect(calls.filter((c) => c[0] === 'send_message_v2' && c[1].sessionId !== 'A')).toEqual([]);
+        expect(calls).toContainEqual(['discard_image_attachment', { id: 'img-1' }]);
+      }
+    });
+  }
 });

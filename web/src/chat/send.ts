@@ -1,8 +1,10 @@
 // Sending a message of the open conversation and turning a failed turn into
 // its transcript note.
+import { gate } from '../frame/gate';
 import { currentLocale, t } from '../i18n/i18n';
 import { errorText, invoke, stripAgentPrefix } from '../lib/ipc';
 import { messageActions, messageStore } from '../stores/messages';
+import { epochToken, putDraft } from '../stores/drafts';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { AssistantUiPayload, ImageAttachment, JournalEntry } from '../stores/types';
 import { isSessionGone, markSessionGone, navigation, startInPlaceOfGone } from '../sessions/sessions';
@@ -201,6 +203,10 @@ async function conversationFor(open: string): Promise<string | null> {
   }
 }
 
+const signedIn = () => gate.store.get().account?.userId ?? null;
+
+// Answers nothing when the message was not sent at all: it did not start, or
+// it never reached the back end.
 export function sendMessage(
   text: string,
   attachments: ImageAttachment[] = [],
@@ -216,8 +222,12 @@ async function sendMessageOnce(
   const message = text.trim();
   const open = sessionStore.get().sessionId;
   if ((message === '' && attachments.length === 0) || !open || navigation.get().opening) return undefined;
+  const account = signedIn();
   const S = await conversationFor(open);
-  if (!S) return undefined;
+  // No conversation could be made for it, or another account signed in
+  // meanwhile (a message and its images never go out under another
+  // account): nothing was sent, and the composer gets the message back.
+  if (!S || signedIn() !== account) return undefined;
   const isOpen = () => sessionStore.get().sessionId === S;
   const knownChanges = new Set(sessionStore.get().changes.map((c) => c.id));
   // A new conversation made for a deleted one may have lost the view to a
@@ -265,6 +275,65 @@ async function sendMessageOnce(
   } finally {
     if (sessionStore.get().processingSessionId === S) sessionActions.setProcessingSession(null);
   }
+}
+
+// What the composer's send needs of the composer it was typed into.
+export interface Composer {
+  // The conversation the composer shows now (the send starts in it).
+  sessionId: string;
+  account: () => string | null;
+  maxImages: number;
+  maxTotalBytes: number;
+  markSending: (ids: string[]) => void;
+  // Answers the ids the user removed from the composer meanwhile.
+  finishSending: (ids: string[], outcome: { failedWithUnshelvedDraft: boolean }) => unknown;
+  clearAfterSend: () => void;
+  // Puts the text back into the composer when it is empty; the text then
+  // belongs to `scope` (the JSON text of [account, conversation]).
+  giveBackText: (text: string, scope: string) => void;
+  // Takes the draft shelved for the conversation the composer shows now.
+  takeShelved: () => void;
+}
+
+// The composer's send of text T (trimmed, not empty unless images come)
+// with attachments A: a message that was not sent, or whose failure keeps
+// the draft, comes back into the composer it was typed into, or is shelved
+// when the user has moved on.
+export async function sendFromComposer(
+  T: string,
+  A: Array<ImageAttachment & { origin?: string; screenshotAt?: number }>,
+  c: Composer,
+): Promise<void> {
+  const S = c.sessionId;
+  const acct = c.account();
+  const token = epochToken(acct);
+  const limits = { maxImages: c.maxImages, maxTotalBytes: c.maxTotalBytes };
+  const ids = A.map((a) => a.id);
+  const unsent = A.filter((a) => a.origin === 'new').map((a) => a.id);
+  c.markSending(ids);
+  const plain = A.map(({ origin: _o, screenshotAt: _s, ...rest }) => rest as ImageAttachment);
+  const r = await sendMessage(T, plain);
+  // A message typed into a deleted conversation went to a new one.
+  const target = r?.sessionId ?? S;
+  const sameScope = sessionStore.get().sessionId === target && c.account() === acct;
+  const draftMade = r === undefined || (!r.ok && !!r.code && keepsDraft(r.code));
+  // The new conversation emptied the composer under the send: its draft
+  // goes back the way a shelved draft comes back, images and all.
+  const viaShelf = !sameScope || target !== S;
+  let shelved = false;
+  if (draftMade && viaShelf) {
+    shelved = putDraft({ accountId: acct, sessionId: target, text: T, attachments: plain, unsentImageIds: unsent }, token, limits);
+    if (!shelved) for (const id of unsent) invoke('discard_image_attachment', { id }).catch(() => {});
+  }
+  c.finishSending(ids, { failedWithUnshelvedDraft: draftMade && !shelved });
+  if (!sameScope) return;
+  if (r?.ok) {
+    c.clearAfterSend();
+    return;
+  }
+  if (!draftMade) return;
+  if (shelved) c.takeShelved();
+  else c.giveBackText(T, JSON.stringify([acct, target]));
 }
 
 // A card's action button: confirms through a turn of its own.

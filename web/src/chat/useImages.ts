@@ -55,6 +55,13 @@ export function useImages(sessionId: string | null, accountId: string | null) {
     if (next.length > 0 && takeImageNotice()) setNoticeOpen(true);
   };
 
+  // A draft's images come back as chips; those imported for it stay this
+  // composer's to discard.
+  const putBack = (items: ImageAttachment[], unsentIds: string[]) => {
+    list.current = items.map((a) => ({ ...a, origin: unsentIds.includes(a.id) ? 'new' : 'history' }));
+    setAttachmentsState(list.current);
+  };
+
   const maxImages = maxImagesFor(policy);
   const canAttach = status === 'ready' && !!policy?.images.enabled && sessionId !== null && maxImages > 0;
 
@@ -98,8 +105,7 @@ export function useImages(sessionId: string | null, accountId: string | null) {
     if (!sessionId) return;
     const draft = takeDraft(accountId, sessionId);
     if (draft) {
-      list.current = draft.attachments.map((a) => ({ ...a, origin: draft.unsentImageIds.includes(a.id) ? 'new' : 'history' }));
-      setAttachmentsState(list.current);
+      putBack(draft.attachments, draft.unsentImageIds);
       if (draft.text !== '') setRestoredDraftText(draft.text);
     }
   }, [sessionId, accountId]);
@@ -268,6 +274,18 @@ export function useImages(sessionId: string | null, accountId: string | null) {
     if (ids.length > 0) loadPolicy(true);
   };
 
+  // A draft shelved for the scope shown now comes back at once when the
+  // composer is empty; a scope the composer has not reached yet takes it
+  // when it gets there.
+  const takeShelved = () => {
+    const { sessionId: s, accountId: a } = scope.current;
+    if (!s || list.current.length > 0) return;
+    const draft = takeDraft(a, s);
+    if (!draft) return;
+    putBack(draft.attachments, draft.unsentImageIds);
+    if (draft.text !== '') setRestoredDraftText(draft.text);
+  };
+
   const clearAfterSend = () => {
     list.current = [];
     setAttachmentsState([]);
@@ -295,6 +313,7 @@ export function useImages(sessionId: string | null, accountId: string | null) {
     remove,
     addExisting,
     clearAfterSend,
+    takeShelved,
     restoredDraftText,
     clearRestoredDraftText: () => setRestoredDraftText(null),
     markSending,
