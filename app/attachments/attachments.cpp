@@ -364,8 +364,9 @@ Coded<Record> persist(const fs::path& account_dir, std::string_view session_id,
   if (!format) return std::unexpected("unsupported_image");
   auto prepared = codec::prepare(bytes, *format, jpeg_quality());
   if (!prepared) return std::unexpected(prepared.error());
+  // The kept copy is decoded again here; one the decoder refuses is damaged.
   auto thumbnail = codec::thumbnail_png(prepared->bytes);
-  if (!thumbnail) return io_error();
+  if (!thumbnail) return std::unexpected("corrupt_image");
 
   Record record;
   record.id = uuid::new_v4();

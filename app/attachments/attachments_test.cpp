@@ -248,6 +248,9 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
       {"png_cut_off", png.substr(0, png.size() / 2), "corrupt_image", NotOpened},
       {"jpeg_cut_in_a_segment", jpeg.substr(0, 30), "corrupt_image", NotOpened},
       {"jpeg_header_only", jpeg.substr(0, 4), "corrupt_image", NotOpened},
+      // Cut inside or just after its image data: only the decoder can tell.
+      {"jpeg_cut_in_its_scan", jpeg.substr(0, jpeg.size() * 3 / 4), "corrupt_image", NotOpened},
+      {"jpeg_cut_before_its_end", jpeg.substr(0, jpeg.size() - 6), "corrupt_image", Refuses},
       {"png_16384x1953_no_pixels", header_only_png(16384, 1953), "corrupt_image", Refuses},
       {"png_16384x1954", header_only_png(16384, 1954), "source_dimensions_exceeded", NotOpened},
       {"png_width_0", header_only_png(0, 100), "source_dimensions_exceeded", NotOpened},
@@ -312,6 +315,23 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
     EXPECT_EQ(got.error(), code);
   }
   EXPECT_FALSE(fs::exists(account()));
+}
+
+// A picture cut anywhere near its end is either read (the decoder fills a
+// few missing bytes) or refused as damaged, never reported as a failure to
+// store it: the stored copy is read again for its thumbnail, and a copy the
+// decoder refuses there is as damaged as one it refuses at first.
+TEST_F(Persist, APictureCutNearItsEndIsReadOrRefusedAsDamaged) {
+  const std::string pictures[] = {img::jpeg(img::gradient(40, 30)),
+                                  img::jpeg(img::gradient(800, 600)),
+                                  img::png(img::gradient(40, 30))};
+  for (const auto& picture : pictures) {
+    for (std::size_t cut = 1; cut <= 40; ++cut) {
+      SCOPED_TRACE(::testing::Message() << picture.size() << " bytes less " << cut);
+      auto got = store(picture.substr(0, picture.size() - cut));
+      if (!got) EXPECT_EQ(got.error(), "corrupt_image");
+    }
+  }
 }
 
 // The decode budget counts what the decoder holds for the whole image: its
