@@ -73,7 +73,7 @@ bool has_space(std::string_view s) {
 // The options of one wrapper: short ones alone, with a value (attached or
 // the next word), with an optional attached value; long ones alone or with
 // a value ("--name value" or "--name=value").
-struct Spec {
+struct OptionSyntax {
   std::string_view flags;
   std::string_view valued;
   std::string_view optional = {};
@@ -96,7 +96,7 @@ struct Options {
   }
 };
 
-Options take_options(std::span<const Word> words, std::size_t i, const Spec& spec) {
+Options take_options(std::span<const Word> words, std::size_t i, const OptionSyntax& syntax) {
   Options out;
   while (i < words.size()) {
     const std::string& t = words[i].text;
@@ -108,13 +108,14 @@ Options take_options(std::span<const Word> words, std::size_t i, const Spec& spe
     if (t.starts_with("--")) {
       auto eq = t.find('=');
       std::string name = t.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      if (eq != std::string::npos && (in(spec.long_valued, name) || in(spec.long_flags, name))) {
+      if (eq != std::string::npos &&
+          (in(syntax.long_valued, name) || in(syntax.long_flags, name))) {
         out.seen.emplace_back("--" + name, t.substr(eq + 1));
         ++i;
-      } else if (eq == std::string::npos && in(spec.long_valued, name)) {
+      } else if (eq == std::string::npos && in(syntax.long_valued, name)) {
         out.seen.emplace_back("--" + name, i + 1 < words.size() ? words[i + 1].text : "");
         i += 2;
-      } else if (eq == std::string::npos && in(spec.long_flags, name)) {
+      } else if (eq == std::string::npos && in(syntax.long_flags, name)) {
         out.seen.emplace_back("--" + name, "");
         ++i;
       } else {
@@ -123,7 +124,7 @@ Options take_options(std::span<const Word> words, std::size_t i, const Spec& spe
       }
       continue;
     }
-    if (spec.numeric && is_digits(std::string_view(t).substr(1))) {
+    if (syntax.numeric && is_digits(std::string_view(t).substr(1))) {
       ++i;
       continue;
     }
@@ -131,12 +132,12 @@ Options take_options(std::span<const Word> words, std::size_t i, const Spec& spe
     for (std::size_t k = 1; k < t.size(); ++k) {
       const char c = t[k];
       const std::string name{'-', c};
-      if (spec.flags.find(c) != std::string_view::npos) {
+      if (syntax.flags.find(c) != std::string_view::npos) {
         out.seen.emplace_back(name, "");
-      } else if (spec.optional.find(c) != std::string_view::npos) {
+      } else if (syntax.optional.find(c) != std::string_view::npos) {
         out.seen.emplace_back(name, t.substr(k + 1));
         break;
-      } else if (spec.valued.find(c) != std::string_view::npos) {
+      } else if (syntax.valued.find(c) != std::string_view::npos) {
         if (k + 1 < t.size()) {
           out.seen.emplace_back(name, t.substr(k + 1));
         } else {
@@ -334,7 +335,7 @@ Resolution resolve(std::span<const Word> words) {
     }
     if (w.from_variable || w.pattern) return unseen(Unseen::ProgramFromVariable, w.text);
     const std::string name = program_name(w.text);
-    auto opts = [&](const Spec& spec) { return take_options(words, i + 1, spec); };
+    auto opts = [&](const OptionSyntax& syntax) { return take_options(words, i + 1, syntax); };
     auto bad = [&](const Options& o) { return unseen(Unseen::UnknownOption, *o.unknown); };
 
     if (name == "sudo") {
