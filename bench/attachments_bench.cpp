@@ -92,11 +92,11 @@ int import_once(const char* photo, const char* account) {
   return record ? 0 : 1;
 }
 
-void BM_ZarnImport(benchmark::State& state) {
-  Fixture& f = fixture();
-  fs::path account = f.dir / "account";
+// Imports `bytes` once per iteration; the stored copy is removed untimed.
+void time_imports(benchmark::State& state, const fs::path& account, const std::string& bytes,
+                  const std::optional<std::string>& name) {
   for (auto _ : state) {
-    auto record = att::persist(account, "bench", f.bytes, std::string("photo.jpg"));
+    auto record = att::persist(account, "bench", bytes, name);
     if (!record) {
       state.SkipWithError(record.error().c_str());
       break;
@@ -105,6 +105,11 @@ void BM_ZarnImport(benchmark::State& state) {
     fs::remove_all(account / record->id);
     state.ResumeTiming();
   }
+}
+
+void BM_ZarnImport(benchmark::State& state) {
+  Fixture& f = fixture();
+  time_imports(state, f.dir / "account", f.bytes, std::string("photo.jpg"));
   state.counters["peak_rss_MB"] = child_import_peak_mb(f);
 }
 
@@ -150,17 +155,7 @@ std::string wide_jpeg(bool most_scans) {
 
 void import_wide(benchmark::State& state, const std::string& bytes, int scans) {
   Fixture& f = fixture();
-  fs::path account = f.dir / "wide";
-  for (auto _ : state) {
-    auto record = att::persist(account, "bench", bytes, std::nullopt);
-    if (!record) {
-      state.SkipWithError(record.error().c_str());
-      break;
-    }
-    state.PauseTiming();
-    fs::remove_all(account / record->id);
-    state.ResumeTiming();
-  }
+  time_imports(state, f.dir / "wide", bytes, std::nullopt);
   state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1024.0;
   state.counters["scans"] = scans;
 }

@@ -329,7 +329,9 @@ TEST_F(Persist, APictureCutNearItsEndIsReadOrRefusedAsDamaged) {
     for (std::size_t cut = 1; cut <= 40; ++cut) {
       SCOPED_TRACE(::testing::Message() << picture.size() << " bytes less " << cut);
       auto got = store(picture.substr(0, picture.size() - cut));
-      if (!got) EXPECT_EQ(got.error(), "corrupt_image");
+      if (!got) {
+        EXPECT_EQ(got.error(), "corrupt_image");
+      }
     }
   }
 }

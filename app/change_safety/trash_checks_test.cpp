@@ -8,6 +8,11 @@ namespace zarn::trash_tool {
 namespace {
 namespace fs = std::filesystem;
 
+const std::string kMain =
+    "Not moved: That is one of your main folders (such as Documents, Desktop, Downloads or "
+    "Library) or holds one, so Zarn will not move it whole. Name a specific file or folder "
+    "inside it.";
+
 // A home folder of the test's own with the usual folders in it.
 class TrashChecks : public ::testing::Test {
  protected:
@@ -55,10 +60,6 @@ TEST_F(TrashChecks, TheDesktopsOwnMainFoldersAndVolumesAreRefused) {
   home.write("Dokumente/brief.odt", "x");
   places.desktop = desktop_places(places.home, home.path() / ".config", "ann",
                                   home.path() / ".local/share/Trash");
-  const std::string kMain =
-      "Not moved: That is one of your main folders (such as Documents, Desktop, Downloads or "
-      "Library) or holds one, so Zarn will not move it whole. Name a specific file or folder "
-      "inside it.";
   EXPECT_EQ(check_raw(places, "~/Dokumente").error(), kMain);
   EXPECT_EQ(check_raw(places, "~/Videos").error(), kMain) << "a default name counts too";
   EXPECT_TRUE(check_raw(places, "~/Dokumente/brief.odt"));
@@ -92,10 +93,6 @@ TEST_F(TrashChecks, AMainFolderBehindALinkIsProtectedUnderItsTargetsName) {
   places.desktop = desktop_places(places.home, home.path() / ".config", "ann",
                                   home.path() / ".local/share/Trash");
 
-  const std::string kMain =
-      "Not moved: That is one of your main folders (such as Documents, Desktop, Downloads or "
-      "Library) or holds one, so Zarn will not move it whole. Name a specific file or folder "
-      "inside it.";
   const std::string kLibrary =
       "Not moved: That is a whole library (Photos, Music, TV, Mail or Messages) or something "
       "inside one, so Zarn will not move it. Manage it in its own app.";
@@ -126,10 +123,6 @@ TEST_F(TrashChecks, TheHomeBehindALinkedFolderOfHomesKeepsItsMainFolders) {
   machine.write("var/home/rosa/Documents/old.txt", "x");
   fs::create_directory_symlink("var/home", machine.path() / "home");
   const fs::path m = machine.path();
-  const std::string kMain =
-      "Not moved: That is one of your main folders (such as Documents, Desktop, Downloads or "
-      "Library) or holds one, so Zarn will not move it whole. Name a specific file or folder "
-      "inside it.";
   for (const fs::path home_dir : {m / "home/rosa", m / "var/home/rosa"}) {
     CheckPlaces here{home_dir.string(), {}, {}};
     for (const fs::path base : {m / "home/rosa", m / "var/home/rosa"}) {
