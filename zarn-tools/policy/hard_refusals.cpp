@@ -392,6 +392,15 @@ bool redirects_to_disk(const SimpleCommand& c, std::string_view home) {
 
 }  // namespace
 
+std::optional<std::string> path_hard_limit(std::string_view path, std::string_view home) {
+  if (is_disk_device(path, "", home)) return std::string(kDiskRefusal);
+  const std::string p = norm(path, home);
+  const std::string h = norm(home, home);
+  if (in_keyrings(p) || (!h.empty() && p.starts_with(h + "/library/keychains")))
+    return std::string(kKeychainRefusal);
+  return std::nullopt;
+}
+
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home) {
   // Every simple command the line would run, through wrappers, compound
   // commands, nested shells and eval; an unreadable line counts as running

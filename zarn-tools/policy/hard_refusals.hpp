@@ -27,6 +27,12 @@ namespace zarn::tools::safety {
 // the desktop keyring.
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home);
 
+// The hard limits that guard a path any tool is about to write, move onto or
+// delete, the same ones the command text is judged by: a disk (by its name,
+// or by its type where the path exists) and the keyring's or Keychain's store.
+// The refusal text, or nothing. `path` is absolute or starts with "~/".
+std::optional<std::string> path_hard_limit(std::string_view path, std::string_view home);
+
 // The user's home folder: HOME, else USERPROFILE, else HOMEDRIVE followed by
 // HOMEPATH; empty when none is set. A value that is not valid UTF-8 counts as unset.
 std::string home_dir();
