@@ -12,6 +12,7 @@ import { readStored, removeStored } from '../lib/storage';
 import { useStore } from '../lib/store';
 import { useContextTracker } from '../sessions/context';
 import { navigation } from '../sessions/sessions';
+import { composerStore, draftKey, updateComposer } from '../stores/drafts';
 import { messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { ChatMessage, ImageAttachment } from '../stores/types';
@@ -21,7 +22,7 @@ import { AddImageButton, ImageChips, PermissionDialog, SentImages } from './Imag
 import { Markdown } from './Markdown';
 import { useImages } from './useImages';
 import { cardKindOf } from './reply';
-import { retryFailedMessage, sendConfirmation, sendEvent, sendFromComposer, sendMessage, visibleUserText } from './send';
+import { retryFailedMessage, sendConfirmation, sendEvent, sendFromComposer, sendMessage, storedComposer, visibleUserText } from './send';
 import { isEmptyTranscript, readPendingSeed, statusFor, type DebugEvent } from './status';
 import './chat.css';
 
@@ -171,10 +172,14 @@ export function ChatView() {
   const opening = useStore(navigation, (s) => s.opening);
   useContextTracker(sessionId);
   useStatusListener();
-  const [draft, setDraft] = useState('');
+  // The composer's text is this chat's draft in the store: it outlasts the
+  // view, and a send that fails after the user moved on finds it there.
+  const draft = useStore(composerStore, (s) => (sessionId === null ? '' : (s.composers[draftKey(account, sessionId)]?.text ?? '')));
+  const setDraft = (text: string) => {
+    if (sessionId !== null) updateComposer(account, sessionId, { text });
+  };
   const [stopping, setStopping] = useState(false);
   const [issues, setIssues] = useState<Array<{ title: string }>>([]);
-  const restoredFor = useRef<string | null>(null);
   const list = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLTextAreaElement>(null);
   const busy = processing !== null && processing === sessionId;
@@ -182,22 +187,6 @@ export function ChatView() {
 
   const images = useImages(sessionId, account);
   const [dragging, setDragging] = useState(false);
-
-  // A new conversation or account: a text restored for the old one goes,
-  // and the text of a draft shelved for the new one comes back.
-  useEffect(() => {
-    const scope = JSON.stringify([account, sessionId]);
-    if (restoredFor.current !== null && restoredFor.current !== scope) {
-      restoredFor.current = null;
-      setDraft('');
-    }
-  }, [account, sessionId]);
-  useEffect(() => {
-    if (images.restoredDraftText === null) return;
-    setDraft(images.restoredDraftText);
-    restoredFor.current = JSON.stringify([account, sessionId]);
-    images.clearRestoredDraftText();
-  }, [images.restoredDraftText]);
 
   useEffect(() => {
     list.current?.scrollTo({ top: list.current.scrollHeight, behavior: 'smooth' });
@@ -255,7 +244,7 @@ export function ChatView() {
     const A = given ?? images.attachments;
     if ((T === '' && A.length === 0) || busy || opening || !sessionId) return;
     setDraft('');
-    restoredFor.current = null;
+    const stored = storedComposer(account, sessionId);
     void sendFromComposer(T, A, {
       sessionId,
       account: accountId,
@@ -263,14 +252,11 @@ export function ChatView() {
       maxTotalBytes: images.capabilities?.images.maxTotalBytes ?? 0,
       markSending: images.markSending,
       finishSending: images.finishSending,
-      clearAfterSend: images.clearAfterSend,
-      takeShelved: images.takeShelved,
-      giveBackText: (back, scope) =>
-        setDraft((d) => {
-          if (d !== '') return d;
-          restoredFor.current = scope;
-          return back;
-        }),
+      ...stored,
+      clearAfterSend: (ids) => {
+        stored.clearAfterSend(ids);
+        images.closeNotice();
+      },
     });
   };
   const stop = () => {

@@ -3,7 +3,7 @@
 // Pure.
 import { stripAgentPrefix } from '../lib/ipc';
 import { readStored, writeStored } from '../lib/storage';
-import type { ImageAttachment } from '../stores/types';
+import type { ComposerAttachment, ImageAttachment } from '../stores/types';
 import { imageErrorKeys } from './send';
 
 export interface ImagePolicy {
@@ -22,10 +22,7 @@ export interface ImagePolicy {
   };
 }
 
-export interface ComposerAttachment extends ImageAttachment {
-  origin: 'new' | 'history';
-  screenshotAt?: number;
-}
+export type { ComposerAttachment } from '../stores/types';
 
 export const MAX_SOURCE_BYTES = 20971520;
 export const PAGE_MAX_IMAGES = 3;

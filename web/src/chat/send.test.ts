@@ -5,9 +5,9 @@ import { initialSessionState, sessionActions, sessionStore } from '../stores/ses
 import { markSessionGone, navigation, startNewProblem } from '../sessions/sessions';
 import { gate } from '../frame/gate';
 import { t } from '../i18n/i18n';
-import { invalidateAccountDrafts, invalidateAllDrafts, takeDraft } from '../stores/drafts';
+import { composerOf, dropComposer, invalidateAccountDrafts, invalidateAllDrafts, restoreShelved, updateComposer } from '../stores/drafts';
 import type { ImageAttachment } from '../stores/types';
-import { infoCardText, retryFailedMessage, sendConfirmation, sendEvent, sendFromComposer, sendMessage, type Composer } from './send';
+import { infoCardText, retryFailedMessage, sendConfirmation, sendEvent, sendFromComposer, sendMessage, storedComposer, type Composer } from './send';
 
 // The bridge answers each command from a table; a function decides per call.
 let handlers: Record<string, Handler> = {};
@@ -240,26 +240,20 @@ describe('information cards', () => {
   });
 });
 
-// A composer as the chat view keeps it: its text and its chips. A change of
-// the open conversation or account empties it and brings back a draft
-// shelved for the new scope, as the image hook does.
+// A composer as the chat view keeps it: the drafts store's entry of the
+// account and conversation shown. A change of either refills the new one
+// from the shelf and drops the composers of deleted conversations, as the
+// image hook does.
 function composerIn(sessionId: string, chips: Array<ImageAttachment & { origin?: string }>) {
   const account = () => gate.store.get().account?.userId ?? null;
-  const state = { text: '', images: chips.map((a) => a.id), scope: JSON.stringify([account(), sessionId]) };
-  const take = () => {
-    const [a, s] = JSON.parse(state.scope) as [string | null, string];
-    const draft = takeDraft(a, s);
-    if (!draft) return;
-    state.images = draft.attachments.map((x) => x.id);
-    if (draft.text !== '') state.text = draft.text;
-  };
+  updateComposer(account(), sessionId, { attachments: chips.map((a) => ({ ...a, origin: a.origin === 'history' ? 'history' : 'new' })) });
+  let scope = JSON.stringify([account(), sessionId]);
   const rescope = () => {
-    const now = JSON.stringify([account(), sessionStore.get().sessionId]);
-    if (now === state.scope) return;
-    state.scope = now;
-    state.text = '';
-    state.images = [];
-    take();
+    const [a, s] = [account(), sessionStore.get().sessionId];
+    if (JSON.stringify([a, s]) === scope || s === null) return;
+    scope = JSON.stringify([a, s]);
+    for (const id of navigation.get().gone) if (id !== s) dropComposer(a, id);
+    restoreShelved(a, s);
   };
   const off = [sessionStore.subscribe(rescope), gate.store.subscribe(rescope)];
   const composer: Composer = {
@@ -269,12 +263,15 @@ function composerIn(sessionId: string, chips: Array<ImageAttachment & { origin?:
     maxTotalBytes: 10_000_000,
     markSending: () => {},
     finishSending: () => {},
-    clearAfterSend: () => (state.images = []),
-    giveBackText: (text) => {
-      if (state.text === '') state.text = text;
+    ...storedComposer(account(), sessionId),
+  };
+  const shown = () => composerOf(account(), sessionStore.get().sessionId);
+  const state = {
+    get text() {
+      return shown().text;
     },
-    takeShelved: () => {
-      if (state.images.length === 0) take();
+    get images() {
+      return shown().attachments.map((a) => a.id);
     },
   };
   return { composer, state, close: () => off.forEach((f) => f()) };

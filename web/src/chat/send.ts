@@ -4,7 +4,7 @@ import { gate } from '../frame/gate';
 import { currentLocale, t } from '../i18n/i18n';
 import { errorText, invoke, stripAgentPrefix } from '../lib/ipc';
 import { messageActions, messageStore } from '../stores/messages';
-import { epochToken, putDraft } from '../stores/drafts';
+import { epochToken, putDraft, restoreShelved, updateComposer } from '../stores/drafts';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { AssistantUiPayload, ImageAttachment, JournalEntry } from '../stores/types';
 import { isSessionGone, markSessionGone, navigation, startInPlaceOfGone } from '../sessions/sessions';
@@ -287,18 +287,32 @@ export interface Composer {
   markSending: (ids: string[]) => void;
   // Answers the ids the user removed from the composer meanwhile.
   finishSending: (ids: string[], outcome: { failedWithUnshelvedDraft: boolean }) => unknown;
-  clearAfterSend: () => void;
-  // Puts the text back into the composer when it is empty; the text then
-  // belongs to `scope` (the JSON text of [account, conversation]).
-  giveBackText: (text: string, scope: string) => void;
-  // Takes the draft shelved for the conversation the composer shows now.
-  takeShelved: () => void;
+  // The sent pictures leave the composer of the conversation they were sent
+  // from, whichever view or conversation the window shows by now.
+  clearAfterSend: (ids: string[]) => void;
+  // Puts the text back into the composer of that account and conversation
+  // when its text is empty.
+  giveBackText: (text: string, accountId: string | null, sessionId: string) => void;
+  // Takes the draft shelved for the conversation the window shows now.
+  takeShelved: (accountId: string | null, sessionId: string) => void;
+}
+
+// A composer's callbacks kept in the drafts store: the composer of
+// `sessionId` under `accountId`, which the send reaches wherever the user is.
+export function storedComposer(accountId: string | null, sessionId: string): Pick<Composer, 'clearAfterSend' | 'giveBackText' | 'takeShelved'> {
+  return {
+    clearAfterSend: (ids) => updateComposer(accountId, sessionId, (d) => ({ attachments: d.attachments.filter((a) => !ids.includes(a.id)) })),
+    giveBackText: (text, a, s) => updateComposer(a, s, (d) => (d.text === '' ? { text } : {})),
+    takeShelved: (a, s) => restoreShelved(a, s),
+  };
 }
 
 // The composer's send of text T (trimmed, not empty unless images come)
 // with attachments A: a message that was not sent, or whose failure keeps
-// the draft, comes back into the composer it was typed into, or is shelved
-// when the user has moved on.
+// the draft, comes back into the composer of the conversation it was typed
+// into (kept there while the user looks elsewhere), unless another account
+// signed in meanwhile; one that went to a new conversation in place of a
+// deleted one is shelved for that one.
 export async function sendFromComposer(
   T: string,
   A: Array<ImageAttachment & { origin?: string; screenshotAt?: number }>,
@@ -317,23 +331,29 @@ export async function sendFromComposer(
   const target = r?.sessionId ?? S;
   const sameScope = sessionStore.get().sessionId === target && c.account() === acct;
   const draftMade = r === undefined || (!r.ok && !!r.code && keepsDraft(r.code));
-  // The new conversation emptied the composer under the send: its draft
-  // goes back the way a shelved draft comes back, images and all.
-  const viaShelf = !sameScope || target !== S;
+  // The new conversation has no composer of its own yet: the draft goes
+  // there the way a shelved draft comes back, images and all.
+  const viaShelf = target !== S;
+  // No sign-out and no other account since the send began.
+  const accountStayed = epochToken(acct) === token;
   let shelved = false;
   if (draftMade && viaShelf) {
     shelved = putDraft({ accountId: acct, sessionId: target, text: T, attachments: plain, unsentImageIds: unsent }, token, limits);
-    if (!shelved) for (const id of unsent) invoke('discard_image_attachment', { id }).catch(() => {});
+  }
+  if (draftMade && !shelved && (viaShelf || !accountStayed)) {
+    for (const id of unsent) invoke('discard_image_attachment', { id }).catch(() => {});
   }
   c.finishSending(ids, { failedWithUnshelvedDraft: draftMade && !shelved });
-  if (!sameScope) return;
   if (r?.ok) {
-    c.clearAfterSend();
+    c.clearAfterSend(ids);
     return;
   }
   if (!draftMade) return;
-  if (shelved) c.takeShelved();
-  else c.giveBackText(T, JSON.stringify([acct, target]));
+  if (shelved) {
+    if (sameScope) c.takeShelved(acct, target);
+  } else if (!viaShelf && accountStayed) {
+    c.giveBackText(T, acct, S);
+  }
 }
 
 // A card's action button: confirms through a turn of its own.

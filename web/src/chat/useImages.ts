@@ -1,11 +1,14 @@
 // The composer's images: the policy that allows them, the pending chips, the
 // import, paste, drop and screenshot flows, and the scope (conversation and
-// account) that every result must still belong to.
+// account) that every result must still belong to. The chips themselves are
+// the composer's pictures in the drafts store, kept per chat.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../lib/ipc';
 import { platform } from '../lib/platform';
+import { useStore } from '../lib/store';
 import { timing } from '../lib/timing';
-import { takeDraft } from '../stores/drafts';
+import { navigation } from '../sessions/sessions';
+import { composerOf, composerStore, dropComposer, draftKey, endSending, isSending, markSending as markImagesSending, restoreShelved, updateComposer } from '../stores/drafts';
 import type { ImageAttachment } from '../stores/types';
 import {
   acceptsFile,
@@ -21,6 +24,8 @@ import {
   type ImagePolicy,
 } from './images';
 
+const NONE: ComposerAttachment[] = [];
+
 function discard(ids: string[]) {
   for (const id of ids) invoke('discard_image_attachment', { id }).catch(() => {});
 }
@@ -30,7 +35,7 @@ export type PolicyState = 'loading' | 'ready' | 'unavailable';
 export function useImages(sessionId: string | null, accountId: string | null) {
   const [status, setStatus] = useState<PolicyState>('loading');
   const [policy, setPolicy] = useState<ImagePolicy | null>(null);
-  const [attachments, setAttachmentsState] = useState<ComposerAttachment[]>([]);
+  const attachments = useStore(composerStore, (s) => (sessionId === null ? NONE : (s.composers[draftKey(accountId, sessionId)]?.attachments ?? NONE)));
   const [isImporting, setImporting] = useState(false);
   const [isCapturing, setCapturing] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
@@ -38,28 +43,22 @@ export function useImages(sessionId: string | null, accountId: string | null) {
   const [screenshotAdded, setScreenshotAdded] = useState(false);
   const [permissionNeeded, setPermissionNeeded] = useState(false);
   const [noticeOpen, setNoticeOpen] = useState(false);
-  const [restoredDraftText, setRestoredDraftText] = useState<string | null>(null);
 
   // Mirrors of the state for work that outlives a render.
-  const list = useRef<ComposerAttachment[]>([]);
   const generation = useRef(0);
   const scope = useRef({ sessionId, accountId });
-  const sending = useRef(new Set<string>());
   const removedWhileSending = useRef(new Set<string>());
   const policyRef = useRef<ImagePolicy | null>(null);
   policyRef.current = policy;
 
+  // The chips of the chat an import or capture began in, read and written in
+  // the store, so that work ending while another view is shown still lands.
+  const list = { get current() { return composerOf(scope.current.accountId, scope.current.sessionId).attachments; } };
   const setList = (next: ComposerAttachment[]) => {
-    list.current = next;
-    setAttachmentsState(next);
+    const { sessionId: s, accountId: a } = scope.current;
+    if (s === null) return;
+    updateComposer(a, s, { attachments: next });
     if (next.length > 0 && takeImageNotice()) setNoticeOpen(true);
-  };
-
-  // A draft's images come back as chips; those imported for it stay this
-  // composer's to discard.
-  const putBack = (items: ImageAttachment[], unsentIds: string[]) => {
-    list.current = items.map((a) => ({ ...a, origin: unsentIds.includes(a.id) ? 'new' : 'history' }));
-    setAttachmentsState(list.current);
   };
 
   const maxImages = maxImagesFor(policy);
@@ -88,36 +87,22 @@ export function useImages(sessionId: string | null, accountId: string | null) {
   };
   useEffect(() => loadPolicy(false), [accountId]);
 
-  // A new scope drops what belonged to the old one and brings back a shelved draft.
+  // Another chat or account: the work under way belongs to the old one, the
+  // chips of the new one are its own composer's, and a draft shelved for it
+  // comes back. The composers of deleted chats other than this one can never
+  // be shown again and go. The chat view going away (another view shown)
+  // changes nothing: its composer waits in the store.
   useEffect(() => {
     generation.current += 1;
     scope.current = { sessionId, accountId };
-    const leaving = list.current.filter((a) => a.origin === 'new' && !sending.current.has(a.id)).map((a) => a.id);
-    discard(leaving);
-    list.current = [];
-    setAttachmentsState([]);
     setImporting(false);
     setCapturing(false);
     setPickerOpen(false);
     setErrorKey(null);
     setScreenshotAdded(false);
-    setRestoredDraftText(null);
-    if (!sessionId) return;
-    const draft = takeDraft(accountId, sessionId);
-    if (draft) {
-      putBack(draft.attachments, draft.unsentImageIds);
-      if (draft.text !== '') setRestoredDraftText(draft.text);
-    }
+    for (const id of navigation.get().gone) if (id !== sessionId) dropComposer(accountId, id);
+    if (sessionId) restoreShelved(accountId, sessionId);
   }, [sessionId, accountId]);
-
-  // The composer goes away: its new images go with it.
-  useEffect(
-    () => () => {
-      generation.current += 1;
-      discard(list.current.filter((a) => a.origin === 'new' && !sending.current.has(a.id)).map((a) => a.id));
-    },
-    [],
-  );
 
   useEffect(() => {
     if (!screenshotAdded) return;
@@ -239,7 +224,7 @@ export function useImages(sessionId: string | null, accountId: string | null) {
     setList(list.current.filter((a) => a.id !== id));
     setErrorKey(null);
     if (!item || item.origin !== 'new') return;
-    if (sending.current.has(id)) removedWhileSending.current.add(id);
+    if (isSending(id)) removedWhileSending.current.add(id);
     else discard([id]);
   };
 
@@ -260,37 +245,19 @@ export function useImages(sessionId: string | null, accountId: string | null) {
     setList([...list.current, { ...item, origin: 'history' }]);
   };
 
-  const markSending = (ids: string[]) => {
-    for (const id of ids) sending.current.add(id);
-  };
+  const markSending = (ids: string[]) => markImagesSending(ids);
 
   // The end of a send that carried `ids`: images the user removed meanwhile
   // go when the failed send's draft was not kept anywhere.
   const finishSending = (ids: string[], outcome: { failedWithUnshelvedDraft: boolean }) => {
-    for (const id of ids) sending.current.delete(id);
+    endSending(ids);
     const removed = ids.filter((id) => removedWhileSending.current.has(id));
     for (const id of removed) removedWhileSending.current.delete(id);
     if (outcome.failedWithUnshelvedDraft) discard(removed);
     if (ids.length > 0) loadPolicy(true);
   };
 
-  // A draft shelved for the scope shown now comes back at once when the
-  // composer is empty; a scope the composer has not reached yet takes it
-  // when it gets there.
-  const takeShelved = () => {
-    const { sessionId: s, accountId: a } = scope.current;
-    if (!s || list.current.length > 0) return;
-    const draft = takeDraft(a, s);
-    if (!draft) return;
-    putBack(draft.attachments, draft.unsentImageIds);
-    if (draft.text !== '') setRestoredDraftText(draft.text);
-  };
-
-  const clearAfterSend = () => {
-    list.current = [];
-    setAttachmentsState([]);
-    setNoticeOpen(false);
-  };
+  const closeNotice = () => setNoticeOpen(false);
 
   return {
     status,
@@ -312,13 +279,9 @@ export function useImages(sessionId: string | null, accountId: string | null) {
     dismissNotice: () => setNoticeOpen(false),
     remove,
     addExisting,
-    clearAfterSend,
-    takeShelved,
-    restoredDraftText,
-    clearRestoredDraftText: () => setRestoredDraftText(null),
+    closeNotice,
     markSending,
     finishSending,
-    isCurrentScope: (s: string | null, a: string | null) => s === scope.current.sessionId && a === scope.current.accountId,
     refreshCapabilities: () => loadPolicy(true),
   };
 }

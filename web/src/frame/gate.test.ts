@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { composerOf, invalidateAllDrafts, updateComposer } from '../stores/drafts';
 import { messageStore } from '../stores/messages';
 import { sessionStore } from '../stores/session';
 import { createGate } from './gate';
@@ -85,5 +86,27 @@ describe('sign-in gate', () => {
     expect(f.gate.store.get().notice).toEqual({ text: 'Sign-in session refreshed', kind: 'transient' });
     await vi.advanceTimersByTimeAsync(4000);
     expect(f.gate.store.get().notice.text).toBe('');
+  });
+
+  // The composers wait through a spell without an account (the service
+  // unreachable, a sign-in asked for again) and go when someone else signs in.
+  it('keeps the composers while the same account comes back, and drops them for another account', async () => {
+    invalidateAllDrafts();
+    const f = fakeGate({ subscription_account: async () => account });
+    await f.gate.readAccount();
+    updateComposer('u1', 's', { text: 'half a sentence' });
+    for (const away of ['network_offline', 'login_required']) {
+      f.answers.subscription_account = () => Promise.reject(`Agent error: ${away}`);
+      await f.gate.readAccount();
+      expect(f.gate.store.get().account).toBeNull();
+      f.answers.subscription_account = async () => account;
+      await f.gate.readAccount();
+      expect(composerOf('u1', 's').text, away).toBe('half a sentence');
+    }
+    f.answers.subscription_account = () => Promise.reject('Agent error: login_required');
+    await f.gate.readAccount();
+    f.answers.subscription_account = async () => ({ email: 'bo@example.com', userId: 'u2' });
+    await f.gate.readAccount();
+    expect(composerOf('u1', 's').text).toBe('');
   });
 });

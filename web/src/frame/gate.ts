@@ -4,7 +4,7 @@ import { t } from '../i18n/i18n';
 import { errorText, invoke } from '../lib/ipc';
 import { createStore } from '../lib/store';
 import { timing } from '../lib/timing';
-import { invalidateAccountDrafts, invalidateAllDrafts } from '../stores/drafts';
+import { dropAccountComposers, invalidateAccountDrafts, invalidateAllDrafts } from '../stores/drafts';
 import { resetStores } from '../stores/reset';
 import { mentionsSessionReplaced, rateLimitWait } from './signin';
 
@@ -47,6 +47,8 @@ export function createGate(call: Invoke = invoke, now: () => number = Date.now) 
   let pollGeneration = 0;
   let nextPollNotBefore = 0;
   let lastAccountId: string | null = null;
+  // The last account that was signed in, through any spell without one.
+  let lastSignedIn: string | null = null;
   let noticeTimer: ReturnType<typeof setTimeout> | undefined;
 
   function setNotice(text: string, kind: 'general' | 'transient' = 'general') {
@@ -65,6 +67,10 @@ export function createGate(call: Invoke = invoke, now: () => number = Date.now) 
     if (id !== lastAccountId) {
       invalidateAccountDrafts(lastAccountId);
       lastAccountId = id;
+    }
+    if (id !== null) {
+      if (lastSignedIn !== null && lastSignedIn !== id) dropAccountComposers(lastSignedIn);
+      lastSignedIn = id;
     }
     if (account?.email) store.set({ prefill: account.email });
   }

@@ -1,7 +1,10 @@
-// The draft shelf: unsent messages kept per account and conversation, with
-// epochs so that a sign-out or an account change drops drafts of the past.
+// Drafts: the composer of every chat (its unsent text and pictures) and the
+// shelf of messages whose send failed after the user had moved on, both kept
+// per account and conversation, with epochs so that a sign-out or an account
+// change drops drafts of the past.
 import { invoke } from '../lib/ipc';
-import type { ImageAttachment } from './types';
+import { createStore } from '../lib/store';
+import type { ComposerAttachment, ImageAttachment } from './types';
 
 export interface Draft {
   accountId: string | null;
@@ -25,7 +28,7 @@ const accountEpochs = new Map<string, number>();
 let shelf: Array<[string, Draft]> = [];
 
 const accountKey = (id: string | null) => id ?? NO_ACCOUNT;
-const draftKey = (accountId: string | null, sessionId: string) => JSON.stringify([accountId, sessionId]);
+export const draftKey = (accountId: string | null, sessionId: string) => JSON.stringify([accountId, sessionId]);
 
 function discard(ids: string[]) {
   for (const id of ids) invoke('discard_image_attachment', { id }).catch(() => {});
@@ -71,6 +74,7 @@ export function invalidateAllDrafts() {
   globalEpoch += 1;
   for (const [, d] of shelf) discard(d.unsentImageIds);
   shelf = [];
+  dropComposers(() => true);
 }
 
 export function invalidateAccountDrafts(accountId: string | null) {
@@ -82,4 +86,95 @@ export function invalidateAccountDrafts(accountId: string | null) {
 
 export function shelfSize(): number {
   return shelf.length;
+}
+
+// The composer of each chat lives here rather than in the chat view, so that
+// what the user typed outlasts every change of view: the settings or the
+// knowledge view in its place, another chat and back, a language change, the
+// sign-in screen while the account is read again. The chat view draws and
+// edits the composer of the chat it shows; a send that ends after the user
+// moved on writes back into the composer of the chat it came from.
+export interface ComposerDraft {
+  text: string;
+  attachments: ComposerAttachment[];
+}
+
+const NO_DRAFT: ComposerDraft = { text: '', attachments: [] };
+
+export const composerStore = createStore<{ composers: Record<string, ComposerDraft> }>({ composers: {} });
+
+export function composerOf(accountId: string | null, sessionId: string | null): ComposerDraft {
+  if (sessionId === null) return NO_DRAFT;
+  return composerStore.get().composers[draftKey(accountId, sessionId)] ?? NO_DRAFT;
+}
+
+// An empty composer leaves no entry behind.
+export function updateComposer(
+  accountId: string | null,
+  sessionId: string,
+  patch: Partial<ComposerDraft> | ((d: ComposerDraft) => Partial<ComposerDraft>),
+) {
+  const key = draftKey(accountId, sessionId);
+  composerStore.set((s) => {
+    const now = s.composers[key] ?? NO_DRAFT;
+    const next = { ...now, ...(typeof patch === 'function' ? patch(now) : patch) };
+    const composers = { ...s.composers };
+    if (next.text === '' && next.attachments.length === 0) delete composers[key];
+    else composers[key] = next;
+    return { composers };
+  });
+}
+
+// Pictures on their way to the service belong to their send until it ends:
+// a composer dropped meanwhile leaves them to it.
+const sending = new Set<string>();
+
+export function markSending(ids: string[]) {
+  for (const id of ids) sending.add(id);
+}
+
+export function endSending(ids: string[]) {
+  for (const id of ids) sending.delete(id);
+}
+
+export const isSending = (id: string) => sending.has(id);
+
+function dropComposers(drop: (accountId: string | null, sessionId: string) => boolean) {
+  const kept: Record<string, ComposerDraft> = {};
+  const gone: string[] = [];
+  for (const [key, d] of Object.entries(composerStore.get().composers)) {
+    const [accountId, sessionId] = JSON.parse(key) as [string | null, string];
+    if (drop(accountId, sessionId)) gone.push(...d.attachments.filter((a) => a.origin === 'new' && !sending.has(a.id)).map((a) => a.id));
+    else kept[key] = d;
+  }
+  if (gone.length === 0 && Object.keys(kept).length === Object.keys(composerStore.get().composers).length) return;
+  discard(gone);
+  composerStore.set({ composers: kept });
+}
+
+// A deleted chat's composer can never be shown again.
+export function dropComposer(accountId: string | null, sessionId: string) {
+  dropComposers((a, s) => a === accountId && s === sessionId);
+}
+
+// Another account signed in: the last one's composers go. An account that
+// only went away for a moment (the service unreachable, a sign-in asked for
+// again) finds its composers as it left them.
+export function dropAccountComposers(accountId: string | null) {
+  dropComposers((a) => a === accountId);
+}
+
+// A draft shelved for this chat comes back into its composer: its pictures
+// when the composer holds none, its text when the composer's is empty. The
+// shelved pictures the composer does not take are discarded.
+export function restoreShelved(accountId: string | null, sessionId: string) {
+  const draft = takeDraft(accountId, sessionId);
+  if (!draft) return;
+  const now = composerOf(accountId, sessionId);
+  const images: ComposerAttachment[] =
+    now.attachments.length > 0
+      ? now.attachments
+      : draft.attachments.map((a) => ({ ...a, origin: draft.unsentImageIds.includes(a.id) ? 'new' : 'history' }));
+  discard(draft.unsentImageIds.filter((id) => !images.some((a) => a.id === id)));
+  updateComposer(accountId, sessionId, { text: now.text === '' ? draft.text : now.text, attachments: images });
 }

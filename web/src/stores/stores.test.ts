@@ -1,4 +1,5 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { composerOf, composerStore, dropComposer, endSending, epochToken, invalidateAllDrafts, markSending, putDraft, restoreShelved, updateComposer } from './drafts';
 import { chatDebug, messageActions, messageStore, newMessageId } from './messages';
 import { initialSessionState, sessionActions, sessionStore } from './session';
 import { transcriptOf } from '../sessions/sessions';
@@ -89,5 +90,55 @@ describe('context snapshots', () => {
     expect(isValidSnapshot({ ...good, level: 'high' })).toBe(false);
     expect(statusOf(null).state).toBe('unmeasured');
     expect(statusOf({}).state).toBe('unavailable');
+  });
+});
+
+describe('composer drafts', () => {
+  const invoke = vi.fn((..._args: unknown[]) => Promise.resolve(null));
+  const discarded = () => invoke.mock.calls.filter((c) => c[0] === 'discard_image_attachment').map((c) => (c[1] as { id: string }).id);
+  const pic = (id: string, origin: 'new' | 'history' = 'new') => ({ id, mime: 'image/png', width: 1, height: 1, byteSize: 10, origin });
+  beforeEach(() => {
+    (globalThis as { __ZARN_INTERNALS__?: unknown }).__ZARN_INTERNALS__ = { invoke, listen: () => () => {}, channel: () => ({ id: 0, close() {} }) };
+    invalidateAllDrafts();
+    invoke.mockClear();
+  });
+
+  it('keeps one composer per account and chat, and none once it is empty', () => {
+    updateComposer('u', 'a', { text: 'first' });
+    updateComposer('u', 'a', { attachments: [pic('p')] });
+    updateComposer('u', 'b', { text: 'second' });
+    updateComposer('v', 'a', { text: 'other account' });
+    expect(composerOf('u', 'a')).toEqual({ text: 'first', attachments: [pic('p')] });
+    expect(composerOf('u', 'b').text).toBe('second');
+    expect(composerOf('v', 'a').text).toBe('other account');
+    updateComposer('u', 'b', { text: '' });
+    expect(Object.keys(composerStore.get().composers)).not.toContain(JSON.stringify(['u', 'b']));
+  });
+
+  it('discards the new pictures of a dropped composer, not reused ones nor those being sent', () => {
+    updateComposer('u', 'a', { text: 'x', attachments: [pic('n1'), pic('h1', 'history'), pic('n2')] });
+    updateComposer('u', 'b', { attachments: [pic('n3')] });
+    markSending(['n2']);
+    dropComposer('u', 'a');
+    expect(discarded()).toEqual(['n1']);
+    expect(composerOf('u', 'a').text).toBe('');
+    expect(composerOf('u', 'b').attachments).toHaveLength(1);
+    endSending(['n2']);
+    invalidateAllDrafts();
+    expect(discarded()).toEqual(['n1', 'n3']);
+  });
+
+  it('takes a shelved draft into the composer without overwriting what is there', () => {
+    const limits = { maxImages: 3, maxTotalBytes: 1000 };
+    const shelve = (sessionId: string, text: string) =>
+      putDraft({ accountId: 'u', sessionId, text, attachments: [pic('s1')], unsentImageIds: ['s1'] }, epochToken('u'), limits);
+    shelve('a', 'failed message');
+    restoreShelved('u', 'a');
+    expect(composerOf('u', 'a')).toEqual({ text: 'failed message', attachments: [pic('s1')] });
+    updateComposer('u', 'b', { text: 'typed since', attachments: [pic('mine')] });
+    shelve('b', 'failed message');
+    restoreShelved('u', 'b');
+    expect(composerOf('u', 'b')).toEqual({ text: 'typed since', attachments: [pic('mine')] });
+    expect(discarded()).toEqual(['s1']);
   });
 });

@@ -21,6 +21,13 @@ export interface ImageAttachment {
   thumbnailDataUrl?: string;
 }
 
+// A picture in the composer: imported for this message ("new", the composer's
+// to discard when it drops it) or reused from an earlier one ("history").
+export interface ComposerAttachment extends ImageAttachment {
+  origin: 'new' | 'history';
+  screenshotAt?: number;
+}
+
 export interface JournalEntry {
   id: string;
   session_id: string;
