@@ -30,6 +30,8 @@ import { ErrorDetails } from './ErrorDetails';
 export interface CardProps {
   message: ChatMessage;
   busy: boolean;
+  // The last message of the transcript: its question is the one open now.
+  latest: boolean;
   latestDone: boolean;
   sessionId: string | null;
   onConfirm: (messageId: string, label: string, type?: string) => void;
@@ -202,10 +204,29 @@ function ActionCardView({ card, progress, props }: { card: ActionCard; progress:
   );
 }
 
+// A question asks for a secret: its answer must reach the app only through
+// the card's own password field.
+export const secureInputOf = (q: Question | undefined) =>
+  q && typeof q === 'object' && q.secure_input && typeof q.secure_input === 'object' ? q.secure_input : null;
+
+// The question a card shows: the first one, unless another asks for a secret,
+// which then comes first, so that the secret is never left without its field.
+export function shownQuestion(questions: Question[]): Question | undefined {
+  return questions.find((q) => secureInputOf(q) !== null) ?? questions[0];
+}
+
+// The message is a question card, not yet answered, that waits for a secret.
+export function asksForSecret(message: ChatMessage | undefined): boolean {
+  if (!message || message.role !== 'assistant' || message.actionTaken === true) return false;
+  const ui = message.assistantUi as Record<string, unknown> | undefined;
+  if (!ui || ui.kind !== 'user_question' || !Array.isArray(ui.questions)) return false;
+  return secureInputOf(shownQuestion(ui.questions as Question[])) !== null;
+}
+
 function QuestionCardView({ questions, progress, props }: { questions: Question[]; progress: Progress | null; props: CardProps }) {
   const { t } = useTranslation();
   const { message, busy, sessionId } = props;
-  const q = questions[0];
+  const q = shownQuestion(questions);
   const [selected, setSelected] = useState<string | null>(null);
   const [typed, setTyped] = useState<string | null>(null);
   // The secret stays in the field itself: only whether it is blank is kept.
@@ -213,9 +234,15 @@ function QuestionCardView({ questions, progress, props }: { questions: Question[
   const [secretFilled, setSecretFilled] = useState(false);
   const [storing, setStoring] = useState(false);
   const answered = message.actionTaken === true;
+  const secure = secureInputOf(q);
+  const open = !answered && !busy && !storing;
+  // The open secret question takes the keyboard, so that what is typed or
+  // pasted next goes into its field and not into the message box.
+  useEffect(() => {
+    if (secure && open && props.latest) secretField.current?.focus();
+  }, [!!secure, open, props.latest]);
   if (!q || typeof q !== 'object') return null;
 
-  const secure = q.secure_input && typeof q.secure_input === 'object' ? q.secure_input : null;
   const textInput = !secure && q.text_input && typeof q.text_input === 'object' ? q.text_input : null;
   const options = !secure && !textInput && Array.isArray(q.options) ? q.options.filter((o) => o && typeof o === 'object') : [];
   const textValue = typed ?? textInput?.default ?? '';
@@ -284,7 +311,7 @@ function QuestionCardView({ questions, progress, props }: { questions: Question[
         )}
         {textInput && (
           <input
-            class="input-field"
+            class="input-field text-field"
             type="text"
             value={textValue}
             placeholder={textInput.placeholder ?? ''}
@@ -294,20 +321,24 @@ function QuestionCardView({ questions, progress, props }: { questions: Question[
           />
         )}
         {secure && (
-          <input
-            ref={secretField}
-            class="input-field"
-            type="password"
-            autocomplete="off"
-            autocorrect="off"
-            autocapitalize="off"
-            spellcheck={false}
-            data-secret-name={typeof secure.secret_name === 'string' ? secure.secret_name : ''}
-            placeholder={secure.placeholder ?? ''}
-            disabled={disabled}
-            onInput={(e) => setSecretFilled((e.target as HTMLInputElement).value.trim() !== '')}
-            onKeyDown={onEnter}
-          />
+          <label class="secure-field">
+            <span class="field-label">{t('chat.secureLabel')}</span>
+            <input
+              ref={secretField}
+              class="input-field text-field"
+              type="password"
+              autocomplete="off"
+              autocorrect="off"
+              autocapitalize="off"
+              spellcheck={false}
+              data-secret-name={typeof secure.secret_name === 'string' ? secure.secret_name : ''}
+              placeholder={secure.placeholder || t('chat.securePlaceholder')}
+              disabled={disabled}
+              onInput={(e) => setSecretFilled((e.target as HTMLInputElement).value.trim() !== '')}
+              onKeyDown={onEnter}
+            />
+            <span class="hint">{t('chat.secureHint')}</span>
+          </label>
         )}
         <div class="card-actions">
           <button type="button" class={`${answered ? 'btn-done' : 'btn-launch'} btn-small`} disabled={!canSubmit} onClick={() => void submit()}>
@@ -321,7 +352,7 @@ function QuestionCardView({ questions, progress, props }: { questions: Question[
           </button>
         </div>
       </div>
-      {!answered && !busy && (
+      {!answered && !busy && !secure && (
         <button type="button" class="btn-link small type-below" onClick={props.onTypeBelow}>
           {t('chat.typeAnswerBelow')}
         </button>

@@ -16,7 +16,7 @@ import { composerStore, draftKey, updateComposer } from '../stores/drafts';
 import { messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { ChatMessage, ImageAttachment } from '../stores/types';
-import { AssistantCard } from './Cards';
+import { asksForSecret, AssistantCard } from './Cards';
 import { ErrorDetails } from './ErrorDetails';
 import { AddImageButton, ImageChips, PermissionDialog, SentImages } from './ImageParts';
 import { Markdown } from './Markdown';
@@ -35,6 +35,7 @@ interface RowProps {
   busy: boolean;
   // The conversation was deleted: its cards can no longer answer it.
   locked: boolean;
+  latest: boolean;
   latestDone: boolean;
   sessionId: string | null;
   onTypeBelow: () => void;
@@ -42,7 +43,7 @@ interface RowProps {
   userExtra?: (m: ChatMessage) => ComponentChildren;
 }
 
-function MessageRow({ message, busy, locked, latestDone, sessionId, onTypeBelow, onRetry, userExtra }: RowProps) {
+function MessageRow({ message, busy, locked, latest, latestDone, sessionId, onTypeBelow, onRetry, userExtra }: RowProps) {
   const { t, locale } = useTranslation();
   if (message.role === 'user') {
     const text = visibleUserText(message.content);
@@ -93,6 +94,7 @@ function MessageRow({ message, busy, locked, latestDone, sessionId, onTypeBelow,
       <AssistantCard
         message={message}
         busy={busy || locked}
+        latest={latest}
         latestDone={latestDone}
         sessionId={sessionId}
         onConfirm={(id, label, type) => void sendConfirmation(id, label, type)}
@@ -109,7 +111,7 @@ function MessageRow({ message, busy, locked, latestDone, sessionId, onTypeBelow,
 // so the next turn shows it until its own first event.
 let lastStatus: { text: string; since: number } | null = null;
 
-function Thinking() {
+function Thinking({ deleting }: { deleting: boolean }) {
   const { t } = useTranslation();
   const waiting = useStore(sessionStore, (s) => s.pendingApproval !== null);
   const [status, setStatus] = useState(lastStatus);
@@ -137,7 +139,7 @@ function Thinking() {
       <span class="thinking-dot" />
       <span class="thinking-dot" />
       <span class="muted small thinking-text">
-        {waiting ? t('chat.waitingForAnswer') : `${status ? status.text : t('chat.thinking')}${seconds > 0 ? ` ${seconds}s` : ''}`}
+        {deleting ? t('sidebar.deleting') : waiting ? t('chat.waitingForAnswer') : `${status ? status.text : t('chat.thinking')}${seconds > 0 ? ` ${seconds}s` : ''}`}
       </span>
     </div>
   );
@@ -168,6 +170,8 @@ export function ChatView() {
   }));
   const account = useStore(gate.store, (s) => s.account?.userId ?? null);
   const gone = useStore(navigation, (s) => sessionId !== null && s.gone.includes(sessionId));
+  // Its deletion was asked for and runs: nothing more may be sent to it.
+  const leaving = useStore(navigation, (s) => sessionId !== null && s.deleting.includes(sessionId));
   // A new conversation is on its way: the composer waits for it.
   const opening = useStore(navigation, (s) => s.opening);
   useContextTracker(sessionId);
@@ -183,6 +187,11 @@ export function ChatView() {
   const list = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLTextAreaElement>(null);
   const busy = processing !== null && processing === sessionId;
+  // A question waits for a secret: the message box is not its place, and a
+  // message typed there goes out only once the user says it is a message.
+  const secretOpen = !gone && !leaving && !busy && asksForSecret(messages.at(-1));
+  const [guard, setGuard] = useState(false);
+  useEffect(() => setGuard(false), [secretOpen, sessionId]);
   const empty = isEmptyTranscript(messages);
 
   const images = useImages(sessionId, account);
@@ -242,7 +251,7 @@ export function ChatView() {
   const send = (text: string, given?: ImageAttachment[]) => {
     const T = text.trim();
     const A = given ?? images.attachments;
-    if ((T === '' && A.length === 0) || busy || opening || !sessionId) return;
+    if ((T === '' && A.length === 0) || busy || opening || leaving || !sessionId) return;
     setDraft('');
     const stored = storedComposer(account, sessionId);
     void sendFromComposer(T, A, {
@@ -258,6 +267,14 @@ export function ChatView() {
         images.closeNotice();
       },
     });
+  };
+  const composerSend = (asMessage = false) => {
+    if (secretOpen && !asMessage && (draft.trim() !== '' || images.attachments.length > 0)) {
+      setGuard(true);
+      return;
+    }
+    setGuard(false);
+    send(draft);
   };
   const stop = () => {
     if (stopping) return;
@@ -292,8 +309,9 @@ export function ChatView() {
     void images.importFiles(files);
   };
   const dropAllowed = () => images.canAttach && !images.isImporting && !busy;
-  const placeholder =
-    mode === 'learn'
+  const placeholder = secretOpen
+    ? t('chat.secureComposerPlaceholder')
+    : mode === 'learn'
       ? t('chat.learnPlaceholder')
       : images.canAttach
         ? t(platform.isWindows ? 'chat.placeholderWindows' : platform.isMac ? 'chat.placeholderMac' : 'chat.placeholder')
@@ -301,11 +319,29 @@ export function ChatView() {
   const composer = (
     <div class="composer-wrap">
       {images.canAttach && <ImageChips images={images} locked={false} />}
+      {guard && (
+        <div class="composer-guard card-soft small" role="alert">
+          <span>{t('chat.secureGuard')}</span>
+          <button type="button" class="btn-soft btn-small" onClick={() => composerSend(true)}>
+            {t('chat.secureGuardSend')}
+          </button>
+          <button
+            type="button"
+            class="btn-launch btn-small"
+            onClick={() => {
+              setGuard(false);
+              input.current?.focus();
+            }}
+          >
+            {t('chat.secureGuardEdit')}
+          </button>
+        </div>
+      )}
       <form
         class={`composer-launch composer${dragging ? ' composer-drop' : ''}`}
         onSubmit={(e) => {
           e.preventDefault();
-          send(draft);
+          composerSend();
         }}
         onDragOver={(e) => {
           if (!dropAllowed()) return;
@@ -328,13 +364,13 @@ export function ChatView() {
           aria-label={t('chat.sendToZarn')}
           placeholder={placeholder}
           value={draft}
-          disabled={busy || opening}
+          disabled={busy || opening || leaving}
           onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
           onPaste={onPaste}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
               e.preventDefault();
-              send(draft);
+              composerSend();
             }
           }}
         />
@@ -346,7 +382,7 @@ export function ChatView() {
           <button
             type="submit"
             class="btn-launch btn-small send-button"
-            disabled={(draft.trim() === '' && images.attachments.length === 0) || !sessionId || opening}
+            disabled={(draft.trim() === '' && images.attachments.length === 0) || !sessionId || opening || leaving}
             aria-label={t('chat.sendToZarn')}
           >
             ↑
@@ -362,7 +398,8 @@ export function ChatView() {
       key={m.id}
       message={m}
       busy={busy}
-      locked={gone}
+      locked={gone || leaving}
+      latest={m.id === messages.at(-1)?.id}
       latestDone={m.id === latestDone}
       sessionId={sessionId}
       onTypeBelow={typeBelow}
@@ -406,7 +443,7 @@ export function ChatView() {
     <div class="chat-view">
       <div class="transcript" ref={list}>
         {rows}
-        {busy && <Thinking />}
+        {busy && <Thinking deleting={leaving} />}
       </div>
       <div class="composer-dock">{composer}</div>
     </div>

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type Handler } from '../lib/fake_bridge';
 import { messageActions, messageStore } from '../stores/messages';
 import { initialSessionState, sessionActions, sessionStore } from '../stores/session';
-import { markSessionGone, navigation, startNewProblem } from '../sessions/sessions';
+import { deleteSession, markSessionGone, navigation, startNewProblem } from '../sessions/sessions';
 import { gate } from '../frame/gate';
 import { t } from '../i18n/i18n';
 import { composerOf, dropComposer, invalidateAccountDrafts, invalidateAllDrafts, restoreShelved, updateComposer } from '../stores/drafts';
@@ -21,7 +21,7 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
   sessionStore.replace(initialSessionState());
   messageStore.replace({ messages: [] });
-  navigation.replace({ gone: [], opening: false });
+  navigation.replace({ gone: [], opening: false, deleting: [] });
   sessionActions.setSession('A');
 });
 
@@ -138,6 +138,47 @@ describe('sending into a deleted conversation', () => {
     await sendConfirmation(spa, 'RUN_STEP');
     await sendEvent('USER_ANSWER_QUESTION', JSON.stringify({ answer: 'yes' }), spa);
     expect(calls).toEqual([]);
+  });
+});
+
+// Deleting a conversation stops its running turn first, which answers as a
+// stop the user never asked for: the window says the conversation was
+// deleted, from the click on, whichever kind of turn was running.
+describe('deleting a conversation while its turn runs', () => {
+  const stopped = { text: '[INFO] Stopped by user.', assistant_ui: { kind: 'info', summary: 'Stopped by user.' } };
+  const turns: Array<[string, () => Promise<unknown>]> = [
+    ['a message', () => sendMessage('my wifi is down')],
+    ['a confirmation', () => sendConfirmation(messageActions.addMessage({ role: 'assistant', content: 'x', assistantUi: { kind: 'spa' } }), 'RUN_STEP')],
+    ['an answer', () => sendEvent('USER_ANSWER_QUESTION', JSON.stringify({ answer: 'yes' }))],
+  ];
+  for (const [name, turn] of turns) {
+    it(`says so at once and after ${name}`, async () => {
+      let endTurn: (v: unknown) => void = () => {};
+      let endDelete: (v: unknown) => void = () => {};
+      handlers.send_message_v2 = () => new Promise((r) => (endTurn = r));
+      handlers.send_user_event = handlers.send_message_v2;
+      handlers.delete_session = () => new Promise((r) => (endDelete = r));
+      const running = turn();
+      await vi.waitFor(() => expect(calls.some((c) => c[0] === 'send_message_v2' || c[0] === 'send_user_event')).toBe(true));
+      const deleting = deleteSession('A');
+      expect(navigation.get().deleting).toEqual(['A']);
+      endTurn(stopped);
+      await running;
+      endDelete(null);
+      await deleting;
+      const last = messageStore.get().messages.at(-1);
+      expect([last?.role, last?.content]).toEqual(['system', t('chat.deletedWhileRunning')]);
+      expect(navigation.get()).toMatchObject({ deleting: [], gone: ['A'] });
+    });
+  }
+
+  it('ends the mark when the deletion fails, and a later stop reads as the stop it is', async () => {
+    handlers.delete_session = () => Promise.reject(new Error('attachment_storage_failed'));
+    await expect(deleteSession('A')).rejects.toThrow();
+    expect(navigation.get()).toMatchObject({ deleting: [], gone: [] });
+    handlers.send_message_v2 = () => stopped;
+    await sendMessage('again');
+    expect(messageStore.get().messages.at(-1)?.content).toBe('[INFO] Stopped by user.');
   });
 });
 

@@ -7,7 +7,7 @@ import { messageActions, messageStore } from '../stores/messages';
 import { epochToken, putDraft, restoreShelved, updateComposer } from '../stores/drafts';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { AssistantUiPayload, ImageAttachment, JournalEntry } from '../stores/types';
-import { isSessionGone, markSessionGone, navigation, startInPlaceOfGone } from '../sessions/sessions';
+import { isSessionGone, isSessionLeaving, markSessionGone, navigation, startInPlaceOfGone } from '../sessions/sessions';
 import { maintenanceText } from '../updates/notices';
 import { retryPair } from './status';
 
@@ -166,7 +166,15 @@ const TAKEN_BACK = ['cancelled_before_admission', 'session_busy', 'context_limit
 
 type Answer = { text: string; assistant_ui?: AssistantUiPayload };
 
-function addAnswer(answer: Answer) {
+// The answer of a turn of conversation S. A conversation the user deleted
+// meanwhile had its turn stopped by the deletion, not by the user: its
+// answer (a "stopped" note, or whatever was said as the stop came) only
+// says that the conversation was deleted.
+function addAnswer(S: string, answer: Answer) {
+  if (isSessionLeaving(S)) {
+    messageActions.addMessage({ role: 'system', content: t('chat.deletedWhileRunning') });
+    return;
+  }
   messageActions.addMessage({ role: 'assistant', content: answer.text, ...(answer.assistant_ui ? { assistantUi: answer.assistant_ui } : {}) });
 }
 
@@ -247,7 +255,7 @@ async function sendMessageOnce(
     if (attachments.length) args.imageAttachmentIds = attachments.map((a) => a.id);
     const answer = await invoke<Answer>('send_message_v2', args);
     if (isOpen()) {
-      addAnswer(answer);
+      addAnswer(S, answer);
       await readChangesAfterTurn(S, knownChanges);
     } else {
       sessionActions.markSessionUnread(S);
@@ -372,7 +380,7 @@ export async function sendConfirmation(messageId: string, label: string, _action
     await invoke('set_locale', { sessionId: S, locale: currentLocale() }).catch(() => {});
     const answer = await invoke<Answer>('send_message_v2', { sessionId: S, message: text, isConfirmation: true });
     if (isOpen()) {
-      addAnswer(answer);
+      addAnswer(S, answer);
       await readChangesAfterTurn(S, knownChanges);
     } else {
       sessionActions.markSessionUnread(S);
@@ -433,7 +441,7 @@ export async function sendEvent(eventType: string, payload: string, cardId?: str
   try {
     await invoke('set_locale', { sessionId: S, locale: currentLocale() }).catch(() => {});
     const answer = await invoke<Answer>('send_user_event', { sessionId: S, eventType, payload });
-    if (isOpen()) addAnswer(answer);
+    if (isOpen()) addAnswer(S, answer);
     else sessionActions.markSessionUnread(S);
   } catch (e) {
     const { kind, envelope } = reportFailure(e);

@@ -15,7 +15,7 @@ describe('message tables', () => {
     }
     // The families' keys plus subscription.topbar.product, which the header
     // uses, and the names of the session list and the knowledge search.
-    expect(en.length).toBe(556);
+    expect(en.length).toBe(566);
   });
 
   it('keep every placeholder of the English text in the translations', () => {

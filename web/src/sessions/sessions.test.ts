@@ -18,7 +18,7 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
   sessionStore.replace(initialSessionState());
   messageStore.replace({ messages: [] });
-  navigation.replace({ gone: [], opening: false });
+  navigation.replace({ gone: [], opening: false, deleting: [] });
 });
 
 const stored = (text: string, timestamp = '2026-01-01T10:00:00Z') => [{ id: text, role: 'assistant', content: text, timestamp }];

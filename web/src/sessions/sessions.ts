@@ -3,6 +3,8 @@
 import { currentLocale, t } from '../i18n/i18n';
 import { errorMessage, invoke } from '../lib/ipc';
 import { createStore } from '../lib/store';
+import { gate } from '../frame/gate';
+import { dropComposer } from '../stores/drafts';
 import { messageActions } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { ChatMessage, ImageAttachment, JournalEntry, SessionRecord } from '../stores/types';
@@ -66,8 +68,10 @@ let navTarget: string | null = null;
 // conversation it had open, but nothing may be sent to it any more), and
 // `opening`, true from a click on a new conversation until it is there: the
 // transcript is already empty then, and a message must not go to the
-// conversation it replaces.
-export const navigation = createStore<{ gone: string[]; opening: boolean }>({ gone: [], opening: false });
+// conversation it replaces. `deleting`: the conversations whose deletion was
+// asked for and has not answered yet (their running turn is being stopped
+// first, which can take a while): shown as such at once, and locked.
+export const navigation = createStore<{ gone: string[]; opening: boolean; deleting: string[] }>({ gone: [], opening: false, deleting: [] });
 
 function beginNavigation(target: string | null, opening = false): number {
   navTarget = target;
@@ -86,6 +90,9 @@ export function markSessionGone(id: string) {
 }
 
 export const isSessionGone = (id: string) => navigation.get().gone.includes(id);
+
+// Deleted or on its way out: an answer of its turn now only says so.
+export const isSessionLeaving = (id: string) => isSessionGone(id) || navigation.get().deleting.includes(id);
 
 function endQuietly(sessionId: string) {
   invoke('end_session', { sessionId }).catch((e) => console.error('Failed to end session:', e));
@@ -254,9 +261,15 @@ export async function startHandoff(id: string, opts: { brief: boolean; message: 
 // message starts a new conversation instead of failing.
 export async function deleteSession(id: string): Promise<void> {
   if (navTarget === id) beginNavigation(null);
-  await invoke('delete_session', { sessionId: id });
+  navigation.set((s) => ({ deleting: [...s.deleting.filter((d) => d !== id), id] }));
+  try {
+    await invoke('delete_session', { sessionId: id });
+  } finally {
+    navigation.set((s) => ({ deleting: s.deleting.filter((d) => d !== id) }));
+  }
   markSessionGone(id);
   sessionActions.setPastSessions(sessionStore.get().pastSessions.filter((p) => p.id !== id));
+  if (sessionStore.get().sessionId !== id) dropComposer(gate.store.get().account?.userId ?? null, id);
 }
 
 // Whenever the open conversation changes, its changes are read.

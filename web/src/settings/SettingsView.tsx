@@ -79,7 +79,7 @@ function ContextWindowCard() {
     <section class="settings-card card-soft">
       <div class="card-row">
         <span class="eyebrow">{t('settings.contextWindow')}</span>
-        <span class="muted small">{grouped(saved.totalLimitTokens)} tokens</span>
+        <span class="muted small">{t('settings.contextWindowTotal', { tokens: grouped(saved.totalLimitTokens) })}</span>
       </div>
       <p class="muted small">{t('settings.contextWindowDesc')}</p>
       <input

@@ -6,7 +6,7 @@ import { BookIcon, CheckIcon, GearIcon, PanelIcon, PlusIcon } from '../lib/icons
 import { invoke } from '../lib/ipc';
 import { platform } from '../lib/platform';
 import { useStore } from '../lib/store';
-import { deleteSession, HANDOFF_FIRST_MESSAGE, startHandoff, startNewProblem, switchToProblem } from '../sessions/sessions';
+import { deleteSession, HANDOFF_FIRST_MESSAGE, navigation, startHandoff, startNewProblem, switchToProblem } from '../sessions/sessions';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { SessionRecord } from '../stores/types';
 import { startUpdateChecks, updaterStore } from '../updates/updater';
@@ -149,10 +149,12 @@ function RenameField({ title, onDone }: { title: string; onDone: (title: string 
   );
 }
 
-function SessionRow({ session, shown, unread, renaming, onMenu, onRenamed }: {
+function SessionRow({ session, shown, unread, deleting, renaming, onMenu, onRenamed }: {
   session: SessionRecord;
   shown: boolean;
   unread: boolean;
+  // Its deletion was asked for: it says so at once, and takes no clicks.
+  deleting: boolean;
   renaming: boolean;
   onMenu: (e: MouseEvent) => void;
   onRenamed: (title: string | null) => void;
@@ -161,27 +163,29 @@ function SessionRow({ session, shown, unread, renaming, onMenu, onRenamed }: {
   const title = session.title && session.title !== '' ? session.title : t('sidebar.untitledSession');
   if (renaming) return <div class="session-row renaming"><RenameField title={session.title ?? ''} onDone={onRenamed} /></div>;
   const open = () => {
+    if (deleting) return;
     sessionActions.setActiveView('chat');
     void switchToProblem(session.id);
   };
   return (
     <div
-      class={`session-row row-hover${shown ? ' shown' : ''}${unread ? ' unread' : ''}`}
+      class={`session-row row-hover${shown ? ' shown' : ''}${unread ? ' unread' : ''}${deleting ? ' deleting' : ''}`}
       role="button"
       tabIndex={0}
+      aria-disabled={deleting || undefined}
       onClick={open}
       onKeyDown={(e) => {
         if (e.key === 'Enter') open();
       }}
       onContextMenu={(e) => {
         e.preventDefault();
-        onMenu(e);
+        if (!deleting) onMenu(e);
       }}
     >
       <div class="session-text">
         <span class="session-title">{title}</span>
         <span class="session-date">
-          {sessionDateLabel(session.created_at, locale)}
+          {deleting ? t('sidebar.deleting') : sessionDateLabel(session.created_at, locale)}
           {session.resolved === true && <CheckIcon size={11} class="resolved-mark" />}
         </span>
       </div>
@@ -200,6 +204,7 @@ export function SessionSidebar() {
     unread: st.unreadSessionIds,
   }));
   const updateAvailable = useStore(updaterStore, (u) => u.checkStatus === 'available');
+  const deleting = useStore(navigation, (n) => n.deleting);
   const [menu, setMenu] = useState<Menu | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
 
@@ -290,6 +295,7 @@ export function SessionSidebar() {
               session={session}
               shown={session.id === s.sessionId}
               unread={s.unread.includes(session.id)}
+              deleting={deleting.includes(session.id)}
               renaming={renaming === session.id}
               onMenu={(e) => setMenu({ session, x: e.clientX, y: e.clientY, confirmDelete: false })}
               onRenamed={(title) => void rename(session, title)}
