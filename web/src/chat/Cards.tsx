@@ -219,8 +219,9 @@ export function shownQuestion(questions: Question[]): Question | undefined {
 export function asksForSecret(message: ChatMessage | undefined): boolean {
   if (!message || message.role !== 'assistant' || message.actionTaken === true) return false;
   const ui = message.assistantUi as Record<string, unknown> | undefined;
-  if (!ui || ui.kind !== 'user_question' || !Array.isArray(ui.questions)) return false;
-  return secureInputOf(shownQuestion(ui.questions as Question[])) !== null;
+  const parsed = ui ? null : parseReplyCached(message.content);
+  const questions = ui ? (ui.kind === 'user_question' && Array.isArray(ui.questions) ? (ui.questions as Question[]) : []) : parsed?.type === 'user_question' ? parsed.questions : [];
+  return secureInputOf(shownQuestion(questions)) !== null;
 }
 
 function QuestionCardView({ questions, progress, props }: { questions: Question[]; progress: Progress | null; props: CardProps }) {

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
+import { asksForSecret } from './Cards';
 import { actionButtonText, isTechnicalFinding, parseReply, spaDrift, splitFindings, stripProtocolMarkup } from './reply';
 
 const t = (key: string) => `<${key}>`;
@@ -12,6 +13,8 @@ describe('parsing a reply', () => {
     const cases: Array<[string, string, Record<string, unknown>]> = [
       ['json spa', 'Sure. {"kind":"SPA","situation":"Disk is full","action":{"label":"CLEAR","type":"RUN_STEP"},"findings":"x"}', { type: 'action', situation: 'Disk is full', actionLabel: 'CLEAR', actionType: 'RUN_STEP' }],
       ['json question', '{"kind":"user_question","questions":[{"question":"Which?","header":"H","options":[{"label":"A"}],"multiSelect":"yes","secure_input":{"secret_name":"k"}}]}', { type: 'user_question', questions: [{ question: 'Which?', header: 'H', options: [{ label: 'A' }], multiSelect: false }] }],
+      ['stored secret question', '{"kind":"user_question","questions":[{"question":"Paste the key.","header":"API key","secure_input":{"secret_name":"api_key2","placeholder":7}}]}', { type: 'user_question', questions: [{ question: 'Paste the key.', secure_input: { secret_name: 'api_key2' } }] }],
+      ['stored text question', '{"kind":"user_question","questions":[{"question":"Name?","text_input":{"placeholder":"Name","default":3}}]}', { type: 'user_question', questions: [{ question: 'Name?', text_input: { placeholder: 'Name' } }] }],
       ['json done', '{"kind":"done","summary":"Fixed","findings":[{"label":"a","value":"b"}]}', { type: 'done', summary: 'Fixed', findings: [{ label: 'a', value: 'b' }] }],
       ['json info', '{"kind":"info","summary":"S","code":"network_offline","step":3}', { type: 'info', summary: 'S', code: 'network_offline' }],
       ['json missing label', '{"kind":"spa","situation":"x","action":{}}', { type: 'text' }],
@@ -92,4 +95,23 @@ describe('findings', () => {
     expect(shown.map((x) => x.value)).toEqual(['1', '2', '3', '4']);
     expect(technical.map((x) => x.value)).toEqual(['/etc/hosts', '~/Desktop', '5']);
   });
+});
+
+// The message box must not look like the place for a secret while a question
+// asks for one, whether the card came with the answer or from the journal.
+describe('a question asking for a secret', () => {
+  const secret = { question: 'Key?', secure_input: { secret_name: 'k' } };
+  const plain = { question: 'Which?', options: [{ label: 'A' }] };
+  const card = (questions: object[]) => ({ kind: 'user_question', questions });
+  const cases: Array<[string, object, boolean]> = [
+    ['a card with the answer', { assistantUi: card([secret]) }, true],
+    ['a card read back from the journal', { content: JSON.stringify(card([secret])) }, true],
+    ['a secret asked second', { assistantUi: card([plain, secret]) }, true],
+    ['an answered card', { assistantUi: card([secret]), actionTaken: true }, false],
+    ['a plain question', { assistantUi: card([plain]) }, false],
+    ['a user message', { role: 'user', content: JSON.stringify(card([secret])) }, false],
+  ];
+  for (const [name, message, want] of cases) {
+    it(name, () => expect(asksForSecret({ id: 'm', role: 'assistant', content: '', timestamp: 0, ...message } as never)).toBe(want));
+  }
 });

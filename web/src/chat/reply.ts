@@ -102,6 +102,18 @@ function fromJson(value: unknown): ParsedReply | null {
         if (isText(q.header)) out.header = q.header;
         if (Array.isArray(q.options)) out.options = q.options as QuestionOption[];
         out.multiSelect = q.multiSelect === true;
+        // A stored question keeps its input: without its secure field, a
+        // question asking for a secret would leave the message box as the
+        // only place to answer it.
+        const texts = (v: unknown, keys: string[]): Record<string, string> | null => {
+          if (!v || typeof v !== 'object') return null;
+          const f = v as Record<string, unknown>;
+          return Object.fromEntries(keys.filter((k) => isText(f[k])).map((k) => [k, f[k] as string]));
+        };
+        const secure = texts(q.secure_input, ['secret_name', 'placeholder']);
+        const typed = texts(q.text_input, ['placeholder', 'default']);
+        if (secure?.secret_name !== undefined) out.secure_input = secure;
+        else if (typed) out.text_input = typed;
         return out;
       });
     return { type: 'user_question', questions };
