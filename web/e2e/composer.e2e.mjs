@@ -47,7 +47,11 @@ async function dropPicture(name) {
   assert.ok(await waitFor(async () => (await chipIds()).length === before + 1, 20000), 'the picture became a chip');
 }
 
+// The chips show once the image policy is read, each time the chat view is built.
+const picturesShown = async () => assert.ok(await waitFor(async () => (await count('.add-image')) === 1, 20000), 'pictures can be attached');
+
 async function clearComposer() {
+  await picturesShown();
   await typeDraft('');
   while ((await count('.image-chip')) > 0) {
     const n = await count('.image-chip');
@@ -219,6 +223,7 @@ describe('a draft', () => {
       const pictures = await chipIds();
       await go();
       assert.ok(await waitFor(async () => (await composerText()) === text), `the text is back: ${JSON.stringify(await composerText())}`);
+      await picturesShown();
       assert.deepEqual(await chipIds(), pictures, 'the pictures are back');
       await shot(`draft-${move.replace(/\W+/g, '-')}`);
     });
