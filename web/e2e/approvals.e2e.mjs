@@ -1,8 +1,8 @@
 // The approval dialog in the real window: it opens with the focus on itself
 // so no stray key approves, the keyboard cannot leave it for the window
-// behind, its backdrop covers the whole window at any content zoom while the
-// dialog scales with the content, and a question nobody answers times out as
-// a No. The stand-in
+// behind and sees where it is on every key, its backdrop covers the whole
+// window at any content zoom while the dialog scales with the content, and a
+// question nobody answers times out as a No. The stand-in
 // forwards its model endpoint to the small scripted model below; the approval
 // time-out is set to its lowest allowed value.
 import assert from 'node:assert/strict';
@@ -64,6 +64,29 @@ const dialogSize = () =>
     `const d = document.querySelector('.approval-dialog').getBoundingClientRect();
      const b = [...document.querySelectorAll('.approval-dialog button')].find((x) => x.innerText.trim() === 'Go ahead').getBoundingClientRect();
      return { width: d.width, height: d.height, button: b.height };`,
+  );
+
+const press = (key) =>
+  key === 'Shift+Tab'
+    ? w.driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform()
+    : w.driver.actions().sendKeys(Key.TAB).perform();
+
+// Whether the focused element draws a visible outline: on itself, or for the
+// composer's text box on the frame around it.
+const focusRing = () =>
+  script(
+    `const a = document.activeElement ?? document.body;
+     const drawn = (el) => {
+       const s = getComputedStyle(el);
+       return s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 1 && !/rgba\\(.*, 0\\)$/.test(s.outlineColor);
+     };
+     const frame = a.closest('.composer-launch');
+     const label = (a.getAttribute('aria-label') ?? a.innerText ?? '').trim().slice(0, 30);
+     return {
+       what: a === document.body ? 'BODY' : \`\${a.tagName.toLowerCase()}.\${a.className} "\${label}"\`,
+       inDialog: !!a.closest('.approval-dialog') && !a.classList.contains('approval-dialog'),
+       ring: drawn(a) || (!!frame && drawn(frame)),
+     };`,
   );
 
 async function ask(flow) {
@@ -152,6 +175,40 @@ describe('approvals', () => {
     await idle();
     assert.equal(await script("return document.getElementById('root').inert;"), false, 'the window is live again');
     assert.equal(fs.existsSync(doc('keep.txt')), true, 'the file stayed');
+  });
+
+  it('shows where the keyboard is from the first key: every Tab and Shift+Tab in a fresh dialog rings the focused control', async () => {
+    // Each sequence starts on a freshly opened dialog, where the page moved the focus itself.
+    const sequences = [
+      ['Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab'],
+      ['Shift+Tab', 'Shift+Tab'],
+    ];
+    for (const [n, presses] of sequences.entries()) {
+      await ask('KEYS-FLOW');
+      for (const [i, key] of presses.entries()) {
+        await press(key);
+        const at = await focusRing();
+        assert.equal(at.inDialog, true, `${key} ${i + 1} stayed in the dialog`);
+        assert.ok(at.ring, `${key} ${i + 1}: the focused ${at.what} draws a focus ring`);
+      }
+      if (n === 0) await shot('approval-focus-ring');
+      await w.driver.actions().sendKeys(Key.ESCAPE).perform();
+      assert.ok(await waitFor(async () => (await count('.approval-dialog')) === 0));
+      await idle();
+    }
+  });
+
+  it('shows where the keyboard is in the page too: each control Tab reaches draws a focus ring', async () => {
+    await script('document.activeElement?.blur(); return true;');
+    const seen = new Set();
+    for (let i = 0; i < 30; i++) {
+      await press('Tab');
+      const at = await focusRing();
+      if (at.what === 'BODY') continue;
+      seen.add(at.what);
+      assert.ok(at.ring, `Tab ${i + 1}: the focused ${at.what} draws a focus ring`);
+    }
+    assert.ok(seen.size >= 5, `Tab went through the page's controls: ${[...seen].join(', ')}`);
   });
 
   it('covers the whole window, sidebar included, with the backdrop at any zoom', async () => {

@@ -144,7 +144,16 @@ function startXvfb(children) {
 // `artefacts` names the screenshot folder; `serviceArgs` go to the stand-in;
 // `appEnv` (an object, or a function of the window record once the stand-in
 // runs) adds to the app's environment.
-export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} } = {}) {
+export function useWindow(options = {}) {
+  const w = makeWindow(options);
+  before(w.open);
+  after(w.close);
+  return w;
+}
+
+// The same window for a script outside the test runner: `await w.open()`
+// starts it and `await w.close()` ends everything it started.
+export function makeWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} } = {}) {
   const children = [];
   const dir = path.join(env('ZARN_E2E_ARTIFACTS'), '..', artefacts);
   fs.mkdirSync(dir, { recursive: true });
@@ -267,7 +276,7 @@ export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} }
     await box.sendKeys(Key.ENTER);
   };
 
-  before(async () => {
+  w.open = async () => {
     w.work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarn-webui-e2e-'));
     w.home = path.join(w.work, 'home');
     const runtime = path.join(w.work, 'run');
@@ -326,20 +335,22 @@ export function useWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} }
       for (const line of lines) if (line.trim()) process.stderr.write(`app: ${line}\n`);
     });
     children.push(wd);
+    // The app and its WebKit processes are started by WebKitWebDriver.
+    w.driverPid = wd.pid;
     const url = `http://127.0.0.1:${port}`;
     assert.ok(await waitHttp(`${url}/status`), 'WebKitWebDriver started');
     const caps = new Capabilities();
     caps.set('webkitgtk:browserOptions', { binary: env('ZARN_BIN'), args: ['--automation'] });
     w.driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
-  });
+  };
 
-  after(async () => {
+  w.close = async () => {
     await w.driver?.quit().catch(() => {});
     for (const c of children.reverse()) c.kill('SIGTERM');
     catcher?.closeAllConnections?.();
     catcher?.close();
     if (w.work) fs.rmSync(w.work, { recursive: true, force: true });
-  });
+  };
 
   return w;
 }

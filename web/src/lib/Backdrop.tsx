@@ -11,8 +11,9 @@
 //
 // While a backdrop is open, the page behind it (the mount element and any
 // backdrop opened before it) is inert: nothing there takes the focus, a click
-// or a key. Tab and Shift+Tab cycle through the dialog's own controls, and
-// the focus goes back where it was when the dialog closes.
+// or a key. Tab and Shift+Tab cycle through the dialog's own controls, each
+// showing the focus ring, and the focus goes back where it was when the
+// dialog closes.
 import { createContext, type ComponentChildren, type JSX } from 'preact';
 import { createPortal } from 'preact/compat';
 import { useContext, useEffect, useRef } from 'preact/hooks';
@@ -69,7 +70,10 @@ export function Backdrop({ class: extra, children, style, ...rest }: Props) {
       }
       const at = items.indexOf(document.activeElement as HTMLElement);
       const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 || at === items.length - 1 ? 0 : at + 1;
-      items[next].focus();
+      // Moved by a key, so it shows the focus ring: without saying so, the
+      // engine draws none for a focus set by script after a click, and every
+      // Tab in a dialog is one.
+      items[next].focus({ focusVisible: true });
     };
     // Before anything of the page hears it, so no other handler moves the focus out.
     document.addEventListener('keydown', onKey, true);
