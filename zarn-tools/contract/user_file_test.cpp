@@ -124,6 +124,8 @@ TEST(UserFile, TheHeadOfAHugeFileCostsOnlyTheHead) {
   EXPECT_EQ(head->bytes.size(), 1u << 20);
   EXPECT_TRUE(head->cut);
   EXPECT_EQ(head->size_bytes, std::uint64_t{8} << 30);
+  // The count is the kernel's: the head itself shows in it, the rest never.
+  EXPECT_GE(spent.read_bytes, 1u << 20);
   EXPECT_LE(spent.read_bytes, (1u << 20) + 64 * 1024);
   EXPECT_LT(spent.peak_rise_bytes, 16u << 20);
 }
