@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::trash_tool {
@@ -83,11 +83,22 @@ std::string unescape(std::string_view text) {
   return out;
 }
 
+// The Trash's record of where an item came from: a few lines, of which the
+// path is at most a few times PATH_MAX once escaped. A larger record under
+// that name is not the desktop's and is not read.
 std::optional<std::string> info_path_line(const fs::path& info) {
-  std::ifstream in(info);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Path=", 0) == 0) return unescape(line.substr(5));
+  constexpr std::size_t kMaxInfoBytes = 64 * 1024;
+  auto file = tools::user_file::open_for_reading(info);
+  if (!file) return std::nullopt;
+  auto head = file->read_head(kMaxInfoBytes);
+  if (!head || head->cut) return std::nullopt;
+  std::string_view rest = head->bytes;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line.starts_with("Path=")) return unescape(line.substr(5));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
   return std::nullopt;
 }
 

@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "app/change_safety/fs_transfer.hpp"
 #include "app/change_safety/trash_policy.hpp"
+#include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/contract/user_home.hpp"
 #include "zarn-tools/policy/sensitive.hpp"
 #include "zarn-tools/text/text.hpp"
@@ -112,14 +111,11 @@ policy::DesktopPlaces desktop_places(std::string_view home, const fs::path& conf
   out.user_dirs = policy::default_user_dirs(home);
   {
     // A small file the desktop writes; anything else under that name (a
-    // folder, a pipe) is not read.
-    std::error_code ec;
-    const fs::path file = config_dir / "user-dirs.dirs";
-    if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) <= 64 * 1024 && !ec) {
-      std::ifstream in(file, std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      for (auto& dir : policy::xdg_user_dirs(text.str(), home)) out.user_dirs.push_back(dir);
+    // folder, a pipe, a file larger than the desktop writes) is not read.
+    if (auto file = tools::user_file::open_for_reading(config_dir / "user-dirs.dirs")) {
+      auto text = file->read_head(64 * 1024);
+      if (text && !text->cut)
+        for (auto& dir : policy::xdg_user_dirs(text->bytes, home)) out.user_dirs.push_back(dir);
     }
   }
   if (!user.empty() && user.find('/') == std::string_view::npos)

@@ -39,6 +39,10 @@ void CheckTally::add(std::string_view status) {
 }
 
 std::string tally_text(const CheckTally& tally) {
+  // "0/0 checks passed" would read as a computer that passed nothing.
+  if (tally.with_result == 0 && tally.unknown == 1) return "The only check could not be checked";
+  if (tally.with_result == 0 && tally.unknown > 1)
+    return fmt::format("None of the {} checks could be checked", tally.unknown);
   std::string text = fmt::format("{}/{} checks passed", tally.passed, tally.with_result);
   if (tally.unknown > 0) text += fmt::format(", {} could not be checked", tally.unknown);
   return text;

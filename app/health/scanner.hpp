@@ -61,7 +61,8 @@ struct CheckTally {
   void add(std::string_view status);
 };
 // "{passed}/{with_result} checks passed", followed by ", {unknown} could not
-// be checked" when any could not.
+// be checked" when any could not; when checks were made and none has a
+// result, only that none could be checked.
 std::string tally_text(const CheckTally& tally);
 
 // One row per check, in order: path = id, key = label, value 100/50/0 for

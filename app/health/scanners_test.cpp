@@ -326,7 +326,8 @@ TEST(CheckScanners, SummaryCountsOnlyChecksWithAResult) {
         kUnknown, "warn", kUnknown, kUnknown, kUnknown},
        "4/6 checks passed, 9 could not be checked"},
       {"one_unknown", {"pass", kUnknown}, "1/1 checks passed, 1 could not be checked"},
-      {"all_unknown", {kUnknown, kUnknown}, "0/0 checks passed, 2 could not be checked"},
+      {"all_unknown", {kUnknown, kUnknown}, "None of the 2 checks could be checked"},
+      {"the_only_one_unknown", {kUnknown}, "The only check could not be checked"},
       {"other_text_is_a_result", {"PASS", kUnknown}, "0/1 checks passed, 1 could not be checked"},
       {"none", {}, "0/0 checks passed"},
   };

@@ -2,6 +2,7 @@
 // as change safety's quarantine makes it; a seam so tests can make it fail.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -32,7 +33,12 @@ struct SavedCopies {
   CaptureCopy capture_in;
 };
 
-// The quarantine's own saved copies.
+// The largest file a knowledge or secret write keeps a copy of; a larger
+// one is not copied, and the write does not happen.
+inline constexpr std::uint64_t kMaxSavedCopyBytes = 16 * 1024 * 1024;
+
+// The quarantine's own saved copies; a file above kMaxSavedCopyBytes is
+// refused with the reason.
 SavedCopies quarantine_copies();
 
 }  // namespace zarn::knowledge

@@ -61,7 +61,7 @@ void register_tools(ToolList& tools, std::optional<std::filesystem::path> journa
   tools.push_back(std::make_unique<settings_pages::OpenSettingsPage>());                 // 29
   tools.push_back(std::make_unique<wifi::WifiScan>(runner));                             // 30
   tools.push_back(std::make_unique<disk_audit::DiskAudit>(runner, std::move(journal)));  // 31
-  tools.push_back(std::make_unique<crash_logs::CrashLogReader>(runner));                 // 32
+  tools.push_back(std::make_unique<crash_logs::CrashLogReader>());                       // 32
 }
 
 }  // namespace zarn::platform::macos

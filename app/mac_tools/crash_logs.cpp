@@ -44,11 +44,9 @@ tools::ToolResult result(std::string output, json::Value data) {
   return tools::ToolResult{std::move(output), {}, std::move(data)};
 }
 
-// The whole file as UTF-8 text, or the reason it cannot be read so.
-struct ReadOutcome {
-  std::optional<std::string> text;
-  std::string error;
-};
+// A report is read from its start up to this size: more than the largest
+// report a crash writes, and the head holds every part that is condensed.
+constexpr std::size_t kReportHeadBytes = 4 * 1024 * 1024;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -57,46 +55,66 @@ std::string failure_text(const tools::user_file::OpenFailure& failure) {
   return fmt::format("Not a regular file: it is {}", failure.kind);
 }
 
-// A report or log is opened only as a regular file: anything else under
-// its name is refused before it is opened, and before any program is handed
-// the path.
-ReadOutcome read_text(const std::string& path) {
+// The head of a report as UTF-8 text: the whole report, or, for a larger
+// one, its first kReportHeadBytes up to the last line break in them.
+struct ReportHead {
+  std::optional<std::string> text;
+  bool cut = false;
+  std::uint64_t size_bytes = 0;
+};
+
+// A report is opened only as a regular file: anything else under its name
+// is refused before it is opened.
+ReportHead read_report(const std::string& path) {
   auto file = tools::user_file::open_for_reading(path);
-  if (!file) return {std::nullopt, failure_text(file.error())};
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(file->fd(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {std::nullopt, os_error(errno)};
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  if (!file) return {};
+  auto head = file->read_head(kReportHeadBytes);
+  if (!head) return {};
+  ReportHead out;
+  out.cut = head->cut;
+  out.size_bytes = head->size_bytes;
+  if (out.cut) {
+    const auto nl = head->bytes.rfind('\n');
+    head->bytes.resize(nl == std::string::npos ? 0 : nl + 1);
   }
-  if (!tools::text::is_valid_utf8(bytes))
-    return {std::nullopt, "stream did not contain valid UTF-8"};
-  return {std::move(bytes), {}};
+  if (!tools::text::is_valid_utf8(head->bytes)) return {};
+  out.text = std::move(head->bytes);
+  return out;
+}
+
+// Where the last `count` lines of `text` begin; a line ends at "\n", and the
+// text's own last line break ends its last line, it does not start another.
+std::size_t last_lines_start(std::string_view text, std::size_t count) {
+  std::size_t at = text.size() - (text.ends_with('\n') ? 1 : 0);
+  std::size_t breaks = 0;
+  while (at > 0) {
+    at = text.rfind('\n', at - 1);
+    if (at == std::string_view::npos) return 0;
+    if (++breaks == count) return at + 1;
+  }
+  return 0;
 }
 
 // The end of a log file: at most its last kLogLines lines, read backwards
 // from the end in blocks, so a log of any size costs at most kMaxTailBytes
-// of memory. `whole` says the text is the entire file.
-// `file` is set when the log was opened as a regular file: only then may
-// tail be handed its path.
+// of memory. `whole` says the text is the entire file. A text that is not
+// UTF-8 is decoded with replacements and says so in `lossy`: the end is read
+// here, from the file that was opened and checked, never by a program
+// handed the path, which could by then name a pipe.
 struct TailOutcome {
   std::optional<std::string> text;
   std::string error;
   bool whole = false;
+  bool lossy = false;
   std::uint64_t size_bytes = 0;
-  std::optional<tools::user_file::UserFile> file;
 };
 
 TailOutcome read_tail(const std::string& path) {
   auto opened = tools::user_file::open_for_reading(path);
   if (!opened) return {std::nullopt, failure_text(opened.error())};
   TailOutcome failed;
-  failed.file = std::move(*opened);
-  const int fd = failed.file->fd();
-  const auto size = failed.file->size_bytes();
+  const int fd = opened->fd();
+  const auto size = opened->size_bytes();
 
   std::string tail;
   std::uint64_t pos = size;
@@ -137,7 +155,6 @@ TailOutcome read_tail(const std::string& path) {
     if (start != std::string::npos) break;
   }
   TailOutcome out;
-  out.file = std::move(failed.file);
   out.size_bytes = size;
   if (pos == 0) {
     out.whole = true;
@@ -151,8 +168,8 @@ TailOutcome read_tail(const std::string& path) {
   }
   tail.erase(0, start);
   if (!tools::text::is_valid_utf8(tail)) {
-    out.error = "stream did not contain valid UTF-8";
-    return out;
+    out.lossy = true;
+    tail = tools::text::from_utf8_lossy(tail);
   }
   out.text = std::move(tail);
   return out;
@@ -299,6 +316,12 @@ Result<tools::ToolResult> CrashLogReader::execute(const json::Value& input) cons
                                 log_path),
                     json::Value{{"error", "access_denied"}, {"path", log_path}});
     auto read = read_tail(expanded);
+    if (read.text && read.lossy && read.whole) {
+      // As tail shows a file that is not text: its last lines as they are.
+      std::string_view text = *read.text;
+      return result(tools::redact::redact_secrets(text.substr(last_lines_start(text, kLogLines))),
+                    json::Value{{"path", log_path}});
+    }
     if (read.text && read.whole) {
       const std::string& text = *read.text;
       const auto lines = split_lines(text);
@@ -319,15 +342,6 @@ Result<tools::ToolResult> CrashLogReader::execute(const json::Value& input) cons
                     json::Value{{"path", log_path}, {"total_bytes", read.size_bytes}});
     }
     const std::string& why = read.error;
-    // tail is handed only the path of the regular file that was just opened:
-    // anything else (a pipe would block tail until the program limit) or a
-    // path that meanwhile names another entry is answered from the read error.
-    if (read.file && read.file->still_at(expanded)) {
-      auto tail = run_program(runner_, "tail", {"-100", "--", expanded});
-      if (tail && succeeded(*tail))
-        return result(tools::redact::redact_secrets(tail->stdout_text()),
-                      json::Value{{"path", log_path}});
-    }
     return result(fmt::format("Cannot read {}: {}", log_path, why), json::Value{{"error", why}});
   }
 
@@ -341,11 +355,14 @@ Result<tools::ToolResult> CrashLogReader::execute(const json::Value& input) cons
                   json::Value{{"app_name", key}, {"reports_found", 0}});
   std::string reports;
   for (const auto& m : matches) {
-    auto read = read_text(m.path);
+    auto read = read_report(m.path);
     if (!read.text) continue;
     if (!reports.empty()) reports += "\n\n";
     reports += condense_report(tools::text::from_utf8_lossy(fs::path(m.path).filename().string()),
                                *read.text);
+    if (read.cut)
+      reports += fmt::format("\n(Only the first {} bytes of this {}-byte report were read.)",
+                             read.text->size(), read.size_bytes);
   }
   std::string output =
       fmt::format("Found {} crash report(s) for '{}':\n\n{}", matches.size(), key, reports);

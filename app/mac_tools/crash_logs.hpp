@@ -6,16 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "app/exec/proc.hpp"
 #include "zarn-tools/contract/tool.hpp"
 
 namespace zarn::platform::macos::crash_logs {
 
-// Starts only tail (for a log file it cannot read as text) through `runner`,
-// which must outlive it. Every text it returns passes the secret masking.
+// Starts no program: it reads the reports and logs itself, at most the head
+// of a report and the end of a log, whatever their size. Every text it
+// returns passes the secret masking.
 class CrashLogReader final : public tools::Tool {
  public:
-  explicit CrashLogReader(proc::ProgramRunner& runner) : runner_(runner) {}
   std::string_view name() const override { return "crash_log_reader"; }
   std::string_view description() const override;
   json::Value input_schema() const override;
@@ -23,9 +22,6 @@ class CrashLogReader final : public tools::Tool {
   // Fails only when neither a "log_path" string nor a non-empty "app_name"
   // string is given.
   Result<tools::ToolResult> execute(const json::Value& input) const override;
-
- private:
-  proc::ProgramRunner& runner_;
 };
 
 // "~/rest" under HOME; any other path (and every path without HOME) as is.

@@ -8,13 +8,13 @@
 
 #include "app/mac_tools/testing/fixture_runner.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
+#include "zarn-tools/testing/io_budget.hpp"
 
 namespace zarn::platform::macos::crash_logs {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FixtureRunner;
-using testing::out;
 
 class CrashReports : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class CrashReports : public ::testing::Test {
     return p;
   }
   json::Value run(const json::Value& input, std::string* output) {
-    auto got = CrashLogReader(runner_).execute(input);
+    auto got = CrashLogReader().execute(input);
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().text());
     if (!got) return {};
     *output = got->output;
@@ -168,24 +168,54 @@ TEST_F(CrashReports, RefusesFilesOutsideTheLogFolders) {
   EXPECT_TRUE(runner_.calls().empty());
 }
 
-TEST_F(CrashReports, UnreadableTextGoesThroughTail) {
+// What tail would show of a file that is not text, read from the file that
+// was opened and checked: its last lines, invalid bytes replaced.
+TEST_F(CrashReports, ShowsTheEndOfATextThatIsNotUtf8) {
   auto bad = home_.write("Library/Logs/bin.log", "ok\xFF\xFE\n");
-  runner_.on({"tail", "-100", "--", bad.string()}, out("ok\xFF\n"));
   std::string output;
   auto data = run(json::Value{{"log_path", bad.string()}}, &output);
-  EXPECT_EQ(output, "ok\xEF\xBF\xBD\n");
+  EXPECT_EQ(output, "ok\xEF\xBF\xBD\xEF\xBF\xBD\n");
   EXPECT_EQ(data, (json::Value{{"path", bad.string()}}));
+
+  std::string text;
+  for (int i = 1; i <= 150; ++i) text += fmt::format("line {} \xC3\n", i);
+  home_.write("Library/Logs/many.log", text);
+  run(json::Value{{"log_path", "~/Library/Logs/many.log"}}, &output);
+  EXPECT_TRUE(output.starts_with("line 51 \xEF\xBF\xBD\nline 52 ")) << output.substr(0, 40);
+  EXPECT_TRUE(output.ends_with("line 150 \xEF\xBF\xBD\n"));
 
   const auto missing = (home_.path() / "Library/Logs/none.log").string();
   data = run(json::Value{{"log_path", missing}}, &output);
   EXPECT_EQ(output, fmt::format("Cannot read {}: No such file or directory (os error 2)", missing));
   EXPECT_EQ(data, (json::Value{{"error", "No such file or directory (os error 2)"}}));
+  EXPECT_TRUE(runner_.calls().empty());
+}
+
+// A report larger than what is read is condensed from its head, and the
+// answer says that only the head was read.
+TEST_F(CrashReports, CondensesTheHeadOfAHugeReport) {
+  const auto path = home_.path() / "Library/Logs/DiagnosticReports/Mail-huge.crash";
+  fixtures::sparse_file(path, std::uint64_t{2} << 30, kMailReport);
+  std::string output;
+  const auto spent = fixtures::io_spent_by([&] {
+    run(json::Value{{"app_name", "mail"}}, &output);
+  });
+  EXPECT_TRUE(
+      output.starts_with("Found 1 crash report(s) for 'mail':\n\n--- Mail-huge.crash ---\n"
+                         "Process: Mail [123]\n"))
+      << output.substr(0, 300);
+  EXPECT_TRUE(
+      output.ends_with(fmt::format("\n(Only the first {} bytes of this {}-byte report were read.)",
+                                   kMailReport.size(), std::uint64_t{2} << 30)))
+      << output.substr(output.size() - 200);
+  EXPECT_LT(spent.read_bytes, 8u << 20);
+  EXPECT_LT(spent.peak_rise_bytes, 64u << 20);
 }
 
 TEST_F(CrashReports, NeedsOneOfTheTwoInputs) {
   for (const auto& input :
        {json::Value::object(), json::Value{{"app_name", ""}}, json::Value{{"log_path", 4}}}) {
-    auto got = CrashLogReader(runner_).execute(input);
+    auto got = CrashLogReader().execute(input);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), "Either 'app_name' or 'log_path' must be provided.");
   }

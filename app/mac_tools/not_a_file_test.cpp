@@ -54,8 +54,8 @@ std::vector<Reader> readers() {
          return Named{h.home() / "Library/Logs" / (stem + ".log"),
                       Value{{"log_path", "~/Library/Logs/" + stem + ".log"}}};
        },
-       [](const Home&, proc::ProgramRunner& r) {
-         return std::make_unique<crash_logs::CrashLogReader>(r);
+       [](const Home&, proc::ProgramRunner&) {
+         return std::make_unique<crash_logs::CrashLogReader>();
        },
        // A link to a device outside the log folders is refused as such first.
        {"Access denied"}},
@@ -64,8 +64,8 @@ std::vector<Reader> readers() {
          return Named{h.home() / "Library/Logs/DiagnosticReports" / ("Safari-" + stem + ".ips"),
                       Value{{"app_name", "Safari"}}};
        },
-       [](const Home&, proc::ProgramRunner& r) {
-         return std::make_unique<crash_logs::CrashLogReader>(r);
+       [](const Home&, proc::ProgramRunner&) {
+         return std::make_unique<crash_logs::CrashLogReader>();
        },
        {},
        // The report cannot be read, so it is left out.

@@ -317,12 +317,19 @@ std::vector<fs::path> launch_agent_dirs() {
   return dirs;
 }
 
-std::string launch_agent_label(proc::ProgramRunner& runner, const fs::path& plist) {
+// The label is looked up in the whole property list, so a list larger than
+// any launch agent's is refused rather than read.
+Result<std::string> launch_agent_label(proc::ProgramRunner& runner, const fs::path& plist) {
+  constexpr std::size_t kMaxPlistBytes = 1 << 20;
   std::string head;
-  {
-    constexpr std::size_t kMaxPlistBytes = 1 << 20;
-    if (auto file = tools::user_file::open_for_reading(plist))
-      head = file->read_prefix(kMaxPlistBytes).value_or(std::string());
+  if (auto file = tools::user_file::open_for_reading(plist)) {
+    auto read = file->read_head(kMaxPlistBytes);
+    if (read && read->cut)
+      return fail(
+          fmt::format("{} is larger than {} bytes, more than a launch agent's property "
+                      "list holds; Zarn does not read it.",
+                      plist.string(), kMaxPlistBytes));
+    if (read) head = std::move(read->bytes);
   }
   if (head.starts_with("bplist")) {
     // A binary property list: defaults reads it (by the path without ".plist").
@@ -343,7 +350,9 @@ std::string launch_agent_label(proc::ProgramRunner& runner, const fs::path& plis
 Result<bool> read_launch_agent(proc::ProgramRunner& runner, std::string_view plist) {
   auto canonical = sv::confine_launch_plist(plist, launch_agent_dirs());
   if (!canonical) return std::unexpected(refusal(canonical.error()));
-  const std::string label = launch_agent_label(runner, *canonical);
+  auto label_read = launch_agent_label(runner, *canonical);
+  if (!label_read) return std::unexpected(std::move(label_read.error()));
+  const std::string& label = *label_read;
   auto listed = run(runner, "launchctl", {"list"});
   if (!listed) return std::unexpected(listed.error());
   if (!listed->success)

@@ -82,8 +82,10 @@ Result<Restart> restart_app(proc::ProgramRunner& runner, std::string_view app);
 std::vector<std::filesystem::path> launch_agent_dirs();
 // The launchd label of a launch agent file: its "Label" entry, read from
 // the file (XML) or through defaults (binary); the file name without its
-// extension when neither gives one.
-std::string launch_agent_label(proc::ProgramRunner& runner, const std::filesystem::path& plist);
+// extension when neither gives one. A file larger than any launch agent's
+// (1 MiB) is refused unread.
+Result<std::string> launch_agent_label(proc::ProgramRunner& runner,
+                                       const std::filesystem::path& plist);
 // Whether the agent of `plist` is loaded, by its label in `launchctl list`.
 Result<bool> read_launch_agent(proc::ProgramRunner& runner, std::string_view plist);
 Result<void> write_launch_agent(proc::ProgramRunner& runner, std::string_view plist, bool loaded);

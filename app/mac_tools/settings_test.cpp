@@ -149,14 +149,14 @@ TEST_F(LaunchAgents, StateIsReadByThePlistsLabel) {
   // The file name differs from the label launchd knows the job by.
   auto plist = agent("northwind-sync.plist", std::string(kSyncAgentXml));
   FixtureRunner runner;  // launchctl list from the recording: the agent runs
-  EXPECT_EQ(launch_agent_label(runner, plist), "com.northwind.syncagent");
+  EXPECT_EQ(launch_agent_label(runner, plist).value(), "com.northwind.syncagent");
   auto loaded = read_setting(runner, "launchd", plist.string());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   EXPECT_EQ(*loaded, (json::Value{{"loaded", true}}));
 
   // Without a readable Label the file name stands for it.
   auto bare = agent("com.example.agent.plist", "not a plist");
-  EXPECT_EQ(launch_agent_label(runner, bare), "com.example.agent");
+  EXPECT_EQ(launch_agent_label(runner, bare).value(), "com.example.agent");
   runner.on({"launchctl", "list"},
             out("PID\tStatus\tLabel\n-\t0\tcom.example.agent\ncom.example.agent\t0\tother\n"));
   EXPECT_EQ(read_launch_agent(runner, bare.string()).value(), true);
@@ -169,7 +169,7 @@ TEST_F(LaunchAgents, ABinaryPlistsLabelComesFromDefaults) {
   FixtureRunner runner;
   runner.on({"defaults", "read", (plist.parent_path() / "sync").string(), "Label"},
             out("com.northwind.syncagent\n"));
-  EXPECT_EQ(launch_agent_label(runner, plist), "com.northwind.syncagent");
+  EXPECT_EQ(launch_agent_label(runner, plist).value(), "com.northwind.syncagent");
 }
 
 TEST_F(LaunchAgents, WriteIsVerifiedAndAMissingFileIsNamed) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -54,6 +56,28 @@ std::expected<std::string, int> UserFile::read_prefix(std::size_t limit) const {
   }
   out.resize(got);
   return out;
+}
+
+std::expected<UserFile::Head, int> UserFile::read_head(std::size_t limit) const {
+  constexpr std::size_t kBlock = 64 * 1024;
+  Head head;
+  head.size_bytes = size_bytes();
+  const std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
+  std::size_t got = 0;
+  while (got < want) {
+    const std::size_t room = std::min(kBlock, want - got);
+    head.bytes.resize(got + room);
+    const ssize_t n = ::pread(fd_, head.bytes.data() + got, room, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.cut = got > limit || head.size_bytes > limit;
+  head.bytes.resize(std::min(got, limit));
+  return head;
 }
 
 bool UserFile::still_at(const std::filesystem::path& path) const {

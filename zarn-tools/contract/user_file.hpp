@@ -1,6 +1,7 @@
 // Opening a file that the user or the model named, for reading: only a
 // regular file is opened, so a pipe, socket, device or folder under a file's
-// name can never hang a tool call or make a device do something.
+// name can never hang a tool call or make a device do something; and only
+// as much of it is read as the caller can show, whatever its size.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,8 +43,20 @@ class UserFile {
   const struct stat& status() const { return status_; }
   std::uint64_t size_bytes() const { return static_cast<std::uint64_t>(status_.st_size); }
 
-  // At most `limit` bytes from the start; errno on a failed read.
+  // At most `limit` bytes from the current offset; errno on a failed read.
   std::expected<std::string, int> read_prefix(std::size_t limit) const;
+
+  // What a bounded read brought.
+  struct Head {
+    std::string bytes;             // at most the limit asked for
+    bool cut = false;              // the file held more than `bytes`
+    std::uint64_t size_bytes = 0;  // the file's size as opened
+  };
+  // At most `limit` bytes from the start of the file, however large it is:
+  // never more than `limit` + 1 bytes are read (the one more tells a file
+  // that grew since it was opened) and the buffer grows with what comes,
+  // not with the limit. errno on a failed read.
+  std::expected<Head, int> read_head(std::size_t limit) const;
 
   // Whether `path` still names this same file (links followed): a program
   // handed the path afterwards then opens what was checked here.

@@ -9,6 +9,7 @@
 
 #include "zarn-tools/contract/paths.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
+#include "zarn-tools/testing/io_budget.hpp"
 #include "zarn-tools/testing/not_files.hpp"
 
 namespace zarn::tools::user_file {
@@ -74,6 +75,59 @@ TEST(UserFile, AMissingOrSwappedFileIsTheSystemsAnswer) {
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   EXPECT_FALSE(opened->still_at(file));
+}
+
+// The head is what fits the limit; `cut` tells a file that held more,
+// however it is read: from the start, whatever was read before.
+TEST(UserFile, ReadsAtMostTheHeadAndSaysWhenTheFileHeldMore) {
+  fixtures::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string want;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"empty", "", 4, "", false},
+      {"shorter", "ab", 4, "ab", false},
+      {"exactly_the_limit", "abcd", 4, "abcd", false},
+      {"one_more", "abcde", 4, "abcd", true},
+      {"zero_limit", "a", 0, "", true},
+      {"more_than_a_block", std::string(200 * 1024, 'x') + "y", 200 * 1024,
+       std::string(200 * 1024, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.write(std::string(c.name) + ".log", c.text);
+    auto opened = open_for_reading(path);
+    ASSERT_TRUE(opened.has_value());
+    (void)opened->read_prefix(1);  // the offset moved; the head still starts at 0
+    auto head = opened->read_head(c.limit);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->bytes, c.want);
+    EXPECT_EQ(head->cut, c.cut);
+    EXPECT_EQ(head->size_bytes, c.text.size());
+  }
+}
+
+TEST(UserFile, TheHeadOfAHugeFileCostsOnlyTheHead) {
+  fixtures::TempDir dir;
+  const auto path = dir.path() / "huge.log";
+  fixtures::sparse_file(path, std::uint64_t{8} << 30, "first line\n");
+  auto opened = open_for_reading(path);
+  ASSERT_TRUE(opened.has_value());
+  std::expected<UserFile::Head, int> head;
+  const auto spent = fixtures::io_spent_by([&] { head = opened->read_head(1 << 20); });
+  ASSERT_TRUE(head.has_value());
+  EXPECT_TRUE(head->bytes.starts_with("first line\n"));
+  EXPECT_EQ(head->bytes.size(), 1u << 20);
+  EXPECT_TRUE(head->cut);
+  EXPECT_EQ(head->size_bytes, std::uint64_t{8} << 30);
+  // The count is the kernel's: the head itself shows in it, the rest never.
+  EXPECT_GE(spent.read_bytes, 1u << 20);
+  EXPECT_LE(spent.read_bytes, (1u << 20) + 64 * 1024);
+  EXPECT_LT(spent.peak_rise_bytes, 16u << 20);
 }
 
 TEST(ExpandHome, OnlyAPathThatStartsAtTheHomeFolder) {
