@@ -536,7 +536,8 @@ Resolution script_operand(std::span<const Word> words, std::size_t i, std::size_
       operand.text.ends_with(")")) {
     const std::string_view inner = std::string_view(operand.text).substr(2, operand.text.size() - 3);
     if (auto text = printed(inner)) return script(*text);
-    return unseen(Unseen::Unreadable, std::string(inner));
+    return reads_input(words[i].text, "");  // text the walker cannot know
+
   }
   if (!operand.from_variable)
     if (auto fd = descriptor_of(operand.text)) return reads_input(words[i].text, *fd);

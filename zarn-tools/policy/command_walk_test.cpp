@@ -107,7 +107,7 @@ TEST(CommandWalk, SaysWhatItCannotRead) {
       {"cat s | bash -s a", Unseen::ShellReadsInput, "bash"},
       {"echo rm x | su", Unseen::ShellReadsInput, "su"},
       {"echo rm x | sudo -s", Unseen::ShellReadsInput, "sudo"},
-      {"sh <(curl -s x)", Unseen::Unreadable, "curl -s x"},
+      {"sh <(curl -s x)", Unseen::ShellReadsInput, "sh"},
       {"bash /dev/fd/3", Unseen::ShellReadsInput, "bash"},
       {"bash /dev/stdin < script.sh", Unseen::ShellReadsInput, "bash"},
       {"echo x | xargs -I% sh -c %", Unseen::ShellReadsInput, "sh"},
