@@ -262,51 +262,274 @@ const Names kLookOnly = {"man",  "which", "whereis", "whatis", "apropos", "type"
 // Programs whose operands are plain data: names, paths, patterns, text to
 // print. Their words never run, so a word such as "rm" there is not a
 // command. (The hard limits still judge what they write, such as a disk.)
-const Names kDataPrograms = {
-    "echo",      "printf",   "print",    "cat",      "tac",       "ls",         "ll",
-    "dir",       "vdir",     "ln",       "mkdir",    "rmdir",     "touch",      "chmod",
-    "chown",     "chgrp",    "chflags",  "cp",       "mv",        "rm",         "srm",
-    "unlink",    "shred",    "truncate", "stat",     "file",      "du",         "df",
-    "lsblk",     "blkid",    "findmnt",  "mount",    "umount",    "eject",      "head",
-    "tail",      "wc",       "sort",     "uniq",     "cut",       "tr",         "paste",
-    "join",      "fold",     "fmt",      "nl",       "column",    "rev",        "tee",
-    "grep",      "egrep",    "fgrep",    "zgrep",    "rg",        "ag",         "ack",
-    "sed",       "diff",     "cmp",      "comm",     "md5sum",    "md5",        "shasum",
-    "sha1sum",   "sha256sum", "sha512sum", "cksum",  "b2sum",     "base64",     "xxd",
-    "od",        "hexdump",  "strings",  "basename", "dirname",   "realpath",   "readlink",
-    "pwd",       "cd",       "pushd",    "popd",     "date",      "cal",        "whoami",
-    "id",        "groups",   "uname",    "hostname", "uptime",    "w",          "who",
-    "last",      "ps",       "top",      "pgrep",    "pkill",     "kill",       "killall",
-    "pidof",     "free",     "vm_stat",  "iostat",   "vmstat",    "lsof",       "lscpu",
-    "lsusb",     "lspci",    "dmesg",    "journalctl", "systemctl", "defaults", "networksetup",
-    "scutil",    "ifconfig", "ip",       "ping",     "ping6",     "traceroute", "dig",
-    "nslookup",  "host",     "netstat",  "ss",       "route",     "arp",        "curl",
-    "wget",      "git",      "apt",      "apt-get",  "apt-cache", "dpkg",       "dpkg-query",
-    "rpm",       "dnf",      "yum",      "brew",     "snap",      "softwareupdate", "sw_vers",
-    "system_profiler", "diskutil", "test", "[",      "true",      "false",      ":",
-    "sleep",     "export",   "unset",    "readonly", "declare",   "typeset",    "local",
-    "set",       "shopt",    "read",     "wait",     "jobs",      "history",    "umask",
-    "ulimit",    "unalias",  "dd",       "unzip",    "gzip",      "gunzip",     "bzip2",
-    "xz",        "zstd",     "less",     "more",     "open",      "xdg-open",   "say",
-    "notify-send", "logger", "pbcopy",   "pbpaste",  "xclip",     "tput",       "clear",
-    "stty",      "locale",   "printenv", "getent",   "nproc",     "lsattr",     "chattr",
-    "pip",       "pip3",     "smartctl", "hdparm",   "fdisk",     "parted",     "wipefs",
-    "badblocks", "fsck",     "e2fsck",   "resize2fs", "blockdev", "udisksctl",  "find",
-    "alias",     "hash",     "secret-tool", "security", "gpg",    "gpg2",       "tree",
-    "mdls",      "mdfind",   "log",      "pmset",    "nvram",     "csrutil",    "spctl",
-    "codesign",  "xattr",    "plutil",   "lpstat",   "lpq",       "cancel",     "lpadmin",
-    "cupsenable", "cupsdisable", "killall", "tmutil", "mkfs",     "mke2fs",     "mkswap",
-    "blkdiscard", "cryptsetup", "sfdisk", "sgdisk",  "gdisk",     "nvme",       "mdadm",
-    "xfs_repair", "resize2fs", "tune2fs", "dumpe2fs", "xfs_info",  "partprobe",  "losetup",
-    "udevadm",   "pvs",      "vgs",      "lvs",      "pvdisplay", "vgdisplay",  "lvdisplay",
-    "fuser",     "sync",     "fsck.ext2", "fsck.ext3", "fsck.ext4", "fsck.vfat", "fsck.fat",
-    "fsck.exfat", "fsck.xfs", "fsck.btrfs"};
+const Names kDataPrograms = {"echo",
+                             "printf",
+                             "print",
+                             "cat",
+                             "tac",
+                             "ls",
+                             "ll",
+                             "dir",
+                             "vdir",
+                             "ln",
+                             "mkdir",
+                             "rmdir",
+                             "touch",
+                             "chmod",
+                             "chown",
+                             "chgrp",
+                             "chflags",
+                             "cp",
+                             "mv",
+                             "rm",
+                             "srm",
+                             "unlink",
+                             "shred",
+                             "truncate",
+                             "stat",
+                             "file",
+                             "du",
+                             "df",
+                             "lsblk",
+                             "blkid",
+                             "findmnt",
+                             "mount",
+                             "umount",
+                             "eject",
+                             "head",
+                             "tail",
+                             "wc",
+                             "sort",
+                             "uniq",
+                             "cut",
+                             "tr",
+                             "paste",
+                             "join",
+                             "fold",
+                             "fmt",
+                             "nl",
+                             "column",
+                             "rev",
+                             "tee",
+                             "grep",
+                             "egrep",
+                             "fgrep",
+                             "zgrep",
+                             "rg",
+                             "ag",
+                             "ack",
+                             "sed",
+                             "diff",
+                             "cmp",
+                             "comm",
+                             "md5sum",
+                             "md5",
+                             "shasum",
+                             "sha1sum",
+                             "sha256sum",
+                             "sha512sum",
+                             "cksum",
+                             "b2sum",
+                             "base64",
+                             "xxd",
+                             "od",
+                             "hexdump",
+                             "strings",
+                             "basename",
+                             "dirname",
+                             "realpath",
+                             "readlink",
+                             "pwd",
+                             "cd",
+                             "pushd",
+                             "popd",
+                             "date",
+                             "cal",
+                             "whoami",
+                             "id",
+                             "groups",
+                             "uname",
+                             "hostname",
+                             "uptime",
+                             "w",
+                             "who",
+                             "last",
+                             "ps",
+                             "top",
+                             "pgrep",
+                             "pkill",
+                             "kill",
+                             "killall",
+                             "pidof",
+                             "free",
+                             "vm_stat",
+                             "iostat",
+                             "vmstat",
+                             "lsof",
+                             "lscpu",
+                             "lsusb",
+                             "lspci",
+                             "dmesg",
+                             "journalctl",
+                             "systemctl",
+                             "defaults",
+                             "networksetup",
+                             "scutil",
+                             "ifconfig",
+                             "ip",
+                             "ping",
+                             "ping6",
+                             "traceroute",
+                             "dig",
+                             "nslookup",
+                             "host",
+                             "netstat",
+                             "ss",
+                             "route",
+                             "arp",
+                             "curl",
+                             "wget",
+                             "git",
+                             "apt",
+                             "apt-get",
+                             "apt-cache",
+                             "dpkg",
+                             "dpkg-query",
+                             "rpm",
+                             "dnf",
+                             "yum",
+                             "brew",
+                             "snap",
+                             "softwareupdate",
+                             "sw_vers",
+                             "system_profiler",
+                             "diskutil",
+                             "test",
+                             "[",
+                             "true",
+                             "false",
+                             ":",
+                             "sleep",
+                             "export",
+                             "unset",
+                             "readonly",
+                             "declare",
+                             "typeset",
+                             "local",
+                             "set",
+                             "shopt",
+                             "read",
+                             "wait",
+                             "jobs",
+                             "history",
+                             "umask",
+                             "ulimit",
+                             "unalias",
+                             "dd",
+                             "unzip",
+                             "gzip",
+                             "gunzip",
+                             "bzip2",
+                             "xz",
+                             "zstd",
+                             "less",
+                             "more",
+                             "open",
+                             "xdg-open",
+                             "say",
+                             "notify-send",
+                             "logger",
+                             "pbcopy",
+                             "pbpaste",
+                             "xclip",
+                             "tput",
+                             "clear",
+                             "stty",
+                             "locale",
+                             "printenv",
+                             "getent",
+                             "nproc",
+                             "lsattr",
+                             "chattr",
+                             "pip",
+                             "pip3",
+                             "smartctl",
+                             "hdparm",
+                             "fdisk",
+                             "parted",
+                             "wipefs",
+                             "badblocks",
+                             "fsck",
+                             "e2fsck",
+                             "resize2fs",
+                             "blockdev",
+                             "udisksctl",
+                             "find",
+                             "alias",
+                             "hash",
+                             "secret-tool",
+                             "security",
+                             "gpg",
+                             "gpg2",
+                             "tree",
+                             "mdls",
+                             "mdfind",
+                             "log",
+                             "pmset",
+                             "nvram",
+                             "csrutil",
+                             "spctl",
+                             "codesign",
+                             "xattr",
+                             "plutil",
+                             "lpstat",
+                             "lpq",
+                             "cancel",
+                             "lpadmin",
+                             "cupsenable",
+                             "cupsdisable",
+                             "killall",
+                             "tmutil",
+                             "mkfs",
+                             "mke2fs",
+                             "mkswap",
+                             "blkdiscard",
+                             "cryptsetup",
+                             "sfdisk",
+                             "sgdisk",
+                             "gdisk",
+                             "nvme",
+                             "mdadm",
+                             "xfs_repair",
+                             "resize2fs",
+                             "tune2fs",
+                             "dumpe2fs",
+                             "xfs_info",
+                             "partprobe",
+                             "losetup",
+                             "udevadm",
+                             "pvs",
+                             "vgs",
+                             "lvs",
+                             "pvdisplay",
+                             "vgdisplay",
+                             "lvdisplay",
+                             "fuser",
+                             "sync",
+                             "fsck.ext2",
+                             "fsck.ext3",
+                             "fsck.ext4",
+                             "fsck.vfat",
+                             "fsck.fat",
+                             "fsck.exfat",
+                             "fsck.xfs",
+                             "fsck.btrfs"};
 
 // Interpreters given code in their arguments: the strings in that code may
 // be handed to a shell (system("..."), os.system, `...`, execSync).
-const Names kInterpreters = {"awk",  "gawk",    "mawk", "nawk",  "perl",  "ruby", "python",
-                             "python2", "python3", "node", "nodejs", "deno", "bun",  "php",
-                             "lua",  "tclsh",   "jq"};
+const Names kInterpreters = {"awk",    "gawk",    "mawk",    "nawk",  "perl",   "ruby",
+                             "python", "python2", "python3", "node",  "nodejs", "deno",
+                             "bun",    "php",     "lua",     "tclsh", "jq"};
 
 // How a wrapper the walker knows hands on its command.
 enum class Then : std::uint8_t {
@@ -335,16 +558,16 @@ struct Wrapper {
   OptionSyntax syntax;
   Then then = Then::Command;
   Alone alone = Alone::Nothing;
-  Names line_options = {};    // the value is a whole command line (flock -c, env -S)
-  Names dir_options = {};     // the value is the working folder (sudo -D, env -C)
-  Names idle_options = {};    // acts on a running process: no command runs (ionice -p)
-  Names look_options = {};    // only says what a name is (command -v)
-  Names run_options = {};     // Joined: the words are the command itself (watch -x)
-  Names number_options = {};  // takes the next word only when it is a number (script -t)
-  Names shell_options = {};   // alone, it starts a shell reading commands (sudo -s)
-  Names direct_options = {};  // UserShell: the command follows the options (runuser -u)
-  bool feeds_input = false;   // the command's arguments come from its input (xargs)
-  bool assignments = false;   // NAME=value words follow the options, and "-" before them (env)
+  Names line_options = {};       // the value is a whole command line (flock -c, env -S)
+  Names dir_options = {};        // the value is the working folder (sudo -D, env -C)
+  Names idle_options = {};       // acts on a running process: no command runs (ionice -p)
+  Names look_options = {};       // only says what a name is (command -v)
+  Names run_options = {};        // Joined: the words are the command itself (watch -x)
+  Names number_options = {};     // takes the next word only when it is a number (script -t)
+  Names shell_options = {};      // alone, it starts a shell reading commands (sudo -s)
+  Names direct_options = {};     // UserShell: the command follows the options (runuser -u)
+  bool feeds_input = false;      // the command's arguments come from its input (xargs)
+  bool assignments = false;      // NAME=value words follow the options, and "-" before them (env)
   bool line_takes_rest = false;  // the words after the line are handed to it quoted (env -S)
 };
 
@@ -353,9 +576,9 @@ const Wrapper kWrappers[] = {
      .syntax = {"AbEeHiKklnPSsVv",
                 "ugChpDrtTUR",
                 {},
-                {"login", "shell", "preserve-env", "non-interactive", "stdin", "background",
-                 "edit", "list", "validate", "reset-timestamp", "remove-timestamp", "set-home",
-                 "askpass", "bell", "version", "help"},
+                {"login", "shell", "preserve-env", "non-interactive", "stdin", "background", "edit",
+                 "list", "validate", "reset-timestamp", "remove-timestamp", "set-home", "askpass",
+                 "bell", "version", "help"},
                 {"user", "group", "host", "prompt", "chdir", "close-from", "role", "type",
                  "other-user", "command-timeout", "chroot"}},
      .dir_options = {"-D", "--chdir"},
@@ -376,7 +599,10 @@ const Wrapper kWrappers[] = {
      .line_takes_rest = true},
     {.names = {"nice"}, .syntax = {"", "n", {}, {}, {"adjustment"}, true}},
     {.names = {"ionice"},
-     .syntax = {"th", "cnpPu", {}, {"ignore", "help", "version"},
+     .syntax = {"th",
+                "cnpPu",
+                {},
+                {"ignore", "help", "version"},
                 {"class", "classdata", "pid", "pgid", "uid"}},
      .idle_options = {"-p", "-P", "-u", "--pid", "--pgid", "--uid"}},
     {.names = {"chrt"},
@@ -393,13 +619,13 @@ const Wrapper kWrappers[] = {
      .then = Then::AfterOperand,
      .idle_options = {"-p", "--pid"}},
     {.names = {"timeout", "gtimeout"},
-     .syntax = {"fpv", "ks", {}, {"foreground", "preserve-status", "verbose"},
-                {"kill-after", "signal"}},
+     .syntax =
+         {"fpv", "ks", {}, {"foreground", "preserve-status", "verbose"}, {"kill-after", "signal"}},
      .then = Then::AfterOperand},
     {.names = {"stdbuf", "gstdbuf"}, .syntax = {"", "ioe", {}, {}, {"input", "output", "error"}}},
     {.names = {"time"},
-     .syntax = {"pvaq", "of", {}, {"verbose", "portability", "append", "quiet"},
-                {"format", "output"}}},
+     .syntax =
+         {"pvaq", "of", {}, {"verbose", "portability", "append", "quiet"}, {"format", "output"}}},
     {.names = {"command"}, .syntax = {"pvV", ""}, .look_options = {"-v", "-V"}},
     {.names = {"exec"}, .syntax = {"cl", "a"}},
     {.names = {"builtin", "nohup", "noglob", "nocorrect"}, .syntax = {"", ""}},
@@ -416,15 +642,15 @@ const Wrapper kWrappers[] = {
                 "ile",
                 {"null", "no-run-if-empty", "verbose", "interactive", "exit", "open-tty",
                  "show-limits", "replace"},
-                {"arg-file", "delimiter", "max-args", "max-procs", "max-lines", "max-chars",
-                 "eof", "process-slot-var"}},
+                {"arg-file", "delimiter", "max-args", "max-procs", "max-lines", "max-chars", "eof",
+                 "process-slot-var"}},
      .feeds_input = true},
     {.names = {"flock"},
      .syntax = {"sxeunoFhV",
                 "wEc",
                 {},
-                {"shared", "exclusive", "unlock", "nonblock", "close", "no-fork", "verbose",
-                 "help", "version"},
+                {"shared", "exclusive", "unlock", "nonblock", "close", "no-fork", "verbose", "help",
+                 "version"},
                 {"timeout", "conflict-exit-code", "command"}},
      .then = Then::AfterOperand,
      .line_options = {"-c", "--command"}},
@@ -531,13 +757,12 @@ std::optional<std::string> descriptor_of(std::string_view path) {
 // process substitution is the script itself; a file stays the program's own.
 Resolution script_operand(std::span<const Word> words, std::size_t i, std::size_t j) {
   const Word& operand = words[j];
-  if (operand.from_variable &&
-      (operand.text.starts_with("<(") || operand.text.starts_with("=(")) &&
+  if (operand.from_variable && (operand.text.starts_with("<(") || operand.text.starts_with("=(")) &&
       operand.text.ends_with(")")) {
-    const std::string_view inner = std::string_view(operand.text).substr(2, operand.text.size() - 3);
+    const std::string_view inner =
+        std::string_view(operand.text).substr(2, operand.text.size() - 3);
     if (auto text = printed(inner)) return script(*text);
     return reads_input(words[i].text, "");  // text the walker cannot know
-
   }
   if (!operand.from_variable)
     if (auto fd = descriptor_of(operand.text)) return reads_input(words[i].text, *fd);
@@ -667,12 +892,12 @@ Resolution resolve(std::span<const Word> words) {
       auto r = program_at(i, chdir, from_input);
       auto args = words.subspan(i + 1);
       // Asking a program for its help text runs nothing else.
-      const bool help_only =
-          !args.empty() &&
-          std::all_of(args.begin(), args.end(),
-                      [](const Word& a) { return a.text.starts_with("-"); }) &&
-          std::any_of(args.begin(), args.end(),
-                      [](const Word& a) { return a.text == "--help" || a.text == "--version"; });
+      const bool help_only = !args.empty() &&
+                             std::all_of(args.begin(), args.end(),
+                                         [](const Word& a) { return a.text.starts_with("-"); }) &&
+                             std::any_of(args.begin(), args.end(), [](const Word& a) {
+                               return a.text == "--help" || a.text == "--version";
+                             });
       r.look_only = in(kLookOnly, name) || help_only;
       return r;
     }
@@ -703,8 +928,7 @@ Resolution resolve(std::span<const Word> words) {
                          [&](std::string_view opt) { return o.has(opt); });
     };
     // An option that takes a number only when one follows (script -t 5).
-    if (!o.unknown && o.next < n && is_number(words[o.next].text) &&
-        has_any(row->number_options)) {
+    if (!o.unknown && o.next < n && is_number(words[o.next].text) && has_any(row->number_options)) {
       Options more = take_options(words, o.next + 1, row->syntax);
       more.seen.insert(more.seen.begin(), o.seen.begin(), o.seen.end());
       o = std::move(more);
@@ -963,8 +1187,8 @@ class Walker {
     const Redirect* found = nullptr;
     for (const auto& redirect : redirects) {
       const std::string_view at = redirect.fd.empty() ? std::string_view("0") : redirect.fd;
-      if (at == fd && (redirect.input || redirect.op == "<" || redirect.op == "<&" ||
-                       redirect.op == "<>"))
+      if (at == fd &&
+          (redirect.input || redirect.op == "<" || redirect.op == "<&" || redirect.op == "<>"))
         found = &redirect;
     }
     return found;
@@ -1199,8 +1423,8 @@ class Walker {
   Walk& out_;
   std::string cwd_;
   bool cwd_unknown_ = false;
-  bool fed_ = false;               // the command being emitted is fed by a pipe
-  std::vector<Word> pipe_words_;   // the words of the commands piped into it
+  bool fed_ = false;                            // the command being emitted is fed by a pipe
+  std::vector<Word> pipe_words_;                // the words of the commands piped into it
   std::map<std::string, std::string> renamed_;  // alias or hashed name -> what it runs
   int cases_ = 0;
   bool pattern_next_ = false;
@@ -1669,7 +1893,6 @@ std::vector<Token> Lexer::run() {
   return std::move(tokens_);
 }
 
-
 void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned depth);
 
 // A word of an unreadable line that holds a whole command: it may be handed
@@ -1711,8 +1934,8 @@ std::optional<std::string> printed(std::string_view inner) {
     if (c.name == "echo" || c.name == "printf") {
       std::size_t k = 0;
       if (c.name == "echo")
-        while (k < c.args.size() && (c.args[k].text == "-n" || c.args[k].text == "-e" ||
-                                     c.args[k].text == "-E"))
+        while (k < c.args.size() &&
+               (c.args[k].text == "-n" || c.args[k].text == "-e" || c.args[k].text == "-E"))
           ++k;
       std::string line;
       for (; k < c.args.size(); ++k) line += (line.empty() ? "" : " ") + c.args[k].text;

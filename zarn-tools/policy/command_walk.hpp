@@ -97,8 +97,8 @@ struct Resolution {
   Unseen why = Unseen::Unreadable;   // Unseen
   std::string word;                  // Unseen: what could not be read
   std::optional<std::string> chdir;  // a wrapper's working folder (env -C, sudo -D)
-  std::string input_fd = "0";        // Unseen ShellReadsInput: the descriptor it reads its script from
-  bool args_from_input = false;      // xargs
+  std::string input_fd = "0";    // Unseen ShellReadsInput: the descriptor it reads its script from
+  bool args_from_input = false;  // xargs
   bool look_only = false;
   // Program: an interactive shell (su alone) that reads commands only when
   // the line feeds it.

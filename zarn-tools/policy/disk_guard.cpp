@@ -31,8 +31,9 @@ bool disk_family(std::string_view name) {
     if (name.size() > lead.size() && name.starts_with(lead) && is_lower(name[lead.size()]))
       return true;
   for (std::string_view lead :
-       {"nvme", "mmcblk", "loop", "md", "dm-", "sr", "scd", "ram", "zram", "nbd", "rbd", "bcache",
-        "drbd", "pmem", "fd", "mtdblock", "mtd", "sg", "ng", "ubd", "disk", "rdisk", "vda"})
+       {"nvme", "mmcblk", "loop", "md",     "dm-",  "sr",    "scd", "ram",
+        "zram", "nbd",    "rbd",  "bcache", "drbd", "pmem",  "fd",  "mtdblock",
+        "mtd",  "sg",     "ng",   "ubd",    "disk", "rdisk", "vda"})
     if (name.size() > lead.size() && name.starts_with(lead) && is_digit(name[lead.size()]))
       return true;
   for (std::string_view lead : {"mapper/", "disk/", "md/", "bsg/", "zvol/", "block/"})
@@ -42,20 +43,56 @@ bool disk_family(std::string_view name) {
 
 // Devices that are not disks: they only sink, source or echo bytes.
 bool other_device(std::string_view name) {
-  if (in({"null", "zero", "full", "random", "urandom", "stdin", "stdout", "stderr", "console",
-          "kmsg", "tty", "ptmx", "log", "rtc", "hpet", "kvm", "fuse", "uinput", "autofs",
-          "watchdog", "mem", "kmem", "port", "loop-control", "mapper/control", "btrfs-control",
-          "ppp", "uhid", "vhost-net", "vhost-vsock", "vsock", "hwrng", "mcelog", "cpu_dma_latency",
-          "userfaultfd", "vga_arbiter", "snapshot", "sndstat", "klog", "pf", "oslog"},
+  if (in({"null",
+          "zero",
+          "full",
+          "random",
+          "urandom",
+          "stdin",
+          "stdout",
+          "stderr",
+          "console",
+          "kmsg",
+          "tty",
+          "ptmx",
+          "log",
+          "rtc",
+          "hpet",
+          "kvm",
+          "fuse",
+          "uinput",
+          "autofs",
+          "watchdog",
+          "mem",
+          "kmem",
+          "port",
+          "loop-control",
+          "mapper/control",
+          "btrfs-control",
+          "ppp",
+          "uhid",
+          "vhost-net",
+          "vhost-vsock",
+          "vsock",
+          "hwrng",
+          "mcelog",
+          "cpu_dma_latency",
+          "userfaultfd",
+          "vga_arbiter",
+          "snapshot",
+          "sndstat",
+          "klog",
+          "pf",
+          "oslog"},
          name))
     return true;
   for (std::string_view lead :
-       {"tty",   "pts/",   "fd/",     "shm/",   "mqueue/", "hugepages/", "tcp/",    "udp/",
-        "cu.",   "usb/",   "lp",      "parport", "rfcomm", "snd/",      "dsp",     "audio",
-        "mixer", "midi",   "sequencer", "input/", "video",  "dri/",     "fb",      "hidraw",
-        "i2c-",  "spidev", "gpiochip", "media",  "v4l",    "vcs",       "bus/",    "char/",
-        "cpu/",  "net/",   "serial/", "uio",    "bpf",    "auditpipe", "watchdog", "rtc",
-        "ttys",  "ptys",   "vhost-",  "nvram",  "nvidia"})
+       {"tty",   "pts/",   "fd/",       "shm/",    "mqueue/", "hugepages/", "tcp/",     "udp/",
+        "cu.",   "usb/",   "lp",        "parport", "rfcomm",  "snd/",       "dsp",      "audio",
+        "mixer", "midi",   "sequencer", "input/",  "video",   "dri/",       "fb",       "hidraw",
+        "i2c-",  "spidev", "gpiochip",  "media",   "v4l",     "vcs",        "bus/",     "char/",
+        "cpu/",  "net/",   "serial/",   "uio",     "bpf",     "auditpipe",  "watchdog", "rtc",
+        "ttys",  "ptys",   "vhost-",    "nvram",   "nvidia"})
     if (name.starts_with(lead)) return true;
   return false;
 }
@@ -145,9 +182,8 @@ class Form {
       const std::string& t = a.text;
       if (t == "--") break;
       if (t.starts_with("--")) {
-        const std::string name = t.substr(2, t.find('=') == std::string::npos
-                                                 ? std::string::npos
-                                                 : t.find('=') - 2);
+        const std::string name =
+            t.substr(2, t.find('=') == std::string::npos ? std::string::npos : t.find('=') - 2);
         if (in(longs, name)) return true;
       } else if (t.size() > 1 && t[0] == '-') {
         for (char c : std::string_view(t).substr(1))
@@ -240,10 +276,14 @@ bool badblocks_reads(const Form& f) {
 
 bool blkid_reads(const Form& f) { return !f.has("cw", {"cache-file"}); }
 bool xxd_reads(const Form& f) { return !f.has("r", {"revert"}); }
-bool smartctl_reads(const Form& f) { return !f.has("sSo", {"smart", "set", "saveauto", "offlineauto"}); }
+bool smartctl_reads(const Form& f) {
+  return !f.has("sSo", {"smart", "set", "saveauto", "offlineauto"});
+}
 bool hdparm_reads(const Form& f) { return f.only("IigCtTHv", {"direct"}); }
 bool fdisk_lists(const Form& f) {
-  return f.has("lx", {"list", "list-details"}) && f.only("lxuLbo", {"list", "list-details", "color", "units", "bytes", "output", "sector-size"});
+  return f.has("lx", {"list", "list-details"}) &&
+         f.only("lxuLbo",
+                {"list", "list-details", "color", "units", "bytes", "output", "sector-size"});
 }
 bool sfdisk_lists(const Form& f) {
   return f.has("ldJsVg", {"list", "dump", "json", "show-size", "verify", "show-geometry",
@@ -269,8 +309,7 @@ bool parted_prints(const Form& f) {
 bool blockdev_gets(const Form& f) {
   for (const auto& a : f.command().args) {
     const std::string& t = a.text;
-    if (t.starts_with("-") && !t.starts_with("--get") && t != "--report" && t != "-v" &&
-        t != "-q")
+    if (t.starts_with("-") && !t.starts_with("--get") && t != "--report" && t != "-v" && t != "-q")
       return false;
   }
   return true;
@@ -295,8 +334,7 @@ bool mdadm_reads(const Form& f) {
 }
 bool diskutil_chore(const Form& f) {
   return in({"list", "info", "information", "activity", "listfilesystems", "verifyvolume",
-             "verifydisk", "mount", "mountdisk", "unmount", "unmountdisk", "eject",
-             "repairvolume"},
+             "verifydisk", "mount", "mountdisk", "unmount", "unmountdisk", "eject", "repairvolume"},
             f.verb());
 }
 bool tune2fs_lists(const Form& f) { return f.has("l") && f.only("l"); }
@@ -316,13 +354,15 @@ struct Known {
 // harmless forms. Keep it short: every other program fails closed.
 const Known kKnown[] = {
     // Text and metadata: they print, list or compare what they are given.
-    {{"echo", "printf", "print", "true", "false", ":", "test", "[", "export", "readonly", "local",
-      "declare", "typeset", "unset", "sleep", "basename", "dirname", "realpath", "readlink",
-      "pwd", "cd", "pushd", "popd", "ls", "stat", "file", "df", "du", "lsblk", "findmnt", "cat",
-      "tac", "head", "tail", "wc", "grep", "egrep", "fgrep", "rg", "strings", "od", "hexdump",
-      "cmp", "diff", "md5sum", "sha1sum", "sha256sum", "sha512sum", "b2sum", "cksum", "lsof",
-      "fuser", "dumpe2fs", "xfs_info", "pvs", "vgs", "lvs", "pvdisplay", "vgdisplay",
-      "lvdisplay", "less", "more"},
+    {{"echo",  "printf",    "print",     "true",      "false",     ":",         "test",
+      "[",     "export",    "readonly",  "local",     "declare",   "typeset",   "unset",
+      "sleep", "basename",  "dirname",   "realpath",  "readlink",  "pwd",       "cd",
+      "pushd", "popd",      "ls",        "stat",      "file",      "df",        "du",
+      "lsblk", "findmnt",   "cat",       "tac",       "head",      "tail",      "wc",
+      "grep",  "egrep",     "fgrep",     "rg",        "strings",   "od",        "hexdump",
+      "cmp",   "diff",      "md5sum",    "sha1sum",   "sha256sum", "sha512sum", "b2sum",
+      "cksum", "lsof",      "fuser",     "dumpe2fs",  "xfs_info",  "pvs",       "vgs",
+      "lvs",   "pvdisplay", "vgdisplay", "lvdisplay", "less",      "more"},
      any_form,
      Input::Fine},
     {{"xxd"}, xxd_reads, Input::Fine},

@@ -341,8 +341,7 @@ bool device_maker(std::string_view name) {
 
 // A word whose value the text does not give (not $HOME, which is known).
 bool from_run_time(const command_walk::Word& w) {
-  return (w.from_variable || w.pattern) && !w.text.starts_with("$HOME") &&
-         !w.text.starts_with("~");
+  return (w.from_variable || w.pattern) && !w.text.starts_with("$HOME") && !w.text.starts_with("~");
 }
 
 // The disk limit: a line that names a disk anywhere is refused unless every
@@ -404,7 +403,8 @@ bool erases_disk(const command_walk::Walk& walked, const std::vector<SimpleComma
       if (!is_assignment(w.text)) return true;  // a wrapper's word: it may write there
       receives = true;                          // in the program's environment
     }
-    for (const auto& w : c.args) receives = receives || diskish(w) || (c.name == "mknod" && w.text == "b");
+    for (const auto& w : c.args)
+      receives = receives || diskish(w) || (c.name == "mknod" && w.text == "b");
     receives = receives || (!c.guessed && names(c.program, c));
     if (!receives || c.look_only || (c.program.text.empty() && c.name.empty())) continue;
     if (c.args_from_input) {
