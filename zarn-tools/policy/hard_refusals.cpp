@@ -376,7 +376,8 @@ bool erases_disk(const command_walk::Walk& walked, const std::vector<SimpleComma
       for (const auto& root : find_roots(args)) {
         const std::string p = norm(command_walk::from_cwd(c.cwd, root), home);
         if (p == "/dev" || p.starts_with("/dev/") || (p == "/" && !files_only) ||
-            (c.cwd_unknown && !root.starts_with("/") && !files_only))
+            (c.cwd_unknown && !root.starts_with("/") && !root.starts_with("~") &&
+             !root.starts_with("$HOME") && !files_only))
           named = true;
       }
     }
@@ -405,7 +406,7 @@ bool erases_disk(const command_walk::Walk& walked, const std::vector<SimpleComma
     }
     for (const auto& w : c.args)
       receives = receives || diskish(w) || (c.name == "mknod" && w.text == "b");
-    receives = receives || (!c.guessed && names(c.program, c));
+    receives = receives || (!c.guessed && !c.args.empty() && names(c.program, c));
     if (!receives || c.look_only || (c.program.text.empty() && c.name.empty())) continue;
     if (c.args_from_input) {
       // xargs appends what it reads: judge the form with that word in place.

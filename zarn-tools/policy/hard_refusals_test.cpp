@@ -343,7 +343,9 @@ TEST(HardDenied, UnknownProgramsMayRunTheirArguments) {
                                 "python3 -c 'import os; os.system(\"{}\")'",
                                 "ruby -e '`{}`'",
                                 "node -e 'require(\"child_process\").execSync(\"{}\")'",
-                                "python3 -c 'import subprocess; subprocess.run(\"{}\".split())'"})
+                                "python3 -c 'import subprocess; subprocess.run(\"{}\".split())'",
+                                "git -c alias.x='!{}' x",
+                                "apt-get -o 'APT::Update::Pre-Invoke::={}' update"})
     fronts.emplace_back(form);
   std::size_t rows = 0, wrong = 0;
   for (const auto& front : fronts) {
