@@ -1009,7 +1009,8 @@ class Walker {
   // that line; an interpreter may run the strings of its code; and what the
   // line feeds it may be commands it runs.
   void guess(std::span<const Word> words, const SimpleCommand& unknown, bool fed,
-             const std::vector<Redirect>& redirects, unsigned depth) {
+             const std::vector<Redirect>& redirects, const std::vector<Word>& pipe_words,
+             unsigned depth) {
     const std::size_t n = words.size();
     for (std::size_t k = 0; k < n; ++k) {
       const Word& w = words[k];
@@ -1059,7 +1060,7 @@ class Walker {
     }
     // at, batch, ssh, expect and the like run what they are given to read.
     if (fed) {
-      for (const auto& w : pipe_words_)
+      for (const auto& w : pipe_words)
         if (holds_command(w.text)) read_line(w.text, depth);
       if (const Redirect* input = feeding(redirects, "0"); input != nullptr && input->input)
         read_line(*input->input, depth);
@@ -1067,7 +1068,9 @@ class Walker {
   }
 
   void emit(std::span<const Word> words, std::vector<Redirect>& redirects, unsigned depth) {
+    // Nested walks below reset these: take them first.
     const bool piped = fed_;
+    const std::vector<Word> pipe_words = pipe_words_;
     const bool fed = piped || feeding(redirects, "0") != nullptr;
     // A name the line gave a program (alias, hash) runs that program.
     std::size_t first = 0;
@@ -1128,7 +1131,7 @@ class Walker {
     const bool unknown = !c.look_only && !known_program(name);
     const SimpleCommand shape = unknown ? c : SimpleCommand{};
     out_.commands.push_back(std::move(c));
-    if (unknown) guess(std::span<const Word>(args), shape, fed, shape.redirects, depth);
+    if (unknown) guess(std::span<const Word>(args), shape, fed, shape.redirects, pipe_words, depth);
     if (name == "cd" || name == "pushd") change_dir(args);
     if (name == "popd") {
       cwd_.clear();
@@ -1192,7 +1195,7 @@ class Walker {
         const SimpleCommand shape = unknown ? c : SimpleCommand{};
         const bool nested_find = c.name == "find";
         out_.commands.push_back(std::move(c));
-        if (unknown) guess(std::span<const Word>(run_args), shape, false, {}, depth);
+        if (unknown) guess(std::span<const Word>(run_args), shape, false, {}, {}, depth);
         if (nested_find && depth < kMaxDepth) find_actions(run_args, depth + 1);
       } else if (r.kind == Kind::Script) {
         const std::size_t before = out_.commands.size();
