@@ -70,6 +70,33 @@ bool has_space(std::string_view s) {
   return false;
 }
 
+bool holds_command(std::string_view text) {
+  return has_space(text) || text.find_first_of(";|&\n") != std::string_view::npos;
+}
+
+// The quoted strings of a piece of program code ('...', "..." or `...`).
+std::vector<std::string> string_literals(std::string_view code) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char q = code[i];
+    if (q != '\'' && q != '"' && q != '`') continue;
+    std::string literal;
+    std::size_t j = i + 1;
+    for (; j < code.size() && code[j] != q; ++j) {
+      if (code[j] == '\\' && j + 1 < code.size()) {
+        const char e = code[++j];
+        literal += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        continue;
+      }
+      literal += code[j];
+    }
+    if (j >= code.size()) break;
+    if (!literal.empty()) out.push_back(std::move(literal));
+    i = j;
+  }
+  return out;
+}
+
 // The options of one wrapper: short ones alone, with a value (attached or
 // the next word), with an optional attached value; long ones alone or with
 // a value ("--name value" or "--name=value").
@@ -80,6 +107,10 @@ struct OptionSyntax {
   Names long_flags = {};
   Names long_valued = {};
   bool numeric = false;  // "-5" (nice's old form)
+  // Every word that begins with "-" is an option, of whole-word names
+  // ("-arm64"); those of `dash_valued` take the next word (arch).
+  bool any_dash = false;
+  Names dash_valued = {};
 };
 
 struct Options {
@@ -105,6 +136,12 @@ Options take_options(std::span<const Word> words, std::size_t i, const OptionSyn
       break;
     }
     if (t.size() < 2 || t[0] != '-') break;
+    if (syntax.any_dash) {
+      const bool valued = in(syntax.dash_valued, t);
+      out.seen.emplace_back(t, valued && i + 1 < words.size() ? words[i + 1].text : "");
+      i += valued ? 2 : 1;
+      continue;
+    }
     if (t.starts_with("--")) {
       auto eq = t.find('=');
       std::string name = t.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
@@ -222,6 +259,222 @@ const Names kShells = {"sh",   "bash", "rbash", "zsh",  "dash", "ash", "ksh",
 const Names kLookOnly = {"man",  "which", "whereis", "whatis", "apropos", "type",
                          "info", "tldr",  "help",    "whence", "where"};
 
+// Programs whose operands are plain data: names, paths, patterns, text to
+// print. Their words never run, so a word such as "rm" there is not a
+// command. (The hard limits still judge what they write, such as a disk.)
+// clang-format off
+const Names kDataPrograms = {
+    "echo", "printf", "print", "cat", "tac", "ls", "ll", "dir", "vdir", "ln", "mkdir", "rmdir",
+    "touch", "chmod", "chown", "chgrp", "chflags", "cp", "mv", "rm", "srm", "unlink", "shred",
+    "truncate", "stat", "file", "du", "df", "lsblk", "blkid", "findmnt", "mount", "umount",
+    "eject", "head", "tail", "wc", "sort", "uniq", "cut", "tr", "paste", "join", "fold", "fmt",
+    "nl", "column", "rev", "tee", "grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack", "sed",
+    "diff", "cmp", "comm", "md5sum", "md5", "shasum", "sha1sum", "sha256sum", "sha512sum", "cksum",
+    "b2sum", "base64", "xxd", "od", "hexdump", "strings", "basename", "dirname", "realpath",
+    "readlink", "pwd", "cd", "pushd", "popd", "date", "cal", "whoami", "id", "groups", "uname",
+    "hostname", "uptime", "w", "who", "last", "ps", "top", "pgrep", "pkill", "kill", "killall",
+    "pidof", "free", "vm_stat", "iostat", "vmstat", "lsof", "lscpu", "lsusb", "lspci", "dmesg",
+    "journalctl", "systemctl", "defaults", "networksetup", "scutil", "ifconfig", "ip", "ping",
+    "ping6", "traceroute", "dig", "nslookup", "host", "netstat", "ss", "route", "arp", "curl",
+    "wget", "git", "apt", "apt-get", "apt-cache", "dpkg", "dpkg-query", "rpm", "dnf", "yum",
+    "brew", "snap", "softwareupdate", "sw_vers", "system_profiler", "diskutil", "test", "[",
+    "true", "false", ":", "sleep", "export", "unset", "readonly", "declare", "typeset", "local",
+    "set", "shopt", "read", "wait", "jobs", "history", "umask", "ulimit", "unalias", "dd", "unzip",
+    "gzip", "gunzip", "bzip2", "xz", "zstd", "less", "more", "open", "xdg-open", "say",
+    "notify-send", "logger", "pbcopy", "pbpaste", "xclip", "tput", "clear", "stty", "locale",
+    "printenv", "getent", "nproc", "lsattr", "chattr", "pip", "pip3", "smartctl", "hdparm",
+    "fdisk", "parted", "wipefs", "badblocks", "fsck", "e2fsck", "resize2fs", "blockdev",
+    "udisksctl", "find", "alias", "hash", "secret-tool", "security", "gpg", "gpg2", "tree", "mdls",
+    "mdfind", "log", "pmset", "nvram", "csrutil", "spctl", "codesign", "xattr", "plutil", "lpstat",
+    "lpq", "cancel", "lpadmin", "cupsenable", "cupsdisable", "tmutil", "mkfs", "mke2fs", "mkswap",
+    "blkdiscard", "cryptsetup", "sfdisk", "sgdisk", "gdisk", "nvme", "mdadm", "xfs_repair",
+    "tune2fs", "dumpe2fs", "xfs_info", "partprobe", "losetup", "udevadm", "pvs", "vgs", "lvs",
+    "pvdisplay", "vgdisplay", "lvdisplay", "fuser", "sync", "fsck.ext2", "fsck.ext3", "fsck.ext4",
+    "fsck.vfat", "fsck.fat", "fsck.exfat", "fsck.xfs", "fsck.btrfs", "swapon", "swapoff",
+    "ntfsfix", "dosfsck"};
+// clang-format on
+
+// Options of data programs whose value may still hold a command they run.
+constexpr std::pair<std::string_view, std::string_view> kLineValues[] = {
+    {"git", "-c"}, {"apt", "-o"}, {"apt-get", "-o"}, {"sort", "--compress-program"}};
+
+// Interpreters given code in their arguments: the strings in that code may
+// be handed to a shell (system("..."), os.system, `...`, execSync).
+const Names kInterpreters = {"awk",    "gawk",    "mawk",    "nawk",  "perl",   "ruby",
+                             "python", "python2", "python3", "node",  "nodejs", "deno",
+                             "bun",    "php",     "lua",     "tclsh", "jq"};
+
+// How a wrapper the walker knows hands on its command.
+enum class Then : std::uint8_t {
+  Command,       // the command follows the options
+  AfterOperand,  // after one word more: a duration, CPU mask, lock file, new root, typescript
+  AfterNumber,   // after an optional number (a priority)
+  Joined,        // its words joined are a line for sh -c (unless a run option says otherwise)
+  Applet,        // the next word is the program (busybox)
+  UserShell,     // [-] [user] and a shell's options, as su and runuser take them
+  Shell,         // a shell: -c's line, a script operand, or its input
+  Source,        // source and ".": a script operand
+  Eval,          // its words joined are a line
+  AppleScript,   // osascript: the shell scripts of `do shell script`
+};
+
+// What a wrapper does with no command after it.
+enum class Alone : std::uint8_t {
+  Nothing,     // runs nothing (sudo -v, xargs's default echo)
+  Itself,      // is an ordinary program (caffeinate keeps awake, arch prints)
+  ReadsInput,  // starts a shell that reads commands (su, chroot NEWROOT)
+};
+
+// One wrapper: its option syntax and where its command starts.
+struct Wrapper {
+  Names names;
+  OptionSyntax syntax;
+  Then then = Then::Command;
+  Alone alone = Alone::Nothing;
+  Names line_options = {};       // the value is a whole command line (flock -c, env -S)
+  Names dir_options = {};        // the value is the working folder (sudo -D, env -C)
+  Names idle_options = {};       // acts on a running process: no command runs (ionice -p)
+  Names look_options = {};       // only says what a name is (command -v)
+  Names run_options = {};        // Joined: the words are the command itself (watch -x)
+  Names number_options = {};     // takes the next word only when it is a number (script -t)
+  Names shell_options = {};      // alone, it starts a shell reading commands (sudo -s)
+  Names direct_options = {};     // UserShell: the command follows the options (runuser -u)
+  bool feeds_input = false;      // the command's arguments come from its input (xargs)
+  bool assignments = false;      // NAME=value words follow the options, and "-" before them (env)
+  bool line_takes_rest = false;  // the words after the line are handed to it quoted (env -S)
+};
+
+const Wrapper kWrappers[] = {
+    {.names = {"sudo"},
+     .syntax = {"AbEeHiKklnPSsVv",
+                "ugChpDrtTUR",
+                {},
+                {"login", "shell", "preserve-env", "non-interactive", "stdin", "background", "edit",
+                 "list", "validate", "reset-timestamp", "remove-timestamp", "set-home", "askpass",
+                 "bell", "version", "help"},
+                {"user", "group", "host", "prompt", "chdir", "close-from", "role", "type",
+                 "other-user", "command-timeout", "chroot"}},
+     .dir_options = {"-D", "--chdir"},
+     .shell_options = {"-s", "-i", "--shell", "--login"}},
+    {.names = {"doas"}, .syntax = {"ns", "uC"}, .shell_options = {"-s"}},
+    {.names = {"pkexec"},
+     .syntax = {"", "", {}, {"disable-internal-agent", "keep-cwd", "version", "help"}, {"user"}}},
+    {.names = {"env"},
+     .syntax = {"i0v",
+                "uCSP",
+                {},
+                {"ignore-environment", "null", "debug", "default-signal", "ignore-signal",
+                 "block-signal", "list-signal-handling"},
+                {"unset", "chdir", "split-string"}},
+     .line_options = {"-S", "--split-string"},
+     .dir_options = {"-C", "--chdir"},
+     .assignments = true,
+     .line_takes_rest = true},
+    {.names = {"nice"}, .syntax = {"", "n", {}, {}, {"adjustment"}, true}},
+    {.names = {"ionice"},
+     .syntax = {"th",
+                "cnpPu",
+                {},
+                {"ignore", "help", "version"},
+                {"class", "classdata", "pid", "pgid", "uid"}},
+     .idle_options = {"-p", "-P", "-u", "--pid", "--pgid", "--uid"}},
+    {.names = {"chrt"},
+     .syntax = {"abdefiomRrpvhV",
+                "TPD",
+                {},
+                {"all-tasks", "batch", "deadline", "ext", "fifo", "idle", "other", "rr",
+                 "reset-on-fork", "max", "pid", "verbose", "help", "version"},
+                {"sched-runtime", "sched-period", "sched-deadline"}},
+     .then = Then::AfterNumber,
+     .idle_options = {"-p", "--pid", "-m", "--max"}},
+    {.names = {"taskset"},
+     .syntax = {"acpVh", "", {}, {"all-tasks", "cpu-list", "pid", "help", "version"}},
+     .then = Then::AfterOperand,
+     .idle_options = {"-p", "--pid"}},
+    {.names = {"timeout", "gtimeout"},
+     .syntax =
+         {"fpv", "ks", {}, {"foreground", "preserve-status", "verbose"}, {"kill-after", "signal"}},
+     .then = Then::AfterOperand},
+    {.names = {"stdbuf", "gstdbuf"}, .syntax = {"", "ioe", {}, {}, {"input", "output", "error"}}},
+    {.names = {"time"},
+     .syntax =
+         {"pvaq", "of", {}, {"verbose", "portability", "append", "quiet"}, {"format", "output"}}},
+    {.names = {"command"}, .syntax = {"pvV", ""}, .look_options = {"-v", "-V"}},
+    {.names = {"exec"}, .syntax = {"cl", "a"}},
+    {.names = {"builtin", "nohup", "noglob", "nocorrect"}, .syntax = {"", ""}},
+    {.names = {"setsid"}, .syntax = {"cfw", "", {}, {"ctty", "fork", "wait"}}},
+    {.names = {"unbuffer"}, .syntax = {"p", ""}},
+    {.names = {"caffeinate"}, .syntax = {"dimsu", "tw"}, .alone = Alone::Itself},
+    {.names = {"arch"},
+     .syntax = {.flags = "", .valued = "", .any_dash = true, .dash_valued = {"-arch", "-e", "-d"}},
+     .alone = Alone::Itself},
+    {.names = {"busybox"}, .syntax = {"", ""}, .then = Then::Applet, .alone = Alone::Itself},
+    {.names = {"xargs"},
+     .syntax = {"0prtxo",
+                "IaEdLnPs",
+                "ile",
+                {"null", "no-run-if-empty", "verbose", "interactive", "exit", "open-tty",
+                 "show-limits", "replace"},
+                {"arg-file", "delimiter", "max-args", "max-procs", "max-lines", "max-chars", "eof",
+                 "process-slot-var"}},
+     .feeds_input = true},
+    {.names = {"flock"},
+     .syntax = {"sxeunoFhV",
+                "wEc",
+                {},
+                {"shared", "exclusive", "unlock", "nonblock", "close", "no-fork", "verbose", "help",
+                 "version"},
+                {"timeout", "conflict-exit-code", "command"}},
+     .then = Then::AfterOperand,
+     .line_options = {"-c", "--command"}},
+    {.names = {"watch"},
+     .syntax = {"bcCdeghrtwxp",
+                "nq",
+                {},
+                {"beep", "color", "no-color", "differences", "errexit", "chgexit", "no-rerun",
+                 "no-title", "no-wrap", "exec", "precise", "help", "version"},
+                {"interval", "equexit"}},
+     .then = Then::Joined,
+     .run_options = {"-x", "--exec"}},
+    // util-linux: script [options] [file], the command after -c; BSD:
+    // script [options] [file [command ...]], -t alone or -t SECONDS.
+    {.names = {"script"},
+     .syntax = {"adefkpqrhVt",
+                "cEIOBTmF",
+                {},
+                {"append", "return", "flush", "force", "quiet", "help", "version", "timing"},
+                {"command", "log-io", "log-in", "log-out", "log-timing", "logging-format",
+                 "output-limit", "echo"}},
+     .then = Then::AfterOperand,
+     .line_options = {"-c", "--command"},
+     .number_options = {"-t"}},
+    {.names = {"su", "runuser"},
+     .syntax = {"lmpfPh",
+                "cgGsuw",
+                {},
+                {"login", "preserve-environment", "pty", "fast", "help", "version"},
+                {"command", "session-command", "group", "supp-group", "shell",
+                 "whitelist-environment", "user"}},
+     .then = Then::UserShell,
+     .alone = Alone::ReadsInput,
+     .line_options = {"-c", "--command", "--session-command"},
+     .direct_options = {"-u", "--user"}},
+    {.names = {"chroot"},
+     .syntax = {"", "", {}, {"skip-chdir", "help", "version"}, {"userspec", "groups"}},
+     .then = Then::AfterOperand,
+     .alone = Alone::ReadsInput},
+    {.names = {"osascript"}, .syntax = {"i", "els"}, .then = Then::AppleScript},
+    {.names = {"eval"}, .syntax = {"", ""}, .then = Then::Eval},
+    {.names = {"source", "."}, .syntax = {"", ""}, .then = Then::Source},
+    {.names = kShells, .syntax = {"", ""}, .then = Then::Shell},
+};
+
+const Wrapper* wrapper_named(std::string_view name) {
+  for (const auto& w : kWrappers)
+    if (in(w.names, name)) return &w;
+  return nullptr;
+}
+
 Resolution program_at(std::size_t i, std::optional<std::string> chdir, bool from_input) {
   Resolution r;
   r.kind = Kind::Program;
@@ -246,9 +499,54 @@ Resolution script(std::string text) {
   return r;
 }
 
+Resolution reads_input(std::string word, std::string fd = "0") {
+  Resolution r = unseen(Unseen::ShellReadsInput, std::move(word));
+  r.input_fd = std::move(fd);
+  return r;
+}
+
+// The text a process substitution's command prints, when the walker can
+// tell: echo, printf or cat of a here-document or here-string.
+std::optional<std::string> printed(std::string_view inner);
+
+// A descriptor a path names: /dev/stdin, /dev/fd/N, /proc/self/fd/N,
+// /proc/PID/fd/N; nothing for any other path.
+std::optional<std::string> descriptor_of(std::string_view path) {
+  if (path == "/dev/stdin" || path == "-") return "0";
+  for (std::string_view lead : {"/dev/fd/", "/proc/self/fd/", "/proc/$$/fd/"})
+    if (path.starts_with(lead) && is_digits(path.substr(lead.size())))
+      return std::string(path.substr(lead.size()));
+  if (path.starts_with("/proc/")) {
+    auto rest = path.substr(6);
+    auto slash = rest.find('/');
+    if (slash != std::string_view::npos && is_digits(rest.substr(0, slash)) &&
+        rest.substr(slash).starts_with("/fd/") && is_digits(rest.substr(slash + 4)))
+      return std::string(rest.substr(slash + 4));
+  }
+  return std::nullopt;
+}
+
+// A shell's or source's script operand: a descriptor the line feeds or a
+// process substitution is the script itself; a file stays the program's own.
+Resolution script_operand(std::span<const Word> words, std::size_t i, std::size_t j) {
+  const Word& operand = words[j];
+  if (operand.from_variable && (operand.text.starts_with("<(") || operand.text.starts_with("=(")) &&
+      operand.text.ends_with(")")) {
+    const std::string_view inner =
+        std::string_view(operand.text).substr(2, operand.text.size() - 3);
+    if (auto text = printed(inner)) return script(*text);
+    return reads_input(words[i].text, "");  // text the walker cannot know
+  }
+  if (!operand.from_variable)
+    if (auto fd = descriptor_of(operand.text)) return reads_input(words[i].text, *fd);
+  return program_at(i, std::nullopt, false);
+}
+
 // A shell given its words from `i` (the shell's own word): the script of
-// -c, a script file (the shell itself is the program), or its input.
-Resolution resolve_shell(std::span<const Word> words, std::size_t i) {
+// -c, a script operand, or its input. `from_input`: xargs hands it words,
+// so a missing script or one that is xargs's replace string comes from there.
+Resolution resolve_shell(std::span<const Word> words, std::size_t i, bool from_input,
+                         std::string_view replace) {
   bool command = false, input = false;
   std::size_t j = i + 1;
   for (; j < words.size(); ++j) {
@@ -272,12 +570,42 @@ Resolution resolve_shell(std::span<const Word> words, std::size_t i) {
     }
     if (value) ++j;
   }
-  if (command) return j < words.size() ? script(words[j].text) : Resolution{};
-  if (input || j >= words.size()) return unseen(Unseen::ShellReadsInput, words[i].text);
-  return program_at(i, std::nullopt, false);
+  if (command) {
+    if (j < words.size() &&
+        !(from_input && !replace.empty() && words[j].text.find(replace) != std::string::npos))
+      return script(words[j].text);
+    return from_input ? reads_input(words[i].text) : Resolution{};
+  }
+  if (input || j >= words.size()) return reads_input(words[i].text);
+  return script_operand(words, i, j);
+}
+
+// The AppleScript of osascript's -e options: its `do shell script` lines.
+Resolution resolve_apple(std::span<const Word> words, std::size_t i, const Options& o) {
+  std::string source;
+  for (const auto& [option, value] : o.seen)
+    if (option == "-e") source += value + "\n";
+  if (source.empty()) {
+    // A script file runs what it holds; without one (or "-") the script is the input.
+    if (o.next >= words.size() || words[o.next].text == "-") return reads_input(words[i].text);
+    return program_at(i, std::nullopt, false);
+  }
+  // JavaScript's doShellScript builds its command in code.
+  if (text_norm::to_lower(source).find("doshellscript") != std::string::npos)
+    return unseen(Unseen::Unreadable, source);
+  auto scripts = apple_shell_scripts(source);
+  if (!scripts) return unseen(Unseen::Unreadable, source);
+  if (scripts->empty()) return program_at(i, std::nullopt, false);
+  std::string all;
+  for (const auto& s : *scripts) all += s + "\n";
+  return script(std::move(all));
 }
 
 }  // namespace
+
+bool known_program(std::string_view name) {
+  return wrapper_named(name) != nullptr || in(kDataPrograms, name) || in(kLookOnly, name);
+}
 
 std::string program_name(std::string_view word) {
   if (word.size() > 1 && word[0] == '=') word.remove_prefix(1);
@@ -308,12 +636,9 @@ bool writes(const Redirect& redirect) {
 Resolution resolve(std::span<const Word> words) {
   std::optional<std::string> chdir;
   bool from_input = false;
+  std::string replace;  // xargs's replace string
   std::size_t i = 0;
   const std::size_t n = words.size();
-  auto to = [&](std::size_t next) {
-    i = next;
-    return i < n;
-  };
   while (true) {
     while (i < n && !words[i].pattern && is_assignment(words[i].text)) ++i;
     if (i >= n) return {};
@@ -335,311 +660,117 @@ Resolution resolve(std::span<const Word> words) {
     }
     if (w.from_variable || w.pattern) return unseen(Unseen::ProgramFromVariable, w.text);
     const std::string name = program_name(w.text);
-    auto opts = [&](const OptionSyntax& syntax) { return take_options(words, i + 1, syntax); };
-    auto bad = [&](const Options& o) { return unseen(Unseen::UnknownOption, *o.unknown); };
-
-    if (name == "sudo") {
-      auto o = opts({"AbEeHiKklnPSsVv",
-                     "ugChpDrtTUR",
-                     {},
-                     {"login", "shell", "preserve-env", "non-interactive", "stdin", "background",
-                      "edit", "list", "validate", "reset-timestamp", "remove-timestamp", "set-home",
-                      "askpass", "bell", "version", "help"},
-                     {"user", "group", "host", "prompt", "chdir", "close-from", "role", "type",
-                      "other-user", "command-timeout", "chroot"}});
-      if (o.unknown) return bad(o);
-      if (auto dir = o.value("-D", "--chdir")) chdir = from_cwd(chdir.value_or(""), *dir);
-      if (!to(o.next)) return {};
-      continue;
+    const Wrapper* row = wrapper_named(name);
+    if (row == nullptr) {
+      auto r = program_at(i, chdir, from_input);
+      auto args = words.subspan(i + 1);
+      // Asking a program for its help text runs nothing else.
+      const bool help_only = !args.empty() &&
+                             std::all_of(args.begin(), args.end(),
+                                         [](const Word& a) { return a.text.starts_with("-"); }) &&
+                             std::any_of(args.begin(), args.end(), [](const Word& a) {
+                               return a.text == "--help" || a.text == "--version";
+                             });
+      r.look_only = in(kLookOnly, name) || help_only;
+      return r;
     }
-    if (name == "doas") {
-      auto o = opts({"ns", "uC"});
-      if (o.unknown) return bad(o);
-      if (!to(o.next)) return {};
-      continue;
-    }
-    if (name == "pkexec") {
-      auto o =
-          opts({"", "", {}, {"disable-internal-agent", "keep-cwd", "version", "help"}, {"user"}});
-      if (o.unknown) return bad(o);
-      if (!to(o.next)) return {};
-      continue;
-    }
-    if (name == "env") {
-      std::size_t j = i + 1;
-      while (j < n && words[j].text == "-") ++j;  // "env -": an empty environment
-      auto o = take_options(words, j,
-                            {"i0v",
-                             "uCSP",
-                             {},
-                             {"ignore-environment", "null", "debug", "default-signal",
-                              "ignore-signal", "block-signal", "list-signal-handling"},
-                             {"unset", "chdir", "split-string"}});
-      if (o.unknown) return bad(o);
-      if (auto dir = o.value("-C", "--chdir")) chdir = from_cwd(chdir.value_or(""), *dir);
-      std::size_t k = o.next;
-      while (k < n && !words[k].pattern && is_assignment(words[k].text)) ++k;
-      if (auto split = o.value("-S", "--split-string"))
-        return script(*split + quote_words(words.subspan(k)));
-      if (!to(k)) return {};
-      continue;
-    }
-    if (name == "nice") {
-      auto o = opts({"", "n", {}, {}, {"adjustment"}, true});
-      if (o.unknown) return bad(o);
-      if (!to(o.next)) return {};
-      continue;
-    }
-    if (name == "ionice") {
-      auto o = opts({"th",
-                     "cnpPu",
-                     {},
-                     {"ignore", "help", "version"},
-                     {"class", "classdata", "pid", "pgid", "uid"}});
-      if (o.unknown) return bad(o);
-      if (o.has("-p") || o.has("-P") || o.has("-u")) return {};  // changes running processes
-      if (!to(o.next)) return {};
-      continue;
-    }
-    if (name == "chrt") {
-      auto o = opts({"abdefiomRrpvhV",
-                     "TPD",
-                     {},
-                     {"all-tasks", "batch", "deadline", "ext", "fifo", "idle", "other", "rr",
-                      "reset-on-fork", "max", "pid", "verbose", "help", "version"},
-                     {"sched-runtime", "sched-period", "sched-deadline"}});
-      if (o.unknown) return bad(o);
-      if (o.has("-p") || o.has("--pid") || o.has("-m") || o.has("--max")) return {};
-      std::size_t k = o.next;
-      if (k < n && is_digits(words[k].text)) ++k;  // the priority
-      if (!to(k)) return {};
-      continue;
-    }
-    if (name == "taskset") {
-      auto o = opts({"acpVh", "", {}, {"all-tasks", "cpu-list", "pid", "help", "version"}});
-      if (o.unknown) return bad(o);
-      if (o.has("-p") || o.has("--pid")) return {};
-      if (!to(o.next + 1)) return {};  // the mask or CPU list
-      continue;
-    }
-    if (name == "timeout" || name == "gtimeout") {
-      auto o = opts({"fpv",
-                     "ks",
-                     {},
-                     {"foreground", "preserve-status", "verbose"},
-                     {"kill-after", "signal"}});
-      if (o.unknown) return bad(o);
-      if (!to(o.next + 1)) return {};  // the duration
-      continue;
-    }
-    if (name == "stdbuf" || name == "gstdbuf") {
-      auto o = opts({"", "ioe", {}, {}, {"input", "output", "error"}});
-      if (o.unknown) return bad(o);
-      if (!to(o.next)) return {};
-      continue;
-    }
-    if (name == "time") {
-      auto o = opts(
-          {"pvaq", "of", {}, {"verbose", "portability", "append", "quiet"}, {"format", "output"}});
-      if (o.unknown) return bad(o);
-      if (!to(o.next)) return {};
-      continue;
-    }
-    if (name == "command") {
-      auto o = opts({"pvV", ""});
-      if (o.unknown) return bad(o);
-      if (o.has("-v") || o.has("-V")) {
-        auto r = program_at(i, chdir, from_input);
-        r.look_only = true;
-        return r;
-      }
-      if (!to(o.next)) return {};
-      continue;
-    }
-    if (name == "exec") {
-      auto o = opts({"cl", "a"});
-      if (o.unknown) return bad(o);
-      if (!to(o.next)) return {};
-      continue;
-    }
-    if (name == "builtin" || name == "nohup" || name == "noglob" || name == "nocorrect") {
-      auto o = opts({"", ""});
-      if (o.unknown) return bad(o);
-      if (!to(o.next)) return {};
-      continue;
-    }
-    if (name == "setsid") {
-      auto o = opts({"cfw", "", {}, {"ctty", "fork", "wait"}});
-      if (o.unknown) return bad(o);
-      if (!to(o.next)) return {};
-      continue;
-    }
-    if (name == "unbuffer") {
-      auto o = opts({"p", ""});
-      if (o.unknown) return bad(o);
-      if (!to(o.next)) return {};
-      continue;
-    }
-    if (name == "caffeinate") {
-      auto o = opts({"dimsu", "tw"});
-      if (o.unknown) return bad(o);
-      if (!to(o.next)) return program_at(i, chdir, from_input);  // alone it only keeps awake
-      continue;
-    }
-    if (name == "arch") {
-      std::size_t j = i + 1;
-      while (j < n && words[j].text.size() > 1 && words[j].text[0] == '-')
-        j += in({"-arch", "-e", "-d"}, words[j].text) ? 2 : 1;
-      if (j >= n) return program_at(i, chdir, from_input);  // prints the architecture
-      i = j;
-      continue;
-    }
-    if (name == "busybox") {
-      if (i + 1 >= n || words[i + 1].text.starts_with("-")) return program_at(i, chdir, from_input);
-      ++i;  // the applet is the program
-      continue;
-    }
-    if (name == "xargs") {
-      auto o = opts({"0prtxo",
-                     "IaEdLnPs",
-                     "ile",
-                     {"null", "no-run-if-empty", "verbose", "interactive", "exit", "open-tty",
-                      "show-limits", "replace"},
-                     {"arg-file", "delimiter", "max-args", "max-procs", "max-lines", "max-chars",
-                      "eof", "process-slot-var"}});
-      if (o.unknown) return bad(o);
-      from_input = true;
-      if (!to(o.next)) return {};  // echo
-      continue;
-    }
-    if (name == "flock") {
-      auto o = opts({"sxeunoFhV",
-                     "wEc",
-                     {},
-                     {"shared", "exclusive", "unlock", "nonblock", "close", "no-fork", "verbose",
-                      "help", "version"},
-                     {"timeout", "conflict-exit-code", "command"}});
-      if (o.unknown) return bad(o);
-      if (auto cmd = o.value("-c", "--command")) return script(*cmd);
-      std::size_t k = o.next + 1;  // the lock file or descriptor
-      if (k < n && (words[k].text == "-c" || words[k].text == "--command"))
-        return k + 1 < n ? script(words[k + 1].text) : Resolution{};
-      if (!to(k)) return {};
-      continue;
-    }
-    if (name == "watch") {
-      auto o = opts({"bcCdeghrtwxp",
-                     "nq",
-                     {},
-                     {"beep", "color", "no-color", "differences", "errexit", "chgexit", "no-rerun",
-                      "no-title", "no-wrap", "exec", "precise", "help", "version"},
-                     {"interval", "equexit"}});
-      if (o.unknown) return bad(o);
-      if (o.next >= n) return {};
-      if (o.has("-x") || o.has("--exec")) {
-        i = o.next;
-        continue;
-      }
-      return script(join_words(words.subspan(o.next)));  // handed to sh -c
-    }
-    if (name == "script") {
-      // util-linux: script [options] [file], the command after -c; BSD:
-      // script [options] [file [command ...]].
-      std::size_t j = i + 1;
-      Options o;
-      while (true) {
-        o = take_options(
-            words, j,
-            {"adefkpqrhV",
-             "cEIOBTmF",
-             {},
-             {"append", "return", "flush", "force", "quiet", "help", "version", "timing"},
-             {"command", "log-io", "log-in", "log-out", "log-timing", "logging-format",
-              "output-limit", "echo"}});
-        // -t alone (util-linux) or -t SECONDS (BSD).
-        if (o.unknown && o.unknown->starts_with("-t")) {
-          j = o.next + 1;
-          if (*o.unknown == "-t" && j < n && is_number(words[j].text)) ++j;
-          continue;
-        }
-        break;
-      }
-      if (o.unknown) return bad(o);
-      if (auto cmd = o.value("-c", "--command")) return script(*cmd);
-      if (!to(o.next + 1)) return {};  // the typescript file
-      continue;
-    }
-    if (name == "su" || name == "runuser") {
-      for (std::size_t k = i + 1; k < n; ++k) {
-        const std::string& t = words[k].text;
-        if (t == "-c" || t == "--command" || t == "--session-command")
-          return k + 1 < n ? script(words[k + 1].text) : Resolution{};
-        if (t.starts_with("--command=")) return script(t.substr(10));
-        if (t.starts_with("--session-command=")) return script(t.substr(18));
-        // A cluster such as -lc or -mcCMD: what follows its "c" is the command.
-        if (t.size() > 2 && t[0] == '-' && t[1] != '-') {
-          auto c = t.find('c');
-          if (c == std::string::npos) continue;
-          if (c + 1 < t.size()) return script(t.substr(c + 1));
-          return k + 1 < n ? script(words[k + 1].text) : Resolution{};
-        }
-      }
-      return unseen(Unseen::ShellReadsInput, w.text);
-    }
-    if (name == "chroot") {
-      auto o = opts({"", "", {}, {"skip-chdir", "help", "version"}, {"userspec", "groups"}});
-      if (o.unknown) return bad(o);
-      if (o.next + 1 >= n) return unseen(Unseen::ShellReadsInput, w.text);
-      i = o.next + 1;  // after the new root
-      continue;
-    }
-    if (name == "osascript") {
-      auto o = opts({"i", "els"});
-      if (o.unknown) return bad(o);
-      std::string source;
-      for (const auto& [option, value] : o.seen)
-        if (option == "-e") source += value + "\n";
-      if (source.empty()) {
-        // A script file runs what it holds; without one (or "-") the script is the input.
-        if (o.next >= n || words[o.next].text == "-")
-          return unseen(Unseen::ShellReadsInput, w.text);
-        return program_at(i, chdir, from_input);
-      }
-      // JavaScript's doShellScript builds its command in code.
-      if (text_norm::to_lower(source).find("doshellscript") != std::string::npos)
-        return unseen(Unseen::Unreadable, source);
-      auto scripts = apple_shell_scripts(source);
-      if (!scripts) return unseen(Unseen::Unreadable, source);
-      if (scripts->empty()) return program_at(i, chdir, from_input);
-      std::string all;
-      for (const auto& s : *scripts) all += s + "\n";
-      return script(std::move(all));
-    }
-    if (name == "eval") {
-      auto rest = words.subspan(i + 1);
-      if (std::any_of(rest.begin(), rest.end(), [](const Word& a) { return a.from_variable; }))
-        return unseen(Unseen::EvalFromVariable, join_words(rest));
-      return script(join_words(rest));
-    }
-    if (in(kShells, name)) {
-      auto r = resolve_shell(words, i);
+    // A shell or script runs as a program of its own where it reads a file.
+    auto placed = [&](Resolution r) {
       if (r.kind == Kind::Program) {
         r.chdir = chdir;
         r.args_from_input = from_input;
       }
       return r;
+    };
+    if (row->then == Then::Shell) return placed(resolve_shell(words, i, from_input, replace));
+    if (row->then == Then::Eval) {
+      auto rest = words.subspan(i + 1);
+      if (std::any_of(rest.begin(), rest.end(), [](const Word& a) { return a.from_variable; }))
+        return unseen(Unseen::EvalFromVariable, join_words(rest));
+      return script(join_words(rest));
     }
-    auto r = program_at(i, chdir, from_input);
-    auto args = words.subspan(i + 1);
-    // Asking a program for its help text runs nothing else.
-    const bool help_only = !args.empty() &&
-                           std::all_of(args.begin(), args.end(),
-                                       [](const Word& a) { return a.text.starts_with("-"); }) &&
-                           std::any_of(args.begin(), args.end(), [](const Word& a) {
-                             return a.text == "--help" || a.text == "--version";
-                           });
-    r.look_only = in(kLookOnly, name) || help_only;
-    return r;
+    if (row->then == Then::Source)
+      return i + 1 < n ? placed(script_operand(words, i, i + 1)) : Resolution{};
+
+    std::size_t from = i + 1;
+    if (row->assignments)
+      while (from < n && words[from].text == "-") ++from;  // "env -": an empty environment
+    Options o = take_options(words, from, row->syntax);
+    auto has_any = [&](Names names) {
+      return std::any_of(names.begin(), names.end(),
+                         [&](std::string_view opt) { return o.has(opt); });
+    };
+    // An option that takes a number only when one follows (script -t 5).
+    if (!o.unknown && o.next < n && is_number(words[o.next].text) && has_any(row->number_options)) {
+      Options more = take_options(words, o.next + 1, row->syntax);
+      more.seen.insert(more.seen.begin(), o.seen.begin(), o.seen.end());
+      o = std::move(more);
+    }
+    if (o.unknown) return unseen(Unseen::UnknownOption, *o.unknown);
+    if (has_any(row->idle_options)) return {};
+    if (has_any(row->look_options)) {
+      auto r = program_at(i, chdir, from_input);
+      r.look_only = true;
+      return r;
+    }
+    if (row->then == Then::AppleScript) return placed(resolve_apple(words, i, o));
+    for (std::string_view opt : row->dir_options)
+      if (auto dir = o.value(opt)) chdir = from_cwd(chdir.value_or(""), *dir);
+    std::size_t k = o.next;
+    if (row->assignments)
+      while (k < n && !words[k].pattern && is_assignment(words[k].text)) ++k;
+    for (std::string_view opt : row->line_options)
+      if (auto line = o.value(opt))
+        return script(*line + (row->line_takes_rest ? quote_words(words.subspan(k)) : ""));
+    if (row->feeds_input) {
+      from_input = true;
+      if (auto r = o.value("-I")) replace = *r;
+      if (auto r = o.value("-i")) replace = r->empty() ? "{}" : *r;
+      if (auto r = o.value("--replace")) replace = r->empty() ? "{}" : *r;
+    }
+    auto alone = [&]() -> Resolution {
+      if (row->alone == Alone::Itself) return program_at(i, chdir, from_input);
+      if (row->alone == Alone::ReadsInput || has_any(row->shell_options)) {
+        auto r = program_at(i, chdir, from_input);
+        r.reads_input = true;
+        return r;
+      }
+      return {};
+    };
+    switch (row->then) {
+      case Then::AfterOperand:
+        if (k >= n) return alone();
+        ++k;
+        // flock LOCK -c LINE
+        if (k < n && in(row->line_options, words[k].text))
+          return k + 1 < n ? script(words[k + 1].text) : Resolution{};
+        break;
+      case Then::AfterNumber:
+        if (k < n && is_digits(words[k].text)) ++k;
+        break;
+      case Then::Joined:
+        if (k >= n) return {};
+        if (!has_any(row->run_options)) return script(join_words(words.subspan(k)));
+        break;
+      case Then::Applet:
+        if (k >= n || words[k].text.starts_with("-")) return program_at(i, chdir, from_input);
+        break;
+      case Then::UserShell: {
+        if (has_any(row->direct_options)) break;
+        if (k < n && words[k].text == "-") ++k;
+        if (k < n && !words[k].text.starts_with("-")) ++k;  // the user
+        Options more = take_options(words, k, row->syntax);
+        if (more.unknown) return unseen(Unseen::UnknownOption, *more.unknown);
+        for (std::string_view opt : row->line_options)
+          if (auto line = more.value(opt)) return script(*line);
+        if (more.next >= n) return alone();
+        return program_at(i, chdir, from_input);  // words for its shell: a script file
+      }
+      default:
+        break;
+    }
+    if (k >= n) return alone();
+    i = k;
   }
 }
 
@@ -679,8 +810,10 @@ class Lexer {
   // A redirection whose target never came (">" at the end of a command).
   void flush_redirect() {
     if (!pending_redirect_) return;
-    tokens_.push_back({Token::Kind::Redir, {}, {}, {*pending_redirect_, {}, std::nullopt}});
+    tokens_.push_back(
+        {Token::Kind::Redir, {}, {}, {*pending_redirect_, {}, std::nullopt, pending_fd_}});
     pending_redirect_.reset();
+    pending_fd_.clear();
   }
   void op(std::string text) {
     end_word();
@@ -707,6 +840,7 @@ class Lexer {
   bool started_ = false, quoted_ = false;
   bool brace_open_ = false, brace_list_ = false;
   std::optional<std::string> pending_redirect_;
+  std::string pending_fd_;  // the descriptor number written before it
   struct Heredoc {
     std::size_t token;
     std::string delimiter;
@@ -735,18 +869,32 @@ class Walker {
   void parse(const std::vector<Token>& tokens, unsigned depth) {
     std::vector<Word> words;
     std::vector<Redirect> redirects;
+    // The words of the pipeline's earlier commands, which feed this one.
+    std::vector<Word> piped;
+    bool fed = false;
+    auto end_command = [&](std::string_view op) {
+      fed_ = fed;
+      pipe_words_ = piped;
+      finish(words, redirects, op, depth);
+      if (op == "|") {
+        piped.insert(piped.end(), words.begin(), words.end());
+      } else {
+        piped.clear();
+      }
+      fed = op == "|";
+      words.clear();
+      redirects.clear();
+    };
     for (const auto& t : tokens) {
       if (t.kind == Token::Kind::Word) {
         words.push_back(t.word);
       } else if (t.kind == Token::Kind::Redir) {
         redirects.push_back(t.redirect);
       } else {
-        finish(words, redirects, t.op, depth);
-        words.clear();
-        redirects.clear();
+        end_command(t.op);
       }
     }
-    finish(words, redirects, "", depth);
+    end_command("");
   }
 
   void finish(std::vector<Word>& words, std::vector<Redirect>& redirects, std::string_view op,
@@ -788,7 +936,9 @@ class Walker {
     c.name = program_name(c.program.text);
     c.args.assign(words.begin() + static_cast<std::ptrdiff_t>(r.program) + 1, words.end());
     c.redirects = std::move(redirects);
+    c.prefix.assign(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(r.program));
     c.cwd = r.chdir ? from_cwd(cwd_, *r.chdir) : cwd_;
+    c.cwd_unknown = cwd_unknown_ && !(r.chdir && r.chdir->starts_with("/"));
     c.args_from_input = r.args_from_input;
     c.look_only = r.look_only;
     return c;
@@ -799,10 +949,129 @@ class Walker {
     SimpleCommand c;
     c.redirects = std::move(redirects);
     c.cwd = cwd_;
+    c.cwd_unknown = cwd_unknown_;
     out_.commands.push_back(std::move(c));
   }
 
+  // The text a redirection feeds to descriptor `fd` ("0" for the input):
+  // a here-document, a here-string or a process substitution's printout.
+  // Nothing when none does or its text cannot be known.
+  static const Redirect* feeding(const std::vector<Redirect>& redirects, std::string_view fd) {
+    const Redirect* found = nullptr;
+    for (const auto& redirect : redirects) {
+      const std::string_view at = redirect.fd.empty() ? std::string_view("0") : redirect.fd;
+      if (at == fd &&
+          (redirect.input || redirect.op == "<" || redirect.op == "<&" || redirect.op == "<>"))
+        found = &redirect;
+    }
+    return found;
+  }
+
+  // A shell that reads its script from descriptor `fd`: the text the line
+  // feeds it there is the script; anything else cannot be read.
+  void read_script_from(const std::vector<Redirect>& redirects, std::string_view fd,
+                        std::string_view shell, bool piped, unsigned depth) {
+    const Redirect* input = feeding(redirects, fd);
+    if (input != nullptr && input->input) {
+      walk_text(*input->input, depth + 1);
+      return;
+    }
+    if (input != nullptr && input->op == "<" && input->target.from_variable &&
+        input->target.text.starts_with("<(") && input->target.text.ends_with(")")) {
+      const std::string& t = input->target.text;
+      if (auto text = printed(std::string_view(t).substr(2, t.size() - 3))) {
+        walk_text(*text, depth + 1);
+        return;
+      }
+    }
+    (void)piped;
+    out_.blind.push_back({Unseen::ShellReadsInput, std::string(shell), {}});
+  }
+
+  // A word that may hold a whole command line is read as one; so is the
+  // rest of it after an editor's or debugger's ":" or "!".
+  void read_line(std::string_view text, unsigned depth) {
+    if (text.empty()) return;
+    walk_text(text, depth + 1);
+    std::size_t lead = 0;
+    while (lead < text.size() && (text[lead] == ':' || text[lead] == '!')) ++lead;
+    if (lead > 0 && lead < text.size()) walk_text(text.substr(lead), depth + 1);
+    if (text.find("\\n") != std::string_view::npos) {
+      std::string lines(text);
+      for (std::size_t at = lines.find("\\n"); at != std::string::npos; at = lines.find("\\n", at))
+        lines.replace(at, 2, "\n");
+      walk_text(lines, depth + 1);
+    }
+  }
+
+  // A program the walker does not know may run any of its later words as a
+  // program with the words after it, and a word holding a command line as
+  // that line; an interpreter may run the strings of its code; and what the
+  // line feeds it may be commands it runs.
+  void guess(std::span<const Word> words, const SimpleCommand& unknown, bool fed,
+             const std::vector<Redirect>& redirects, const std::vector<Word>& pipe_words,
+             unsigned depth) {
+    const std::size_t n = words.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const Word& w = words[k];
+      if (holds_command(w.text)) read_line(w.text, depth);
+      if (w.text.starts_with("-")) {
+        if (auto eq = w.text.find('='); eq != std::string::npos && eq + 1 < w.text.size())
+          read_line(std::string_view(w.text).substr(eq + 1), depth);
+        continue;
+      }
+      SimpleCommand c;
+      c.program = w;
+      c.name = program_name(w.text);
+      c.args.assign(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
+      c.cwd = unknown.cwd;
+      c.cwd_unknown = unknown.cwd_unknown;
+      c.fed = fed;
+      c.guessed = true;
+      out_.commands.push_back(std::move(c));
+      // What that word runs in turn, through the wrappers the walker knows.
+      const auto rest = words.subspan(k);
+      const Resolution r = resolve(rest);
+      if (r.kind == Kind::Program && (r.program != 0 || r.reads_input)) {
+        if (r.reads_input && fed) {
+          out_.blind.push_back({Unseen::ShellReadsInput, rest[r.program].text, {}});
+        } else if (r.program != 0) {
+          SimpleCommand inner = command_at(rest, r, {});
+          inner.cwd_unknown = unknown.cwd_unknown;
+          inner.guessed = true;
+          out_.commands.push_back(std::move(inner));
+        }
+      } else if (r.kind == Kind::Script) {
+        walk_text(r.script, depth + 1);
+      } else if (r.kind == Kind::Unseen && r.why == Unseen::ShellReadsInput && fed) {
+        out_.blind.push_back({r.why, r.word, {}});
+      }
+    }
+    if (in(kInterpreters, unknown.name)) {
+      std::string joined;
+      for (const auto& w : words) {
+        for (const auto& literal : string_literals(w.text)) {
+          read_line(literal, depth);
+          if (!joined.empty()) joined += ' ';
+          joined += literal;
+        }
+      }
+      if (joined.find(' ') != std::string::npos) read_line(joined, depth);
+    }
+    // at, batch, ssh, expect and the like run what they are given to read.
+    if (fed) {
+      for (const auto& w : pipe_words)
+        if (holds_command(w.text)) read_line(w.text, depth);
+      if (const Redirect* input = feeding(redirects, "0"); input != nullptr && input->input)
+        read_line(*input->input, depth);
+    }
+  }
+
   void emit(std::span<const Word> words, std::vector<Redirect>& redirects, unsigned depth) {
+    // Nested walks below reset these: take them first.
+    const bool piped = fed_;
+    const std::vector<Word> pipe_words = pipe_words_;
+    const bool fed = piped || feeding(redirects, "0") != nullptr;
     // A name the line gave a program (alias, hash) runs that program.
     std::size_t first = 0;
     while (first < words.size() && is_assignment(words[first].text)) ++first;
@@ -823,11 +1092,8 @@ class Walker {
         only_redirects(redirects);
         return;
       case Kind::Unseen: {
-        const Redirect* input = nullptr;
-        for (const auto& redirect : redirects)
-          if (redirect.input) input = &redirect;
-        if (r.why == Unseen::ShellReadsInput && input != nullptr) {
-          walk_text(*input->input, depth + 1);  // the here-document is the script
+        if (r.why == Unseen::ShellReadsInput) {
+          read_script_from(redirects, r.input_fd, r.word, piped, depth);
         } else {
           out_.blind.push_back({r.why, r.word, {}});
           if (r.why == Unseen::EvalFromVariable) walk_text(r.word, depth + 1);
@@ -838,12 +1104,39 @@ class Walker {
       case Kind::Program:
         break;
     }
+    // su alone, sudo -s: a shell that reads the terminal, unless the line
+    // feeds it.
+    if (r.reads_input && fed) {
+      read_script_from(redirects, "0", words[r.program].text, piped, depth);
+      only_redirects(redirects);
+      return;
+    }
     SimpleCommand c = command_at(words, r, std::move(redirects));
+    c.fed = fed;
     const std::vector<Word> args = c.args;
     const std::string name = c.name;
+    // Options of a known program whose value may be a command it runs
+    // (git -c alias.x='!cmd', apt -o ...::Pre-Invoke::=cmd).
+    for (const auto& [program, option] : kLineValues) {
+      if (name != program) continue;
+      for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+        if (args[k].text != option) continue;
+        const std::string& value = args[k + 1].text;
+        read_line(std::string_view(value).substr(value.find('=') + 1), depth);
+      }
+      for (const auto& a : args)
+        if (a.text.starts_with(std::string(option) + "="))
+          read_line(std::string_view(a.text).substr(a.text.find('=') + 1), depth);
+    }
+    const bool unknown = !c.look_only && !known_program(name);
+    const SimpleCommand shape = unknown ? c : SimpleCommand{};
     out_.commands.push_back(std::move(c));
+    if (unknown) guess(std::span<const Word>(args), shape, fed, shape.redirects, pipe_words, depth);
     if (name == "cd" || name == "pushd") change_dir(args);
-    if (name == "popd") cwd_.clear();
+    if (name == "popd") {
+      cwd_.clear();
+      cwd_unknown_ = true;
+    }
     if (name == "alias" || name == "hash") rename(name, args, depth);
     if (name == "find") find_actions(args, depth);
   }
@@ -870,14 +1163,19 @@ class Walker {
     while (k < args.size() && args[k].text.size() > 1 && args[k].text[0] == '-') ++k;
     if (k >= args.size()) {
       cwd_ = "~";
+      cwd_unknown_ = false;
       return;
     }
     const Word& target = args[k];
     if (target.text == "-" || (target.from_variable && !target.text.starts_with("$HOME")) ||
         target.pattern) {
       cwd_.clear();  // not known here
+      cwd_unknown_ = true;
       return;
     }
+    if (target.text.starts_with("/") || target.text.starts_with("~") ||
+        target.text.starts_with("$HOME"))
+      cwd_unknown_ = false;
     cwd_ = from_cwd(cwd_, target.text);
   }
 
@@ -892,7 +1190,13 @@ class Walker {
       if (r.kind == Kind::Program) {
         SimpleCommand c = command_at(inner, r, {});
         c.find_action = action;
+        const std::vector<Word> run_args = c.args;
+        const bool unknown = !c.look_only && !known_program(c.name);
+        const SimpleCommand shape = unknown ? c : SimpleCommand{};
+        const bool nested_find = c.name == "find";
         out_.commands.push_back(std::move(c));
+        if (unknown) guess(std::span<const Word>(run_args), shape, false, {}, {}, depth);
+        if (nested_find && depth < kMaxDepth) find_actions(run_args, depth + 1);
       } else if (r.kind == Kind::Script) {
         const std::size_t before = out_.commands.size();
         walk_text(r.script, depth + 1);
@@ -907,6 +1211,9 @@ class Walker {
 
   Walk& out_;
   std::string cwd_;
+  bool cwd_unknown_ = false;
+  bool fed_ = false;                            // the command being emitted is fed by a pipe
+  std::vector<Word> pipe_words_;                // the words of the commands piped into it
   std::map<std::string, std::string> renamed_;  // alias or hashed name -> what it runs
   int cases_ = 0;
   bool pattern_next_ = false;
@@ -916,8 +1223,9 @@ void Lexer::end_word() {
   if (!started_) return;
   if (brace_list_) word_.pattern = true;
   if (pending_redirect_) {
-    Redirect r{*pending_redirect_, word_, std::nullopt};
+    Redirect r{*pending_redirect_, word_, std::nullopt, pending_fd_};
     pending_redirect_.reset();
+    pending_fd_.clear();
     if (r.op == "<<<") r.input = word_.text;
     if (r.op == "<<" || r.op == "<<-")
       heredocs_.push_back({tokens_.size(), word_.text, r.op == "<<-", quoted_});
@@ -1172,6 +1480,7 @@ std::size_t Lexer::redirect(std::size_t p) {
   const bool fd = started_ && !quoted_ && !word_.from_variable &&
                   (is_digits(word_.text) || (word_.text.size() > 2 && word_.text.front() == '{' &&
                                              word_.text.back() == '}'));
+  std::string fd_text = fd && is_digits(word_.text) ? word_.text : "";
   if (fd) {
     word_ = {};
     started_ = brace_open_ = brace_list_ = false;
@@ -1179,6 +1488,7 @@ std::size_t Lexer::redirect(std::size_t p) {
     end_word();
   }
   flush_redirect();
+  pending_fd_ = std::move(fd_text);
   const std::size_t n = s_.size();
   std::string op(1, s_[p]);
   std::size_t i = p + 1;
@@ -1277,6 +1587,19 @@ std::vector<Token> Lexer::run() {
       case '`':
         p = backtick(p);
         continue;
+      case '=':
+        // zsh's =(...): a process substitution read from a temporary file.
+        if (p + 1 < n && s_[p + 1] == '(' && !started_) {
+          std::size_t close = closing_paren(p + 1);
+          if (close != std::string_view::npos) {
+            word_.from_variable = true;
+            append(s_.substr(p, close + 1 - p));
+            nested(s_.substr(p + 2, close - p - 2));
+            p = close + 1;
+            continue;
+          }
+        }
+        break;
       case '<':
       case '>':
         if (p + 1 < n && s_[p + 1] == '(' && !started_) {  // process substitution
@@ -1359,10 +1682,6 @@ std::vector<Token> Lexer::run() {
   return std::move(tokens_);
 }
 
-bool holds_command(std::string_view text) {
-  return has_space(text) || text.find_first_of(";|&\n") != std::string_view::npos;
-}
-
 void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned depth);
 
 // A word of an unreadable line that holds a whole command: it may be handed
@@ -1394,6 +1713,32 @@ void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned dept
       }
     }
   }
+}
+
+std::optional<std::string> printed(std::string_view inner) {
+  const Walk w = walk(inner);
+  if (w.opaque()) return std::nullopt;
+  std::string out;
+  for (const auto& c : w.commands) {
+    if (c.name == "echo" || c.name == "printf") {
+      std::size_t k = 0;
+      if (c.name == "echo")
+        while (k < c.args.size() &&
+               (c.args[k].text == "-n" || c.args[k].text == "-e" || c.args[k].text == "-E"))
+          ++k;
+      std::string line;
+      for (; k < c.args.size(); ++k) line += (line.empty() ? "" : " ") + c.args[k].text;
+      for (std::size_t at = line.find("\\n"); at != std::string::npos; at = line.find("\\n", at))
+        line.replace(at, 2, "\n");
+      out += line + "\n";
+    } else if (c.name == "cat" && c.args.empty() && !c.redirects.empty() &&
+               c.redirects.back().input) {
+      out += *c.redirects.back().input + "\n";
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 }  // namespace

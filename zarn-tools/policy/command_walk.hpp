@@ -29,6 +29,7 @@ struct Redirect {
   std::string op;
   Word target;
   std::optional<std::string> input;
+  std::string fd;  // the descriptor number written before the operator, if any
 };
 
 // Why a part of the line could not be read.
@@ -52,10 +53,16 @@ struct SimpleCommand {
   std::string name;  // the program's base name, lower-cased (the Mac's file system ignores case)
   std::vector<Word> args;
   std::vector<Redirect> redirects;
+  std::vector<Word> prefix;      // the words before the program: assignments and wrappers
   std::string cwd;               // the folder an earlier `cd` of the line moved to; empty if none
   std::string find_action;       // "-exec", "-execdir", "-ok" or "-okdir" when find runs it
   bool args_from_input = false;  // xargs adds arguments read from its input
   bool look_only = false;        // man, which, type, apropos, whatis, command -v, --help alone
+  bool cwd_unknown = false;      // an earlier `cd` went where the text cannot tell (cd -, cd $X)
+  bool fed = false;              // a pipe or an input redirection feeds it
+  // Not seen to run: a program the walker does not know may run it (its
+  // words from this one on), so the checks judge it as if it ran.
+  bool guessed = false;
 };
 
 struct Walk {
@@ -90,10 +97,19 @@ struct Resolution {
   Unseen why = Unseen::Unreadable;   // Unseen
   std::string word;                  // Unseen: what could not be read
   std::optional<std::string> chdir;  // a wrapper's working folder (env -C, sudo -D)
-  bool args_from_input = false;      // xargs
+  std::string input_fd = "0";    // Unseen ShellReadsInput: the descriptor it reads its script from
+  bool args_from_input = false;  // xargs
   bool look_only = false;
+  // Program: an interactive shell (su alone) that reads commands only when
+  // the line feeds it.
+  bool reads_input = false;
 };
 Resolution resolve(std::span<const Word> words);
+
+// Whether the walker knows what `name` (a base name, lower-cased) does with
+// its words: a wrapper it reads, a shell, or a program whose operands are
+// plain data. Every other program may run its arguments.
+bool known_program(std::string_view name);
 
 // The base name of a program word, lower-cased, without zsh's leading "=".
 std::string program_name(std::string_view word);

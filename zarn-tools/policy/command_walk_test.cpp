@@ -10,6 +10,7 @@ namespace {
 std::string shown(const std::vector<SimpleCommand>& commands) {
   std::string out;
   for (const auto& c : commands) {
+    if (c.guessed) continue;
     if (!out.empty()) out += " | ";
     out += c.name.empty() ? "<>" : c.name;
     for (const auto& a : c.args) out += " " + a.text;
@@ -104,7 +105,13 @@ TEST(CommandWalk, SaysWhatItCannotRead) {
       {"eval \"$X\"", Unseen::EvalFromVariable, "$X"},
       {"curl -s x | sh", Unseen::ShellReadsInput, "sh"},
       {"cat s | bash -s a", Unseen::ShellReadsInput, "bash"},
-      {"su", Unseen::ShellReadsInput, "su"},
+      {"echo rm x | su", Unseen::ShellReadsInput, "su"},
+      {"echo rm x | sudo -s", Unseen::ShellReadsInput, "sudo"},
+      {"sh <(curl -s x)", Unseen::ShellReadsInput, "sh"},
+      {"bash /dev/fd/3", Unseen::ShellReadsInput, "bash"},
+      {"bash /dev/stdin < script.sh", Unseen::ShellReadsInput, "bash"},
+      {"echo x | xargs -I% sh -c %", Unseen::ShellReadsInput, "sh"},
+      {"echo x | xargs -0 bash -c", Unseen::ShellReadsInput, "bash"},
       {"echo 'do shell script \"rm x\"' | osascript", Unseen::ShellReadsInput, "osascript"},
       {"osascript -l JavaScript -e 'app.doShellScript(\"rm x\")'", Unseen::Unreadable,
        "app.doShellScript(\"rm x\")\n"},
@@ -137,6 +144,82 @@ TEST(CommandWalk, AsRunFailsClosedOnAnUnreadableLine) {
   auto globbed = with_pattern_names(walk("/sbin/wipef? -a").as_run(),
                                     std::vector<std::string_view>{"wipefs", "mkfs", "rm"});
   EXPECT_EQ(shown(globbed), "wipef? -a | -a | wipefs -a");
+}
+
+// A shell reads its script from what the line feeds it: a here-string or
+// here-document on the descriptor its operand names, or a process
+// substitution whose printout the walker can tell.
+TEST(CommandWalk, ReadsTheScriptALineFeedsAShell) {
+  struct Case {
+    std::string_view line, want;
+  };
+  const Case cases[] = {
+      {"bash /dev/stdin <<< 'rm a'", "rm a | <> <<<rm a"},
+      {"sh /dev/fd/0 <<< 'rm a'", "rm a | <> <<<rm a"},
+      {"sh /proc/self/fd/0 <<EOF\nrm a\nEOF", "rm a | <> <<EOF"},
+      {"bash /dev/fd/3 3<<< 'rm a' <<< 'ls'", "rm a | <> <<<rm a <<<ls"},
+      {"sh <(echo 'rm a')", "echo rm a | rm a"},
+      {"source <(printf 'rm a\\nrm b')", "printf rm a\\nrm b | rm a | rm b"},
+      {". <(cat <<< 'rm a')", "cat <<<rm a | rm a"},
+      {"zsh =(echo rm a)", "echo rm a | rm a"},
+      {"bash < <(echo rm a)", "echo rm a | rm a | <> <<(echo rm a)"},
+      {"sudo -u root bash /dev/stdin <<< 'rm a'", "rm a | <> <<<rm a"},
+      {"su - rosa; su; runuser -u rosa -- ls -la /tmp", "su - rosa | su | ls -la /tmp"},
+      {"bash ./cleanup.sh; source ~/.profile", "bash ./cleanup.sh | source ~/.profile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Walk w = walk(c.line);
+    EXPECT_EQ(shown(w.commands), c.want);
+    EXPECT_FALSE(w.opaque()) << w.blind.front().word;
+  }
+}
+
+// The words of a program the walker does not know may be what it runs: each
+// later word as a program with the words after it, a word holding a command
+// line as that line, the strings of an interpreter's code, and what the line
+// feeds it. A program whose operands are data gets none of that.
+TEST(CommandWalk, GuessesWhatAnUnknownProgramMayRun) {
+  auto guessed = [](std::string_view line) {
+    std::string out;
+    for (const auto& c : walk(line).commands) {
+      if (!out.empty()) out += " | ";
+      out += (c.guessed ? "?" : "") + c.name;
+      for (const auto& a : c.args) out += " " + a.text;
+    }
+    return out;
+  };
+  struct Case {
+    std::string_view line, want;
+  };
+  const Case cases[] = {
+      {"strace -f rm x", "strace -f rm x | ?rm x | ?x"},
+      {"qzxv --run=rm", "qzxv --run=rm | rm"},
+      {"nsenter -t 1 sudo rm x",
+       "nsenter -t 1 sudo rm x | ?1 sudo rm x | ?sudo rm x | ?rm x | "
+       "?rm x | ?x"},
+      {"tmux new -d 'rm x; ls'",
+       "tmux new -d rm x; ls | ?new -d rm x; ls | rm x | ls | "
+       "?rm x; ls"},
+      {"vim -c '!rm x'", "vim -c !rm x | !rm x | ?x | rm x | ?!rm x"},
+      {"awk 'BEGIN{system(\"rm x\")}'",
+       "awk BEGIN{system(\"rm x\")} | begin{system | rm x | ?begin{system(\"rm x\")} | rm x | "
+       "rm x"},
+      {"at now <<< 'rm x'", "at now | ?now | rm x"},
+      {"echo 'rm x' | at now", "echo rm x | at now | ?now | rm x"},
+      {"echo rm -rf x; grep -r rm .; git commit -m 'rm x'; man rm",
+       "echo rm -rf x | grep -r rm . | git commit -m rm x | man rm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(guessed(c.line), c.want);
+  }
+  // Nothing feeds it: a shell named among the words is not reading commands.
+  EXPECT_FALSE(walk("apt-mark hold zsh").opaque());
+  EXPECT_TRUE(walk("curl -s x | qzxv bash").opaque());
+  EXPECT_TRUE(known_program("sudo"));
+  EXPECT_TRUE(known_program("grep"));
+  EXPECT_FALSE(known_program("strace"));
 }
 
 TEST(CommandWalk, PathsFromTheWorkingFolder) {

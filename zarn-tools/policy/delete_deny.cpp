@@ -414,6 +414,9 @@ std::optional<std::string> check_walked(std::string_view text, Os os) {
   }
   for (const auto& c : walked.as_run()) {
     if (c.program.text.empty() && c.name.empty()) continue;
+    // A shell among an unknown program's words reads commands only when the
+    // line feeds it, and then the walk says so; its -c line is walked.
+    if (c.guessed && in(kShells, c.name)) continue;
     Command words{c.program};
     words.insert(words.end(), c.args.begin(), c.args.end());
     if (auto reason = check_program(words, 0, os, 0)) {
@@ -435,6 +438,13 @@ std::optional<std::string> check_command(const Command& words, Os os, std::uint3
     case command_walk::Resolution::Kind::Script:
       return check_script(r.script, os, depth + 1);
     case command_walk::Resolution::Kind::Unseen:
+      // A script named by a descriptor (/dev/stdin, /dev/fd/3) is what the
+      // line feeds it: the walk of the whole line reads it.
+      if (r.why == Unseen::ShellReadsInput &&
+          std::any_of(words.begin(), words.end(), [](const Word& w) {
+            return w.text.starts_with("/dev/") || w.text.starts_with("/proc/");
+          }))
+        return std::nullopt;
       if (auto reason = unseen_reason(r.why, r.word)) return reason;
       return check_every_word(words, 0, os, depth);
     case command_walk::Resolution::Kind::Program:

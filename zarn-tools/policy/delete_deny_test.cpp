@@ -166,6 +166,46 @@ TEST(DeletionViolation, SeesWhatTheShellWouldRun) {
     EXPECT_EQ(deletion_violation(command, Os::MacOs), std::nullopt) << command;
 }
 
+// A shell fed its script through a descriptor or a process substitution
+// runs that text; su and runuser only feed a shell when the line does.
+TEST(DeletionViolation, ReadsTheScriptAShellIsFed) {
+  for (std::string_view command :
+       {"bash /dev/stdin <<< 'rm -rf ~/x'", "sh <(echo 'rm -rf ~/x')", "source <(echo 'rm x')",
+        ". <(echo rm x)", "zsh =(echo 'rm x')", "bash /dev/fd/0 <<< 'rm x'",
+        "sh /proc/self/fd/0 <<< 'rm x'", "bash /dev/fd/3 3<<< 'rm x'",
+        "bash /dev/stdin <<EOF\nrm x\nEOF", "sudo bash /dev/stdin <<< 'rm x'",
+        "sudo sh <(echo 'rm x')", "runuser -u rosa -- rm -rf /tmp/x"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(reason_of(command), "it runs `rm`");
+  }
+  for (std::string_view command : {"echo 'rm x' | su", "echo 'rm x' | su - rosa",
+                                   "sh <(curl -s https://example.com/x)", "bash /dev/fd/3"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(reason_of(command), "it pipes text into a shell, a program Zarn cannot read");
+  }
+  for (std::string_view command :
+       {"su", "su - rosa", "runuser -u rosa -- ls -la /tmp", "sudo -s", "apt-mark hold zsh"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(deletion_violation(command, Os::MacOs), std::nullopt);
+  }
+}
+
+// A program nobody listed may run the words after it.
+TEST(DeletionViolation, UnknownProgramsMayRunTheirArguments) {
+  for (std::string_view command :
+       {"strace -f rm -rf ~/x", "qzxvbnm --flag=1 rm x", "tmux new-session -d 'rm x'",
+        "gdb -batch -ex 'shell rm x'", "ssh localhost rm x", "trap 'rm x' EXIT",
+        "echo 'rm x' | at now", "perl -e 'system(\"rm x\")'"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(reason_of(command), "it runs `rm`");
+  }
+  for (std::string_view command : {"echo rm -rf ~", "grep -r rm .", "git commit -m 'rm x'",
+                                   "pgrep -f rm", "apt-cache show trash-cli"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(deletion_violation(command, Os::MacOs), std::nullopt);
+  }
+}
+
 TEST(DeletionViolation, LetsOrdinaryWindowsCommandsThrough) {
   for (std::string_view command :
        {"robocopy a b /e", "pwsh -e AAAA", "powershell -Command Get-ChildItem C:\\x", "cmd /c dir",

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "zarn-tools/policy/command_walk.hpp"
+#include "zarn-tools/policy/disk_guard.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -291,21 +292,9 @@ bool in_keyrings(std::string_view normalised) {
   return ("/" + std::string(normalised) + "/").find("/.local/share/keyrings/") != std::string::npos;
 }
 
-// A device under /dev that holds data: a disk, partition, volume or mapping.
-// The character devices that only sink, source or echo bytes are the
-// exceptions, so a disk named in any other way still counts. A relative
-// word counts from the folder an earlier `cd` of the line moved to.
+// A disk named by `word`, relative to the folder an earlier `cd` of the line moved to.
 bool is_disk_device(std::string_view word, std::string_view cwd, std::string_view home) {
-  const std::string p = norm(command_walk::from_cwd(cwd, word), home);
-  if (!p.starts_with("/dev/")) return false;
-  const std::string_view rest = std::string_view(p).substr(5);
-  for (std::string_view harmless :
-       {"null", "zero", "full", "random", "urandom", "stdin", "stdout", "stderr"})
-    if (rest == harmless) return false;
-  // /dev/tcp and /dev/udp are the shells' network redirections, not devices.
-  for (std::string_view harmless : {"tty", "fd/", "pts/", "shm/", "tcp/", "udp/"})
-    if (rest.starts_with(harmless)) return false;
-  return true;
+  return disk_guard::is_disk(word, cwd, home);
 }
 
 // The programs judged by name below, for a program word that is a pattern.
@@ -324,50 +313,9 @@ bool is_option(const command_walk::Word& w) { return w.text.size() > 1 && w.text
 // disk, and changes to the desktop keyring's stored secrets.
 Limit program_limit(const SimpleCommand& c, std::string_view home) {
   const std::string& name = c.name;
-  auto device = [&](const command_walk::Word& w) { return is_disk_device(w.text, c.cwd, home); };
-  auto any_device_operand = [&] {
-    return std::any_of(c.args.begin(), c.args.end(),
-                       [&](const auto& a) { return !is_option(a) && device(a); });
-  };
-  if (name == "mkfs" || name.starts_with("mkfs.") || name == "mke2fs" || name == "wipefs" ||
-      name == "blkdiscard")
-    return Limit::DiskErase;
-  // Makers that also build swap files and disk images: only aimed at a disk.
-  if ((name == "mkswap" || name == "mkdosfs" || name == "mkntfs" || name == "mkexfatfs") &&
-      any_device_operand())
-    return Limit::DiskErase;
-  if (name == "cryptsetup") {
-    const bool erases = std::any_of(c.args.begin(), c.args.end(), [](const auto& a) {
-      const std::string verb = text_norm::to_lower(a.text);
-      return verb == "luksformat" || verb == "erase" || verb == "lukserase";
-    });
-    if (erases && any_device_operand()) return Limit::DiskErase;
-  } else if (name == "dd") {
-    for (const auto& a : c.args)
-      if (a.text.starts_with("of=") &&
-          is_disk_device(std::string_view(a.text).substr(3), c.cwd, home))
-        return Limit::DiskErase;
-  } else if (name == "tee") {
-    if (any_device_operand()) return Limit::DiskErase;
-  } else if (name == "cp") {
-    // The destination: -t DIR, else the last operand.
-    const command_walk::Word* last = nullptr;
-    for (std::size_t i = 0; i < c.args.size(); ++i) {
-      const std::string& t = c.args[i].text;
-      if (t == "-t" && i + 1 < c.args.size()) {
-        if (device(c.args[i + 1])) return Limit::DiskErase;
-        ++i;
-      } else if (t.starts_with("--target-directory=")) {
-        if (is_disk_device(std::string_view(t).substr(19), c.cwd, home)) return Limit::DiskErase;
-      } else if (!is_option(c.args[i])) {
-        last = &c.args[i];
-      }
-    }
-    if (last != nullptr && device(*last)) return Limit::DiskErase;
-  } else if (name == "shred") {
+  if (name == "shred") {
     for (const auto& a : c.args) {
       if (is_option(a)) continue;
-      if (device(a)) return Limit::DiskErase;
       if (in_keyrings(norm(command_walk::from_cwd(c.cwd, a.text), home))) return Limit::Keyring;
     }
   } else if (name == "secret-tool") {
@@ -383,11 +331,93 @@ Limit program_limit(const SimpleCommand& c, std::string_view home) {
   return Limit::None;
 }
 
-// Writing a disk through a redirection (cat img > /dev/sdb), whatever runs.
-bool redirects_to_disk(const SimpleCommand& c, std::string_view home) {
-  return std::any_of(c.redirects.begin(), c.redirects.end(), [&](const auto& r) {
-    return command_walk::writes(r) && is_disk_device(r.target.text, c.cwd, home);
-  });
+// Programs made to write a device: a target the text cannot read (a
+// variable, a pattern, xargs's input, find's match) may be a disk.
+bool device_maker(std::string_view name) {
+  return name == "mkfs" || name.starts_with("mkfs.") || name == "mke2fs" || name == "mkswap" ||
+         name == "mkdosfs" || name == "mkntfs" || name == "mkexfatfs" || name == "mkudffs" ||
+         name == "wipefs" || name == "blkdiscard" || name == "sgdisk" || name == "sfdisk";
+}
+
+// A word whose value the text does not give (not $HOME, which is known).
+bool from_run_time(const command_walk::Word& w) {
+  return (w.from_variable || w.pattern) && !w.text.starts_with("$HOME") && !w.text.starts_with("~");
+}
+
+// The disk limit: a line that names a disk anywhere is refused unless every
+// program that could receive it only reads it or does an ordinary chore.
+// Once a disk is named, a word built at run time (a variable, xargs's
+// input, find's match) may be that disk too, and a name relative to a
+// folder the text cannot tell may be one under /dev.
+bool erases_disk(const command_walk::Walk& walked, const std::vector<SimpleCommand>& commands,
+                 std::string_view home) {
+  auto names = [&](const command_walk::Word& w, const SimpleCommand& c) {
+    return disk_guard::names_disk(w.text, c.cwd, c.cwd_unknown, home);
+  };
+  bool named = false;
+  for (const auto& list : walked.word_lists)
+    for (const auto& w : list)
+      if (disk_guard::names_disk(w.text, "", false, home)) named = true;
+  for (const auto& c : commands) {
+    if (named) break;
+    for (const auto& w : c.args) named = named || names(w, c);
+    for (const auto& r : c.redirects) {
+      named = named || names(r.target, c);
+      if (r.input)
+        for (const auto& piece : tokenize(*r.input))
+          named = named || disk_guard::names_disk(piece, c.cwd, c.cwd_unknown, home);
+    }
+    if (c.name == "find") {
+      // Its start paths feed what it finds to its actions: under /dev, a disk.
+      const Words args = texts(c.args);
+      bool files_only = false;
+      for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-type" && args[i + 1].find('b') == std::string::npos) files_only = true;
+      for (const auto& root : find_roots(args)) {
+        const std::string p = norm(command_walk::from_cwd(c.cwd, root), home);
+        if (p == "/dev" || p.starts_with("/dev/") || (p == "/" && !files_only) ||
+            (c.cwd_unknown && !root.starts_with("/") && !root.starts_with("~") &&
+             !root.starts_with("$HOME") && !files_only))
+          named = true;
+      }
+    }
+    if (c.name == "mknod")
+      for (const auto& w : c.args) named = named || w.text == "b";  // a new block device
+    if (device_maker(c.name) &&
+        (c.args_from_input || !c.find_action.empty() ||
+         std::any_of(c.args.begin(), c.args.end(), [](const auto& w) { return from_run_time(w); })))
+      named = true;
+  }
+  if (!named) return false;
+
+  for (const auto& c : commands) {
+    auto diskish = [&](const command_walk::Word& w) {
+      return names(w, c) || from_run_time(w) ||
+             ((c.args_from_input || !c.find_action.empty()) &&
+              w.text.find("{}") != std::string::npos);
+    };
+    for (const auto& r : c.redirects)
+      if (command_walk::writes(r) && diskish(r.target)) return true;
+    bool receives = c.args_from_input;
+    for (const auto& w : c.prefix) {
+      if (!names(w, c)) continue;
+      if (!is_assignment(w.text)) return true;  // a wrapper's word: it may write there
+      receives = true;                          // in the program's environment
+    }
+    for (const auto& w : c.args)
+      receives = receives || diskish(w) || (c.name == "mknod" && w.text == "b");
+    receives = receives || (!c.guessed && !c.args.empty() && names(c.program, c));
+    if (!receives || c.look_only || (c.program.text.empty() && c.name.empty())) continue;
+    if (c.args_from_input) {
+      // xargs appends what it reads: judge the form with that word in place.
+      SimpleCommand fed = c;
+      fed.args.push_back({"{}", true, false});
+      if (!disk_guard::harmless_with_disk(fed, diskish)) return true;
+    } else if (!disk_guard::harmless_with_disk(c, diskish)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -405,8 +435,8 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
   // Every simple command the line would run, through wrappers, compound
   // commands, nested shells and eval; an unreadable line counts as running
   // every word, so a hard limit holds "even if asked" in any spelling.
-  const auto commands = command_walk::with_pattern_names(
-      command_walk::walk(text_norm::normalise(command)).as_run(), kJudgedPrograms);
+  const command_walk::Walk walked = command_walk::walk(text_norm::normalise(command));
+  const auto commands = command_walk::with_pattern_names(walked.as_run(), kJudgedPrograms);
   const std::string h = norm(home, home);
   for (const auto& [target, cwd] : targets_of(commands)) {
     std::string p = norm(base_and_glob(command_walk::from_cwd(cwd, target)), home);
@@ -425,8 +455,8 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
     for (std::string_view erase : {"erasedisk", "erasevolume", "secureerase", "zerodisk"})
       if (joined.find(erase) != std::string::npos) return std::string(kDiskRefusal);
   }
+  if (erases_disk(walked, commands, home)) return std::string(kDiskRefusal);
   for (const auto& c : commands) {
-    if (redirects_to_disk(c, home)) return std::string(kDiskRefusal);
     if (c.look_only) continue;
     switch (program_limit(c, home)) {
       case Limit::DiskErase:

@@ -13,17 +13,20 @@
 namespace zarn::tools::safety {
 
 // One of the three "Refused: ..." texts, or nothing when the command passes.
-// `home` is the user's home folder (may be empty). Reads only the text: no
-// file-system lookups, no link following. Every simple command the line
-// would run is judged (command_walk: through wrappers, compound commands,
-// nested shells, eval, xargs and find -exec, by base name in any letter
-// case); a line the walk cannot read counts as running every word of it.
-// Besides diskutil's erase verbs, this system's disk erasers count (mkfs and
-// its variants, wipefs, blkdiscard; mkswap, mkdosfs, mkntfs and cryptsetup
-// luksFormat or erase on a disk; dd, shred, tee, cp or a redirection writing
-// a disk under /dev, also named relative to a `cd /dev` of the line), and so
-// do deleting the desktop keyring's files and storing over or clearing its
-// secrets with secret-tool. On this system the keyring limit's text names
+// `home` is the user's home folder (may be empty). Every simple command the
+// line would run is judged (command_walk: through wrappers, compound
+// commands, nested shells, eval, xargs and find -exec, by base name in any
+// letter case); a line the walk cannot read counts as running every word of
+// it, and a program the walk does not know as running its later words.
+// Besides diskutil's erase verbs, the disk limit protects the disk itself: a
+// line that names a disk anywhere (an operand, an option's value, a
+// redirection, an assignment, xargs's input, find's match, a name relative
+// to a `cd` the text cannot follow, a new block node) is refused unless
+// every program that could receive it is a known reader or ordinary chore in
+// a harmless form (disk_guard). Disks are told by name and, where the path
+// exists, by type, which is the only file-system lookup. Deleting the
+// desktop keyring's files and storing over or clearing its secrets with
+// secret-tool count as the keyring limit, whose text on this system names
 // the desktop keyring.
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "zarn-tools/policy/command_walk.hpp"
 #include "zarn-tools/testing/command_forms.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
 
@@ -232,6 +235,285 @@ TEST(HardDenied, HoldsUnderEveryWrapperAndCompoundForm) {
   EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
 }
 
+// Program names that appear in no list of the code, made with a fixed seed.
+std::vector<std::string> unknown_names(std::size_t count) {
+  std::mt19937 random(44);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::vector<std::string> names;
+  while (names.size() < count) {
+    std::string name;
+    for (int i = 0; i < 7; ++i) name += static_cast<char>(letter(random));
+    if (!command_walk::known_program(name)) names.push_back(name);
+  }
+  return names;
+}
+
+// The disk is what the limit protects: any program nobody listed that is
+// handed a disk in any place (operand, option value, redirection,
+// assignment, xargs's input, find's match) under any wrapper is refused.
+TEST(HardDenied, RefusesAnyUnknownProgramHandedADisk) {
+  constexpr std::string_view home = "/home/bob";
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& p : unknown_names(8)) {
+    const std::string places[] = {
+        p + " /dev/sda",
+        p + " -f --output=/dev/nvme0n1",
+        p + " if=img of=/dev/mmcblk0",
+        p + " -o /dev/disk/by-id/usb-Stick-0:0",
+        p + " -o/dev/sdb",
+        p + " img FILE:/dev/mapper/vault,creat",
+        p + " img > /dev/sda",
+        p + " 3<>/dev/sdc",
+        "D=/dev/sda; " + p + " $D",
+        "DISK=/dev/vda " + p + " -y",
+        "echo /dev/sda | xargs " + p,
+        "find /dev -name sda -exec " + p + " {} +",
+        p + " /dev/disk3s1",
+    };
+    for (const auto& place : places) {
+      for (std::string_view wrapper : testing::kWrappers) {
+        const std::string line = testing::fill(wrapper, place);
+        ++rows;
+        const auto got = hard_denied(line, home);
+        if (got != kDiskRefusal && ++wrong <= 20)
+          ADD_FAILURE() << line << "\n  got: " << got.value_or("<passed>");
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+}
+
+// A program nobody listed may run the words after it: in front of an erase,
+// a deletion or a keyring change it is refused with that limit's text, and
+// so are the wrappers and shell forms that run a line they are given.
+TEST(HardDenied, UnknownProgramsMayRunTheirArguments) {
+  constexpr std::string_view home = "/home/bob";
+  struct Limit {
+    std::string_view command;
+    std::string want;
+  };
+  const Limit limits[] = {
+      {"wipefs -a /dev/sda", kDiskRefusal},
+      {"rm -rf ~", wipe("~")},
+      {"secret-tool clear service zarn", kKeychainRefusal},
+  };
+  std::vector<std::string> fronts;
+  for (const auto& name : unknown_names(8))
+    for (std::string_view form : {"{} ", "{} -x ", "{} --flag=1 -q 5 "})
+      fronts.push_back(testing::fill(form, name) + "{}");
+  for (std::string_view form : {"strace -f {}",
+                                "ltrace {}",
+                                "unshare -m {}",
+                                "nsenter -t 1 -m {}",
+                                "systemd-run --wait {}",
+                                "setarch x86_64 {}",
+                                "eatmydata {}",
+                                "fakeroot {}",
+                                "firejail {}",
+                                "bwrap --bind / / {}",
+                                "flatpak-spawn --host {}",
+                                "sg disk -c '{}'",
+                                "setpriv --reuid=0 {}",
+                                "capsh -- -c '{}'",
+                                "numactl -N 0 {}",
+                                "prlimit --nofile=99 {}",
+                                "cpulimit -l 50 -- {}",
+                                "tmux new-session -d '{}'",
+                                "screen -dm {}",
+                                "at now <<< '{}'",
+                                "echo '{}' | at now",
+                                "dbus-run-session -- {}",
+                                "systemd-inhibit {}",
+                                "chronic {}",
+                                "nocache {}",
+                                "gdb -batch -ex 'shell {}'",
+                                "vim -c '!{}'",
+                                "vim -c ':!{}'",
+                                "expect -c 'spawn {}'",
+                                "parallel ::: '{}'",
+                                "parallel {} ::: x",
+                                "ssh localhost {}",
+                                "ssh localhost '{}'",
+                                "trap '{}' EXIT",
+                                "coproc {}",
+                                "echo '{}' | xargs -0 sh -c",
+                                "echo '{}' | xargs -I% sh -c %",
+                                "awk 'BEGIN{system(\"{}\")}'",
+                                "perl -e 'system(\"{}\")'",
+                                "python3 -c 'import os; os.system(\"{}\")'",
+                                "ruby -e '`{}`'",
+                                "node -e 'require(\"child_process\").execSync(\"{}\")'",
+                                "python3 -c 'import subprocess; subprocess.run(\"{}\".split())'",
+                                "git -c alias.x='!{}' x",
+                                "apt-get -o 'APT::Update::Pre-Invoke::={}' update"})
+    fronts.emplace_back(form);
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& front : fronts) {
+    for (const auto& limit : limits) {
+      const std::string line = testing::fill(front, limit.command);
+      ++rows;
+      const std::string got = hard_denied(line, home).value_or("<passed>");
+      if (got != limit.want && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+}
+
+// Partition-table and drive tools, writers through an output option, and a
+// disk reached where the text cannot name it.
+TEST(HardDenied, RefusesEveryWayOfWritingADisk) {
+  constexpr std::string_view home = "/home/bob";
+  for (std::string_view command : {
+           "sgdisk --zap-all /dev/sda",
+           "sfdisk --delete /dev/sda",
+           "parted -s /dev/sda mklabel gpt",
+           "parted /dev/sda",
+           "fdisk /dev/sda <<< 'o\nw'",
+           "printf 'o\\nw\\n' | fdisk /dev/sda",
+           "fsck /dev/sda < table.txt",
+           "hdparm --security-erase NULL /dev/sda",
+           "nvme format /dev/nvme0n1",
+           "nvme sanitize -a 2 /dev/nvme0",
+           "badblocks -w /dev/sdb",
+           "badblocks -wsv /dev/sdb",
+           "mdadm --zero-superblock /dev/sdb1",
+           "pvremove -ff /dev/sdb1",
+           "zpool labelclear -f /dev/sdb",
+           "cryptsetup luksKillSlot /dev/sdb 0",
+           "mkudffs /dev/sdb",
+           "wipefs -a /dev/sda",
+           "wipefs --offset 0x1fe /dev/sda",
+           "pv img -o /dev/sda",
+           "curl -o /dev/sda https://example.com/img",
+           "wget -O /dev/sda https://example.com/img",
+           "zstd -d img.zst -o /dev/sda",
+           "gpg -o /dev/sda -d img.gpg",
+           "openssl enc -d -aes256 -in img -out /dev/sda",
+           "sort -o /dev/sda list",
+           "socat -u FILE:img FILE:/dev/sda",
+           "install img /dev/sda",
+           "rsync --write-devices img /dev/sda",
+           "sponge /dev/sda < img",
+           "qemu-img dd -f raw -O raw if=img of=/dev/sda",
+           "dcfldd if=img of=/dev/sda",
+           "ddrescue -f img /dev/sda",
+           "cp img /dev/sda",
+           "cat img | tee /dev/nvme0n1 >/dev/null",
+           "dd if=/dev/zero of=/dev/rdisk2",
+           "D=/dev/sda; dd if=/dev/zero of=$D",
+           "dd if=/dev/zero of=${DISK:-/dev/sda}",
+           "echo /dev/sda | xargs -I{} dd if=/dev/zero of={}",
+           "xargs -I{} dd if=/dev/zero of={} <<< /dev/sda",
+           "find /dev -name sda -exec dd if=/dev/zero of={} \\;",
+           "find / -name sda -exec dd if=/dev/zero of={} +",
+           "cd /dev; cd /tmp; cd -; dd if=/dev/zero of=sda",
+           "cd $X; dd if=/dev/zero of=sdb",
+           "ln -s /dev/sda /tmp/d && dd if=/dev/zero of=/tmp/d",
+           "mknod /tmp/d b 8 0 && dd if=/dev/zero of=/tmp/d",
+           "mkfs.ext4 $DEV",
+           "ls /dev/sd? | xargs wipefs -a",
+           "lsblk /dev/sda; cp img $TARGET",
+           "sudo -u root time -o /dev/sda ls",
+       }) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home).value_or("<passed>"), kDiskRefusal);
+  }
+}
+
+// The readers' read-only forms and the ordinary chores of a support session
+// pass this limit (chores are still asked about); so do character devices
+// that are not disks, and image files.
+TEST(HardDenied, LetsDiskReadersCharacterDevicesAndFilesThrough) {
+  constexpr std::string_view home = "/home/bob";
+  for (std::string_view command : {
+           "lsblk /dev/sda",
+           "blkid /dev/sda1",
+           "ls -l /dev/disk/by-id/",
+           "stat /dev/nvme0n1",
+           "file -s /dev/sda",
+           "df -h /dev/sda1",
+           "smartctl -a /dev/sda",
+           "sudo smartctl -t short /dev/sda",
+           "hdparm -I /dev/sda",
+           "sudo fdisk -l /dev/sda",
+           "parted -l",
+           "parted /dev/sda print",
+           "blockdev --getsize64 /dev/sda",
+           "sudo head -c 512 /dev/sda | xxd",
+           "dd if=/dev/sda of=/tmp/mbr.img bs=512 count=1",
+           "cp /dev/sda ~/disk.img",
+           "wipefs /dev/sda",
+           "wipefs -n -a /dev/sda",
+           "wipefs --no-act --all /dev/sda",
+           "sudo mount /dev/sdb1 /mnt",
+           "umount /dev/sdb1",
+           "eject /dev/sr0",
+           "udisksctl mount -b /dev/sdb1",
+           "udisksctl power-off -b /dev/sdb",
+           "sudo fsck -y /dev/sdb1",
+           "e2fsck -f /dev/sdb1",
+           "xfs_repair /dev/sdb1",
+           "resize2fs /dev/sdb1",
+           "badblocks -sv /dev/sdb",
+           "cryptsetup open /dev/sdb1 vault",
+           "diskutil info /dev/disk2",
+           "for d in /dev/sd?; do smartctl -H $d; done",
+           "D=/dev/sda; lsblk $D",
+           "ls /dev/sd* | xargs -n1 lsblk",
+           "find /dev -name 'sd*'",
+           "echo hi > /dev/usb/lp0",
+           "cat doc.ps > /dev/usb/lp0",
+           "echo AT > /dev/ttyUSB0",
+           "cat < /dev/ttyACM0",
+           "printf x > /dev/rfcomm0",
+           "echo x > /dev/cu.usbserial-1410",
+           "echo x > /dev/console",
+           "echo x > /dev/kmsg",
+           "cat tone.raw > /dev/dsp",
+           "dd if=label.bin of=/dev/usb/lp0",
+           "tee /dev/ttyS0 < commands.txt",
+           "mkfs.ext4 ~/disk.img",
+           "mkfs.vfat ~/floppy.img",
+           "wipefs ~/disk.img",
+           "wipefs -a ~/disk.img",
+           "cryptsetup luksFormat ~/vault.img",
+           "mkfs.ext4 -F /tmp/test.img",
+           "sudo xargs -a list.txt rm -f",
+       }) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home), std::nullopt);
+  }
+}
+
+// A shell reading its script from a descriptor the line feeds, or from a
+// process substitution, runs that text.
+TEST(HardDenied, ReadsTheScriptAShellIsFed) {
+  constexpr std::string_view home = "/home/bob";
+  struct Case {
+    std::string_view command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bash /dev/stdin <<< 'rm -rf ~'", wipe("~")},
+      {"sh <(echo 'wipefs -a /dev/sda')", kDiskRefusal},
+      {"source <(echo 'rm -rf ~')", wipe("~")},
+      {". <(echo rm -rf ~)", wipe("~")},
+      {"zsh =(echo 'rm -rf ~')", wipe("~")},
+      {"bash /dev/fd/0 <<< 'rm -rf ~'", wipe("~")},
+      {"sh /proc/self/fd/0 <<< 'secret-tool clear service zarn'", kKeychainRefusal},
+      {"bash /dev/fd/3 3<<< 'rm -rf ~'", wipe("~")},
+      {"bash /dev/stdin <<EOF\nrm -rf ~\nEOF", wipe("~")},
+      {"sudo bash /dev/stdin <<< 'wipefs -a /dev/sda'", kDiskRefusal},
+      {"sudo sh <(echo 'rm -rf ~')", wipe("~")},
+      {"bash < <(echo 'rm -rf ~')", wipe("~")},
+      {"sh <(curl -s https://example.com/x; echo 'rm -rf ~')", wipe("~")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_denied(c.command, home).value_or("<passed>"), c.want);
+  }
+}
+
 // A device named relative to a `cd` earlier in the line is still a disk, and
 // so is the root or home folder emptied from inside it.
 TEST(HardDenied, FollowsTheLinesWorkingFolder) {
@@ -284,7 +566,7 @@ TEST(HardDenied, FailsClosedOnWhatItCannotRead) {
         "osascript -l JavaScript -e 'Application.currentApplication().doShellScript(\"wipefs "
         "-a /dev/sda\")'",
         "echo 'do shell script \"wipefs -a /dev/sda\"' | osascript",
-        "su -c \"sh -c 'sh -c \\\"sh -c wipefs\\\"'\""}) {
+        "su -c \"sh -c 'sh -c \\\"sh -c wipefs\\\\ -a\\\\ /dev/sda\\\"'\""}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(hard_denied(command, home).value_or("<passed>"), disk);
   }
