@@ -6,6 +6,8 @@
 #include <span>
 
 #include "zarn-tools/policy/command_walk.hpp"
+#include "zarn-tools/policy/keyring_limit.hpp"
+#include "zarn-tools/policy/permanent_delete.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -50,8 +52,6 @@ std::vector<std::string> cut_all(const std::vector<std::string>& pieces, std::st
   }
   return out;
 }
-
-bool deleting(std::string_view name) { return name == "rm" || name == "srm" || name == "unlink"; }
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -150,9 +150,13 @@ std::pair<std::string, Words> leader_and_args(std::string_view segment) {
 bool find_args_destructive(const Words& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-delete") return true;
-    if ((args[i] == "-exec" || args[i] == "-execdir") && i + 1 < args.size() &&
-        deleting(program_name(args[i + 1])))
-      return true;
+    if (args[i] != "-exec" && args[i] != "-execdir") continue;
+    std::vector<command_walk::Word> run;
+    for (std::size_t j = i + 1; j < args.size() && args[j] != ";" && args[j] != "+"; ++j)
+      run.push_back({args[j]});
+    if (run.empty()) continue;
+    const std::string name = program_name(run.front().text);
+    if (permanent_delete::of(permanent_delete::simple(std::move(run), name))) return true;
   }
   return false;
 }
@@ -170,37 +174,12 @@ namespace {
 
 using command_walk::SimpleCommand;
 
-Words texts(const std::vector<command_walk::Word>& words) {
-  Words out;
-  for (const auto& w : words) out.push_back(w.text);
-  return out;
-}
-
-// What the commands would delete, each with the folder it is relative to:
-// the operands of rm, srm and unlink, and the start paths of a find that
-// deletes (-delete, or a deleting program run by its -exec or fed its
-// output through xargs).
-std::vector<std::pair<std::string, std::string>> targets_of(
-    const std::vector<SimpleCommand>& commands) {
-  const bool xargs_deletes = std::any_of(commands.begin(), commands.end(), [](const auto& c) {
-    return c.args_from_input && deleting(c.name);
-  });
-  std::vector<std::pair<std::string, std::string>> targets;
-  for (std::size_t k = 0; k < commands.size(); ++k) {
-    const SimpleCommand& c = commands[k];
-    if (c.look_only) continue;
-    if (deleting(c.name)) {
-      for (const auto& a : c.args)
-        if (a.text.empty() || a.text[0] != '-') targets.emplace_back(a.text, c.cwd);
-    } else if (c.name == "find") {
-      const Words args = texts(c.args);
-      bool deletes = xargs_deletes || find_args_destructive(args);
-      for (std::size_t j = k + 1; j < commands.size() && !commands[j].find_action.empty(); ++j)
-        deletes = deletes || deleting(commands[j].name);
-      if (deletes)
-        for (auto& root : find_roots(args)) targets.emplace_back(std::move(root), c.cwd);
-    }
-  }
+// What the commands would delete for good, each with the folder it is
+// relative to.
+std::vector<permanent_delete::Target> targets_of(const std::vector<SimpleCommand>& commands) {
+  std::vector<permanent_delete::Target> targets;
+  for (auto& deletion : permanent_delete::in_line(commands))
+    for (auto& target : deletion.targets) targets.push_back(std::move(target));
   return targets;
 }
 
@@ -208,8 +187,9 @@ std::vector<std::pair<std::string, std::string>> targets_of(
 
 bool has_xargs_rm(std::string_view command) {
   const auto commands = command_walk::walk(command).as_run();
-  return std::any_of(commands.begin(), commands.end(),
-                     [](const auto& c) { return c.args_from_input && deleting(c.name); });
+  return std::any_of(commands.begin(), commands.end(), [](const auto& c) {
+    return c.args_from_input && permanent_delete::of(c).has_value();
+  });
 }
 
 Words delete_targets_raw(std::string_view command) {
@@ -425,6 +405,8 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
     for (std::string_view erase : {"erasedisk", "erasevolume", "secureerase", "zerodisk"})
       if (joined.find(erase) != std::string::npos) return std::string(kDiskRefusal);
   }
+  for (const auto& c : commands)
+    if (keyring_limit::touches(c, home)) return std::string(kKeychainRefusal);
   for (const auto& c : commands) {
     if (redirects_to_disk(c, home)) return std::string(kDiskRefusal);
     if (c.look_only) continue;
