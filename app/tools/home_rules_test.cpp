@@ -189,6 +189,7 @@ TEST_F(HomeRules, OtherHomesAndNetworkMountsAreKeptOut) {
       {"list_net", Rule::AutoRun, "/net/server", "asks", "ls -la {}"},
       {"list_a_desktop_share", Rule::AutoRun, "/run/user/1000/gvfs/smb-share:server=nas,share=docs",
        "asks", "ls {}"},
+      {"list_the_desktop_shares", Rule::AutoRun, "/run/user/1000/gvfs", "asks", "ls -la {}"},
       {"list_an_old_desktop_share", Rule::AutoRun, "~/.gvfs", "asks", "ls -la {}"},
       {"list_the_runtime_folder", Rule::AutoRun, "/run/user/1000", "runs", "ls -la {}"},
       {"trash_in_another_home", Rule::Trash, "/home/other/notes.txt", "may go on"},

@@ -405,8 +405,7 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
     for (std::string_view erase : {"erasedisk", "erasevolume", "secureerase", "zerodisk"})
       if (joined.find(erase) != std::string::npos) return std::string(kDiskRefusal);
   }
-  for (const auto& c : commands)
-    if (keyring_limit::touches(c, home)) return std::string(kKeychainRefusal);
+  if (keyring_limit::touches(commands, home)) return std::string(kKeychainRefusal);
   for (const auto& c : commands) {
     if (redirects_to_disk(c, home)) return std::string(kDiskRefusal);
     if (c.look_only) continue;

@@ -169,7 +169,31 @@ bool in_store(std::string_view normalised, std::string_view normalised_home) {
   return under("/library/keychains");
 }
 
-bool touches(const SimpleCommand& c, std::string_view home) {
+namespace {
+
+// cp writes only its destination: -t DIR, else the last operand.
+bool cp_writes_store(const SimpleCommand& c, std::string_view home) {
+  const Word* destination = nullptr;
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    const std::string& t = c.args[i].text;
+    if ((t == "-t" || t == "--target-directory") && i + 1 < c.args.size())
+      return names_store(c.args[i + 1].text, c.cwd, home);
+    if (t.starts_with("--target-directory=")) return names_store(t.substr(19), c.cwd, home);
+    if (t.size() > 1 && t[0] == '-') {
+      // -t in a cluster: its value follows it (-vtDIR) or is the next word (-vt DIR).
+      if (t[1] != '-' && t.find('t') != std::string::npos) {
+        if (t.ends_with("t") && i + 1 < c.args.size())
+          return names_store(c.args[i + 1].text, c.cwd, home);
+        return names_store(t, c.cwd, home);
+      }
+      continue;
+    }
+    destination = &c.args[i];
+  }
+  return destination != nullptr && names_store(destination->text, c.cwd, home);
+}
+
+bool touches(const SimpleCommand& c, std::string_view home, bool line_feeds_arguments) {
   for (const auto& r : c.redirects)
     if (command_walk::writes(r) && names_store(r.target.text, c.cwd, home)) return true;
   if (c.look_only) return false;
@@ -180,8 +204,21 @@ bool touches(const SimpleCommand& c, std::string_view home) {
   });
   if ((on_bus || c.name == "kwallet-query") && !bus_call_reads(c)) return true;
   if (reads_only(c)) return false;
+  // Printing a path writes nothing, unless the line hands what it prints to
+  // another program as its arguments (xargs).
+  if ((c.name == "echo" || c.name == "printf") && !line_feeds_arguments) return false;
+  if (c.name == "cp") return cp_writes_store(c, home);
   return std::any_of(c.args.begin(), c.args.end(),
                      [&](const Word& a) { return names_store(a.text, c.cwd, home); });
+}
+
+}  // namespace
+
+bool touches(const std::vector<SimpleCommand>& commands, std::string_view home) {
+  const bool feeds = std::any_of(commands.begin(), commands.end(),
+                                 [](const SimpleCommand& c) { return c.args_from_input; });
+  return std::any_of(commands.begin(), commands.end(),
+                     [&](const SimpleCommand& c) { return touches(c, home, feeds); });
 }
 
 }  // namespace zarn::tools::keyring_limit
