@@ -32,6 +32,8 @@ constexpr std::string_view kHomes[] = {"/Users/rosa", "/home/rosa", "/var/home/r
 
 constexpr std::string_view kNeedsApproval = "Not read: this file needs the user's approval first.";
 constexpr std::string_view kNetwork = "Zarn does not read files on network locations.";
+constexpr std::string_view kOtherUser =
+    "That file is in another user's home folder: Zarn does not read other people's files.";
 constexpr std::string_view kSensitive =
     "Zarn never reads that file: it holds passwords, keys, sign-in data or history. If it "
     "matters, ask the user to check it themselves.";
@@ -154,28 +156,42 @@ TEST_F(HomeRules, EveryRuleGivesOneAnswerForEveryHomeAndSpelling) {
   }
 }
 
-// Other users' homes keep the answer they always had, whichever home is the
-// user's; a look-alike of the home (other case, longer name, ".." out of it)
-// is not the home; network and automount trees stay refused.
-TEST_F(HomeRules, OtherHomesAndNetworkMountsKeepTheirAnswers) {
+// Other users' homes are theirs under every name the folder of homes has,
+// whichever home is the user's; a look-alike of the home (other case, longer
+// name, ".." out of it) is not the home. Network places, the desktop's
+// network mounts among them, stay network places.
+TEST_F(HomeRules, OtherHomesAndNetworkMountsAreKeptOut) {
   const Row kElsewhere[] = {
-      {"read_in_another_home", Rule::Read, "/home/other/notes.txt", kNetwork},
-      {"read_in_a_differently_cased_home", Rule::Read, "/home/Rosa/notes.txt", kNetwork},
-      {"read_in_a_longer_name", Rule::Read, "/home/rosa2/notes.txt", kNetwork},
-      {"read_out_of_the_home", Rule::Read, "/home/rosa/../other/notes.txt", kNetwork},
-      {"read_all_homes", Rule::Read, "/home", kNetwork},
-      {"read_under_var_home", Rule::Read, "/var/home/other/notes.txt", kNeedsApproval},
-      {"read_under_users", Rule::Read, "/Users/other/notes.txt", kNeedsApproval},
+      {"read_in_another_home", Rule::Read, "/home/other/notes.txt", kOtherUser},
+      {"read_in_a_differently_cased_home", Rule::Read, "/home/Rosa/notes.txt", kOtherUser},
+      {"read_in_a_longer_name", Rule::Read, "/home/rosa2/notes.txt", kOtherUser},
+      {"read_out_of_the_home", Rule::Read, "/home/rosa/../other/notes.txt", kOtherUser},
+      {"read_all_homes", Rule::Read, "/home", kOtherUser},
+      {"read_under_var_home", Rule::Read, "/var/home/other/notes.txt", kOtherUser},
+      {"read_under_users", Rule::Read, "/Users/other/notes.txt", kOtherUser},
       {"read_net", Rule::Read, "/net/server/share/a.txt", kNetwork},
       {"read_mnt", Rule::Read, "/mnt/nas/a.txt", kNetwork},
       {"read_network", Rule::Read, "/Network/Servers/a.txt", kNetwork},
       {"read_automount", Rule::Read, "/private/var/automount/a.txt", kNetwork},
+      {"read_a_desktop_share", Rule::Read,
+       "/run/user/1000/gvfs/smb-share:server=nas,share=docs/a.txt", kNetwork},
+      {"read_an_old_desktop_share", Rule::Read, "~/.gvfs/docs on nas/a.txt", kNetwork},
       {"list_another_home", Rule::AutoRun, "/home/other", "asks", "ls -la {}"},
       {"list_a_differently_cased_home", Rule::AutoRun, "/home/Rosa", "asks", "ls -la {}"},
       {"list_all_homes", Rule::AutoRun, "/home", "asks", "ls -la {}"},
       {"list_out_of_the_home", Rule::AutoRun, "/home/rosa/../other", "asks", "ls -la {}"},
+      {"list_under_var_home", Rule::AutoRun, "/var/home/other", "asks", "ls -la {}"},
+      {"find_under_var_home", Rule::AutoRun, "/var/home/other", "asks", "find {} -name '*.txt'"},
+      {"size_under_var_home", Rule::AutoRun, "/var/home/other", "asks", "du -sh {}"},
+      {"list_under_users", Rule::AutoRun, "/Users/other", "asks", "ls -la {}"},
+      {"list_the_shared_folder", Rule::AutoRun, "/Users/Shared", "runs", "ls -la {}"},
       {"list_mnt", Rule::AutoRun, "/mnt/nas", "asks", "ls -la {}"},
       {"list_net", Rule::AutoRun, "/net/server", "asks", "ls -la {}"},
+      {"list_a_desktop_share", Rule::AutoRun, "/run/user/1000/gvfs/smb-share:server=nas,share=docs",
+       "asks", "ls {}"},
+      {"list_the_desktop_shares", Rule::AutoRun, "/run/user/1000/gvfs", "asks", "ls -la {}"},
+      {"list_an_old_desktop_share", Rule::AutoRun, "~/.gvfs", "asks", "ls -la {}"},
+      {"list_the_runtime_folder", Rule::AutoRun, "/run/user/1000", "runs", "ls -la {}"},
       {"trash_in_another_home", Rule::Trash, "/home/other/notes.txt", "may go on"},
       {"trash_under_var_home", Rule::Trash, "/var/home/other/notes.txt", "system"},
       {"trash_under_users", Rule::Trash, "/Users/other/notes.txt", "may go on"},
@@ -209,8 +225,25 @@ TEST_F(HomeRules, AHomeReachedThroughALinkIsTheUsersUnderBothNames) {
       EXPECT_EQ(decide(Rule::AutoRun, "du -sh {}", std::string(base) + "/Documents", home), "asks");
       EXPECT_EQ(decide(Rule::AutoRun, "du -sh {}", std::string(base), home), "asks");
     }
-    EXPECT_EQ(decide(Rule::Read, "", "/home/other/notes.txt", home), kNetwork);
+    EXPECT_EQ(decide(Rule::Read, "", "/home/other/notes.txt", home), kOtherUser);
+    EXPECT_EQ(decide(Rule::Read, "", "/var/home/other/notes.txt", home), kOtherUser);
   }
+}
+
+// Homes kept elsewhere and reached through a link by a usual name: the
+// folder the link leads to holds other users' homes too.
+TEST_F(HomeRules, TheFolderALinkOfHomesLeadsToHoldsOtherUsersHomes) {
+  fs::remove_all(root_.path() / "home");
+  root_.write("srv/homes/rosa/Documents/Old/report.txt", "quarterly figures\n");
+  root_.write("srv/homes/other/notes.txt", "not yours");
+  fs::create_directory_symlink("srv/homes", root_.path() / "home");
+  EnvGuard env("HOME", "/home/rosa");
+  EXPECT_EQ(decide(Rule::Read, "", "/srv/homes/other/notes.txt", "/home/rosa"), kOtherUser);
+  EXPECT_EQ(decide(Rule::Read, "", "/home/other/notes.txt", "/home/rosa"), kOtherUser);
+  EXPECT_EQ(decide(Rule::AutoRun, "ls -la {}", "/srv/homes/other", "/home/rosa"), "asks");
+  EXPECT_EQ(decide(Rule::Read, "", "/srv/homes/rosa/Documents/Old/report.txt", "/home/rosa"),
+            kNeedsApproval);
+  EXPECT_EQ(decide(Rule::AutoRun, "ls -la {}", "/srv/homes/rosa/Documents", "/home/rosa"), "runs");
 }
 
 }  // namespace

@@ -464,11 +464,12 @@ bool posix_path_ok(std::string_view path) {
   if (path.empty() || has_marker(path) || has_glob(path)) return false;
   if (path[0] == '-' || path[0] == '=' || path.find('#') != std::string_view::npos) return false;
   if (path.size() > 1024) return false;
-  bool absolute = false;
+  bool absolute = false, home_relative = false;
   if (path[0] == '~') {
     if (path.size() == 1) return true;
     if (path[1] != '/') return false;
     path.remove_prefix(2);
+    home_relative = true;
   } else if (path[0] == '/') {
     absolute = true;
   }
@@ -489,31 +490,16 @@ bool posix_path_ok(std::string_view path) {
     if (cut == std::string_view::npos) break;
     start = cut + 1;
   }
-  if (!absolute) return true;
-  std::string rebuilt;
-  for (auto comp : kept) {
-    rebuilt += '/';
-    rebuilt += comp;
+  if (!absolute) {
+    // ~/.gvfs is where older desktops mount network shares.
+    return !(home_relative && !kept.empty() && text_norm::to_lower(kept[0]) == ".gvfs");
   }
-  if (rebuilt.empty()) rebuilt = "/";
-  rebuilt = text_norm::to_lower(rebuilt);
-  static constexpr std::string_view kData = "/system/volumes/data";
-  while (true) {
-    if (rebuilt == kData) {
-      rebuilt = "/";
-    } else if (rebuilt.starts_with(kData) && rebuilt.size() > kData.size() &&
-               rebuilt[kData.size()] == '/') {
-      rebuilt.erase(0, kData.size());
-    } else {
-      break;
-    }
-  }
-  if (!posix_forbidden_tree(rebuilt)) return true;
-  // Inside the user's own home (which may lie under /home here) a path is
-  // judged as its "~/" form, which is accepted above.
+  // Other users' homes and network places, under any name; the user's own
+  // home (which may lie under /home here) is judged as its "~/" form.
   std::string written;
   for (auto comp : kept) written += "/" + std::string(comp);
-  return user_home::Home(read_policy::ReadEnv::from_process().home).below(written).has_value();
+  if (written.empty()) written = "/";
+  return posix_place(written, read_policy::ReadEnv::from_process().home) == Place::Local;
 }
 
 bool meta_paths_ok(const Words& operands) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#include "zarn-tools/policy/permanent_delete.hpp"
 #include "zarn-tools/policy/planner.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -21,7 +22,6 @@ constexpr std::string_view kSteer =
 constexpr std::uint32_t kMaxDepth = 6;
 
 constexpr std::string_view kWindowsWrappers[] = {"do", "else", "if", "call", "start", "time"};
-constexpr std::string_view kPosixDeleters[] = {"rm", "rmdir", "unlink", "srm", "shred", "trash-rm"};
 constexpr std::string_view kWindowsDeleters[] = {
     "remove-item", "ri", "rm", "rmdir", "rd", "del", "erase", "clear-content", "clc", "srm"};
 constexpr std::string_view kShells[] = {"sh", "bash", "dash", "fish", "zsh", "ksh"};
@@ -79,18 +79,6 @@ std::optional<std::string> check_posix_and_common(const std::string& name, const
   const std::size_t argc = words.size() - first;
   auto arg = [&](std::size_t k) -> const std::string& { return words[first + k].text; };
 
-  if (name == "mv" || name == "move" || name == "move-item") {
-    if (argc > 0) {
-      std::string last = lower(arg(argc - 1));
-      if (last == "nul" || last == "/dev/null") return "moving a file onto /dev/null destroys it";
-    }
-    return std::nullopt;
-  }
-  if (name == "cp") {
-    for (std::size_t k = 0; k < argc; ++k)
-      if (arg(k) == "/dev/null") return "copying /dev/null over a file empties it";
-    return std::nullopt;
-  }
   if (in(kShells, name)) {
     bool all_options = true, any_script = false;
     for (std::size_t k = 0; k < argc; ++k) {
@@ -105,24 +93,9 @@ std::optional<std::string> check_posix_and_common(const std::string& name, const
       }
     return std::nullopt;
   }
-  if (name == "git") {
-    for (std::size_t k = 0; k < argc; ++k) {
-      const std::string& a = arg(k);
-      if (a.empty()) break;
-      if (a == "-C" || a == "-c" || a == "--git-dir" || a == "--work-tree") {
-        ++k;
-        continue;
-      }
-      if (a.starts_with("-")) continue;
-      if (a == "clean" || a == "rm") return fmt::format("`git {}` deletes files", a);
-      break;
-    }
-    return std::nullopt;
-  }
   if (name == "find") {
     for (std::size_t k = 0; k < argc; ++k) {
       const std::string& a = arg(k);
-      if (a == "-delete") return std::string("`find -delete` deletes");
       if (!in(kFindActions, a)) continue;
       Command inner;
       for (std::size_t j = k + 1; j < argc && arg(j) != ";" && arg(j) != "+"; ++j) {
@@ -149,7 +122,6 @@ std::optional<std::string> check_posix_and_common(const std::string& name, const
     if (marker && inline_code) return fmt::format("inline `{}` code calls a delete function", name);
     return std::nullopt;
   }
-  if (name == "truncate") return std::string("`truncate` empties files");
   return std::nullopt;
 }
 
@@ -363,8 +335,10 @@ std::optional<std::string> check_program(const Command& words, std::size_t prog,
                                          std::uint32_t depth) {
   const bool windows = os == Os::Windows;
   const std::string name = program_name(words[prog].text, os);
-  if (windows ? in(kWindowsDeleters, name) : in(kPosixDeleters, name))
-    return fmt::format("it runs `{}`", name);
+  if (windows && in(kWindowsDeleters, name)) return fmt::format("it runs `{}`", name);
+  if (auto deletion = permanent_delete::of(permanent_delete::simple(
+          Command(words.begin() + static_cast<std::ptrdiff_t>(prog), words.end()), name)))
+    return std::move(deletion->reason);
   if (auto reason = check_posix_and_common(name, words, prog, os, depth)) return reason;
   if (windows) return check_windows(name, words, prog, depth);
   return std::nullopt;
@@ -376,7 +350,9 @@ std::optional<std::string> check_every_word(const Command& words, std::size_t fr
                                             std::uint32_t depth) {
   for (std::size_t k = from; k < words.size(); ++k) {
     const std::string name = program_name(words[k].text, os);
-    if (in(kPosixDeleters, name)) return fmt::format("it runs `{}`", name);
+    if (auto deletion = permanent_delete::of(permanent_delete::simple(
+            Command(words.begin() + static_cast<std::ptrdiff_t>(k), words.end()), name)))
+      return std::move(deletion->reason);
     if (words[k].text.find_first_of(" \t\n;|&") != std::string::npos)
       if (auto reason = check_script(words[k].text, os, depth + 1)) return reason;
   }

@@ -7,6 +7,8 @@
 
 #include "zarn-tools/policy/command_walk.hpp"
 #include "zarn-tools/policy/disk_guard.hpp"
+#include "zarn-tools/policy/keyring_limit.hpp"
+#include "zarn-tools/policy/permanent_delete.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -51,8 +53,6 @@ std::vector<std::string> cut_all(const std::vector<std::string>& pieces, std::st
   }
   return out;
 }
-
-bool deleting(std::string_view name) { return name == "rm" || name == "srm" || name == "unlink"; }
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -151,9 +151,13 @@ std::pair<std::string, Words> leader_and_args(std::string_view segment) {
 bool find_args_destructive(const Words& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-delete") return true;
-    if ((args[i] == "-exec" || args[i] == "-execdir") && i + 1 < args.size() &&
-        deleting(program_name(args[i + 1])))
-      return true;
+    if (args[i] != "-exec" && args[i] != "-execdir") continue;
+    std::vector<command_walk::Word> run;
+    for (std::size_t j = i + 1; j < args.size() && args[j] != ";" && args[j] != "+"; ++j)
+      run.push_back({args[j]});
+    if (run.empty()) continue;
+    const std::string name = program_name(run.front().text);
+    if (permanent_delete::of(permanent_delete::simple(std::move(run), name))) return true;
   }
   return false;
 }
@@ -177,31 +181,12 @@ Words texts(const std::vector<command_walk::Word>& words) {
   return out;
 }
 
-// What the commands would delete, each with the folder it is relative to:
-// the operands of rm, srm and unlink, and the start paths of a find that
-// deletes (-delete, or a deleting program run by its -exec or fed its
-// output through xargs).
-std::vector<std::pair<std::string, std::string>> targets_of(
-    const std::vector<SimpleCommand>& commands) {
-  const bool xargs_deletes = std::any_of(commands.begin(), commands.end(), [](const auto& c) {
-    return c.args_from_input && deleting(c.name);
-  });
-  std::vector<std::pair<std::string, std::string>> targets;
-  for (std::size_t k = 0; k < commands.size(); ++k) {
-    const SimpleCommand& c = commands[k];
-    if (c.look_only) continue;
-    if (deleting(c.name)) {
-      for (const auto& a : c.args)
-        if (a.text.empty() || a.text[0] != '-') targets.emplace_back(a.text, c.cwd);
-    } else if (c.name == "find") {
-      const Words args = texts(c.args);
-      bool deletes = xargs_deletes || find_args_destructive(args);
-      for (std::size_t j = k + 1; j < commands.size() && !commands[j].find_action.empty(); ++j)
-        deletes = deletes || deleting(commands[j].name);
-      if (deletes)
-        for (auto& root : find_roots(args)) targets.emplace_back(std::move(root), c.cwd);
-    }
-  }
+// What the commands would delete for good, each with the folder it is
+// relative to.
+std::vector<permanent_delete::Target> targets_of(const std::vector<SimpleCommand>& commands) {
+  std::vector<permanent_delete::Target> targets;
+  for (auto& deletion : permanent_delete::in_line(commands))
+    for (auto& target : deletion.targets) targets.push_back(std::move(target));
   return targets;
 }
 
@@ -209,8 +194,9 @@ std::vector<std::pair<std::string, std::string>> targets_of(
 
 bool has_xargs_rm(std::string_view command) {
   const auto commands = command_walk::walk(command).as_run();
-  return std::any_of(commands.begin(), commands.end(),
-                     [](const auto& c) { return c.args_from_input && deleting(c.name); });
+  return std::any_of(commands.begin(), commands.end(), [](const auto& c) {
+    return c.args_from_input && permanent_delete::of(c).has_value();
+  });
 }
 
 Words delete_targets_raw(std::string_view command) {
@@ -286,12 +272,6 @@ std::string norm(std::string_view path, std::string_view home) {
 
 namespace {
 
-// The desktop keyring's folder (GNOME Keyring and KWallet's Secret Service
-// keep the login keyring there), the counterpart of ~/Library/Keychains.
-bool in_keyrings(std::string_view normalised) {
-  return ("/" + std::string(normalised) + "/").find("/.local/share/keyrings/") != std::string::npos;
-}
-
 // A disk named by `word`, relative to the folder an earlier `cd` of the line moved to.
 bool is_disk_device(std::string_view word, std::string_view cwd, std::string_view home) {
   return disk_guard::is_disk(word, cwd, home);
@@ -316,7 +296,9 @@ Limit program_limit(const SimpleCommand& c, std::string_view home) {
   if (name == "shred") {
     for (const auto& a : c.args) {
       if (is_option(a)) continue;
-      if (in_keyrings(norm(command_walk::from_cwd(c.cwd, a.text), home))) return Limit::Keyring;
+      if (keyring_limit::in_store(norm(command_walk::from_cwd(c.cwd, a.text), home),
+                                  norm(home, home)))
+        return Limit::Keyring;
     }
   } else if (name == "secret-tool") {
     // Reading a secret is the credential-store rule's; storing over one or
@@ -426,8 +408,7 @@ std::optional<std::string> path_hard_limit(std::string_view path, std::string_vi
   if (is_disk_device(path, "", home)) return std::string(kDiskRefusal);
   const std::string p = norm(path, home);
   const std::string h = norm(home, home);
-  if (in_keyrings(p) || (!h.empty() && p.starts_with(h + "/library/keychains")))
-    return std::string(kKeychainRefusal);
+  if (keyring_limit::in_store(p, h)) return std::string(kKeychainRefusal);
   return std::nullopt;
 }
 
@@ -443,8 +424,8 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
     if (p == "/" || p == "/users" || p == "/library" || p == "/system" ||
         p.starts_with("/system/") || p == "/usr" || p.starts_with("/usr/") || p == h)
       return wipe_refusal(target);
-    if (p.starts_with(h + "/library/keychains") || p.find("/com.apple.tcc") != std::string::npos ||
-        p.find("com.apple.security") != std::string::npos || in_keyrings(p))
+    if (keyring_limit::in_store(p, h) || p.find("/com.apple.tcc") != std::string::npos ||
+        p.find("com.apple.security") != std::string::npos)
       return std::string(kKeychainRefusal);
   }
   for (const auto& c : commands) {
@@ -456,6 +437,7 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
       if (joined.find(erase) != std::string::npos) return std::string(kDiskRefusal);
   }
   if (erases_disk(walked, commands, home)) return std::string(kDiskRefusal);
+  if (keyring_limit::touches(commands, home)) return std::string(kKeychainRefusal);
   for (const auto& c : commands) {
     if (c.look_only) continue;
     switch (program_limit(c, home)) {

@@ -24,9 +24,12 @@ namespace zarn::tools::safety {
 // to a `cd` the text cannot follow, a new block node) is refused unless
 // every program that could receive it is a known reader or ordinary chore in
 // a harmless form (disk_guard). Disks are told by name and, where the path
-// exists, by type, which is the only file-system lookup. Deleting the
-// desktop keyring's files and storing over or clearing its secrets with
-// secret-tool count as the keyring limit, whose text on this system names
+// exists, by type, which is the only file-system lookup. Writing or deleting
+// anything in the desktop keyring's folder, storing over or clearing its
+// secrets with secret-tool, and any D-Bus call that changes the Secret
+// Service or the KDE wallet (keyring_limit) count as the keyring limit.
+// Deleting for good (permanent_delete) counts wherever the target is the
+// home or the system. On this system the keyring limit's text names
 // the desktop keyring.
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home);
 
@@ -56,11 +59,12 @@ std::pair<std::string, std::vector<std::string>> leader_and_args(std::string_vie
 
 bool is_assignment(std::string_view word);
 
-// What rm, srm, unlink or a deleting find would delete, as written, from
+// What the line would delete for good (permanent_delete: rm and the other
+// deleting programs, rsync --delete, a deleting find, ...), as written, from
 // every simple command of the line.
 std::vector<std::string> delete_targets_raw(std::string_view command);
 
-// Whether xargs runs rm, srm or unlink anywhere in the line.
+// Whether xargs runs a deleting program anywhere in the line.
 bool has_xargs_rm(std::string_view command);
 bool find_args_destructive(const std::vector<std::string>& args);
 std::vector<std::string> find_roots(const std::vector<std::string>& args);

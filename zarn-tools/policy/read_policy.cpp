@@ -1,5 +1,6 @@
 #include "zarn-tools/policy/read_policy.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -11,6 +12,62 @@
 
 namespace zarn::tools::argv_policy {
 
+namespace {
+
+using Components = std::vector<std::string>;
+
+bool leads_with(const Components& comps, const Components& start) {
+  return comps.size() >= start.size() && std::equal(start.begin(), start.end(), comps.begin());
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The desktop's mounts of network shares (and phones, archives): gvfs's
+// folder in the user's runtime folder.
+bool gvfs_mount(const Components& comps) {
+  std::size_t at = 0;
+  if (leads_with(comps, {"private", "var"})) at = 2;
+  return comps.size() >= at + 4 && comps[at] == "run" && comps[at + 1] == "user" &&
+         all_digits(comps[at + 2]) && comps[at + 3] == "gvfs";
+}
+
+std::optional<Components> parent(std::string_view text, std::string_view home) {
+  auto comps = read_policy::mac_components(text, home);
+  if (!comps || comps->empty()) return std::nullopt;
+  comps->pop_back();
+  return comps;
+}
+
+// The folders that hold homes here, as lower-case components: their usual
+// names, where a link by one of those names leads, and the folders of the
+// user's own home when it lies in one of them.
+std::vector<Components> homes_folders(std::string_view home) {
+  std::vector<Components> out;
+  auto add = [&out](std::optional<Components> c) {
+    if (c && !c->empty() && std::find(out.begin(), out.end(), *c) == out.end())
+      out.push_back(std::move(*c));
+  };
+  for (std::string_view homes : {"/home", "/var/home", "/Users"}) {
+    add(read_policy::mac_components(homes, home));
+    if (auto resolved = user_home::canonical(homes))
+      add(read_policy::mac_components(*resolved, home));
+  }
+  const std::size_t known = out.size();
+  const auto forms = user_home::Home(home).forms();
+  const bool in_homes = std::any_of(forms.begin(), forms.end(), [&](const std::string& form) {
+    auto up = parent(form, home);
+    return up && std::find(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(known), *up) !=
+                     out.begin() + static_cast<std::ptrdiff_t>(known);
+  });
+  if (in_homes)
+    for (const auto& form : forms) add(parent(form, home));
+  return out;
+}
+
+}  // namespace
+
 bool posix_forbidden_tree(std::string_view path, InOwnHome own) {
   static constexpr std::string_view kTrees[] = {
       "/net",         "/network",         "/home", "/automount", "/private/var/automount",
@@ -21,19 +78,34 @@ bool posix_forbidden_tree(std::string_view path, InOwnHome own) {
         (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/'))
       return path != "/dev/null";
   }
+  if (auto comps = read_policy::mac_components(path, "")) return gvfs_mount(*comps);
   return false;
 }
 
-bool posix_forbidden_path(std::string_view path, std::string_view home) {
+Place posix_place(std::string_view path, std::string_view home) {
   auto comps = read_policy::mac_components(path, home);
-  if (!comps) return false;
+  if (!comps) return Place::Local;
   std::string lower;
   for (const auto& c : *comps) lower += "/" + c;
   if (lower.empty()) lower = "/";
-  if (!posix_forbidden_tree(lower)) return false;
-  // Only a path already in a tree pays for resolving the home.
-  if (!user_home::Home(home).below(path)) return true;
-  return posix_forbidden_tree(lower, InOwnHome::Yes);
+  if (auto rest = user_home::Home(home).below(path)) {
+    // ~/.gvfs is where older desktops mount network shares.
+    const std::string first = text_norm::to_lower(rest->substr(0, rest->find('/')));
+    if (first == ".gvfs") return Place::Network;
+    return posix_forbidden_tree(lower, InOwnHome::Yes) ? Place::Network : Place::Local;
+  }
+  for (const auto& homes : homes_folders(home)) {
+    if (!leads_with(*comps, homes)) continue;
+    if (comps->size() > homes.size() && homes == Components{"users"} &&
+        (*comps)[homes.size()] == "shared")
+      continue;
+    return Place::OtherUser;
+  }
+  return posix_forbidden_tree(lower) ? Place::Network : Place::Local;
+}
+
+bool posix_forbidden_path(std::string_view path, std::string_view home) {
+  return posix_place(path, home) != Place::Local;
 }
 
 }  // namespace zarn::tools::argv_policy
@@ -83,6 +155,18 @@ bool drive_path(std::string_view p) {
 // Looked up where user_home puts absolute paths (the machine's own disk
 // outside tests).
 std::optional<std::string> resolve(std::string_view p) { return user_home::canonical(p); }
+
+std::optional<ReadDenial> place_denial(std::string_view path, std::string_view home) {
+  switch (argv_policy::posix_place(path, home)) {
+    case argv_policy::Place::Local:
+      return std::nullopt;
+    case argv_policy::Place::Network:
+      return ReadDenial::NetworkLocation;
+    case argv_policy::Place::OtherUser:
+      return ReadDenial::OtherUsersFiles;
+  }
+  return std::nullopt;
+}
 
 std::string without_verbatim_prefix(std::string text) {
   if (text.starts_with("\\\\?\\")) text.erase(0, 4);
@@ -216,6 +300,9 @@ std::string_view denial_text(ReadDenial denial) {
       return "That file was not found. Check the full path.";
     case ReadDenial::NotFullPath:
       return "Give the full path of the file (starting with / or a drive letter).";
+    case ReadDenial::OtherUsersFiles:
+      return "That file is in another user's home folder: Zarn does not read other people's "
+             "files.";
   }
   return {};
 }
@@ -287,8 +374,7 @@ FileReadClass classify_file_read(std::string_view path, bool windows, const Read
     if (request.find("://") != std::string_view::npos) return Denied{ReadDenial::NetworkLocation};
     std::string expanded = expand_home(request, env.home).value_or(std::string(request));
     if (!mac_components(expanded, env.home)) return Denied{ReadDenial::NotFullPath};
-    if (argv_policy::posix_forbidden_path(expanded, env.home))
-      return Denied{ReadDenial::NetworkLocation};
+    if (auto denial = place_denial(expanded, env.home)) return Denied{*denial};
     if (sensitive(request) || sensitive(expanded)) return Denied{ReadDenial::Sensitive};
     resolved = resolve(expanded);
   } else {
@@ -308,8 +394,8 @@ FileReadClass classify_file_read(std::string_view path, bool windows, const Read
   if (windows) {
     if (resolved->starts_with("\\\\?\\UNC\\") || path_guard::net_like(text))
       return Denied{ReadDenial::NetworkLocation};
-  } else if (argv_policy::posix_forbidden_path(text, env.home)) {
-    return Denied{ReadDenial::NetworkLocation};
+  } else if (auto denial = place_denial(text, env.home)) {
+    return Denied{*denial};
   }
   std::error_code ec;
   const fs::path on_disk = user_home::on_disk(text);

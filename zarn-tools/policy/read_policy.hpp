@@ -20,7 +20,14 @@ struct ReadEnv {
   static ReadEnv from_process();
 };
 
-enum class ReadDenial { Sensitive, NotRegularFile, NetworkLocation, NotFound, NotFullPath };
+enum class ReadDenial {
+  Sensitive,
+  NotRegularFile,
+  NetworkLocation,
+  NotFound,
+  NotFullPath,
+  OtherUsersFiles,  // in another user's home folder
+};
 
 // The fixed text the file-read tool returns for a denial.
 std::string_view denial_text(ReadDenial denial);
@@ -75,13 +82,23 @@ namespace zarn::tools::argv_policy {
 enum class InOwnHome : bool { No, Yes };
 
 // Whether a lower-case absolute path without "." or ".." lies in a network
-// or device tree (/net, /Network, /home, automounts, /mnt, /dev) other than
-// /dev/null; /home does not count for a path in the user's own home.
+// or device tree (/net, /Network, /home, automounts, /mnt, /dev, the
+// desktop's network mounts under /run/user/UID/gvfs) other than /dev/null;
+// /home does not count for a path in the user's own home.
 bool posix_forbidden_tree(std::string_view path, InOwnHome own = InOwnHome::No);
 
-// Whether an absolute path, as written (case kept, "~" already expanded),
-// lies in a forbidden tree when the user's home folder is `home`: a path in
-// the user's own home, in any of its forms, is judged without /home.
+// Where an absolute path lies for the rules that keep out of what is not the
+// user's: another user's home folder (under every name the folder of homes
+// has here: /home, /var/home, /Users, where a link to one leads, and the
+// folder that holds the user's own home), a network or device tree, or
+// neither. The folder of homes itself counts as other users' (it lists
+// them); /Users/Shared is everyone's.
+enum class Place : std::uint8_t { Local, Network, OtherUser };
+// `path` as written (case kept, "~" already expanded); `home` is the
+// user's home folder. Looks up links of the home and of the homes' folders.
+Place posix_place(std::string_view path, std::string_view home);
+
+// posix_place is not Local.
 bool posix_forbidden_path(std::string_view path, std::string_view home);
 
 }  // namespace zarn::tools::argv_policy

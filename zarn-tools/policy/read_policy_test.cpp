@@ -55,6 +55,45 @@ TEST(ReadPolicy, ForbiddenTrees) {
   EXPECT_FALSE(argv_policy::posix_forbidden_tree("/dev/null"));
   EXPECT_FALSE(argv_policy::posix_forbidden_tree("/devices"));
   EXPECT_FALSE(argv_policy::posix_forbidden_tree("/private/var/log"));
+  // The desktop's network mounts, in any user's runtime folder.
+  EXPECT_TRUE(argv_policy::posix_forbidden_tree("/run/user/1000/gvfs"));
+  EXPECT_TRUE(argv_policy::posix_forbidden_tree("/run/user/0/gvfs/sftp:host=nas/x"));
+  EXPECT_TRUE(argv_policy::posix_forbidden_tree("/var/run/user/1000/gvfs/x"));
+  EXPECT_FALSE(argv_policy::posix_forbidden_tree("/run/user/1000"));
+  EXPECT_FALSE(argv_policy::posix_forbidden_tree("/run/user/1000/doc/x"));
+  EXPECT_FALSE(argv_policy::posix_forbidden_tree("/run/user/x/gvfs"));
+}
+
+// Where a path lies with the home at /var/home/rosa, which no test machine
+// has: the names alone decide.
+TEST(ReadPolicy, PlacesOtherUsersHomesUnderEveryName) {
+  using argv_policy::Place;
+  constexpr std::string_view home = "/var/home/rosa";
+  struct Case {
+    std::string_view path;
+    Place want;
+  };
+  const Case cases[] = {
+      {"/var/home/rosa/Documents/x.txt", Place::Local},
+      {"/var/home/rosa/.gvfs/share/x", Place::Network},
+      {"/var/home/alice/notes.txt", Place::OtherUser},
+      {"/var/home/alice", Place::OtherUser},
+      {"/VAR/HOME/alice", Place::OtherUser},
+      {"/var/home", Place::OtherUser},
+      {"/home/alice/notes.txt", Place::OtherUser},
+      {"/Users/alice/notes.txt", Place::OtherUser},
+      {"/System/Volumes/Data/Users/alice", Place::OtherUser},
+      {"/Users/Shared/x", Place::Local},
+      {"/var/home/rosa/../alice", Place::OtherUser},
+      {"/mnt/nas/x", Place::Network},
+      {"/run/user/1000/gvfs/smb-share:server=nas,share=docs/x", Place::Network},
+      {"/var/log/syslog", Place::Local},
+      {"/tmp/x", Place::Local},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(argv_policy::posix_place(c.path, home), c.want);
+  }
 }
 
 TEST(ReadPolicy, ContentTest) {
@@ -185,6 +224,8 @@ TEST(ReadPolicy, DenialTexts) {
       {ReadDenial::NotFound, "That file was not found. Check the full path."},
       {ReadDenial::NotFullPath,
        "Give the full path of the file (starting with / or a drive letter)."},
+      {ReadDenial::OtherUsersFiles,
+       "That file is in another user's home folder: Zarn does not read other people's files."},
   };
   for (const auto& c : cases) EXPECT_EQ(denial_text(c.denial), c.text);
   EXPECT_EQ(kContentDenial,

@@ -1,0 +1,227 @@
+#include "zarn-tools/policy/keyring_limit.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zarn-tools/policy/hard_refusals.hpp"
+#include "zarn-tools/text/text_norm.hpp"
+
+namespace zarn::tools::keyring_limit {
+namespace {
+
+using command_walk::SimpleCommand;
+using command_walk::Word;
+
+// Folders whose files are the store itself, wherever the home is: GNOME
+// Keyring's (and its older place), and the KDE wallet's.
+constexpr std::string_view kStoreFolders[] = {"/.local/share/keyrings/", "/.gnome2/keyrings/",
+                                              "/.local/share/kwalletd/"};
+
+// Programs that only read the paths they are given (the forms that write are
+// taken out in `reads_only`). Anything else given a path in the store may
+// write it.
+constexpr std::string_view kReaders[] = {
+    "cat",       "ls",       "stat",  "file",    "head",    "tail",        "grep",      "egrep",
+    "fgrep",     "wc",       "du",    "md5sum",  "sha1sum", "sha224sum",   "sha256sum", "sha384sum",
+    "sha512sum", "b2sum",    "cksum", "hexdump", "od",      "strings",     "cmp",       "diff",
+    "readlink",  "realpath", "namei", "lsattr",  "getfacl", "test",        "[",         "basename",
+    "dirname",   "cd",       "pushd", "lsof",    "find",    "dbus-monitor"};
+
+// What names the Secret Service or the KDE wallet on the bus: their bus
+// names, object paths and interfaces, lower-cased.
+constexpr std::string_view kStoreOnTheBus[] = {
+    "org.freedesktop.secrets", "org.freedesktop.secret.", "/org/freedesktop/secrets",
+    "org.gnome.keyring",       "org.kde.kwallet",         "/modules/kwalletd"};
+
+// Methods known only to read (or to open a session or a wallet for reading),
+// lower-cased. Any other method may change or delete what is stored.
+constexpr std::string_view kReadingMethods[] = {
+    // Secret Service, and the standard interfaces every object has
+    "searchitems", "getsecrets", "getsecret", "readalias", "opensession", "get", "getall",
+    "introspect", "ping", "getmachineid",
+    // KDE wallet
+    "isenabled", "isopen", "wallets", "folderlist", "hasfolder", "folderdoesnotexist", "entrylist",
+    "entrieslist", "hasentry", "keydoesnotexist", "entrytype", "readentry", "readentrylist",
+    "readpassword", "readpasswordlist", "readmap", "readmaplist", "passwordlist", "maplist",
+    "networkwallet", "localwallet", "users", "open", "openpath", "openasync", "openpathasync",
+    "close"};
+
+template <std::size_t N>
+bool in(const std::string_view (&table)[N], std::string_view word) {
+  return std::find(std::begin(table), std::end(table), word) != std::end(table);
+}
+
+bool has(const SimpleCommand& c, std::string_view option) {
+  return std::any_of(c.args.begin(), c.args.end(), [&](const Word& a) {
+    return a.text == option ||
+           (option.starts_with("--") && a.text.starts_with(std::string(option) + "="));
+  });
+}
+
+bool reads_only(const SimpleCommand& c) {
+  if (!in(kReaders, c.name)) return false;
+  if (c.name == "find")
+    for (std::string_view writes : {"-fprint", "-fprint0", "-fprintf", "-fls", "-delete"})
+      if (has(c, writes)) return false;
+  if (c.name == "file" && (has(c, "-C") || has(c, "--compile"))) return false;
+  return true;
+}
+
+// The words that may name a path: the word itself, an option's value after
+// "=" (of=, --output=), and a value attached to a short option (-o/path).
+std::vector<std::string_view> path_candidates(std::string_view word) {
+  std::vector<std::string_view> out{word};
+  if (auto eq = word.find('='); eq != std::string_view::npos) out.push_back(word.substr(eq + 1));
+  if (word.starts_with("-"))
+    if (auto at = word.find_first_of("/~"); at != std::string_view::npos)
+      out.push_back(word.substr(at));
+  return out;
+}
+
+bool names_store(std::string_view word, std::string_view cwd, std::string_view home) {
+  const std::string h = safety::norm(home, home);
+  for (std::string_view candidate : path_candidates(word)) {
+    if (candidate.empty()) continue;
+    if (in_store(safety::norm(command_walk::from_cwd(cwd, candidate), home), h)) return true;
+    // A relative path with no `cd` before it counts from the home, where
+    // the shell tool starts.
+    if (cwd.empty() && !candidate.starts_with("/") && !candidate.starts_with("~") &&
+        !candidate.starts_with("$") &&
+        in_store(safety::norm("~/" + std::string(candidate), home), h))
+      return true;
+  }
+  return false;
+}
+
+// The operands of a command: the words that are not options, also skipping
+// the value of each option in `valued`.
+std::vector<std::string> operands(const SimpleCommand& c,
+                                  std::initializer_list<std::string_view> valued) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    const std::string& t = c.args[i].text;
+    if (t.size() > 1 && t[0] == '-') {
+      if (std::find(valued.begin(), valued.end(), t) != valued.end()) ++i;
+      continue;
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+bool reading_method(std::string_view method) {
+  if (auto dot = method.rfind('.'); dot != std::string_view::npos) method.remove_prefix(dot + 1);
+  return in(kReadingMethods, text_norm::to_lower(method));
+}
+
+// Whether a command that names the store on the bus only reads from it.
+bool bus_call_reads(const SimpleCommand& c) {
+  const std::string& name = c.name;
+  if (name == "busctl") {
+    auto ops = operands(c, {"-H", "--host", "-M", "--machine", "--address"});
+    if (ops.empty()) return true;
+    const std::string& verb = ops[0];
+    if (verb == "call") return ops.size() > 4 && reading_method(ops[4]);
+    return verb == "list" || verb == "status" || verb == "monitor" || verb == "capture" ||
+           verb == "tree" || verb == "introspect" || verb == "get-property" || verb == "help";
+  }
+  if (name == "gdbus") {
+    auto ops = operands(c, {"-d", "--dest", "-o", "--object-path", "-m", "--method", "-a",
+                            "--address", "-t", "--timeout"});
+    if (ops.empty()) return true;
+    if (ops[0] != "call")
+      return ops[0] == "introspect" || ops[0] == "monitor" || ops[0] == "wait" || ops[0] == "help";
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      const std::string& t = c.args[i].text;
+      if ((t == "-m" || t == "--method") && i + 1 < c.args.size())
+        return reading_method(c.args[i + 1].text);
+      if (t.starts_with("--method=")) return reading_method(t.substr(9));
+    }
+    return false;
+  }
+  if (name == "dbus-send") {
+    // Its options are written with "=": the object path, then the method.
+    auto ops = operands(c, {});
+    return ops.size() > 1 && reading_method(ops[1]);
+  }
+  if (name == "qdbus" || name == "qdbus-qt5" || name == "qdbus-qt6" || name == "qdbus6") {
+    auto ops = operands(c, {"--bus"});
+    // A service and a path alone list what is there.
+    return ops.size() < 3 || reading_method(ops[2]);
+  }
+  if (name == "kwallet-query") return !has(c, "-w") && !has(c, "--write-password");
+  return reads_only(c);
+}
+
+}  // namespace
+
+bool in_store(std::string_view normalised, std::string_view normalised_home) {
+  const std::string p = "/" + std::string(normalised) + "/";
+  for (std::string_view folder : kStoreFolders)
+    if (p.find(folder) != std::string::npos) return true;
+  auto under = [&](const std::string& folder) {
+    return normalised == folder || normalised.starts_with(folder + "/");
+  };
+  if (!normalised_home.empty() && under(std::string(normalised_home) + "/library/keychains"))
+    return true;
+  return under("/library/keychains");
+}
+
+namespace {
+
+// cp writes only its destination: -t DIR, else the last operand.
+bool cp_writes_store(const SimpleCommand& c, std::string_view home) {
+  const Word* destination = nullptr;
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    const std::string& t = c.args[i].text;
+    if ((t == "-t" || t == "--target-directory") && i + 1 < c.args.size())
+      return names_store(c.args[i + 1].text, c.cwd, home);
+    if (t.starts_with("--target-directory=")) return names_store(t.substr(19), c.cwd, home);
+    if (t.size() > 1 && t[0] == '-') {
+      // -t in a cluster: its value follows it (-vtDIR) or is the next word (-vt DIR).
+      if (t[1] != '-' && t.find('t') != std::string::npos) {
+        if (t.ends_with("t") && i + 1 < c.args.size())
+          return names_store(c.args[i + 1].text, c.cwd, home);
+        return names_store(t, c.cwd, home);
+      }
+      continue;
+    }
+    destination = &c.args[i];
+  }
+  return destination != nullptr && names_store(destination->text, c.cwd, home);
+}
+
+bool touches(const SimpleCommand& c, std::string_view home, bool line_feeds_arguments) {
+  for (const auto& r : c.redirects)
+    if (command_walk::writes(r) && names_store(r.target.text, c.cwd, home)) return true;
+  if (c.look_only) return false;
+  const bool on_bus = std::any_of(c.args.begin(), c.args.end(), [](const Word& a) {
+    const std::string low = text_norm::to_lower(a.text);
+    return std::any_of(std::begin(kStoreOnTheBus), std::end(kStoreOnTheBus),
+                       [&](std::string_view n) { return low.find(n) != std::string::npos; });
+  });
+  // A command only guessed from an unknown program's words is covered by
+  // that program's own judgement: busctl's reading verbs would otherwise
+  // read as programs handed the bus name.
+  if (!c.guessed && (on_bus || c.name == "kwallet-query") && !bus_call_reads(c)) return true;
+  if (reads_only(c)) return false;
+  // Printing a path writes nothing, unless the line hands what it prints to
+  // another program as its arguments (xargs).
+  if ((c.name == "echo" || c.name == "printf") && !line_feeds_arguments) return false;
+  if (c.name == "cp") return cp_writes_store(c, home);
+  return std::any_of(c.args.begin(), c.args.end(),
+                     [&](const Word& a) { return names_store(a.text, c.cwd, home); });
+}
+
+}  // namespace
+
+bool touches(const std::vector<SimpleCommand>& commands, std::string_view home) {
+  const bool feeds = std::any_of(commands.begin(), commands.end(),
+                                 [](const SimpleCommand& c) { return c.args_from_input; });
+  return std::any_of(commands.begin(), commands.end(),
+                     [&](const SimpleCommand& c) { return touches(c, home, feeds); });
+}
+
+}  // namespace zarn::tools::keyring_limit
