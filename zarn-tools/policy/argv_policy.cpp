@@ -495,7 +495,10 @@ bool posix_path_ok(std::string_view path) {
     return !(home_relative && !kept.empty() && text_norm::to_lower(kept[0]) == ".gvfs");
   }
   // Other users' homes and network places, under any name; the user's own
-  // home (which may lie under /home here) is judged as its "~/" form.
+  // home (which may lie under /home here) is judged as its "~/" form. With
+  // the roots off only the form counts: a plain print of such a file is
+  // still a file read, for the read tool to answer.
+  if (t_roots_off) return true;
   std::string written;
   for (auto comp : kept) written += "/" + std::string(comp);
   if (written.empty()) written = "/";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <map>
+#include <set>
 
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -17,6 +18,11 @@ using Names = std::initializer_list<std::string_view>;
 // How deep nested shells, eval and substitutions are followed; deeper text
 // is blind, so the checks fail closed rather than the stack overflowing.
 constexpr unsigned kMaxDepth = 8;
+// Bytes a line's nested readings may walk besides 64 times its own size;
+// past it the line is blind (and the checks fail closed).
+// Folders one line may be in after its `cd`s; more and it is lost.
+constexpr std::size_t kMaxFolders = 16;
+constexpr std::size_t kWalkBudget = std::size_t{1} << 20;
 
 bool in(Names names, std::string_view word) {
   return std::find(names.begin(), names.end(), word) != names.end();
@@ -294,9 +300,25 @@ const Names kDataPrograms = {
     "ntfsfix", "dosfsck"};
 // clang-format on
 
-// Options of data programs whose value may still hold a command they run.
-constexpr std::pair<std::string_view, std::string_view> kLineValues[] = {
-    {"git", "-c"}, {"apt", "-o"}, {"apt-get", "-o"}, {"sort", "--compress-program"}};
+// Programs whose words are only text they print, log or search for: a
+// command line among them is not run by them. (A shell the line pipes
+// their output into reads it, and the walk follows that.) Every other
+// program may hand a word on to a shell: an option's value
+// (--checkpoint-action=exec=..., -o ProxyCommand=..., git -c alias.x=!...)
+// or an assignment a program reads (PAGER, GIT_SSH_COMMAND, LESSOPEN).
+const Names kTextOnly = {"echo", "printf", "print",       "grep",       "egrep", "fgrep", "zgrep",
+                         "rg",   "ag",     "ack",         "logger",     "say",   "pgrep", "pkill",
+                         "test", "[",      "notify-send", "journalctl", "log"};
+
+// Options of data programs whose value is free text they store or search.
+bool text_option(std::string_view program, std::string_view option) {
+  if (program != "git") return false;
+  return in({"-m", "--message", "--grep", "--author", "--committer", "-S", "-G"}, option);
+}
+
+// How many keys a word may name before the command line in its value
+// ("--a=b=c=..."): more is not read, and the walk fails closed.
+constexpr std::size_t kMaxKeys = 4;
 
 // Interpreters given code in their arguments: the strings in that code may
 // be handed to a shell (system("..."), os.system, `...`, execSync).
@@ -508,6 +530,12 @@ Resolution reads_input(std::string word, std::string fd = "0") {
 // The text a process substitution's command prints, when the walker can
 // tell: echo, printf or cat of a here-document or here-string.
 std::optional<std::string> printed(std::string_view inner);
+// What one echo, printf or cat of a here-document prints; nothing for any
+// other command.
+std::optional<std::string> printed_by(const SimpleCommand& c);
+// The command lines a sed script runs (`e command`, the replacement of
+// `s///e`); `runs_input` is set when it runs the text sed reads.
+std::vector<std::string> sed_commands(std::string_view script, bool& runs_input);
 
 // A descriptor a path names: /dev/stdin, /dev/fd/N, /proc/self/fd/N,
 // /proc/PID/fd/N; nothing for any other path.
@@ -854,10 +882,12 @@ class Walker {
   explicit Walker(Walk& out) : out_(out) {}
 
   void walk_text(std::string_view text, unsigned depth) {
-    if (depth > kMaxDepth) {
+    if (depth == 0) budget_ = kWalkBudget + 64 * text.size();
+    if (depth > kMaxDepth || text.size() > budget_) {
       out_.blind.push_back({Unseen::TooDeep, std::string(text), {}});
       return;
     }
+    budget_ -= text.size();
     Lexer lexer(text, *this, depth);
     parse(lexer.run(), depth);
   }
@@ -950,7 +980,7 @@ class Walker {
     c.redirects = std::move(redirects);
     c.cwd = cwd_;
     c.cwd_unknown = cwd_unknown_;
-    out_.commands.push_back(std::move(c));
+    push(std::move(c));
   }
 
   // The text a redirection feeds to descriptor `fd` ("0" for the input):
@@ -992,6 +1022,19 @@ class Walker {
   // rest of it after an editor's or debugger's ":" or "!".
   void read_line(std::string_view text, unsigned depth) {
     if (text.empty()) return;
+    // The line runs somewhere else, if at all: its `cd` and the files it
+    // writes are not this line's.
+    struct Keep {
+      Walker& w;
+      std::string cwd = w.cwd_;
+      bool cwd_unknown = w.cwd_unknown_;
+      std::map<std::string, std::optional<std::string>> written = w.written_;
+      ~Keep() {
+        w.cwd_ = std::move(cwd);
+        w.cwd_unknown_ = cwd_unknown;
+        w.written_ = std::move(written);
+      }
+    } keep{*this};
     walk_text(text, depth + 1);
     std::size_t lead = 0;
     while (lead < text.size() && (text[lead] == ':' || text[lead] == '!')) ++lead;
@@ -1001,6 +1044,173 @@ class Walker {
       for (std::size_t at = lines.find("\\n"); at != std::string::npos; at = lines.find("\\n", at))
         lines.replace(at, 2, "\n");
       walk_text(lines, depth + 1);
+    }
+  }
+
+  // Words that may hold a command line some program runs: the word itself
+  // when it reads as a line, and the value after each key it names
+  // (NAME=..., --option=..., ProxyCommand=..., alias.x=!...). A program
+  // the walker does not know may run an option's value even when it is a
+  // single word.
+  void read_values(std::span<const Word> words, std::string_view program, bool unknown,
+                   unsigned depth) {
+    // A substitution was walked where it stands.
+    auto substitution = [](std::string_view v) {
+      return v.starts_with("$(") || v.starts_with("`") || v.starts_with("<(") ||
+             v.starts_with(">(") || v.starts_with("=(");
+    };
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      const std::string_view t = words[k].text;
+      // Free text the program only stores or searches (a commit message).
+      if (k + 1 < words.size() && text_option(program, t)) {
+        ++k;
+        continue;
+      }
+      if (text_option(program, t.substr(0, t.find('=')))) continue;
+      if (words[k].from_variable && substitution(t)) continue;
+      if (holds_command(t) && !is_assignment(t)) read_once(t, depth);
+      const std::string_view head = t.substr(0, std::min(t.find_first_of(" \t\n"), t.size()));
+      std::size_t keys = 0;
+      for (std::size_t eq = head.find('='); eq != std::string_view::npos;
+           eq = head.find('=', eq + 1)) {
+        const std::string_view value = t.substr(eq + 1);
+        if (!holds_command(value) && !(unknown && keys == 0 && t.starts_with("-"))) break;
+        if (words[k].from_variable && substitution(value)) continue;
+        if (++keys > kMaxKeys) {
+          blind(Unseen::TooDeep, t);
+          break;
+        }
+        read_once(value, depth);
+      }
+    }
+  }
+  // Each text is read once per line: a value's own walk meets it again.
+  void read_once(std::string_view text, unsigned depth) {
+    if (read_.emplace(text).second) read_line(text, depth);
+  }
+
+  // sed's `e` command runs its argument, or the pattern space (the text sed
+  // reads) when it has none; the `e` flag of `s` runs the pattern space after
+  // the replacement. A script sed reads from a file stays sed's own.
+  void sed_scripts(const SimpleCommand& c, bool piped, unsigned depth) {
+    std::vector<std::string_view> scripts;
+    bool script_option = false;
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+      const std::string_view t = c.args[k].text;
+      if (t == "--") break;
+      if (t.starts_with("--expression=")) {
+        scripts.push_back(t.substr(13));
+        script_option = true;
+      } else if (t == "--expression" || t == "-e") {
+        if (k + 1 < c.args.size()) scripts.push_back(c.args[++k].text);
+        script_option = true;
+      } else if (t == "--file" || t == "-f" || t.starts_with("--file=")) {
+        script_option = true;
+        if (!t.contains('=')) ++k;
+      } else if (t.size() > 1 && t[0] == '-' && t[1] != '-') {
+        // Joined short options: -ne 'script', -nescript, -i.bak, -l 80.
+        const std::size_t e = t.find_first_of("efl");
+        if (e == std::string_view::npos || t.substr(1).starts_with("i")) continue;
+        if (t[e] == 'l') {
+          if (e + 1 == t.size()) ++k;
+          continue;
+        }
+        script_option = true;
+        if (t[e] == 'f') {
+          if (e + 1 == t.size()) ++k;
+          continue;
+        }
+        if (e + 1 < t.size())
+          scripts.push_back(t.substr(e + 1));
+        else if (k + 1 < c.args.size())
+          scripts.push_back(c.args[++k].text);
+      }
+    }
+    if (!script_option)
+      for (const Word& w : c.args)
+        if (!w.text.starts_with("-")) {
+          scripts.push_back(w.text);
+          break;
+        }
+    bool runs_input = false;
+    for (std::string_view script : scripts)
+      for (const std::string& line : sed_commands(script, runs_input)) read_line(line, depth);
+    if (runs_input) {
+      if (c.fed)
+        read_script_from(c.redirects, "0", "sed", piped, depth);
+      else
+        out_.blind.push_back({Unseen::ShellReadsInput, "sed", {}});
+    }
+  }
+
+  // git -c alias.NAME=VALUE and git config alias.NAME VALUE: a later `git
+  // NAME ...` of the line runs VALUE's command ("!...") with the words after.
+  void git_aliases(const std::vector<Word>& args, unsigned depth) {
+    std::size_t k = 0;
+    for (; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if ((t == "-c" || t == "-C" || t == "--git-dir" || t == "--work-tree" || t == "--namespace" ||
+           t == "--config-env") &&
+          k + 1 < args.size()) {
+        if (t == "-c") git_alias(args[k + 1].text);
+        ++k;
+        continue;
+      }
+      if (!t.starts_with("-")) break;
+    }
+    if (k >= args.size()) return;
+    const std::string& sub = args[k].text;
+    if (sub == "config") {
+      for (std::size_t j = k + 1; j + 1 < args.size(); ++j)
+        if (text_norm::to_lower(args[j].text).starts_with("alias."))
+          git_alias(args[j].text + "=" + args[j + 1].text);
+      return;
+    }
+    auto it = git_aliases_.find(text_norm::to_lower(sub));
+    if (it == git_aliases_.end()) return;
+    walk_text(it->second + quote_words(std::span<const Word>(args).subspan(k + 1)), depth + 1);
+  }
+  void git_alias(std::string_view setting) {
+    const auto eq = setting.find('=');
+    if (eq == std::string_view::npos) return;
+    const std::string key = text_norm::to_lower(setting.substr(0, eq));
+    std::string_view value = setting.substr(eq + 1);
+    if (!key.starts_with("alias.") || !value.starts_with("!")) return;
+    value.remove_prefix(1);
+    git_aliases_[key.substr(6)] = std::string(value);
+  }
+
+  // A script the line wrote before a shell, source or the file itself runs
+  // it: what the walk knows was written is read as the script.
+  void run_written(const SimpleCommand& c, unsigned depth) {
+    if (written_.empty()) return;
+    auto read = [&](const Word& w) {
+      if (w.from_variable || w.pattern) return;
+      auto it = written_.find(file_key(w.text));
+      if (it != written_.end() && it->second) walk_text(*it->second, depth + 1);
+    };
+    read(c.program);
+    if (in(kShells, c.name) || c.name == "source" || c.name == ".")
+      for (const Word& w : c.args) read(w);
+  }
+  // A file's name from the line's folder, without "./" steps.
+  std::string file_key(std::string_view name) const {
+    std::string path = from_cwd(cwd_, name);
+    while (path.starts_with("./")) path.erase(0, 2);
+    for (auto at = path.find("/./"); at != std::string::npos; at = path.find("/./"))
+      path.erase(at, 2);
+    return path;
+  }
+  void remember_written(const SimpleCommand& c) {
+    for (const Redirect& r : c.redirects) {
+      if (!writes(r) || r.target.from_variable || r.target.pattern) continue;
+      const std::string path = file_key(r.target.text);
+      std::optional<std::string> text = printed_by(c);
+      auto& slot = written_[path];
+      if (r.op == ">>" && slot && text)
+        *slot += *text;
+      else
+        slot = std::move(text);
     }
   }
 
@@ -1014,12 +1224,7 @@ class Walker {
     const std::size_t n = words.size();
     for (std::size_t k = 0; k < n; ++k) {
       const Word& w = words[k];
-      if (holds_command(w.text)) read_line(w.text, depth);
-      if (w.text.starts_with("-")) {
-        if (auto eq = w.text.find('='); eq != std::string::npos && eq + 1 < w.text.size())
-          read_line(std::string_view(w.text).substr(eq + 1), depth);
-        continue;
-      }
+      if (w.text.starts_with("-")) continue;
       SimpleCommand c;
       c.program = w;
       c.name = program_name(w.text);
@@ -1028,7 +1233,7 @@ class Walker {
       c.cwd_unknown = unknown.cwd_unknown;
       c.fed = fed;
       c.guessed = true;
-      out_.commands.push_back(std::move(c));
+      push(std::move(c));
       // What that word runs in turn, through the wrappers the walker knows.
       const auto rest = words.subspan(k);
       const Resolution r = resolve(rest);
@@ -1039,7 +1244,7 @@ class Walker {
           SimpleCommand inner = command_at(rest, r, {});
           inner.cwd_unknown = unknown.cwd_unknown;
           inner.guessed = true;
-          out_.commands.push_back(std::move(inner));
+          push(std::move(inner));
         }
       } else if (r.kind == Kind::Script) {
         walk_text(r.script, depth + 1);
@@ -1075,6 +1280,7 @@ class Walker {
     // A name the line gave a program (alias, hash) runs that program.
     std::size_t first = 0;
     while (first < words.size() && is_assignment(words[first].text)) ++first;
+    const std::size_t assignments = first;
     if (first < words.size()) {
       if (auto it = renamed_.find(words[first].text); it != renamed_.end()) {
         walk_text(it->second + quote_words(words.subspan(first + 1)), depth + 1);
@@ -1083,6 +1289,7 @@ class Walker {
       }
     }
     const Resolution r = resolve(words);
+    if (r.kind != Kind::Program) read_values(words.first(assignments), "", false, depth);
     switch (r.kind) {
       case Kind::Nothing:
         only_redirects(redirects);
@@ -1115,23 +1322,15 @@ class Walker {
     c.fed = fed;
     const std::vector<Word> args = c.args;
     const std::string name = c.name;
-    // Options of a known program whose value may be a command it runs
-    // (git -c alias.x='!cmd', apt -o ...::Pre-Invoke::=cmd).
-    for (const auto& [program, option] : kLineValues) {
-      if (name != program) continue;
-      for (std::size_t k = 0; k + 1 < args.size(); ++k) {
-        if (args[k].text != option) continue;
-        const std::string& value = args[k + 1].text;
-        read_line(std::string_view(value).substr(value.find('=') + 1), depth);
-      }
-      for (const auto& a : args)
-        if (a.text.starts_with(std::string(option) + "="))
-          read_line(std::string_view(a.text).substr(a.text.find('=') + 1), depth);
-    }
+    if (name == "sed") sed_scripts(c, piped, depth);
+    if (name == "git") git_aliases(args, depth);
+    run_written(c, depth);
+    remember_written(c);
     const bool unknown = !c.look_only && !known_program(name);
     const SimpleCommand shape = unknown ? c : SimpleCommand{};
-    out_.commands.push_back(std::move(c));
+    push(std::move(c));
     if (unknown) guess(std::span<const Word>(args), shape, fed, shape.redirects, pipe_words, depth);
+    read_values(in(kTextOnly, name) ? words.first(assignments) : words, name, unknown, depth);
     if (name == "cd" || name == "pushd") change_dir(args);
     if (name == "popd") {
       cwd_.clear();
@@ -1154,29 +1353,50 @@ class Walker {
       auto eq = t.find('=');
       if (eq == std::string::npos || eq == 0 || t.starts_with("-")) continue;
       renamed_[t.substr(0, eq)] = t.substr(eq + 1);
-      if (how == "alias") walk_text(t.substr(eq + 1), depth + 1);
+      if (how == "alias") read_once(t.substr(eq + 1), depth);
     }
   }
 
+  // A `cd` may not happen (a subshell, a branch, a function, a pipeline):
+  // the folder before it stays a folder the line may be in, and once the
+  // text cannot tell where a `cd` goes it never can again in this line.
   void change_dir(const std::vector<Word>& args) {
     std::size_t k = 0;
     while (k < args.size() && args[k].text.size() > 1 && args[k].text[0] == '-') ++k;
-    if (k >= args.size()) {
-      cwd_ = "~";
-      cwd_unknown_ = false;
-      return;
-    }
-    const Word& target = args[k];
-    if (target.text == "-" || (target.from_variable && !target.text.starts_with("$HOME")) ||
-        target.pattern) {
+    const std::string target = k < args.size() ? args[k].text : "~";
+    if (k < args.size() &&
+        (target == "-" || (args[k].from_variable && !target.starts_with("$HOME")) ||
+         args[k].pattern)) {
       cwd_.clear();  // not known here
       cwd_unknown_ = true;
       return;
     }
-    if (target.text.starts_with("/") || target.text.starts_with("~") ||
-        target.text.starts_with("$HOME"))
-      cwd_unknown_ = false;
-    cwd_ = from_cwd(cwd_, target.text);
+    std::vector<std::string> next{from_cwd(cwd_, target)};
+    for (const std::string& folder : cwds_) next.push_back(from_cwd(folder, target));
+    cwds_.push_back(cwd_);
+    for (std::string& folder : next) {
+      if (std::find(cwds_.begin(), cwds_.end(), folder) != cwds_.end()) continue;
+      if (cwds_.size() >= kMaxFolders) {
+        cwd_unknown_ = true;
+        break;
+      }
+      cwds_.push_back(std::move(folder));
+    }
+    cwd_ = from_cwd(cwd_, target);
+  }
+
+  // A command is judged in every folder the line may be in.
+  void push(SimpleCommand c) {
+    std::vector<SimpleCommand> elsewhere;
+    if (c.cwd == cwd_)
+      for (const std::string& folder : cwds_)
+        if (folder != cwd_) {
+          elsewhere.push_back(c);
+          elsewhere.back().cwd = folder;
+          elsewhere.back().guessed = true;
+        }
+    out_.commands.push_back(std::move(c));
+    for (auto& other : elsewhere) out_.commands.push_back(std::move(other));
   }
 
   void find_actions(const std::vector<Word>& args, unsigned depth) {
@@ -1194,7 +1414,7 @@ class Walker {
         const bool unknown = !c.look_only && !known_program(c.name);
         const SimpleCommand shape = unknown ? c : SimpleCommand{};
         const bool nested_find = c.name == "find";
-        out_.commands.push_back(std::move(c));
+        push(std::move(c));
         if (unknown) guess(std::span<const Word>(run_args), shape, false, {}, {}, depth);
         if (nested_find && depth < kMaxDepth) find_actions(run_args, depth + 1);
       } else if (r.kind == Kind::Script) {
@@ -1210,11 +1430,18 @@ class Walker {
   }
 
   Walk& out_;
+  std::size_t budget_ = 0;  // bytes the nested readings of one line may still walk
+  // What the line wrote into files so far: the text when the walk can tell
+  // (echo, printf, a here-document), nothing when it cannot.
+  std::map<std::string, std::optional<std::string>> written_;
   std::string cwd_;
+  std::vector<std::string> cwds_;            // the other folders the line may be in
+  std::set<std::string, std::less<>> read_;  // the values read as lines so far
   bool cwd_unknown_ = false;
-  bool fed_ = false;                            // the command being emitted is fed by a pipe
-  std::vector<Word> pipe_words_;                // the words of the commands piped into it
-  std::map<std::string, std::string> renamed_;  // alias or hashed name -> what it runs
+  bool fed_ = false;                                // the command being emitted is fed by a pipe
+  std::vector<Word> pipe_words_;                    // the words of the commands piped into it
+  std::map<std::string, std::string> renamed_;      // alias or hashed name -> what it runs
+  std::map<std::string, std::string> git_aliases_;  // git alias -> the command it runs
   int cases_ = 0;
   bool pattern_next_ = false;
 };
@@ -1682,19 +1909,23 @@ std::vector<Token> Lexer::run() {
   return std::move(tokens_);
 }
 
-void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned depth);
+void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned depth,
+                std::set<std::string>& read);
 
 // A word of an unreadable line that holds a whole command: it may be handed
-// to a shell by what could not be read, so its own words count too.
-void add_line(std::string_view text, std::vector<SimpleCommand>& out, unsigned depth) {
-  if (depth > kMaxDepth) return;
+// to a shell by what could not be read, so its own words count too. `read`:
+// the words already read so, each read once (a word's walk lists it again).
+void add_line(std::string_view text, std::vector<SimpleCommand>& out, unsigned depth,
+              std::set<std::string>& read) {
+  if (depth > kMaxDepth || !read.emplace(text).second) return;
   Walk inner = walk(text);
   out.insert(out.end(), inner.commands.begin(), inner.commands.end());
-  every_word(inner, out, depth + 1);
+  every_word(inner, out, depth + 1, read);
 }
 
 // Fail closed: every word of the line could be a program.
-void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned depth) {
+void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned depth,
+                std::set<std::string>& read) {
   for (const auto& list : walk.word_lists) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       SimpleCommand c;
@@ -1703,16 +1934,36 @@ void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned dept
       c.args.assign(list.begin() + static_cast<std::ptrdiff_t>(i) + 1, list.end());
       out.push_back(std::move(c));
       const std::string& text = list[i].text;
-      if (holds_command(text)) add_line(text, out, depth);
+      if (holds_command(text)) add_line(text, out, depth, read);
       if (list[i].pattern && text.find('{') != std::string::npos) {
         std::string spread = text;
         std::replace_if(
             spread.begin(), spread.end(),
             [](char ch) { return ch == '{' || ch == '}' || ch == ','; }, ' ');
-        add_line(spread, out, depth);
+        add_line(spread, out, depth, read);
       }
     }
   }
+}
+
+std::optional<std::string> printed_by(const SimpleCommand& c) {
+  if (c.name == "echo" || c.name == "printf") {
+    std::size_t k = 0;
+    if (c.name == "echo")
+      while (k < c.args.size() &&
+             (c.args[k].text == "-n" || c.args[k].text == "-e" || c.args[k].text == "-E"))
+        ++k;
+    std::string line;
+    for (; k < c.args.size(); ++k) line += (line.empty() ? "" : " ") + c.args[k].text;
+    for (std::size_t at = line.find("\\n"); at != std::string::npos; at = line.find("\\n", at))
+      line.replace(at, 2, "\n");
+    return line + "\n";
+  }
+  if (c.name == "cat" && c.args.empty() && !c.redirects.empty()) {
+    for (const Redirect& r : c.redirects)
+      if (r.input) return *r.input + "\n";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> printed(std::string_view inner) {
@@ -1720,25 +1971,125 @@ std::optional<std::string> printed(std::string_view inner) {
   if (w.opaque()) return std::nullopt;
   std::string out;
   for (const auto& c : w.commands) {
-    if (c.name == "echo" || c.name == "printf") {
-      std::size_t k = 0;
-      if (c.name == "echo")
-        while (k < c.args.size() &&
-               (c.args[k].text == "-n" || c.args[k].text == "-e" || c.args[k].text == "-E"))
-          ++k;
-      std::string line;
-      for (; k < c.args.size(); ++k) line += (line.empty() ? "" : " ") + c.args[k].text;
-      for (std::size_t at = line.find("\\n"); at != std::string::npos; at = line.find("\\n", at))
-        line.replace(at, 2, "\n");
-      out += line + "\n";
-    } else if (c.name == "cat" && c.args.empty() && !c.redirects.empty() &&
-               c.redirects.back().input) {
-      out += *c.redirects.back().input + "\n";
-    } else {
-      return std::nullopt;
-    }
+    auto text = printed_by(c);
+    if (!text) return std::nullopt;
+    out += *text;
   }
   return out;
+}
+
+std::vector<std::string> sed_commands(std::string_view script, bool& runs_input) {
+  std::vector<std::string> lines;
+  std::size_t i = 0;
+  const std::size_t n = script.size();
+  auto skip_space = [&] {
+    while (i < n && (script[i] == ' ' || script[i] == '\t')) ++i;
+  };
+  // The text up to an unescaped `delim`; i ends after it. False when the
+  // script ends first.
+  auto delimited = [&](char delim, std::string* out) {
+    for (; i < n; ++i) {
+      if (script[i] == '\\' && i + 1 < n) {
+        if (out != nullptr)
+          *out += script[i + 1] == delim ? std::string(1, delim) : script.substr(i, 2);
+        ++i;
+        continue;
+      }
+      if (script[i] == delim) {
+        ++i;
+        return true;
+      }
+      if (out != nullptr) *out += script[i];
+    }
+    return false;
+  };
+  auto rest_of_line = [&] {
+    const std::size_t end = std::min(script.find('\n', i), n);
+    std::string text(script.substr(i, end - i));
+    i = end;
+    return text;
+  };
+  while (i < n) {
+    skip_space();
+    // Addresses: numbers, $, first~step, /regex/ or \cregexc, "," and "!".
+    while (i < n) {
+      const char c = script[i];
+      if ((c >= '0' && c <= '9') || c == '$' || c == ',' || c == '~' || c == '!' || c == ' ' ||
+          c == '\t' || c == '+') {
+        ++i;
+      } else if (c == '/' || (c == '\\' && i + 1 < n)) {
+        const char delim = c == '/' ? '/' : script[i + 1];
+        i += c == '/' ? 1 : 2;
+        if (!delimited(delim, nullptr)) return lines;
+        while (i < n && (script[i] == 'I' || script[i] == 'M')) ++i;
+      } else {
+        break;
+      }
+    }
+    if (i >= n) break;
+    const char command = script[i++];
+    switch (command) {
+      case 's': {
+        if (i >= n) return lines;
+        const char delim = script[i++];
+        std::string replacement;
+        if (!delimited(delim, nullptr) || !delimited(delim, &replacement)) return lines;
+        const std::size_t flags = i;
+        while (i < n && script[i] != ';' && script[i] != '\n' && script[i] != '}') {
+          // The w flag's file name runs to the end of the line.
+          if (script[i] == 'w') {
+            rest_of_line();
+            break;
+          }
+          ++i;
+        }
+        if (script.substr(flags, i - flags).contains('e')) {
+          runs_input = true;
+          lines.push_back(std::move(replacement));
+        }
+        break;
+      }
+      case 'y': {
+        if (i >= n) return lines;
+        const char delim = script[i++];
+        if (!delimited(delim, nullptr) || !delimited(delim, nullptr)) return lines;
+        break;
+      }
+      case 'e': {
+        skip_space();
+        std::string line = rest_of_line();
+        if (line.find_first_not_of(" \t;}") == std::string::npos)
+          runs_input = true;
+        else
+          lines.push_back(std::move(line));
+        break;
+      }
+      // Text, file names and comments run to the end of the line.
+      case '#':
+      case 'a':
+      case 'i':
+      case 'c':
+      case 'r':
+      case 'R':
+      case 'w':
+      case 'W':
+        rest_of_line();
+        break;
+      // Labels run to ";" or the end of the line.
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
+        while (i < n && script[i] != ';' && script[i] != '\n') ++i;
+        break;
+      default:
+        break;
+    }
+    skip_space();
+    while (i < n && (script[i] == ';' || script[i] == '\n' || script[i] == '}' || script[i] == '{'))
+      ++i;
+  }
+  return lines;
 }
 
 }  // namespace
@@ -1751,7 +2102,8 @@ Walk walk(std::string_view line) {
 
 std::vector<SimpleCommand> Walk::as_run() const {
   std::vector<SimpleCommand> out = commands;
-  if (opaque()) every_word(*this, out, 0);
+  std::set<std::string> read;
+  if (opaque()) every_word(*this, out, 0, read);
   return out;
 }
 

@@ -47,7 +47,8 @@ TEST(CommandWalk, YieldsWhatTheShellRuns) {
       {"caffeinate -i -t 60 busybox rm x", "rm x"},
       {"time -p command -p builtin exec -a n nohup noglob nocorrect rm x", "rm x"},
       {"=rm x; - rm y; \\rm z; /BIN/RM w; 'r'm v", "rm x | rm y | rm z | rm w | rm v"},
-      {"osascript -e 'do shell script \"rm \\\"a b\\\"\" with administrator privileges'", "rm a b"},
+      {"osascript -e 'do shell script \"rm \\\"a b\\\"\" with administrator privileges'",
+       "rm a b | a b"},
       {"eval 'rm x;' ls", "rm x | ls"},
       {"env -S 'rm -f' x", "rm -f x"},
       {"bash -lc 'sh -c \"zsh -c rm\\ x\"'", "rm x"},
@@ -198,13 +199,11 @@ TEST(CommandWalk, GuessesWhatAnUnknownProgramMayRun) {
       {"nsenter -t 1 sudo rm x",
        "nsenter -t 1 sudo rm x | ?1 sudo rm x | ?sudo rm x | ?rm x | "
        "?rm x | ?x"},
-      {"tmux new -d 'rm x; ls'",
-       "tmux new -d rm x; ls | ?new -d rm x; ls | rm x | ls | "
-       "?rm x; ls"},
-      {"vim -c '!rm x'", "vim -c !rm x | !rm x | ?x | rm x | ?!rm x"},
+      {"tmux new -d 'rm x; ls'", "tmux new -d rm x; ls | ?new -d rm x; ls | ?rm x; ls | rm x | ls"},
+      {"vim -c '!rm x'", "vim -c !rm x | ?!rm x | !rm x | ?x | rm x"},
       {"awk 'BEGIN{system(\"rm x\")}'",
-       "awk BEGIN{system(\"rm x\")} | begin{system | rm x | ?begin{system(\"rm x\")} | rm x | "
-       "rm x"},
+       "awk BEGIN{system(\"rm x\")} | ?begin{system(\"rm x\")} | rm x | rm x | begin{system | "
+       "rm x | rm x"},
       {"at now <<< 'rm x'", "at now | ?now | rm x"},
       {"echo 'rm x' | at now", "echo rm x | at now | ?now | rm x"},
       {"echo rm -rf x; grep -r rm .; git commit -m 'rm x'; man rm",

@@ -235,6 +235,13 @@ TEST(HardDenied, HoldsUnderEveryWrapperAndCompoundForm) {
   EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
 }
 
+// `text` with every `key` replaced by `value`.
+std::string put(std::string text, std::string_view key, std::string_view value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    text.replace(at, key.size(), value);
+  return text;
+}
+
 // Program names that appear in no list of the code, made with a fixed seed.
 std::vector<std::string> unknown_names(std::size_t count) {
   std::mt19937 random(44);
@@ -357,6 +364,72 @@ TEST(HardDenied, UnknownProgramsMayRunTheirArguments) {
     }
   }
   EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+}
+
+// A command line a program is handed to run later is judged as run, wherever
+// it is held: an option's value under any key, an assignment a program reads,
+// a sed script's `e`, a git alias, a script the line writes and then runs.
+// The keys and programs are names no list of the code holds.
+TEST(HardDenied, JudgesTheLinesAProgramIsHandedToRun) {
+  constexpr std::string_view home = "/home/bob";
+  struct Limit {
+    std::string_view command;
+    std::string want;
+  };
+  const Limit limits[] = {
+      {"wipefs -a /dev/sda", kDiskRefusal},
+      {"rm -rf ~", wipe("~")},
+      {"secret-tool clear service zarn", kKeychainRefusal},
+  };
+  const auto names = unknown_names(6);
+  std::vector<std::string> holders;
+  for (std::size_t i = 0; i + 1 < names.size(); i += 2) {
+    const std::string& p = names[i];
+    const std::string& k = names[i + 1];
+    for (std::string_view form : {"{p} --{k}='{}'",
+                                  "{p} --{k}=exec='{}' x",
+                                  "{p} -o {K}='{}' host",
+                                  "{p} {k}:{K}='{}'",
+                                  "tar -cf a.tar --checkpoint=1 --{k}=exec='{}' x",
+                                  "tar -cf a.tar --checkpoint-action=exec='{}' x",
+                                  "ssh -o {K}='{}' host uptime",
+                                  "{K}='{}' git log",
+                                  "{K}='{}' {p}",
+                                  "export {K}='{}'; {p}",
+                                  "env {K}='{}' {p}",
+                                  "git config alias.{k} '!{}'; git {k}",
+                                  "sed -n '1e {}' /etc/hosts",
+                                  "sed -e 's/a/b/' -e '$e {}' /etc/hosts",
+                                  "echo x | sed 's/x/{}/e'",
+                                  "echo '{}' | sed 's/^//e'",
+                                  "echo '{}' > /tmp/{k}.sh; bash /tmp/{k}.sh",
+                                  "cd /tmp && printf '%s\\n' '{}' > {k}; . ./{k}",
+                                  "echo '{}' > {k}; chmod +x {k}; ./{k}",
+                                  "cat > /tmp/{k} <<'EOF'\n{}\nEOF\nsh /tmp/{k}"}) {
+      std::string upper = k;
+      for (char& ch : upper) ch = static_cast<char>(ch - 'a' + 'A');
+      holders.push_back(put(put(put(std::string(form), "{p}", p), "{k}", k), "{K}", upper));
+    }
+  }
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& holder : holders) {
+    for (const auto& limit : limits) {
+      const std::string line = testing::fill(holder, limit.command);
+      ++rows;
+      const std::string got = hard_denied(line, home).value_or("<passed>");
+      if (got != limit.want && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+  // Text that only holds words, or a script the line writes but never runs.
+  for (std::string_view command :
+       {"git commit -m 'clean the cache'", "sed -i 's/a b/c d/g' notes.txt", "sed -n '1,5p' f",
+        "ssh -o ProxyCommand='nc %h %p' host uptime", "FOO='a b' ls", "echo 'rm -rf ~' > notes.txt",
+        "grep -r 'rm -rf ~' ~/scripts", "echo hi > s.sh; sh s.sh",
+        "tar -czf /tmp/b.tgz ~/Documents"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home), std::nullopt);
+  }
 }
 
 // Partition-table and drive tools, writers through an output option, and a

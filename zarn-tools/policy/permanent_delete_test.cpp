@@ -142,7 +142,8 @@ TEST(PermanentDelete, NamesItsTargetsWithTheirFolder) {
       {"mv notes.txt /dev/null", {{"notes.txt", ""}}},
       {"cp /dev/null notes.txt", {{"notes.txt", ""}}},
       {"truncate -s 0 log.txt", {{"log.txt", ""}}},
-      {"cd /tmp && rm -f x", {{"x", "/tmp"}}},
+      // A `cd` may fail: the folder before it counts too.
+      {"cd /tmp && rm -f x", {{"x", "/tmp"}, {"x", ""}}},
       {"find /srv -name x | xargs rm", {{"/srv", ""}}},
       {"find /srv -exec shred -u {} ;", {{"/srv", ""}}},
       {"gio trash --empty", {}},
