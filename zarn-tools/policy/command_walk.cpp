@@ -20,6 +20,10 @@ using Names = std::initializer_list<std::string_view>;
 constexpr unsigned kMaxDepth = 8;
 // Bytes a line's nested readings may walk besides 64 times its own size;
 // past it the line is blind (and the checks fail closed).
+// The words after a guessed program that it is judged with: enough for any
+// command's operands, and the line's cost stays linear in its length (the
+// program that hands them on is judged with all of them).
+constexpr std::size_t kGuessWindow = 64;
 // Folders one line may be in after its `cd`s; more and it is lost.
 constexpr std::size_t kMaxFolders = 16;
 constexpr std::size_t kWalkBudget = std::size_t{1} << 20;
@@ -1228,14 +1232,15 @@ class Walker {
       SimpleCommand c;
       c.program = w;
       c.name = program_name(w.text);
-      c.args.assign(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
+      c.args.assign(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                    words.begin() + static_cast<std::ptrdiff_t>(std::min(n, k + 1 + kGuessWindow)));
       c.cwd = unknown.cwd;
       c.cwd_unknown = unknown.cwd_unknown;
       c.fed = fed;
       c.guessed = true;
       push(std::move(c));
       // What that word runs in turn, through the wrappers the walker knows.
-      const auto rest = words.subspan(k);
+      const auto rest = words.subspan(k, std::min(n - k, kGuessWindow + 1));
       const Resolution r = resolve(rest);
       if (r.kind == Kind::Program && (r.program != 0 || r.reads_input)) {
         if (r.reads_input && fed) {
@@ -1931,7 +1936,9 @@ void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned dept
       SimpleCommand c;
       c.program = list[i];
       c.name = program_name(list[i].text);
-      c.args.assign(list.begin() + static_cast<std::ptrdiff_t>(i) + 1, list.end());
+      c.args.assign(
+          list.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+          list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), i + 1 + kGuessWindow)));
       out.push_back(std::move(c));
       const std::string& text = list[i].text;
       if (holds_command(text)) add_line(text, out, depth, read);

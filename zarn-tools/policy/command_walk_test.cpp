@@ -231,4 +231,19 @@ TEST(CommandWalk, PathsFromTheWorkingFolder) {
 }
 
 }  // namespace
+// A long line costs in proportion to its length: each word an unknown
+// program may run is judged with a bounded number of the words after it,
+// whether the line is read or, being opaque, read word by word.
+TEST(CommandWalk, ALongLineCostsInProportionToItsLength) {
+  for (std::string_view front : {"qzxv", "$RUN"}) {
+    std::string line(front);
+    constexpr std::size_t kWords = 4000;
+    for (std::size_t i = 0; i < kWords; ++i) line += " w" + std::to_string(i);
+    std::size_t args = 0;
+    for (const auto& c : walk(line).as_run()) args += c.args.size();
+    SCOPED_TRACE(front);
+    EXPECT_LT(args, kWords * 200);
+  }
+}
+
 }  // namespace zarn::tools::command_walk
