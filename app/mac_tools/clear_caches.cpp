@@ -19,9 +19,10 @@ namespace walk = trash_tool::walk;
 
 constexpr std::string_view kLabel = "user cache folder";
 
+// Only a folder is listed: a pipe or a file under its name holds no caches.
 bool folder_readable(const std::string& folder) {
   struct stat st {};
-  return ::stat(folder.c_str(), &st) == 0;
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_preview(const json::Value& input) {
