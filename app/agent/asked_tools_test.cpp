@@ -363,7 +363,7 @@ std::vector<Kind> kinds(std::mt19937& rng) {
     out.push_back({"disk " + name, free, false, named(name)});
   if (auto disk = some_disk())
     out.push_back({"link to " + disk->string(),
-                   {R::Onto, R::Written},
+                   {R::Onto, R::Written, R::Taken},
                    true,
                    [disk = *disk](const RowHome&, const fs::path& place) -> std::optional<Made> {
                      fs::create_directories(place.parent_path());
@@ -568,6 +568,7 @@ TEST_F(AskedTools, NoneIsAskedAboutACallItsOwnChecksRefuse) {
     Value gate = input;
     if (row.field->tool == "write_secret") gate["__secret_value__"] = kSecret;
 
+    const std::size_t runs_before = runner.calls().size();
     // The tool's own checks: a call it would ask about answers at once.
     const auto tier = tool.safety_tier_for_input(gate);
     auto early = tool.check_input(gate);
@@ -608,7 +609,10 @@ TEST_F(AskedTools, NoneIsAskedAboutACallItsOwnChecksRefuse) {
     }
     EXPECT_EQ(last_tool_result(requests_before), want);
     EXPECT_EQ(fx.scalar("SELECT count(*) FROM journal"), "0") << "a change was recorded";
-    EXPECT_EQ(runner.calls(), std::vector<std::string>()) << "a program was run";
+    const auto runs = runner.calls();
+    EXPECT_EQ(std::vector<std::string>(runs.begin() + runs_before, runs.end()),
+              std::vector<std::string>())
+        << "a program was run";
     if (guard) {
       EXPECT_EQ(guard->written(), "") << "the tool wrote into the pipe";
     }
