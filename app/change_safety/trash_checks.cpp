@@ -11,6 +11,8 @@
 
 #include "app/change_safety/fs_transfer.hpp"
 #include "app/change_safety/trash_policy.hpp"
+#include "app/tools/tool_paths.hpp"
+#include "zarn-tools/contract/paths.hpp"
 #include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/contract/user_home.hpp"
 #include "zarn-tools/policy/sensitive.hpp"
@@ -63,17 +65,6 @@ std::string bare(std::string text) {
   return text;
 }
 
-// "~" and "~/..." under the home folder (its trailing "/" and "\\" removed).
-std::string expand_home(std::string_view path, std::string_view home) {
-  std::string e(path);
-  if (e == "~" || e.starts_with("~/")) {
-    std::string h(home);
-    while (!h.empty() && (h.back() == '/' || h.back() == '\\')) h.pop_back();
-    e = h + e.substr(1);
-  }
-  return e;
-}
-
 // The protected places under every name they have on disk right now: a main
 // folder that is a link (~/Documents to /data/Documents), a home reached
 // through one (/home to /var/home). Each name of a place leads to all the
@@ -90,7 +81,8 @@ CheckPlaces with_disk_names(const CheckPlaces& places) {
     add(policy::norm(place, places.home));
     add(policy::norm(place, canonical_home));
     std::error_code ec;
-    const fs::path resolved = fs::canonical(fs::path(expand_home(place, places.home)), ec);
+    const fs::path resolved =
+        fs::canonical(fs::path(tools::paths::expand_home(place, places.home)), ec);
     if (!ec) add(policy::norm(lossy(resolved), places.home));
     if (place == "~")
       for (const auto& form : tools::user_home::Home(places.home).forms())
@@ -138,7 +130,7 @@ Checked check_raw(const CheckPlaces& given, std::string_view path) {
     return std::unexpected(not_moved(r->text));
 
   // Expand.
-  std::string e = expand_home(tools::text_norm::trim(path), places.home);
+  std::string e = tools::paths::expand_home(tools::text_norm::trim(path), places.home);
   while (e.size() > 1 && e.back() == '/') e.pop_back();
   const fs::path item(e);
 
@@ -182,6 +174,9 @@ Checked check_raw(const CheckPlaces& given, std::string_view path) {
           "Not moved: That points at passwords, keys or other sign-in secrets. Zarn never "
           "touches those.");
   }
+  // The limits every tool meets on a path it changes, whatever the Trash's
+  // own rules let through.
+  if (auto limit = tool_paths::hard_limit(e)) return std::unexpected(std::move(*limit));
   return CheckedItem{e, S_ISDIR(st.st_mode)};
 }
 

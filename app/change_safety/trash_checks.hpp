@@ -46,6 +46,8 @@ policy::DesktopPlaces desktop_places(std::string_view home, const std::filesyste
                                      const std::filesystem::path& home_trash);
 
 // Looks at the file system (metadata, canonical paths) and changes nothing.
+// Last, the hard limits every tool meets on a path it changes (a disk, the
+// keyring's store), whose "Refused: ..." text comes back as it is.
 Checked check_raw(const CheckPlaces& places, std::string_view path);
 
 // A whole call's `path` or `paths` (at most 20): every entry checked, the

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "zarn-tools/base/set_once.hpp"
+#include "zarn-tools/contract/paths.hpp"
 #include "zarn-tools/policy/sensitive.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
@@ -78,16 +79,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-// "~" or "~/..." with the home text (its trailing "/" removed), case kept.
-std::string expand_home(std::string_view path, std::string_view home) {
-  if (path == "~" || path.starts_with("~/")) {
-    std::string h(home);
-    while (!h.empty() && h.back() == '/') h.pop_back();
-    return h + std::string(path.substr(1));
-  }
-  return std::string(path);
-}
-
 bool strictly_within(std::string_view a, std::string_view b) { return a != b && within(a, b); }
 
 // `a` lies directly inside `b`: one component below it.
@@ -118,7 +109,7 @@ std::optional<std::string> norm(std::string_view path, std::string_view home) {
   std::string text(trim(path));
   if (text == "~" || text.starts_with("~/")) {
     if (home.empty()) return std::nullopt;
-    text = expand_home(text, home);
+    text = tools::paths::expand_home(text, home);
   }
   text = tools::text_norm::to_lower(text);
   if (!text.starts_with("/")) return std::nullopt;
@@ -290,7 +281,7 @@ std::optional<Refusal> trash_refusal(std::string_view path, std::string_view hom
                     "move it.");
   }
   // 12.
-  if (tools::sensitive::is_sensitive_path(expand_home(trimmed, home)))
+  if (tools::sensitive::is_sensitive_path(tools::paths::expand_home(trimmed, home)))
     return refuse("sensitive",
                   "That holds passwords, keys or other sign-in secrets, and Zarn never touches "
                   "those. The user can remove it themselves if it needs to go.");

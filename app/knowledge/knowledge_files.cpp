@@ -206,7 +206,17 @@ bool resolves_inside(const fs::path& root, const fs::path& path) {
   return inside(canon, canon_root);
 }
 
-Result<fs::path> safe_resolve(const fs::path& root, std::string_view rel) {
+namespace {
+
+// Where `rel` leads inside the knowledge folder, walked as the system will
+// walk it but without creating anything.
+struct Walked {
+  fs::path canon_root;
+  fs::path parent;  // the folder the file goes in; it may not exist yet
+  std::string name;
+};
+
+Result<Walked> walk_rel(const fs::path& root, std::string_view rel) {
   std::error_code ec;
   const fs::path canon_root = fs::canonical(root, ec);
   if (ec) return fail(fmt::format("Knowledge dir not found: {}", root.string()));
@@ -225,9 +235,8 @@ Result<fs::path> safe_resolve(const fs::path& root, std::string_view rel) {
   // folder lies outside.
   if (parts.empty()) return std::unexpected(traversal(rel));
 
-  // Walk the folders the way the system will, before creating anything: a
-  // ".." may not climb above the folder, and an existing folder (or link to
-  // one) must resolve inside it.
+  // A ".." may not climb above the folder, and an existing folder (or link
+  // to one) must resolve inside it.
   fs::path current = canon_root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const fs::path part{std::string(parts[i])};
@@ -251,16 +260,30 @@ Result<fs::path> safe_resolve(const fs::path& root, std::string_view rel) {
   }
 
   if (parts.back() == "..") return fail("Missing filename");
+  return Walked{canon_root, std::move(current), std::string(parts.back())};
+}
 
+}  // namespace
+
+Result<fs::path> safe_resolve(const fs::path& root, std::string_view rel) {
+  auto walked = walk_rel(root, rel);
+  if (!walked) return std::unexpected(std::move(walked.error()));
   // Only the folders the walk ends in are made: "newdir/../devices/x.md"
   // makes no "newdir".
-  const fs::path& parent = current;
+  const fs::path& parent = walked->parent;
+  std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(fmt::format("Failed to create parent: {}", parent.string()));
   auto canon_parent = fs::canonical(parent, ec);
   if (ec) return fail(fmt::format("Cannot resolve: {}", parent.string()));
-  if (!inside(canon_parent, canon_root)) return std::unexpected(traversal(rel));
-  return canon_parent / std::string(parts.back());
+  if (!inside(canon_parent, walked->canon_root)) return std::unexpected(traversal(rel));
+  return canon_parent / walked->name;
+}
+
+Result<fs::path> look_up(const fs::path& root, std::string_view rel) {
+  auto walked = walk_rel(root, rel);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return walked->parent / walked->name;
 }
 
 std::string extract_title(std::string_view text, std::string_view file_name) {

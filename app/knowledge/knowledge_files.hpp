@@ -54,6 +54,11 @@ Result<std::filesystem::path> init_knowledge_dir(const std::filesystem::path& da
 // resolved.
 Result<std::filesystem::path> safe_resolve(const std::filesystem::path& root, std::string_view rel);
 
+// What safe_resolve would answer, without creating anything: the same
+// refusals, and the path the file would have (its folders may not exist
+// yet, so it is not resolved further).
+Result<std::filesystem::path> look_up(const std::filesystem::path& root, std::string_view rel);
+
 // Whether `path`, resolved with its links, still lies inside `root`; true
 // when either cannot be resolved (a missing file has no link to follow).
 bool resolves_inside(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -84,6 +84,10 @@ TEST(SafeResolve, RefusesEscapesBeforeMakingAnyFolder) {
                            "devices/../../x.md",  "./",          "newdir/../../../x.md"};
   for (const char* rel : refused) {
     SCOPED_TRACE(rel);
+    // Looking up, which creates nothing, refuses the same way.
+    auto looked = look_up(k.root, rel);
+    ASSERT_FALSE(looked.has_value());
+    EXPECT_EQ(looked.error().text(), std::string("Path traversal rejected: ") + rel);
     auto got = safe_resolve(k.root, rel);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), std::string("Path traversal rejected: ") + rel);
@@ -92,6 +96,16 @@ TEST(SafeResolve, RefusesEscapesBeforeMakingAnyFolder) {
   EXPECT_FALSE(fs::exists(k.root / "newdir"));
   EXPECT_FALSE(fs::exists(k.temp.path() / "escape"));
   EXPECT_FALSE(fs::exists(k.temp.path() / "outside/sub"));
+}
+
+TEST(SafeResolve, LookingUpCreatesNothing) {
+  KnowledgeFolder k;
+  auto looked = look_up(k.root, "notes/new/x.md");
+  ASSERT_TRUE(looked.has_value()) << looked.error().text();
+  EXPECT_FALSE(fs::exists(k.root / "notes"));
+  auto made = safe_resolve(k.root, "notes/new/x.md");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(*looked, *made);
 }
 
 TEST(SafeResolve, NoFileNameAndMissingRoot) {

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "app/knowledge/knowledge_files.hpp"
+#include "app/tools/tool_paths.hpp"
 #include "zarn-tools/masking/redact.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -337,17 +338,43 @@ tools::SafetyTier WriteKnowledgeTool::safety_tier_for_input(const Value& input) 
   return tools::SafetyTier::SafeAction;
 }
 
+namespace {
+
+// The note's path inside the knowledge folder, from the input's category
+// and file name.
+std::string note_rel(const Value& input) {
+  return fmt::format("{}/{}.md", slugify(*string_input(input, "category")),
+                     slugify(*string_input(input, "filename")));
+}
+
+}  // namespace
+
+std::optional<Result<tools::ToolResult>> WriteKnowledgeTool::check_input(const Value& input) const {
+  using Answer = Result<tools::ToolResult>;
+  if (!string_input(input, "category")) return Answer(fail("Missing 'category'"));
+  if (!string_input(input, "filename")) return Answer(fail("Missing 'filename'"));
+  if (!string_input(input, "content")) return Answer(fail("Missing 'content'"));
+  const std::string rel = note_rel(input);
+  auto file = look_up(root_, rel);
+  if (!file) return Answer(std::unexpected(std::move(file.error())));
+  // A note that is a link out of the folder would carry the write outside.
+  if (!resolves_inside(root_, *file))
+    return Answer(fail(fmt::format("Path traversal rejected: {}", rel)));
+  if (auto kind = tool_paths::unwritable_kind(*file, tool_paths::Accepts::File))
+    return Answer(
+        fail(fmt::format("Failed to write {}: not a regular file (it is {})", rel, *kind)));
+  if (auto limit = tool_paths::hard_limit(file->string()))
+    return Answer(tools::ToolResult{*limit, {}, Value{{"error", *limit}}});
+  return std::nullopt;
+}
+
 Result<tools::ToolResult> WriteKnowledgeTool::execute(const Value& input) const {
-  const std::string* category = string_input(input, "category");
-  if (!category) return fail("Missing 'category'");
-  const std::string* filename = string_input(input, "filename");
-  if (!filename) return fail("Missing 'filename'");
+  if (auto checked = check_input(input)) return std::move(*checked);
   const std::string* content = string_input(input, "content");
-  if (!content) return fail("Missing 'content'");
-  const std::string rel = fmt::format("{}/{}.md", slugify(*category), slugify(*filename));
+  const std::string rel = note_rel(input);
   auto file = safe_resolve(root_, rel);
   if (!file) return std::unexpected(std::move(file.error()));
-  // A note that is a link out of the folder would carry the write outside.
+  // Again, now that its folders exist: the folder may have changed since.
   if (!resolves_inside(root_, *file)) return fail(fmt::format("Path traversal rejected: {}", rel));
   const std::string text = mark_local(*content);
 

@@ -53,6 +53,10 @@ class WriteKnowledgeTool final : public tools::Tool {
   tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
     return tools::RecoveryKind::Auto;
   }
+  // The three members, the note's path (a folder or the note itself that is
+  // a link out of the knowledge folder), and what stands at that path, all
+  // without creating anything, before the user is asked.
+  std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:

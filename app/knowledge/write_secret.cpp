@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "zarn-tools/contract/paths.hpp"
+#include "app/tools/tool_paths.hpp"
 #include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/policy/read_policy.hpp"
 #include "zarn-tools/policy/tool_input_check.hpp"
@@ -56,11 +56,9 @@ bool within(const fs::path& path, const fs::path& folder) {
   return f == folder.end();
 }
 
-// The path the call writes: "~/" is the home folder, as every other tool
+// The path the call writes: "~" is the home folder, as every other tool
 // takes it; any other path as given.
-std::string target_path(const std::string& file_path) {
-  return tools::paths::expand_home(file_path);
-}
+std::string target_path(const std::string& file_path) { return tool_paths::expand(file_path); }
 
 // Why the secret may not go to `target` (`file_path` expanded), beyond the
 // shared policy: places whose files a read tool would later show to the
@@ -93,6 +91,38 @@ std::optional<std::string> readable_target(const std::string& file_path, const s
           file_path);
     }
   }
+  return std::nullopt;
+}
+
+std::unexpected<Error> open_failed(const std::string& target, std::string_view why) {
+  return fail(fmt::format("Failed to open {}: {}", target, why));
+}
+
+std::unexpected<Error> not_a_file(const std::string& target, mode_t mode) {
+  if (S_ISDIR(mode)) return open_failed(target, std::strerror(EISDIR));
+  return open_failed(target,
+                     fmt::format("not a regular file (it is {})", tools::user_file::kind_of(mode)));
+}
+
+// The error the open would meet at `target` (expanded), known before anyone
+// is asked: only a regular file is appended to (a pipe would hold the call
+// until a reader came, a device may act on what is written), and a new file
+// needs a folder that takes it. The open meets the entry again later, as it
+// may have changed meanwhile.
+std::optional<std::unexpected<Error>> target_unusable(const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return not_a_file(target, st.st_mode);
+    if (::access(target.c_str(), W_OK) != 0) return open_failed(target, std::strerror(errno));
+    return std::nullopt;
+  }
+  if (errno != ENOENT) return open_failed(target, std::strerror(errno));
+  // A link that leads nowhere: the exclusive create of a new file refuses it.
+  if (::lstat(target.c_str(), &st) == 0) return open_failed(target, std::strerror(EEXIST));
+  const fs::path folder = fs::path(target).parent_path();
+  if (::stat(folder.c_str(), &st) != 0) return open_failed(target, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return open_failed(target, std::strerror(ENOTDIR));
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return open_failed(target, std::strerror(errno));
   return std::nullopt;
 }
 
@@ -157,6 +187,10 @@ std::optional<Result<tools::ToolResult>> WriteSecretTool::check_input(const Valu
     return Checked(fail("Secret not found. Was it collected via secure_input?"));
   if (!string_field(input, "file_path")) return Checked(fail("missing file_path"));
   if (!string_field(input, "format")) return Checked(fail("missing format"));
+  const std::string target = target_path(*string_field(input, "file_path"));
+  if (auto limit = tool_paths::hard_limit(target))
+    return Checked(refusal(std::move(*limit), "blocked"));
+  if (auto unusable = target_unusable(target)) return Checked(std::move(*unusable));
   return std::nullopt;
 }
 
@@ -179,20 +213,11 @@ Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
   }
   line.push_back('\n');
 
-  auto open_failed = [&target](std::string why) {
-    return fail(fmt::format("Failed to open {}: {}", target, why));
-  };
-  auto not_a_file = [&](mode_t mode) {
-    if (S_ISDIR(mode)) return open_failed(std::strerror(EISDIR));
-    return open_failed(
-        fmt::format("not a regular file (it is {})", tools::user_file::kind_of(mode)));
-  };
-  // Only a regular file is appended to: a pipe would hold the call until a
-  // reader came, a device may act on what is written.
+  // The entry is looked at again: it may have changed since the check.
   struct stat before {};
   const bool existed = ::stat(target.c_str(), &before) == 0;
   const std::uint64_t size_before = existed ? static_cast<std::uint64_t>(before.st_size) : 0;
-  if (existed && !S_ISREG(before.st_mode)) return not_a_file(before.st_mode);
+  if (existed && !S_ISREG(before.st_mode)) return not_a_file(target, before.st_mode);
 
   // An existing file is opened before its copy is taken: a file that cannot
   // be written gets no copy. Non-blocking, in case the name was swapped for
@@ -201,11 +226,11 @@ Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
   int fd = -1;
   if (existed) {
     fd = calls_.open(target.c_str(), kAppend, 0);
-    if (fd < 0) return open_failed(std::strerror(errno));
+    if (fd < 0) return open_failed(target, std::strerror(errno));
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
       (void)calls_.close(fd);
-      return not_a_file(opened.st_mode);
+      return not_a_file(target, opened.st_mode);
     }
   }
 

@@ -48,8 +48,10 @@ class WriteSecretTool final : public tools::Tool {
   tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
     return tools::RecoveryKind::Auto;
   }
-  // The policy checks, the target rules ("~/" is the home folder) and the
-  // three members the call needs.
+  // The policy checks, the target rules ("~" is the home folder), the three
+  // members the call needs, the hard limits on the target, and what the
+  // open would meet there: an entry that is not a regular file, a folder
+  // that is missing or takes no new file.
   std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   // The file is known writable (opened for appending) before the saved copy
   // is taken, and a copy of a write that failed and was taken back is

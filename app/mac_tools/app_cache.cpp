@@ -31,6 +31,10 @@ bool single_folder_name(std::string_view name) {
          name.find("..") == std::string_view::npos;
 }
 
+std::string cache_folder(std::string_view app) {
+  return fmt::format("{}/Library/Caches/{}", home_dir(), app);
+}
+
 }  // namespace
 
 std::string_view MacClearAppCache::description() const {
@@ -59,21 +63,27 @@ std::optional<Result<tools::ToolResult>> MacClearAppCache::check_input(
   auto it = input.find("app_name");
   if (it == input.end() || !it->is_string())
     return Result<tools::ToolResult>(fail("Missing required parameter: app_name"));
-  if (!single_folder_name(it->get<std::string>()))
+  const std::string app = it->get<std::string>();
+  if (!single_folder_name(app))
     return Result<tools::ToolResult>(fail("Invalid app_name: must be a single folder name"));
+  const std::string folder = cache_folder(app);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0)
+    return tools::ToolResult{fmt::format("Cache directory not found: {}", folder),
+                             {},
+                             json::Value{{"error", "directory_not_found"}, {"path", folder}}};
+  // The Trash's own checks, which the move makes again right before it.
+  if (auto item = trash_tool::MoveToTrash::native().check_raw(folder); !item)
+    return tools::ToolResult{
+        item.error(), {}, json::Value{{"app_name", app}, {"failed", item.error()}}};
   return std::nullopt;
 }
 
 Result<tools::ToolResult> MacClearAppCache::execute(const json::Value& input) const {
   if (auto checked = check_input(input)) return std::move(*checked);
   const std::string app = input["app_name"].get<std::string>();
-  const std::string folder = fmt::format("{}/Library/Caches/{}", home_dir(), app);
+  const std::string folder = cache_folder(app);
   const auto trash = trash_tool::MoveToTrash::native();
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0)
-    return tools::ToolResult{fmt::format("Cache directory not found: {}", folder),
-                             {},
-                             json::Value{{"error", "directory_not_found"}, {"path", folder}}};
   auto moved = trash.move_item(
       json::Value{{"path", folder}, {"reason", fmt::format("Clear the cache for {}", app)}});
   if (!moved) return std::unexpected(moved.error());

@@ -15,9 +15,10 @@ class MacClearAppCache final : public tools::Tool {
   tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
     return tools::RecoveryKind::Auto;
   }
-  // Fails for a missing or unusable app name and when the move's worker fails.
-  // The schema and the folder name, before the user is asked.
+  // Before the user is asked: the schema, the folder name, a cache folder
+  // that is not there, and the Trash's checks of it.
   std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
+  // Fails for a missing or unusable app name and when the move's worker fails.
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 };
 

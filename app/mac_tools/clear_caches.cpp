@@ -19,9 +19,10 @@ namespace walk = trash_tool::walk;
 
 constexpr std::string_view kLabel = "user cache folder";
 
+// Only a folder is listed: a pipe or a file under its name holds no caches.
 bool folder_readable(const std::string& folder) {
   struct stat st {};
-  return ::stat(folder.c_str(), &st) == 0;
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_preview(const json::Value& input) {
@@ -180,13 +181,21 @@ std::optional<tools::ApprovalPlan> MacClearCaches::prepare_approval(const json::
   return approval;
 }
 
-Result<tools::ToolResult> MacClearCaches::execute(const json::Value& input) const {
+std::optional<Result<tools::ToolResult>> MacClearCaches::check_input(
+    const json::Value& input) const {
+  if (is_preview(input)) return std::nullopt;
   const std::string folder = user_caches_dir();
-  if (is_preview(input)) return preview(folder);
   if (!folder_readable(folder))
     return tools::ToolResult{fmt::format("Cache directory not found: {}", folder),
                              {},
                              json::Value{{"error", "directory_not_found"}, {"path", folder}}};
+  return std::nullopt;
+}
+
+Result<tools::ToolResult> MacClearCaches::execute(const json::Value& input) const {
+  const std::string folder = user_caches_dir();
+  if (is_preview(input)) return preview(folder);
+  if (auto checked = check_input(input)) return std::move(*checked);
   trash_tool::EntryPlan entries;
   std::size_t gone = 0;
   if (auto it = input.find("__approved_paths"); it != input.end() && it->is_array()) {

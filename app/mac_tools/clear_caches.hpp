@@ -25,6 +25,8 @@ class MacClearCaches final : public tools::Tool {
   }
   // The selection's notes, and the selected paths pinned into the input.
   std::optional<tools::ApprovalPlan> prepare_approval(const json::Value& input) const override;
+  // A call that would move something, without a caches folder: nothing to ask about.
+  std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 };
 

@@ -15,6 +15,7 @@
 #include "app/mac_tools/mac_tool.hpp"
 #include "app/tools/tool_schema.hpp"
 #include "zarn-tools/base/rfc3339.hpp"
+#include "zarn-tools/contract/paths.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -94,13 +95,7 @@ std::string entry_line(const AuditEntry& e) {
 
 }  // namespace
 
-std::string expand_tilde(std::string_view path) {
-  auto home = env::environment("HOME");
-  if (!home) return std::string(path);
-  if (path == "~") return *home;
-  if (path.starts_with("~/")) return fmt::format("{}/{}", *home, path.substr(2));
-  return std::string(path);
-}
+std::string expand_tilde(std::string_view path) { return tools::paths::expand_home(path); }
 
 bool is_macos_private(std::string_view path) {
   return is_macos_private(path, env::environment("HOME").value_or(""));

@@ -12,6 +12,7 @@
 #include "app/change_safety/fs_transfer.hpp"
 #include "app/change_safety/pre_write.hpp"
 #include "app/mac_tools/mac_tool.hpp"
+#include "app/tools/tool_paths.hpp"
 #include "app/tools/tool_schema.hpp"
 #include "zarn-tools/contract/file_change.hpp"
 #include "zarn-tools/contract/paths.hpp"
@@ -102,7 +103,7 @@ json::Value MacMoveFile::input_schema() const {
 tools::SafetyTier MacMoveFile::safety_tier_for_input(const json::Value& input) const {
   if (auto it = input.find("destination");
       it != input.end() && it->is_string() &&
-      tools::paths::transfer_may_overwrite(it->get<std::string>()))
+      tools::paths::transfer_may_overwrite(tool_paths::expand(it->get_ref<const std::string&>())))
     return tools::SafetyTier::NeedsApproval;
   return tools::SafetyTier::SafeAction;
 }
@@ -116,10 +117,20 @@ tools::RecoveryKind MacMoveFile::recovery_kind_for_input(const json::Value& inpu
 namespace {
 
 struct Transfer {
-  std::string source, destination, operation;
+  std::string source, destination, operation;  // the paths with "~" expanded
   bool is_copy = false;
   fs_transfer::Plan plan;
 };
+
+// mv and cp write onto the destination; a pipe there holds cp until a reader
+// comes, and a device takes what is written.
+std::optional<tools::ToolResult> unusable_destination(const std::string& path) {
+  if (auto limit = tool_paths::hard_limit(path)) return refusal(std::move(*limit));
+  if (auto kind = tool_paths::unwritable_kind(path, tool_paths::Accepts::FileOrFolder))
+    return refusal(fmt::format("Not done: '{}' is {}, not a file or a folder. Nothing was changed.",
+                               path, *kind));
+  return std::nullopt;
+}
 
 // The input's checks and the transfer's own: the transfer to make, or the
 // answer the call gives without running anything.
@@ -134,17 +145,35 @@ std::variant<Transfer, Result<tools::ToolResult>> checked_transfer(const tools::
     auto it = input.find(key);
     return it != input.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
   };
-  const std::string* source = text_of("source");
-  if (source == nullptr) return Answer(fail("Missing required parameter: source"));
-  const std::string* destination = text_of("destination");
-  if (destination == nullptr) return Answer(fail("Missing required parameter: destination"));
+  const std::string* given_source = text_of("source");
+  if (given_source == nullptr) return Answer(fail("Missing required parameter: source"));
+  const std::string* given_destination = text_of("destination");
+  if (given_destination == nullptr) return Answer(fail("Missing required parameter: destination"));
   const std::string operation = text_of("operation") ? *text_of("operation") : std::string("move");
   const bool is_copy = operation == "copy";
+  const std::string source = tool_paths::expand(*given_source);
+  const std::string destination = tool_paths::expand(*given_destination);
+  if (source != *given_source || destination != *given_destination) {
+    // The shared rules meet the paths mv and cp will get too.
+    json::Value expanded = input;
+    expanded["source"] = source;
+    expanded["destination"] = destination;
+    if (auto blocked = tools::sensitive::tool_input_violation(tool.name(), expanded))
+      return Answer(tools::ToolResult{*blocked, {}, json::Value{{"blocked", *blocked}}});
+  }
+  // A move takes the item away from where it is: the same limits hold there.
+  if (!is_copy)
+    if (auto limit = tool_paths::hard_limit(source)) return Answer(refusal(std::move(*limit)));
+  if (auto unusable = unusable_destination(destination)) return Answer(std::move(*unusable));
 
-  auto plan = fs_transfer::preflight(*source, *destination);
+  auto plan = fs_transfer::preflight(source, destination);
   if (!plan) return Answer(refused_by_checks(plan.error(), operation));
+  // Into a folder, the item lands on a name inside it.
+  if (plan->destination.native() != destination)
+    if (auto unusable = unusable_destination(plan->destination.string()))
+      return Answer(std::move(*unusable));
   if (is_copy) {
-    auto listing = fs_transfer::list_source_with(*source, /*links_allowed=*/false);
+    auto listing = fs_transfer::list_source_with(source, /*links_allowed=*/false);
     if (!listing) return Answer(refused_by_checks(listing.error(), operation));
     const fs::path final_path = plan->destination;
     const fs::path volume = final_path.has_parent_path() ? final_path.parent_path() : final_path;
@@ -159,7 +188,7 @@ std::variant<Transfer, Result<tools::ToolResult>> checked_transfer(const tools::
                     "was changed."));
     }
   }
-  return Transfer{*source, *destination, operation, is_copy, std::move(*plan)};
+  return Transfer{source, destination, operation, is_copy, std::move(*plan)};
 }
 
 }  // namespace

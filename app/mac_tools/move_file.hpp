@@ -8,7 +8,8 @@
 
 namespace zarn::platform::macos::apps {
 
-// Starts mv and cp through `runner`, which must outlive it.
+// Starts mv and cp through `runner`, which must outlive it. "~" in either
+// path is the home folder, as for every tool.
 class MacMoveFile final : public tools::Tool {
  public:
   explicit MacMoveFile(proc::ProgramRunner& runner) : runner_(runner) {}
@@ -19,9 +20,13 @@ class MacMoveFile final : public tools::Tool {
   // NeedsApproval when something already exists at the destination.
   tools::SafetyTier safety_tier_for_input(const json::Value& input) const override;
   tools::RecoveryKind recovery_kind_for_input(const json::Value& input) const override;
-  // Fails only when "source" or "destination" is not a string.
-  // The input's and the transfer's checks, before the user is asked.
+  // The input's and the transfer's checks, before the user is asked: the
+  // credential-store rules, the hard limits (a disk, the keyring's store) on
+  // the destination and on a moved source, a destination that is neither a
+  // file nor a folder, a missing source, and the transfer's own sense.
   std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
+  // The same checks again, then the run. Fails only when "source" or
+  // "destination" is not a string.
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:

@@ -1,5 +1,7 @@
 #include "app/mac_tools/move_file.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include "app/change_safety/quarantine.hpp"
 #include "app/change_safety/recovery.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
+#include "zarn-tools/testing/not_files.hpp"
 
 namespace zarn::platform::macos::apps {
 namespace {
@@ -99,6 +102,35 @@ TEST_F(MoveFile, RefusesUnsoundTransfersBeforeRunningAnything) {
   auto missing = run(json::Value{{"source", "~/nothing-here"}, {"destination", at("x")}});
   EXPECT_TRUE(missing.output.starts_with("Failed to move file: ")) << missing.output;
   EXPECT_TRUE(missing.output.ends_with(". Check the source and the destination folder exist."));
+}
+
+// "~" is the home folder in both paths; a pipe under the item's name inside
+// the destination folder is met like one named directly (cp would wait on it).
+TEST_F(MoveFile, PathsFromTheHomeFolderAndAPipeInsideTheDestination) {
+  dir_.write("notes.txt", "n");
+  fs::create_directories(at("Archive"));
+  const json::Value input{{"source", "~/notes.txt"}, {"destination", "~/Archive"}};
+  EXPECT_EQ(tool_.safety_tier_for_input(input), tools::SafetyTier::NeedsApproval);
+  EXPECT_FALSE(tool_.check_input(input).has_value());
+  auto got = run(input);
+  EXPECT_EQ(got.output,
+            fmt::format("Successfully moved '{}' to '{}'", at("notes.txt"), at("Archive")));
+  EXPECT_EQ(slurp(at("Archive/notes.txt")), "n");
+
+  dir_.write("photo.jpg", "jpg");
+  fs::create_directories(at("Inbox"));
+  ASSERT_EQ(::mkfifo(at("Inbox/photo.jpg").c_str(), 0600), 0);
+  fixtures::PipeGuard guard(at("Inbox/photo.jpg"));
+  const json::Value copy{
+      {"source", "~/photo.jpg"}, {"destination", "~/Inbox"}, {"operation", "copy"}};
+  const std::string want = fmt::format(
+      "Not done: '{}' is a named pipe (FIFO), not a file or a folder. Nothing was changed.",
+      at("Inbox/photo.jpg"));
+  auto early = tool_.check_input(copy);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ((*early)->output, want);
+  EXPECT_EQ(run(copy).output, want);
+  EXPECT_EQ(guard.written(), "");
 }
 
 TEST_F(MoveFile, AFailedRunReportsTheProgramsError) {

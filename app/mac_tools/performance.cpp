@@ -188,20 +188,27 @@ json::Value MacKillProcess::input_schema() const {
       {"additionalProperties", false}};
 }
 
-Result<ToolResult> MacKillProcess::execute(const json::Value& input) const {
+std::optional<Result<ToolResult>> MacKillProcess::check_input(const json::Value& input) const {
+  using Answer = Result<ToolResult>;
   if (auto problem = tool_schema::validate_call(input_schema(), input))
     return tool_schema::refused(*problem);
   std::optional<std::uint64_t> pid;
   if (input.is_object() && input.contains("pid")) pid = json::as_u64(input["pid"]);
-  if (!pid) return fail("Missing required parameter: pid");
+  if (!pid) return Answer(fail("Missing required parameter: pid"));
   if (*pid < 2)
-    return fail(fmt::format("Refusing to signal PID {}: reserved system process", *pid));
+    return Answer(fail(fmt::format("Refusing to signal PID {}: reserved system process", *pid)));
   if (*pid > kMaxPid)
-    return fail(fmt::format("Refusing to signal PID {}: not a valid process id", *pid));
+    return Answer(fail(fmt::format("Refusing to signal PID {}: not a valid process id", *pid)));
+  return std::nullopt;
+}
+
+Result<ToolResult> MacKillProcess::execute(const json::Value& input) const {
+  if (auto checked = check_input(input)) return std::move(*checked);
+  const std::uint64_t pid = *json::as_u64(input["pid"]);
   std::uint64_t signal = 15;
   if (input.contains("signal"))
     if (auto s = json::as_u64(input["signal"])) signal = *s;
-  const std::string pid_text = std::to_string(*pid);
+  const std::string pid_text = std::to_string(pid);
 
   std::string info;
   if (auto ran = run_program(runner_, "ps", {"-p", pid_text, "-o", "pid,comm,%cpu,%mem"}))
@@ -216,21 +223,21 @@ Result<ToolResult> MacKillProcess::execute(const json::Value& input) const {
   }
 
   ToolResult result;
-  result.data = json::Value{{"pid", *pid}, {"signal", signal}};
+  result.data = json::Value{{"pid", pid}, {"signal", signal}};
   auto killed = run_program(runner_, "kill", {fmt::format("-{}", signal), pid_text});
   if (!killed) {
     result.output = failed_text("kill", killed.error());
   } else if (!succeeded(*killed)) {
     result.output =
-        fmt::format("Failed to kill process {}: {}", *pid, trimmed(killed->stderr_text()));
+        fmt::format("Failed to kill process {}: {}", pid, trimmed(killed->stderr_text()));
   } else {
-    result.output = fmt::format("Process {} killed with signal {}.\n\nProcess info:\n{}", *pid,
+    result.output = fmt::format("Process {} killed with signal {}.\n\nProcess info:\n{}", pid,
                                 signal, trimmed(info));
     tools::ChangeRecord record;
     record.description =
-        fmt::format("Killed process {} ({}) with signal {}", *pid, process_name, signal);
+        fmt::format("Killed process {} ({}) with signal {}", pid, process_name, signal);
     record.target = tools::ChangeTarget{
-        tools::ChangeTarget::Process{process_name, static_cast<std::uint32_t>(*pid)}};
+        tools::ChangeTarget::Process{process_name, static_cast<std::uint32_t>(pid)}};
     record.action = tools::ChangeAction::Killed;
     record.before = json::Value{{"signal", signal}};
     record.after = nullptr;

@@ -69,6 +69,8 @@ class MacKillProcess final : public tools::Tool {
   tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
     return tools::RecoveryKind::Guided;
   }
+  // The schema and the process id, before the user is asked.
+  std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:

@@ -8,6 +8,7 @@
 
 #include "app/mac_tools/settings.hpp"
 #include "app/mac_tools/settings_validation.hpp"
+#include "app/tools/tool_paths.hpp"
 #include "zarn-tools/policy/tool_input_check.hpp"
 
 namespace zarn::platform::macos::settings {
@@ -381,7 +382,10 @@ Checked<LaunchRequest> launch_request(std::string_view tool, const json::Value& 
   if (!action) return std::unexpected(action.error());
   if (*action != "load" && *action != "unload")
     return sv::refused("action must be 'load' or 'unload'.");
-  auto canonical = sv::confine_launch_plist(*plist, launch_agent_dirs());
+  // "~/Library/LaunchAgents/..." is the user's own folder, as for every tool.
+  const std::string path = tool_paths::expand(*plist);
+  if (auto limit = tool_paths::hard_limit(path)) return sv::refused(*limit);
+  auto canonical = sv::confine_launch_plist(path, launch_agent_dirs());
   if (!canonical) return sv::refused(canonical.error());
   return LaunchRequest{canonical->string(), *action == "load"};
 }

@@ -59,7 +59,8 @@ class MacLaunchAgent final : public tools::Tool {
   tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
     return tools::RecoveryKind::Auto;
   }
-  // The policy and value checks, before the user is asked.
+  // The policy and value checks, before the user is asked; "~/" in the
+  // plist's path is the home folder.
   std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 

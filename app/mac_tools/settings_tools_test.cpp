@@ -288,12 +288,17 @@ TEST_F(LaunchAgentTool, AlreadyLoadedAndRefusals) {
   auto r = tool.execute({{"plist", plist_.string()}, {"action", "load"}});
   EXPECT_EQ(r->output, plist_.string() + " is already loaded.");
   EXPECT_TRUE(r->changes.empty());
+  // Written from the home folder, the path names the same file.
+  EXPECT_EQ(tool.execute({{"plist", "~/Library/LaunchAgents/com.northwind.syncagent.plist"},
+                          {"action", "load"}})
+                ->output,
+            plist_.string() + " is already loaded.");
   EXPECT_EQ(tool.execute({{"plist", plist_.string()}, {"action", "Load"}})->output,
             "action must be 'load' or 'unload'.");
   auto elsewhere = home_.write("Downloads/x.plist", "");
   EXPECT_EQ(tool.execute({{"plist", elsewhere.string()}, {"action", "load"}})->output,
             "The plist must be inside ~/Library/LaunchAgents or /Library/LaunchAgents.");
-  EXPECT_EQ(runner.count("launchctl"), 1u);
+  EXPECT_EQ(runner.count("launchctl"), 2u);
 }
 
 }  // namespace

@@ -12,9 +12,10 @@ bool transfer_may_overwrite(const std::filesystem::path& path) {
 }
 
 std::string expand_home(std::string_view path, std::string_view home) {
-  if (home.empty() || !path.starts_with("~/")) return std::string(path);
+  if (home.empty() || (path != "~" && !path.starts_with("~/"))) return std::string(path);
   while (home.size() > 1 && home.ends_with('/')) home.remove_suffix(1);
   std::string out(home);
+  if (path == "~") return out;
   if (!out.ends_with('/')) out += '/';
   out.append(path.substr(2));
   return out;

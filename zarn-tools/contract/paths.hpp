@@ -14,9 +14,10 @@ namespace zarn::tools::paths {
 // nothing there.
 bool transfer_may_overwrite(const std::filesystem::path& path);
 
-// "~/rest" as `home` (its trailing "/" dropped), "/" and rest. Every other
-// path stays as it is, and so does every path when `home` is empty: a lone
-// "~" and "~user" are not expanded.
+// The one reading of "~" for every path a tool is given: "~" is `home` and
+// "~/rest" is `home` (its trailing "/" dropped), "/" and rest. Every other
+// path stays as it is ("~user" too), and so does every path when `home` is
+// empty.
 std::string expand_home(std::string_view path, std::string_view home);
 // expand_home with the HOME of the process (unset counts as empty).
 std::string expand_home(std::string_view path);

@@ -130,7 +130,7 @@ TEST(UserFile, TheHeadOfAHugeFileCostsOnlyTheHead) {
   EXPECT_LT(spent.peak_rise_bytes, 16u << 20);
 }
 
-TEST(ExpandHome, OnlyAPathThatStartsAtTheHomeFolder) {
+TEST(ExpandHome, OnlyThePathsThatStartAtTheHomeFolder) {
   struct Case {
     const char* path;
     const char* home;
@@ -141,7 +141,8 @@ TEST(ExpandHome, OnlyAPathThatStartsAtTheHomeFolder) {
       {"~/x", "/home/ann/", "/home/ann/x"},
       {"~/", "/home/ann", "/home/ann/"},
       {"~/x", "/", "/x"},
-      {"~", "/home/ann", "~"},
+      {"~", "/home/ann", "/home/ann"},
+      {"~", "/home/ann/", "/home/ann"},
       {"~ann/x", "/home/ann", "~ann/x"},
       {"/etc/hosts", "/home/ann", "/etc/hosts"},
       {"logs/~/x", "/home/ann", "logs/~/x"},

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "app/config/identity.hpp"
 #include "app/knowledge/knowledge_files.hpp"
@@ -18,10 +20,15 @@ namespace zarn::knowledge::testing {
 
 class InstalledHome {
  public:
-  InstalledHome() {
-    env_.set("HOME", home_.path().c_str());
+  // The home is the temporary folder itself, or, given a user name, the
+  // folder home/<user> inside it, as a machine lays its homes out (a rule
+  // that tells the user's home from the others then meets a real layout).
+  explicit InstalledHome(std::string_view user = {})
+      : home_(user.empty() ? root_.path() : root_.path() / "home" / std::string(user)) {
+    std::filesystem::create_directories(home_);
+    env_.set("HOME", home_.c_str());
     env_.unset("XDG_DATA_HOME");
-    app_data_ = home_.path() / ".local/share" / std::string(context::kIdentifier);
+    app_data_ = home_ / ".local/share" / std::string(context::kIdentifier);
     data_root_ = app_data_ / "subscription-cloud";
     auto made = init_knowledge_dir(data_root_);
     if (!made) throw std::runtime_error(made.error().text());
@@ -29,14 +36,19 @@ class InstalledHome {
     quarantine_ = data_root_ / "quarantine";
   }
 
-  const std::filesystem::path& home() const { return home_.path(); }
+  // The temporary folder that holds everything (the home itself without a user).
+  const std::filesystem::path& root() const { return root_.path(); }
+  const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& app_data() const { return app_data_; }
   const std::filesystem::path& knowledge() const { return knowledge_; }
   const std::filesystem::path& quarantine() const { return quarantine_; }
 
   // Writes `content` to `relative` under the home (folders created).
   std::filesystem::path write(const std::string& relative, std::string_view content) const {
-    return home_.write(relative, content);
+    const std::filesystem::path p = home_ / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
   }
 
   // The quarantine's real saved copies, kept in this install's folder.
@@ -47,7 +59,8 @@ class InstalledHome {
   }
 
  private:
-  fixtures::TempDir home_;
+  fixtures::TempDir root_;
+  std::filesystem::path home_;
   fixtures::EnvGuard env_;
   std::filesystem::path app_data_;
   std::filesystem::path data_root_;
