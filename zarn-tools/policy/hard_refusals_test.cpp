@@ -290,10 +290,9 @@ TEST(HardDenied, RefusesAnyUnknownProgramHandedADisk) {
   EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
 }
 
-// A program nobody listed may run the words after it: in front of an erase,
-// a deletion or a keyring change it is refused with that limit's text, and
-// so are the wrappers and shell forms that run a line they are given.
-TEST(HardDenied, UnknownProgramsMayRunTheirArguments) {
+// Each line made by putting an erase, a deletion of the home and a keyring
+// change into the holes of `holders` is refused with that limit's text.
+void expect_every_limit(const std::vector<std::string>& holders) {
   constexpr std::string_view home = "/home/bob";
   struct Limit {
     std::string_view command;
@@ -304,6 +303,22 @@ TEST(HardDenied, UnknownProgramsMayRunTheirArguments) {
       {"rm -rf ~", wipe("~")},
       {"secret-tool clear service zarn", kKeychainRefusal},
   };
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& holder : holders) {
+    for (const auto& limit : limits) {
+      const std::string line = testing::fill(holder, limit.command);
+      ++rows;
+      const std::string got = hard_denied(line, home).value_or("<passed>");
+      if (got != limit.want && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+}
+
+// A program nobody listed may run the words after it: in front of an erase,
+// a deletion or a keyring change it is refused with that limit's text, and
+// so are the wrappers and shell forms that run a line they are given.
+TEST(HardDenied, UnknownProgramsMayRunTheirArguments) {
   std::vector<std::string> fronts;
   for (const auto& name : unknown_names(8))
     for (std::string_view form : {"{} ", "{} -x ", "{} --flag=1 -q 5 "})
@@ -354,16 +369,7 @@ TEST(HardDenied, UnknownProgramsMayRunTheirArguments) {
                                 "git -c alias.x='!{}' x",
                                 "apt-get -o 'APT::Update::Pre-Invoke::={}' update"})
     fronts.emplace_back(form);
-  std::size_t rows = 0, wrong = 0;
-  for (const auto& front : fronts) {
-    for (const auto& limit : limits) {
-      const std::string line = testing::fill(front, limit.command);
-      ++rows;
-      const std::string got = hard_denied(line, home).value_or("<passed>");
-      if (got != limit.want && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
-    }
-  }
-  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+  expect_every_limit(fronts);
 }
 
 // A command line a program is handed to run later is judged as run, wherever
@@ -372,15 +378,6 @@ TEST(HardDenied, UnknownProgramsMayRunTheirArguments) {
 // The keys and programs are names no list of the code holds.
 TEST(HardDenied, JudgesTheLinesAProgramIsHandedToRun) {
   constexpr std::string_view home = "/home/bob";
-  struct Limit {
-    std::string_view command;
-    std::string want;
-  };
-  const Limit limits[] = {
-      {"wipefs -a /dev/sda", kDiskRefusal},
-      {"rm -rf ~", wipe("~")},
-      {"secret-tool clear service zarn", kKeychainRefusal},
-  };
   const auto names = unknown_names(6);
   std::vector<std::string> holders;
   for (std::size_t i = 0; i + 1 < names.size(); i += 2) {
@@ -411,16 +408,7 @@ TEST(HardDenied, JudgesTheLinesAProgramIsHandedToRun) {
       holders.push_back(put(put(put(std::string(form), "{p}", p), "{k}", k), "{K}", upper));
     }
   }
-  std::size_t rows = 0, wrong = 0;
-  for (const auto& holder : holders) {
-    for (const auto& limit : limits) {
-      const std::string line = testing::fill(holder, limit.command);
-      ++rows;
-      const std::string got = hard_denied(line, home).value_or("<passed>");
-      if (got != limit.want && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
-    }
-  }
-  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+  expect_every_limit(holders);
   // Text that only holds words, or a script the line writes but never runs.
   for (std::string_view command :
        {"git commit -m 'clean the cache'", "sed -i 's/a b/c d/g' notes.txt", "sed -n '1,5p' f",
