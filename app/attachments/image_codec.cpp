@@ -534,7 +534,17 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
       orientation = header.get_int(VIPS_META_ORIENTATION);
       if (orientation < 1 || orientation > 8) return std::unexpected("corrupt_image");
     }
-    decoded = header.copy_memory();
+    if (format == Format::Png && header.get_typeof("interlaced") != 0) {
+      // libvips decodes an interlaced PNG into a whole-image buffer of its
+      // own (Adam7 passes cannot be streamed into rows), and a copy of it
+      // held the pixels twice: 558 MB for 16384 x 1953 in 16-bit RGBA. That
+      // buffer serves as the decoded image; reading one pixel has it
+      // decoded now, so damage is refused here.
+      (void)header.getpoint(0, 0);
+      decoded = header;
+    } else {
+      decoded = header.copy_memory();
+    }
   } catch (const vips::VError&) {
     return std::unexpected("corrupt_image");
   }
