@@ -1,9 +1,13 @@
 #include "app/attachments/image_codec.hpp"
 
+#include <png.h>
 #include <zlib.h>
 #include <vips/vips8>
 
+#include <csetjmp>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -56,10 +60,97 @@ std::string take_blob(VipsBlob* blob) {
 
 // Opens the header only: libvips decodes pixels on demand. fail_on=error
 // turns truncated or damaged streams into errors instead of grey filler.
-VImage open_header(const Blob& blob, Format format) {
-  auto* options = VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR);
+// Sequential access where the caller copies the pixels out top to bottom:
+// with random access libvips first decodes the whole image into a buffer of
+// its own, or past 100 MB into a temporary file, and the copy held the
+// pixels twice (or wrote them to disk).
+VImage open_header(const Blob& blob, Format format, VipsAccess access = VIPS_ACCESS_SEQUENTIAL) {
+  auto* options = VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set("access", access);
   if (format == Format::Png) return VImage::pngload_buffer(blob.blob, options);
   return VImage::jpegload_buffer(blob.blob, options);
+}
+
+// A PNG stream as libpng reads it.
+struct PngInput {
+  std::string_view bytes;
+  std::size_t at = 0;
+};
+
+void png_read_input(png_structp png, png_bytep out, png_size_t length) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (length > input->bytes.size() - input->at) png_error(png, "truncated");
+  std::memcpy(out, input->bytes.data() + input->at, length);
+  input->at += length;
+}
+
+// Errors leave through the jump set in png_decode_rows; warnings about a
+// damaged upload would only fill the user's standard error.
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_ignore(png_structp, png_const_charp) {}
+
+// Decodes `stream` with libpng straight into `rows` (one pointer per image
+// row, `row_bytes` each), with the transforms libvips' PNG loader makes:
+// palettes and transparency expanded, grey below 8 bits widened, 16-bit
+// samples in host order. Plain C between the jump and its target: no object
+// with a destructor lives across it.
+enum class PngRows { Decoded, Damaged, OtherLayout };
+PngRows png_decode_rows(std::string_view stream, png_bytep* rows, std::size_t height,
+                        std::size_t row_bytes) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore);
+  if (png == nullptr) return PngRows::Damaged;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return PngRows::Damaged;
+  }
+  PngInput input{stream, 0};
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return PngRows::Damaged;
+  }
+  png_set_read_fn(png, &input, png_read_input);
+  png_read_info(png, info);
+  int depth = png_get_bit_depth(png, info);
+  int colour = png_get_color_type(png, info);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (depth > 8 && std::endian::native == std::endian::little) png_set_swap(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != row_bytes || png_get_image_height(png, info) != height) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return PngRows::OtherLayout;
+  }
+  png_read_image(png, rows);
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return PngRows::Decoded;
+}
+
+// The pixels of a PNG whose header libvips has read, decoded once into one
+// buffer of the image's own size. libvips' loader held far more for the
+// largest images: an interlaced one in a buffer of its own that a copy
+// doubled (558 MB for 16384 x 1953 in 16-bit RGBA), a plain one through
+// strip caches of hundreds of its rows (another 150 MB at that width).
+// Nothing when the stream is damaged; the loader's own decoding when its
+// layout is one these transforms do not give.
+std::optional<VImage> decode_png(std::string_view stream, const VImage& header) {
+  VipsImage* image = vips_image_new_memory();
+  vips_image_init_fields(image, header.width(), header.height(), header.bands(), header.format(),
+                         VIPS_CODING_NONE, header.interpretation(), header.xres(), header.yres());
+  if (vips_image_write_prepare(image) != 0) {
+    g_object_unref(image);
+    return std::nullopt;
+  }
+  std::vector<png_bytep> rows(static_cast<std::size_t>(image->Ysize));
+  for (int y = 0; y < image->Ysize; ++y)
+    rows[static_cast<std::size_t>(y)] = VIPS_IMAGE_ADDR(image, 0, y);
+  PngRows got = png_decode_rows(stream, rows.data(), rows.size(), VIPS_IMAGE_SIZEOF_LINE(image));
+  if (got == PngRows::Decoded) return VImage(image);
+  g_object_unref(image);
+  if (got == PngRows::Damaged) return std::nullopt;
+  return header.copy_memory();
 }
 
 // Bytes of filtered rows that a PNG of this IHDR inflates to: a filter byte
@@ -534,14 +625,11 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
       orientation = header.get_int(VIPS_META_ORIENTATION);
       if (orientation < 1 || orientation > 8) return std::unexpected("corrupt_image");
     }
-    if (format == Format::Png && header.get_typeof("interlaced") != 0) {
-      // libvips decodes an interlaced PNG into a whole-image buffer of its
-      // own (Adam7 passes cannot be streamed into rows), and a copy of it
-      // held the pixels twice: 558 MB for 16384 x 1953 in 16-bit RGBA. That
-      // buffer serves as the decoded image; reading one pixel has it
-      // decoded now, so damage is refused here.
-      (void)header.getpoint(0, 0);
-      decoded = header;
+    if (format == Format::Png) {
+      auto pixels = decode_png(*stream, header);
+      if (!pixels) return std::unexpected("corrupt_image");
+      decoded = *pixels;
+      if (orientation != 1) decoded.set(VIPS_META_ORIENTATION, orientation);
     } else {
       decoded = header.copy_memory();
     }

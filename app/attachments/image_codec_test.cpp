@@ -312,11 +312,13 @@ TEST(JpegDecodeWork, EncodersPassAndRepeatedPassesAreRefused) {
 }
 
 // The largest picture of each kind is imported holding its decoded pixels
-// once: the import's peak stays within the decode budget and a stated
-// overhead for the libraries' working buffers, the source and the prepared
-// copy.
+// once: the import's peak stays within the decode budget (pixels, and a
+// multi-scan JPEG's coefficients) and a stated overhead: libvips' strip
+// buffers and caches (about 1,400 rows of a JPEG at eight worker threads,
+// 67 MB for the widest colour image), the resampler's window, the source
+// and the prepared copy.
 TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
-  constexpr std::uint64_t kOverheadBytes = std::uint64_t{64} << 20;
+  constexpr std::uint64_t kOverheadBytes = std::uint64_t{128} << 20;
   auto png16 = [](bool interlace) {
     vips::VImage black =
         vips::VImage::black(16384, 1953, vips::VImage::option()->set("bands", 4))

@@ -125,12 +125,14 @@ inline void start_layout(jpeg_compress_struct& cinfo, jpeg_error_mgr& jerr,
   }
 }
 
-inline std::string finish_layout(jpeg_compress_struct& cinfo, unsigned char* out,
-                                 unsigned long out_size) {
+// The compressed bytes. The destination moves and sizes its buffer until
+// the compression finishes, so both are read only after it.
+inline std::string finish_layout(jpeg_compress_struct& cinfo, unsigned char** out,
+                                 unsigned long* out_size) {
   jpeg_finish_compress(&cinfo);
-  std::string bytes(reinterpret_cast<const char*>(out), out_size);
+  std::string bytes(reinterpret_cast<const char*>(*out), *out_size);
   jpeg_destroy_compress(&cinfo);
-  std::free(out);
+  std::free(*out);
   return bytes;
 }
 
@@ -144,7 +146,7 @@ inline std::string encode_layout(const JpegLayout& layout) {
   std::vector<JSAMPLE> row(static_cast<std::size_t>(layout.width) * layout.components, 128);
   JSAMPROW rows[1] = {row.data()};
   while (cinfo.next_scanline < cinfo.image_height) jpeg_write_scanlines(&cinfo, rows, 1);
-  return finish_layout(cinfo, out, out_size);
+  return finish_layout(cinfo, &out, &out_size);
 }
 
 // The layout written from its coefficients rather than from pixels: every
@@ -187,7 +189,7 @@ inline std::string encode_last_coefficient(const JpegLayout& layout, JCOEF last)
     }
   }
   jpeg_write_coefficients(&cinfo, arrays.data());
-  return finish_layout(cinfo, out, out_size);
+  return finish_layout(cinfo, &out, &out_size);
 }
 
 // Offsets of a stream's SOS markers, found by walking its segments and
