@@ -73,28 +73,42 @@ std::string self_path() {
 }
 
 // Peak resident memory of one import alone: this binary again, in a child
-// that only reads the file and imports it (the fixture's own large images
-// would otherwise count).
+// that only reads the file, imports it and reports its own high-water mark
+// (the fixture's own large images would otherwise count; so would the
+// parent's, through the resource usage of a child spawned from it).
 double child_import_peak_mb(const Fixture& f, const fs::path& file) {
   std::string exe = self_path();
   std::string input = file.string();
   std::string account = (f.dir / "child-account").string();
-  const char* argv[] = {exe.c_str(), "--import-once", input.c_str(), account.c_str(), nullptr};
+  std::string report = (f.dir / "child-peak").string();
+  const char* argv[] = {exe.c_str(),     "--import-once", input.c_str(),
+                        account.c_str(), report.c_str(),  nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
     return -1;
   int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return -1;
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::ifstream in(report);
+  double kb = -1024;
+  in >> kb;
+  return kb / 1024.0;
 }
 
-int import_once(const char* photo, const char* account) {
-  std::ifstream in(photo, std::ios::binary);
+// The child's side: one import, its stored copy removed, and the process's
+// peak resident memory (kB) written to `report`.
+int import_once(const char* file, const char* account, const char* report) {
+  std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto record = att::persist(account, "bench", bytes, std::string("photo.jpg"));
-  return record ? 0 : 1;
+  auto record = att::persist(account, "bench", bytes, std::nullopt);
+  if (!record) return 1;
+  fs::remove_all(fs::path(account) / record->id);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) std::ofstream(report) << std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 // Imports `bytes` once per iteration; the stored copy is removed untimed.
@@ -144,6 +158,11 @@ void BM_Vipsthumbnail(benchmark::State& state) {
   }
   state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
 }
+
+// First, while this process is small: a child spawned from it inherits its
+// high-water mark in the usage the kernel reports.
+BENCHMARK(BM_ZarnImport)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_Vipsthumbnail)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
 
 // The largest colour JPEG whose pixels and coefficient buffer fit the
 // decode budget in several scans: 16384 x 1816 without subsampling (1817
@@ -329,9 +348,6 @@ void BM_LargestPlainJpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_LargestPlainJpeg)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
 
-BENCHMARK(BM_ZarnImport)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
-BENCHMARK(BM_Vipsthumbnail)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
-
 // Keeps the median of each benchmark for the closing line.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
@@ -348,7 +364,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--import-once") return import_once(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--import-once")
+    return import_once(argv[2], argv[3], argv[4]);
   benchmark::Initialize(&argc, argv);
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

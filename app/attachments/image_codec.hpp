@@ -31,17 +31,18 @@ inline constexpr std::uint32_t kMaxJpegScans = 64;
 
 // The decoder's work over a JPEG's scans, counted before decoding as
 // coefficient visits: each scan visits, in every block of its components,
-// the coefficients of its band (all 64 in a sequential file). A scan's bytes
-// do not bound it: refinement scans and runs of empty blocks cost a few bits
-// for millions of blocks, so the scan count alone let a 2 MB arithmetic file
-// of 16384 x 1816 pixels keep the decoder busy for a quarter of a minute.
-// One sequential pass over the largest colour image is 96 million visits;
-// libjpeg's progression makes about 2.5 passes and mozjpeg's at most about 4,
-// so the budget of about 11 passes refuses no encoder's output. Arithmetic
-// decoding costs about eight times as much per visit (measured: 7 to 11 ns
-// against 1.5 ns for Huffman coding), so its visits count eight each: the
-// largest image still decodes in one sequential scan, and a progressive one
-// up to about a third of that size.
+// the coefficients of its band (all 64 in a sequential scan). A scan's bytes
+// do not bound it: arithmetic coding and runs of empty blocks spend next to
+// nothing on millions of blocks, so the scan count alone let a 6 KB
+// arithmetic-coded file of 16384 x 1816 pixels in 64 scans keep the decoder
+// busy for 15 s. One sequential pass over the largest colour image is 96
+// million visits; libjpeg's progression makes about 2.5 passes and
+// mozjpeg's at most about 4, so the budget of about 11 passes refuses no
+// encoder's output. Arithmetic decoding costs several times as much per
+// visit (measured: about 8 ns against 1.5 ns for Huffman coding), so its
+// visits count eight each: the largest image still decodes in one
+// sequential scan, and libjpeg's progression with arithmetic coding up to
+// about 19 million pixels without subsampling (at any size with 4:2:0).
 inline constexpr std::uint64_t kMaxJpegDecodeWork = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kJpegArithmeticVisitCost = 8;
 

@@ -8,6 +8,7 @@
 #include "app/attachments/testing/images.hpp"
 #include "app/attachments/testing/jpeg_scans.hpp"
 #include "app/attachments/testing/jpeg_segments.hpp"
+#include "app/attachments/testing/png_rows.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/io_budget.hpp"
 
@@ -311,14 +312,90 @@ TEST(JpegDecodeWork, EncodersPassAndRepeatedPassesAreRefused) {
   }
 }
 
+// PNGs are decoded into one buffer by libpng rather than by libvips'
+// loader; every layout a PNG can have comes out as the loader gives it:
+// bands, sample format, interpretation and every sample. The source carries
+// a private chunk past 2 MiB, so it is decoded and re-encoded rather than
+// kept, at its own size.
+TEST(PngDecode, EveryLayoutComesOutAsTheLoaderGivesIt) {
+  auto save = [](const vips::VImage& image, int bitdepth, bool palette, bool interlace) {
+    return img::blob_bytes(image.pngsave_buffer(vips::VImage::option()
+                                                    ->set("compression", 1)
+                                                    ->set("bitdepth", bitdepth)
+                                                    ->set("palette", palette)
+                                                    ->set("interlace", interlace)));
+  };
+  auto sixteen = [](const vips::VImage& image, vips::VImage (*interpret)(const vips::VImage&)) {
+    return interpret((image * 257).cast(VIPS_FORMAT_USHORT));
+  };
+  auto rgb16 = [](const vips::VImage& i) {
+    return i.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  };
+  auto grey16 = [](const vips::VImage& i) {
+    return i.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
+  };
+  const vips::VImage rgb = img::noise(37, 21);
+  const vips::VImage rgba = rgb.bandjoin(img::noise(37, 21, 1));
+  const vips::VImage grey = img::noise(37, 21, 1).copy(
+      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  const vips::VImage grey_alpha = grey.bandjoin(img::noise(37, 21, 1));
+  // Grey whose zero samples are transparent: a tRNS chunk before the data.
+  img::PngRows transparent_grey;
+  transparent_grey.width = 37;
+  transparent_grey.height = 21;
+  transparent_grey.colour_type = 0;
+  std::string grey_trns = img::encode_png_rows(transparent_grey);
+  grey_trns.insert(grey_trns.find("IDAT") - 4, img::png_chunk("tRNS", std::string(2, '\0')));
+  const std::pair<const char*, std::string> cases[] = {
+      {"grey_1", save(grey, 1, false, false)},
+      {"grey_2", save(grey, 2, false, false)},
+      {"grey_4_adam7", save(grey, 4, false, true)},
+      {"grey_8", save(grey, 8, false, false)},
+      {"grey_16_adam7", save(sixteen(grey, grey16), 16, false, true)},
+      {"grey_alpha_8", save(grey_alpha, 8, false, false)},
+      {"grey_alpha_16", save(sixteen(grey_alpha, grey16), 16, false, false)},
+      {"grey_trns", grey_trns},
+      {"rgb_8_adam7", save(rgb, 8, false, true)},
+      {"rgb_16", save(sixteen(rgb, rgb16), 16, false, false)},
+      {"rgba_8", save(rgba, 8, false, false)},
+      {"rgba_16_adam7", save(sixteen(rgba, rgb16), 16, false, true)},
+      {"palette_2", save(rgb, 2, true, false)},
+      {"palette_8_adam7", save(rgb, 8, true, true)},
+      {"palette_8_alpha", save(rgba, 8, true, false)},
+  };
+  fixtures::TempDir tmp;
+  for (const auto& [name, png] : cases) {
+    SCOPED_TRACE(name);
+    std::string padded = png;
+    padded.insert(padded.size() - 12, img::png_chunk("prVt", std::string(kMaxPreparedBytes, 'x')));
+    auto record = persist(tmp.path() / "account", "s1", padded, std::nullopt);
+    ASSERT_TRUE(record) << record.error();
+    ASSERT_EQ(record->mime, "image/png");
+    auto prepared = fixtures::read_file(tmp.path() / "account" / record->id / "prepared");
+    vips::VImage ours =
+        vips::VImage::new_from_buffer(prepared.data(), prepared.size(), "").copy_memory();
+    vips::VImage theirs = vips::VImage::new_from_buffer(png.data(), png.size(), "").copy_memory();
+    ASSERT_EQ(ours.bands(), theirs.bands());
+    EXPECT_EQ(ours.format(), theirs.format());
+    EXPECT_EQ(ours.interpretation(), theirs.interpretation());
+    EXPECT_EQ((ours - theirs).abs().max(), 0);
+  }
+}
+
 // The largest picture of each kind is imported holding its decoded pixels
 // once: the import's peak stays within the decode budget (pixels, and a
-// multi-scan JPEG's coefficients) and a stated overhead: libvips' strip
-// buffers and caches (about 1,400 rows of a JPEG at eight worker threads,
-// 67 MB for the widest colour image), the resampler's window, the source
-// and the prepared copy.
+// multi-scan JPEG's coefficients) and a stated overhead. The overhead is
+// libvips' strip buffers and caches and the resampler's window, which grow
+// with the image's rows and libvips' worker threads (about 100 MB for the
+// widest JPEG at eight threads), the source and the prepared copy; measured
+// at eight threads, whatever this machine's cores.
 TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
-  constexpr std::uint64_t kOverheadBytes = std::uint64_t{128} << 20;
+  constexpr std::uint64_t kOverheadBytes = std::uint64_t{160} << 20;
+  struct Threads {
+    int before = vips_concurrency_get();
+    Threads() { vips_concurrency_set(8); }
+    ~Threads() { vips_concurrency_set(before); }
+  } eight;
   auto png16 = [](bool interlace) {
     vips::VImage black =
         vips::VImage::black(16384, 1953, vips::VImage::option()->set("bands", 4))
