@@ -15,7 +15,6 @@
 namespace zarn::commands::attachments {
 namespace {
 
-namespace fs = std::filesystem;
 namespace img = testing;
 
 bool is_metadata(unsigned m) { return (m >= 0xE0 && m <= 0xEF) || m == 0xFE; }
