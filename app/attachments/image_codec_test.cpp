@@ -390,6 +390,7 @@ TEST(PngDecode, EveryLayoutComesOutAsTheLoaderGivesIt) {
 // at eight threads, whatever this machine's cores.
 TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
   constexpr std::uint64_t kOverheadBytes = std::uint64_t{160} << 20;
+  img::ensure_vips();
   struct Threads {
     int before = vips_concurrency_get();
     Threads() { vips_concurrency_set(8); }
