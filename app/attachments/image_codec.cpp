@@ -58,14 +58,27 @@ std::string take_blob(VipsBlob* blob) {
   return out;
 }
 
+// How the loader is to hold the pixels it decodes.
+enum class Pixels {
+  // Streamed top to bottom to a caller that copies them: libvips keeps only
+  // a few strips. (With random access it would first decode the whole
+  // image into a buffer of its own, or past 100 MB into a temporary file,
+  // and the copy held the pixels twice, or wrote them to disk.)
+  Streamed,
+  // Decoded once into one buffer of the loader's own, in memory whatever
+  // their size, which then serves as the decoded image read at random; no
+  // copy is made. Half the peak of a copy, and faster than streaming.
+  Kept,
+};
+
 // Opens the header only: libvips decodes pixels on demand. fail_on=error
 // turns truncated or damaged streams into errors instead of grey filler.
-// Sequential access where the caller copies the pixels out top to bottom:
-// with random access libvips first decodes the whole image into a buffer of
-// its own, or past 100 MB into a temporary file, and the copy held the
-// pixels twice (or wrote them to disk).
-VImage open_header(const Blob& blob, Format format, VipsAccess access = VIPS_ACCESS_SEQUENTIAL) {
-  auto* options = VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set("access", access);
+VImage open_header(const Blob& blob, Format format, Pixels pixels = Pixels::Streamed) {
+  bool kept = pixels == Pixels::Kept;
+  auto* options = VImage::option()
+                      ->set("fail_on", VIPS_FAIL_ON_ERROR)
+                      ->set("access", kept ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL)
+                      ->set("memory", kept);
   if (format == Format::Png) return VImage::pngload_buffer(blob.blob, options);
   return VImage::jpegload_buffer(blob.blob, options);
 }
@@ -604,7 +617,9 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
   Blob blob(*stream);
   VImage header;
   try {
-    header = open_header(blob, format);
+    // A JPEG's pixels are kept by the loader; a PNG's are decoded below
+    // into a buffer of ours, so only its header is read here.
+    header = open_header(blob, format, format == Format::Jpeg ? Pixels::Kept : Pixels::Streamed);
   } catch (const vips::VError&) {
     return std::unexpected("corrupt_image");
   }
@@ -631,7 +646,10 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
       decoded = *pixels;
       if (orientation != 1) decoded.set(VIPS_META_ORIENTATION, orientation);
     } else {
-      decoded = header.copy_memory();
+      // Reading one pixel has the loader decode the whole image now, so
+      // damage is refused here.
+      (void)header.getpoint(0, 0);
+      decoded = header;
     }
   } catch (const vips::VError&) {
     return std::unexpected("corrupt_image");
