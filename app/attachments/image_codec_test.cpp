@@ -384,10 +384,10 @@ TEST(PngDecode, EveryLayoutComesOutAsTheLoaderGivesIt) {
 // The largest picture of each kind is imported holding its decoded pixels
 // once: the import's peak stays within the decode budget (pixels, and a
 // multi-scan JPEG's coefficients) and a stated overhead. The overhead is
-// libvips' strip buffers and caches and the resampler's window, which grow
-// with the image's rows and libvips' worker threads (about 100 MB for the
-// widest JPEG at eight threads), the source and the prepared copy; measured
-// at eight threads, whatever this machine's cores.
+// libvips' strip buffers while it decodes and the resampler's window, which
+// grow with the image's rows and libvips' worker threads (about 60 MB for
+// the widest JPEG at eight threads), the source and the prepared copy;
+// measured at eight threads, whatever this machine's cores.
 TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
   constexpr std::uint64_t kOverheadBytes = std::uint64_t{160} << 20;
   img::ensure_vips();
