@@ -3,9 +3,11 @@
 // with vipsthumbnail doing the same decode and resize on the same file.
 // Prints both medians, their ratio and the peak memory of each (ours from a
 // child process that does one import and nothing else).
-// Also the import of the costliest JPEG still accepted: the most scans the
-// codec takes, each a pass over every block, at the largest size whose
-// pixels and coefficients fit the decode budget.
+// Then the costliest input the import still accepts, one per format and
+// coding, each built from the limits that bound it (sizes, decode budget,
+// scans, the decoder's work over them, segment bounds), with its time and
+// the peak memory of a child that imports it alone; beside them the largest
+// plain JPEG, the cost of size alone.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -24,6 +27,8 @@
 #include "app/attachments/image_codec.hpp"
 #include "app/attachments/testing/images.hpp"
 #include "app/attachments/testing/jpeg_scans.hpp"
+#include "app/attachments/testing/jpeg_segments.hpp"
+#include "app/attachments/testing/png_rows.hpp"
 
 extern char** environ;
 
@@ -68,28 +73,42 @@ std::string self_path() {
 }
 
 // Peak resident memory of one import alone: this binary again, in a child
-// that only reads the file and imports it (the fixture's own large images
-// would otherwise count).
-double child_import_peak_mb(const Fixture& f) {
+// that only reads the file, imports it and reports its own high-water mark
+// (the fixture's own large images would otherwise count; so would the
+// parent's, through the resource usage of a child spawned from it).
+double child_import_peak_mb(const Fixture& f, const fs::path& file) {
   std::string exe = self_path();
-  std::string photo = f.photo.string();
+  std::string input = file.string();
   std::string account = (f.dir / "child-account").string();
-  const char* argv[] = {exe.c_str(), "--import-once", photo.c_str(), account.c_str(), nullptr};
+  std::string report = (f.dir / "child-peak").string();
+  const char* argv[] = {exe.c_str(),     "--import-once", input.c_str(),
+                        account.c_str(), report.c_str(),  nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
     return -1;
   int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return -1;
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::ifstream in(report);
+  double kb = -1024;
+  in >> kb;
+  return kb / 1024.0;
 }
 
-int import_once(const char* photo, const char* account) {
-  std::ifstream in(photo, std::ios::binary);
+// The child's side: one import, its stored copy removed, and the process's
+// peak resident memory (kB) written to `report`.
+int import_once(const char* file, const char* account, const char* report) {
+  std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto record = att::persist(account, "bench", bytes, std::string("photo.jpg"));
-  return record ? 0 : 1;
+  auto record = att::persist(account, "bench", bytes, std::nullopt);
+  if (!record) return 1;
+  fs::remove_all(fs::path(account) / record->id);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) std::ofstream(report) << std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 // Imports `bytes` once per iteration; the stored copy is removed untimed.
@@ -110,7 +129,7 @@ void time_imports(benchmark::State& state, const fs::path& account, const std::s
 void BM_ZarnImport(benchmark::State& state) {
   Fixture& f = fixture();
   time_imports(state, f.dir / "account", f.bytes, std::string("photo.jpg"));
-  state.counters["peak_rss_MB"] = child_import_peak_mb(f);
+  state.counters["peak_rss_MB"] = child_import_peak_mb(f, f.photo);
 }
 
 void BM_Vipsthumbnail(benchmark::State& state) {
@@ -140,40 +159,194 @@ void BM_Vipsthumbnail(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
 }
 
-// 16384 x 1816 colour without subsampling: 1817 rows would put pixels and
-// coefficients above 256 MiB. Every scan but the DC levels is one coefficient
-// band of one component at one bit level, as in a hostile file. Beside it the
-// same picture in one sequential scan, the cost of its size alone.
-std::string wide_jpeg(bool most_scans) {
-  att::testing::JpegLayout layout;
-  layout.width = 16384;
-  layout.height = 1816;
-  layout.progressive = most_scans;
-  if (most_scans) layout.scans = att::testing::banded_script(3, 11, att::codec::kMaxJpegScans);
-  return att::testing::encode_layout(layout);
-}
-
-void import_wide(benchmark::State& state, const std::string& bytes, int scans) {
-  Fixture& f = fixture();
-  time_imports(state, f.dir / "wide", bytes, std::nullopt);
-  state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1024.0;
-  state.counters["scans"] = scans;
-}
-
-void BM_WorstAcceptedJpeg(benchmark::State& state) {
-  static const std::string bytes = wide_jpeg(true);
-  import_wide(state, bytes, static_cast<int>(att::codec::kMaxJpegScans));
-}
-
-void BM_SameSizeOneScanJpeg(benchmark::State& state) {
-  static const std::string bytes = wide_jpeg(false);
-  import_wide(state, bytes, 1);
-}
-
+// First, while this process is small: a child spawned from it inherits its
+// high-water mark in the usage the kernel reports.
 BENCHMARK(BM_ZarnImport)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_Vipsthumbnail)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
-BENCHMARK(BM_WorstAcceptedJpeg)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_SameSizeOneScanJpeg)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
+
+// The largest colour JPEG whose pixels and coefficient buffer fit the
+// decode budget in several scans: 16384 x 1816 without subsampling (1817
+// rows would pass 256 MiB). Every worst JPEG below has this frame.
+constexpr int kWide = 16384, kRows = 1816;
+constexpr std::uint64_t kBlocksPerComponent = (kWide / 8) * ((kRows + 7) / 8);
+
+att::testing::JpegLayout wide_layout() {
+  att::testing::JpegLayout layout;
+  layout.width = kWide;
+  layout.height = kRows;
+  layout.progressive = false;
+  return layout;
+}
+
+// How many scans of `visits_per_scan` the decoder's work budget lets
+// through after `spent`, each visit costing `cost`, and never more than the
+// scan limit allows.
+std::size_t scans_within_budget(std::uint64_t spent, std::uint64_t visits_per_scan,
+                                std::uint64_t cost, std::size_t scans_before) {
+  std::uint64_t more = (att::codec::kMaxJpegDecodeWork - spent) / (visits_per_scan * cost);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(scans_before + more, att::codec::kMaxJpegScans));
+}
+
+jpeg_scan_info scan(std::vector<int> components, int ss, int se, int ah, int al) {
+  jpeg_scan_info s{};
+  s.comps_in_scan = static_cast<int>(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) s.component_index[i] = components[i];
+  s.Ss = ss;
+  s.Se = se;
+  s.Ah = ah;
+  s.Al = al;
+  return s;
+}
+
+// Sequential Huffman coding: one scan per component, cycled until the work
+// budget is spent (36 scans), each a full decode of its component's blocks.
+// Every block holds a 1 in its last coefficient: with tables made for the
+// file that is seven bits a block, the most work that fits 20 MiB.
+std::string worst_baseline_jpeg() {
+  auto layout = wide_layout();
+  layout.optimized_huffman = true;
+  layout.scans = att::testing::component_scans(3);
+  std::string jpeg = att::testing::encode_last_coefficient(layout, 1);
+  return att::testing::with_scans_cycled(jpeg, 0,
+                                         scans_within_budget(0, kBlocksPerComponent * 64, 1, 0));
+}
+
+// Progressive Huffman coding: the DC scan, then per component a first scan
+// of the whole AC band and its nine refinements, cycled until the work
+// budget is spent (37 scans). A refinement inside a run of empty blocks
+// walks each block's whole band for one correction bit, the one held by
+// the last coefficient (1023, the largest this coding takes).
+std::string worst_progressive_jpeg() {
+  auto layout = wide_layout();
+  layout.progressive = true;
+  layout.scans.push_back(scan({0, 1, 2}, 0, 0, 0, 0));
+  for (int c = 0; c < 3; ++c) {
+    layout.scans.push_back(scan({c}, 1, 63, 0, 9));
+    for (int al = 8; al >= 0; --al) layout.scans.push_back(scan({c}, 1, 63, al + 1, al));
+  }
+  std::string jpeg = att::testing::encode_last_coefficient(layout, 1023);
+  std::uint64_t dc = kBlocksPerComponent * 3;
+  return att::testing::with_scans_cycled(jpeg, 1,
+                                         scans_within_budget(dc, kBlocksPerComponent * 63, 1, 1));
+}
+
+// Arithmetic coding, sequential: one scan per component cycled until the
+// work budget is spent (4 scans). Every block holds the largest value the
+// decoder reads (32767) in its last coefficient: an end-of-block test and
+// 62 zero decisions before it, then its magnitude; the adaptive coder
+// spends about a bit a block on it, its sign.
+std::string worst_arithmetic_sequential_jpeg() {
+  auto layout = wide_layout();
+  layout.arithmetic = true;
+  layout.scans = att::testing::component_scans(3);
+  std::string jpeg = att::testing::encode_last_coefficient(layout, 32767);
+  return att::testing::with_scans_cycled(
+      jpeg, 0,
+      scans_within_budget(0, kBlocksPerComponent * 64, att::codec::kJpegArithmeticVisitCost, 0));
+}
+
+// Arithmetic coding, progressive: the DC scan, then first scans of the
+// whole AC band, one component after another, until the work budget is
+// spent (5 scans); the decoder takes a repeated first scan without a
+// warning. The last coefficient as above.
+std::string worst_arithmetic_progressive_jpeg() {
+  auto layout = wide_layout();
+  layout.progressive = true;
+  layout.arithmetic = true;
+  layout.scans.push_back(scan({0, 1, 2}, 0, 0, 0, 0));
+  for (int c = 0; c < 3; ++c) layout.scans.push_back(scan({c}, 1, 63, 0, 0));
+  std::string jpeg = att::testing::encode_last_coefficient(layout, 32767);
+  const std::uint64_t cost = att::codec::kJpegArithmeticVisitCost;
+  return att::testing::with_scans_cycled(
+      jpeg, 1,
+      scans_within_budget(kBlocksPerComponent * 3 * cost, kBlocksPerComponent * 63, cost, 1));
+}
+
+// The largest PNG (16384 x 1953, 32 million pixels) at the most bytes a
+// pixel: 16-bit RGBA is 256 MB of rows, just inside the decode budget. Every
+// row is Paeth-filtered, the costliest filter to undo; zero samples
+// compress a thousand to one, so the file is small whatever its rows.
+std::string worst_png(int depth, bool interlaced) {
+  att::testing::PngRows rows;
+  rows.width = 16384;
+  rows.height = 1953;
+  rows.depth = depth;
+  rows.colour_type = 6;
+  rows.interlaced = interlaced;
+  rows.filter = 4;
+  return att::testing::encode_png_rows(rows);
+}
+
+// Every segment kind at its bounds at once, in a 1024 x 768 picture: as
+// many metadata segments as allowed (EXIF blocks, which the decoder keeps)
+// carrying as many bytes as allowed, tables likewise, and the most fill and
+// stray bytes; 19 MiB in all.
+std::string worst_marker_flood() {
+  namespace t = att::testing;
+  t::JpegLayout layout;
+  layout.width = 1024;
+  layout.height = 768;
+  layout.progressive = false;
+  std::string base = t::encode_layout(layout);
+  auto is_metadata = [](unsigned m) { return (m >= 0xE0 && m <= 0xEF) || m == 0xFE; };
+  auto is_table = [](unsigned m) { return m == 0xC4 || m == 0xCC || m == 0xDB || m == 0xDD; };
+  // `count` segments of `code` sharing `bytes` as evenly as lengths allow.
+  auto spread = [](unsigned code, std::uint64_t count, std::uint64_t bytes,
+                   const std::function<std::string(std::size_t)>& body) {
+    std::string out;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t share = bytes / (count - i);
+      out += t::segment(code, body(static_cast<std::size_t>(share - 4)));
+      bytes -= share;
+    }
+    return out;
+  };
+  auto metadata = t::segments_where(base, is_metadata);
+  auto tables = t::segments_where(base, is_table);
+  std::string flood = spread(0xE1, att::codec::kJpegMetadataBound.count - metadata.count,
+                             att::codec::kJpegMetadataBound.bytes - metadata.bytes,
+                             [](std::size_t n) { return t::exif_body(n); }) +
+                      spread(0xC4, att::codec::kJpegTableBound.count - tables.count,
+                             att::codec::kJpegTableBound.bytes - tables.bytes, t::dht_body) +
+                      std::string(att::codec::kMaxJpegStrayBytes, '\0') +
+                      std::string(att::codec::kMaxJpegFillBytes, '\xFF');
+  return t::inserted(base, 2, flood);
+}
+
+// Imports one worst input: its time, file size and the peak memory of a
+// child that imports it alone.
+void import_worst(benchmark::State& state, const std::string& name, const std::string& bytes) {
+  Fixture& f = fixture();
+  fs::path file = f.dir / name;
+  std::ofstream(file, std::ios::binary) << bytes;
+  time_imports(state, f.dir / "worst", bytes, std::nullopt);
+  state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1024.0;
+  state.counters["peak_rss_MB"] = child_import_peak_mb(f, file);
+}
+
+#define WORST(name, make)                         \
+  void BM_Worst_##name(benchmark::State& state) { \
+    static const std::string bytes = make;        \
+    import_worst(state, #name, bytes);            \
+  }                                               \
+  BENCHMARK(BM_Worst_##name)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime()
+
+WORST(JpegBaselineHuffman, worst_baseline_jpeg());
+WORST(JpegProgressiveHuffman, worst_progressive_jpeg());
+WORST(JpegArithmeticSequential, worst_arithmetic_sequential_jpeg());
+WORST(JpegArithmeticProgressive, worst_arithmetic_progressive_jpeg());
+WORST(PngRgba8, worst_png(8, false));
+WORST(PngRgba16, worst_png(16, false));
+WORST(PngRgba16Adam7, worst_png(16, true));
+WORST(JpegMarkerFlood, worst_marker_flood());
+
+// The largest plain JPEG: one sequential scan of flat grey.
+void BM_LargestPlainJpeg(benchmark::State& state) {
+  static const std::string bytes = att::testing::encode_layout(wide_layout());
+  import_worst(state, "plain", bytes);
+}
+BENCHMARK(BM_LargestPlainJpeg)->Unit(benchmark::kMillisecond)->Repetitions(3)->UseRealTime();
 
 // Keeps the median of each benchmark for the closing line.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -191,7 +364,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--import-once") return import_once(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--import-once")
+    return import_once(argv[2], argv[3], argv[4]);
   benchmark::Initialize(&argc, argv);
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,9 +1,13 @@
 #include "app/attachments/image_codec.hpp"
 
+#include <png.h>
 #include <zlib.h>
 #include <vips/vips8>
 
+#include <csetjmp>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -54,12 +58,112 @@ std::string take_blob(VipsBlob* blob) {
   return out;
 }
 
+// How the loader is to hold the pixels it decodes.
+enum class Pixels {
+  // Streamed top to bottom to a caller that copies them: libvips keeps only
+  // a few strips. (With random access it would first decode the whole
+  // image into a buffer of its own, or past 100 MB into a temporary file,
+  // and the copy held the pixels twice, or wrote them to disk.)
+  Streamed,
+  // Decoded once into one buffer of the loader's own, in memory whatever
+  // their size, which then serves as the decoded image read at random; no
+  // copy is made. Half the peak of a copy, and faster than streaming.
+  Kept,
+};
+
 // Opens the header only: libvips decodes pixels on demand. fail_on=error
 // turns truncated or damaged streams into errors instead of grey filler.
-VImage open_header(const Blob& blob, Format format) {
-  auto* options = VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR);
+VImage open_header(const Blob& blob, Format format, Pixels pixels = Pixels::Streamed) {
+  bool kept = pixels == Pixels::Kept;
+  auto* options = VImage::option()
+                      ->set("fail_on", VIPS_FAIL_ON_ERROR)
+                      ->set("access", kept ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL)
+                      ->set("memory", kept);
   if (format == Format::Png) return VImage::pngload_buffer(blob.blob, options);
   return VImage::jpegload_buffer(blob.blob, options);
+}
+
+// A PNG stream as libpng reads it.
+struct PngInput {
+  std::string_view bytes;
+  std::size_t at = 0;
+};
+
+void png_read_input(png_structp png, png_bytep out, png_size_t length) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (length > input->bytes.size() - input->at) png_error(png, "truncated");
+  std::memcpy(out, input->bytes.data() + input->at, length);
+  input->at += length;
+}
+
+// Errors leave through the jump set in png_decode_rows; warnings about a
+// damaged upload would only fill the user's standard error.
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_ignore(png_structp, png_const_charp) {}
+
+// Decodes `stream` with libpng straight into `rows` (one pointer per image
+// row, `row_bytes` each), with the transforms libvips' PNG loader makes:
+// palettes and transparency expanded, grey below 8 bits widened, 16-bit
+// samples in host order. Plain C between the jump and its target: no object
+// with a destructor lives across it.
+enum class PngRows { Decoded, Damaged, OtherLayout };
+PngRows png_decode_rows(std::string_view stream, png_bytep* rows, std::size_t height,
+                        std::size_t row_bytes) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore);
+  if (png == nullptr) return PngRows::Damaged;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return PngRows::Damaged;
+  }
+  PngInput input{stream, 0};
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return PngRows::Damaged;
+  }
+  png_set_read_fn(png, &input, png_read_input);
+  png_read_info(png, info);
+  int depth = png_get_bit_depth(png, info);
+  int colour = png_get_color_type(png, info);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (depth > 8 && std::endian::native == std::endian::little) png_set_swap(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != row_bytes || png_get_image_height(png, info) != height) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return PngRows::OtherLayout;
+  }
+  png_read_image(png, rows);
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return PngRows::Decoded;
+}
+
+// The pixels of a PNG whose header libvips has read, decoded once into one
+// buffer of the image's own size. libvips' loader held far more for the
+// largest images: an interlaced one in a buffer of its own that a copy
+// doubled (558 MB for 16384 x 1953 in 16-bit RGBA), a plain one through
+// strip caches of hundreds of its rows (another 150 MB at that width).
+// Nothing when the stream is damaged; the loader's own decoding when its
+// layout is one these transforms do not give.
+std::optional<VImage> decode_png(std::string_view stream, const VImage& header) {
+  VipsImage* image = vips_image_new_memory();
+  vips_image_init_fields(image, header.width(), header.height(), header.bands(), header.format(),
+                         VIPS_CODING_NONE, header.interpretation(), header.xres(), header.yres());
+  if (vips_image_write_prepare(image) != 0) {
+    g_object_unref(image);
+    return std::nullopt;
+  }
+  std::vector<png_bytep> rows(static_cast<std::size_t>(image->Ysize));
+  for (int y = 0; y < image->Ysize; ++y)
+    rows[static_cast<std::size_t>(y)] = VIPS_IMAGE_ADDR(image, 0, y);
+  PngRows got = png_decode_rows(stream, rows.data(), rows.size(), VIPS_IMAGE_SIZEOF_LINE(image));
+  if (got == PngRows::Decoded) return VImage(image);
+  g_object_unref(image);
+  if (got == PngRows::Damaged) return std::nullopt;
+  return header.copy_memory();
 }
 
 // Bytes of filtered rows that a PNG of this IHDR inflates to: a filter byte
@@ -187,74 +291,151 @@ bool dimensions_exceeded(std::uint64_t width, std::uint64_t height) {
          width * height > kMaxSourcePixels;
 }
 
+// Running totals of one bounded kind of segment.
+struct SegmentTally {
+  JpegSegmentBound bound;
+  std::uint32_t count = 0;
+  std::uint64_t bytes = 0;
+  // False once the kind is over its bound.
+  bool add(std::uint64_t segment_bytes) {
+    ++count;
+    bytes += segment_bytes;
+    return count <= bound.count && bytes <= bound.bytes;
+  }
+};
+
 // Walks a JPEG's markers the way libjpeg reads them, so that what it counts
 // is what the decoder will meet: between segments and inside entropy-coded
 // data alike, bytes up to the next 0xFF are skipped, 0xFF fill bytes are
-// skipped, 0xFF 0x00 is data, and anything else is a marker. Answers the
-// refusal, or nothing. Stops at the end of the data (the decoder refuses a
-// truncated stream itself) and at the scan past the limit.
+// skipped, 0xFF 0x00 is data in a scan and skipped outside one, and anything
+// else is a marker. Every marker is judged: the kinds the decoder reads are
+// counted against their bounds, and any other (DNL, which a frame with a
+// height never needs, hierarchical and reserved codes, TEM) is damage, as is
+// a restart marker outside a scan or beyond the restart intervals of its
+// scan. Answers the refusal, or nothing. Stops at the end of the data (the
+// decoder refuses a truncated stream itself).
 std::optional<std::string> jpeg_refusal(std::string_view b) {
+  const std::string corrupt = "corrupt_image";
   auto byte = [&](std::size_t at) {
     return static_cast<unsigned>(static_cast<unsigned char>(b[at]));
   };
+  auto ceil_div = [](std::uint64_t a, std::uint64_t d) { return (a + d - 1) / d; };
   const std::size_t end = b.size();
   std::size_t p = 2;  // after SOI, which the sniffing has seen
   bool frame = false;
   bool progressive = false;
+  bool arithmetic = false;
   std::uint64_t width = 0, height = 0, sample_bytes = 1;
   struct Component {
-    unsigned h, v;
+    unsigned id, h, v;
   };
   std::vector<Component> components;
+  unsigned max_h = 1, max_v = 1;
   std::uint32_t scans = 0;
   std::size_t first_scan_components = 0;
+  SegmentTally metadata{kJpegMetadataBound};
+  SegmentTally tables{kJpegTableBound};
+  std::uint64_t fill = 0, stray = 0, work = 0;
+  std::uint64_t restart_interval = 0;
+  bool in_scan = false;
+  std::uint64_t restarts_left = 0;  // restart markers the current scan may still hold
   for (;;) {
+    std::size_t from = p;
     while (p < end && byte(p) != 0xFF) ++p;
+    if (!in_scan) stray += p - from;
+    from = p;
     while (p < end && byte(p) == 0xFF) ++p;
+    if (p > from) fill += p - from - 1;
+    if (stray > kMaxJpegStrayBytes || fill > kMaxJpegFillBytes) return corrupt;
     if (p >= end) break;
     unsigned m = byte(p);
     ++p;
-    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // data, TEM, RSTn
-    if (m == 0xD9) break;                                              // EOI
-    if (m == 0xD8) return "corrupt_image";                             // a second SOI
-    // Every other marker the decoder knows carries a length; the rest it refuses.
+    if (m == 0x00) {
+      if (!in_scan) stray += 2;
+      continue;
+    }
+    if (m >= 0xD0 && m <= 0xD7) {
+      if (!in_scan || restarts_left == 0) return corrupt;
+      --restarts_left;
+      continue;
+    }
+    if (m == 0xD9) break;  // EOI
+    in_scan = false;
     bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-    bool known = sof || m == 0xC4 || m == 0xCC || m == 0xDA || m == 0xDB || m == 0xDC ||
-                 m == 0xDD || (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
-    if (!known || end - p < 2) return "corrupt_image";
+    bool app_or_comment = (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
+    bool table = m == 0xC4 || m == 0xCC || m == 0xDB || m == 0xDD;
+    if (!sof && !app_or_comment && !table && m != 0xDA) return corrupt;
+    if (end - p < 2) return corrupt;
     std::size_t length = (byte(p) << 8) | byte(p + 1);
-    if (length < 2 || length > end - p) return "corrupt_image";
+    if (length < 2 || length > end - p) return corrupt;
     std::string_view segment = b.substr(p + 2, length - 2);
     p += length;
     auto at = [&](std::size_t i) {
       return static_cast<unsigned>(static_cast<unsigned char>(segment[i]));
     };
-    if (sof) {
+    if (app_or_comment) {
+      if (!metadata.add(2 + length)) return corrupt;
+    } else if (table) {
+      if (!tables.add(2 + length)) return corrupt;
+      if (m == 0xDD) {
+        if (segment.size() != 2) return corrupt;
+        restart_interval = (at(0) << 8) | at(1);
+      }
+    } else if (sof) {
       // One frame per file: libjpeg refuses a second one, and hierarchical
       // and lossless processes, which it cannot decode here.
       bool supported = m == 0xC0 || m == 0xC1 || m == 0xC2 || m == 0xC9 || m == 0xCA;
-      if (frame || !supported || segment.size() < 6) return "corrupt_image";
+      if (frame || !supported || segment.size() < 6) return corrupt;
       frame = true;
       progressive = m == 0xC2 || m == 0xCA;
+      arithmetic = m == 0xC9 || m == 0xCA;
       sample_bytes = at(0) > 8 ? 2 : 1;
       height = (at(1) << 8) | at(2);
       width = (at(3) << 8) | at(4);
       std::size_t count = at(5);
-      if (segment.size() != 6 + 3 * count) return "corrupt_image";
+      if (segment.size() != 6 + 3 * count) return corrupt;
       if (dimensions_exceeded(width, height)) return "source_dimensions_exceeded";
       for (std::size_t i = 0; i < count; ++i) {
         unsigned factors = at(6 + 3 * i + 1);
-        Component c{factors >> 4, factors & 0x0F};
-        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return "corrupt_image";
+        Component c{at(6 + 3 * i), factors >> 4, factors & 0x0F};
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return corrupt;
+        max_h = std::max(max_h, c.h);
+        max_v = std::max(max_v, c.v);
         components.push_back(c);
       }
-    } else if (m == 0xDA) {
-      if (!frame || segment.empty()) return "corrupt_image";
-      if (++scans > kMaxJpegScans) return "corrupt_image";
-      if (scans == 1) first_scan_components = at(0);
+    } else {  // SOS
+      if (!frame || segment.empty()) return corrupt;
+      std::size_t n = at(0);
+      if (n < 1 || n > 4 || segment.size() != 1 + 2 * n + 3) return corrupt;
+      if (++scans > kMaxJpegScans) return corrupt;
+      if (scans == 1) first_scan_components = n;
+      // Blocks the scan decodes and the units its restart interval counts:
+      // one block per unit for a single component, whole MCUs (padded to
+      // the sampling factors) when components are interleaved.
+      std::uint64_t blocks = 0, units = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto c = std::find_if(components.begin(), components.end(),
+                              [&](const Component& k) { return k.id == at(1 + 2 * i); });
+        if (c == components.end()) return corrupt;
+        if (n == 1) {
+          units = ceil_div(width * c->h, 8 * max_h) * ceil_div(height * c->v, 8 * max_v);
+          blocks = units;
+        } else {
+          units = ceil_div(width, 8 * max_h) * ceil_div(height, 8 * max_v);
+          blocks += units * c->h * c->v;
+        }
+      }
+      unsigned ss = at(1 + 2 * n), se = at(2 + 2 * n);
+      std::uint64_t band = progressive && ss <= se && se <= 63 ? se - ss + 1 : 64;
+      work += blocks * band * (arithmetic ? kJpegArithmeticVisitCost : 1);
+      if (work > kMaxJpegDecodeWork) return corrupt;
+      // The encoder writes one marker between intervals; one more, after
+      // the last, is let through.
+      restarts_left = restart_interval == 0 ? 1 : ceil_div(units, restart_interval);
+      in_scan = true;
     }
   }
-  if (!frame) return "corrupt_image";
+  if (!frame) return corrupt;
 
   // The decoder's memory for the whole image: its pixels (one band per
   // component), and when the image arrives in more than one scan
@@ -264,11 +445,6 @@ std::optional<std::string> jpeg_refusal(std::string_view b) {
   // as libjpeg allocates them.
   std::uint64_t total = width * height * components.size() * sample_bytes;
   if (progressive || first_scan_components < components.size()) {
-    unsigned max_h = 1, max_v = 1;
-    for (const auto& c : components) {
-      max_h = std::max(max_h, c.h);
-      max_v = std::max(max_v, c.v);
-    }
     auto blocks = [](std::uint64_t side, unsigned factor, unsigned max_factor) {
       std::uint64_t n = (side * factor + 8 * max_factor - 1) / (8 * max_factor);
       return (n + factor - 1) / factor * factor;
@@ -276,7 +452,7 @@ std::optional<std::string> jpeg_refusal(std::string_view b) {
     for (const auto& c : components)
       total += blocks(width, c.h, max_h) * blocks(height, c.v, max_v) * 64 * 2;
   }
-  if (total > kDecodeAllocBytes) return "corrupt_image";
+  if (total > kDecodeAllocBytes) return corrupt;
   return std::nullopt;
 }
 
@@ -441,7 +617,9 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
   Blob blob(*stream);
   VImage header;
   try {
-    header = open_header(blob, format);
+    // A JPEG's pixels are kept by the loader; a PNG's are decoded below
+    // into a buffer of ours, so only its header is read here.
+    header = open_header(blob, format, format == Format::Jpeg ? Pixels::Kept : Pixels::Streamed);
   } catch (const vips::VError&) {
     return std::unexpected("corrupt_image");
   }
@@ -462,7 +640,17 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
       orientation = header.get_int(VIPS_META_ORIENTATION);
       if (orientation < 1 || orientation > 8) return std::unexpected("corrupt_image");
     }
-    decoded = header.copy_memory();
+    if (format == Format::Png) {
+      auto pixels = decode_png(*stream, header);
+      if (!pixels) return std::unexpected("corrupt_image");
+      decoded = *pixels;
+      if (orientation != 1) decoded.set(VIPS_META_ORIENTATION, orientation);
+    } else {
+      // Reading one pixel has the loader decode the whole image now, so
+      // damage is refused here.
+      (void)header.getpoint(0, 0);
+      decoded = header;
+    }
   } catch (const vips::VError&) {
     return std::unexpected("corrupt_image");
   }

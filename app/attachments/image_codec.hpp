@@ -25,17 +25,64 @@ struct Size {
 // Scans a JPEG may hold. Real encoders write far fewer: libjpeg's standard
 // progression writes 10 for colour photos, 6 for grey, 18 for CMYK and at
 // most 60 (for ten components); cameras write one. Each scan costs the
-// decoder a full pass over the coefficients of its components while the
-// file spends a few bytes on it, so the count is what bounds decode time.
+// decoder a pass over the coefficients of its components while the file
+// spends a few bytes on it.
 inline constexpr std::uint32_t kMaxJpegScans = 64;
+
+// The decoder's work over a JPEG's scans, counted before decoding as
+// coefficient visits: each scan visits, in every block of its components,
+// the coefficients of its band (all 64 in a sequential scan). A scan's bytes
+// do not bound it: arithmetic coding and runs of empty blocks spend next to
+// nothing on millions of blocks, so the scan count alone let a 6 KB
+// arithmetic-coded file of 16384 x 1816 pixels in 64 scans keep the decoder
+// busy for 15 s. One sequential pass over the largest colour image is 96
+// million visits; libjpeg's progression makes about 2.5 passes and
+// mozjpeg's at most about 4, so the budget of about 11 passes refuses no
+// encoder's output. Arithmetic decoding costs several times as much per
+// visit (measured: about 8 ns against 1.5 ns for Huffman coding), so its
+// visits count eight each: the largest image still decodes in one
+// sequential scan, and libjpeg's progression with arithmetic coding up to
+// about 19 million pixels without subsampling (at any size with 4:2:0).
+inline constexpr std::uint64_t kMaxJpegDecodeWork = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kJpegArithmeticVisitCost = 8;
+
+// How many segments of a kind, and how many bytes of them (marker included),
+// a JPEG may hold before it is refused as damaged. Every segment costs the
+// decoder a read; some it also keeps. The limits stand far above what
+// cameras and editors write and far below what would cost the decoder time
+// or memory worth noticing.
+struct JpegSegmentBound {
+  std::uint32_t count = 0;
+  std::uint64_t bytes = 0;
+};
+// APP0 to APP15 and comments, counted together whether or not this decoder
+// keeps them. libvips has libjpeg keep APP1, APP2, APP13 and APP14, and
+// libjpeg appends each kept segment to a list it walks from its head, so the
+// cost grows with the square of the count: 200,000 empty APP1 segments took
+// 144 s, 1024 take 3 ms. Real files hold a JFIF or Adobe segment, one EXIF
+// block, an XMP packet with its extension in 64 KB pieces, an ICC profile in
+// at most 255 pieces and Photoshop's resources in a few: well under a
+// thousand segments and a few megabytes; the byte bound keeps what the
+// decoder copies of them to a fraction of the decode budget.
+inline constexpr JpegSegmentBound kJpegMetadataBound{1024, std::uint64_t{16} << 20};
+// Quantisation, Huffman and arithmetic-conditioning tables and restart
+// intervals. libjpeg writes each table in a segment of its own, before the
+// frame and again before every scan that uses it (at most eight for a scan
+// of four components): 64 scans need about 540, of at most 276 bytes each.
+inline constexpr JpegSegmentBound kJpegTableBound{1024, std::uint64_t{1} << 20};
+// 0xFF fill bytes before a marker, and bytes outside any segment or scan
+// (which libjpeg skips with a warning). Encoders write none; a few bytes of
+// padding are seen in files from old cameras.
+inline constexpr std::uint64_t kMaxJpegFillBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxJpegStrayBytes = std::uint64_t{1} << 20;
 
 // The refusals answered from the stream's own structure before a decoder
 // sees it: a PNG's IHDR sizes, its chunk walk and the size its image data
-// inflates to, a JPEG's frame sizes and
-// marker walk, its number of scans and the memory its decoder would hold
-// (pixels plus the whole-image coefficient buffer of a multi-scan file)
-// against the 256 MiB decode budget. The code, or nothing when decoding may
-// begin.
+// inflates to; a JPEG's frame sizes, its segments of every kind against
+// their bounds, its restart markers against its scans, its number of scans
+// and their work, and the memory its decoder would hold (pixels plus the
+// whole-image coefficient buffer of a multi-scan file) against the 256 MiB
+// decode budget. The code, or nothing when decoding may begin.
 std::optional<std::string> refusal_before_decoding(std::string_view bytes, Format format);
 
 // New size of an image that must fit the prepared bounds (2560 on the longer

@@ -1,0 +1,432 @@
+#include "app/attachments/image_codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/attachments/attachments.hpp"
+#include "app/attachments/testing/images.hpp"
+#include "app/attachments/testing/jpeg_scans.hpp"
+#include "app/attachments/testing/jpeg_segments.hpp"
+#include "app/attachments/testing/png_rows.hpp"
+#include "zarn-tools/testing/fixtures.hpp"
+#include "zarn-tools/testing/io_budget.hpp"
+
+namespace zarn::commands::attachments {
+namespace {
+
+namespace img = testing;
+
+bool is_metadata(unsigned m) { return (m >= 0xE0 && m <= 0xEF) || m == 0xFE; }
+bool is_table(unsigned m) { return m == 0xC4 || m == 0xCC || m == 0xDB || m == 0xDD; }
+
+std::string sequential_jpeg() {
+  img::JpegLayout layout;
+  layout.progressive = false;
+  return img::encode_layout(layout);
+}
+
+std::string progressive_jpeg() { return img::encode_layout(img::JpegLayout{}); }
+
+// Offset of the scan header `index` of `jpeg`: segments written there sit
+// between two scans of a progressive file.
+std::size_t before_scan(const std::string& jpeg, std::size_t index) {
+  return img::scan_offsets(jpeg).at(index);
+}
+
+// One kind of segment written again and again into a picture: the file
+// with exactly as many as its bound allows, and with one more (one more
+// segment, or one more byte).
+struct Flood {
+  std::string name;
+  std::string at_bound;
+  std::string over;
+};
+
+// A flood by count: `unit` (one segment, or a few that cycle) written into
+// `base` at `at` until the kind's segments number `bound`.
+Flood count_flood(std::string name, const std::string& base, std::size_t at,
+                  const std::function<bool(unsigned)>& kind, const std::vector<std::string>& units,
+                  std::uint64_t bound) {
+  std::uint64_t room = bound - img::segments_where(base, kind).count;
+  std::string flood;
+  for (std::uint64_t i = 0; i <= room; ++i) flood += units[i % units.size()];
+  std::size_t last = units[room % units.size()].size();
+  return {std::move(name), img::inserted(base, at, flood.substr(0, flood.size() - last)),
+          img::inserted(base, at, flood)};
+}
+
+// A flood by size: segments of `code` as large as segments go, filling the
+// kind's bytes to `bound`.
+Flood size_flood(std::string name, const std::string& base, unsigned code,
+                 const std::function<bool(unsigned)>& kind,
+                 const std::function<std::string(std::size_t)>& body, std::uint64_t bound) {
+  std::uint64_t room = bound - img::segments_where(base, kind).bytes;
+  return {std::move(name), img::inserted(base, 2, img::segments_of_size(code, room, body)),
+          img::inserted(base, 2, img::segments_of_size(code, room + 1, body))};
+}
+
+std::vector<Flood> floods() {
+  const std::string sequential = sequential_jpeg();
+  const std::string progressive = progressive_jpeg();
+  const std::uint32_t metadata = codec::kJpegMetadataBound.count;
+  const std::uint32_t tables = codec::kJpegTableBound.count;
+  std::vector<Flood> out;
+  for (unsigned app = 0; app < 16; ++app) {
+    std::string body = app == 1 ? img::exif_body() : std::string();
+    out.push_back(count_flood("app" + std::to_string(app), sequential, 2, is_metadata,
+                              {img::segment(0xE0 + app, body)}, metadata));
+  }
+  out.push_back(
+      count_flood("comment", sequential, 2, is_metadata, {img::segment(0xFE, "")}, metadata));
+  out.push_back(count_flood("mixed_metadata", sequential, 2, is_metadata,
+                            {img::segment(0xE1, img::exif_body()), img::segment(0xE2, "ICC"),
+                             img::segment(0xED, "Photoshop 3.0"), img::segment(0xEE, "Adobe"),
+                             img::segment(0xFE, "note"), img::segment(0xE3, "")},
+                            metadata));
+  out.push_back(count_flood("exif_between_progressive_scans", progressive,
+                            before_scan(progressive, 3), is_metadata,
+                            {img::segment(0xE1, img::exif_body())}, metadata));
+  out.push_back(count_flood("quantisation_tables", sequential, 2, is_table,
+                            {img::segment(0xDB, img::dqt_body())}, tables));
+  out.push_back(count_flood("huffman_tables", sequential, 2, is_table,
+                            {img::segment(0xC4, img::dht_body(17 + 162))}, tables));
+  out.push_back(count_flood("conditioning_tables", sequential, 2, is_table,
+                            {img::segment(0xCC, std::string("\x01\x22", 2))}, tables));
+  out.push_back(count_flood("restart_intervals", sequential, 2, is_table,
+                            {img::segment(0xDD, std::string(2, '\0'))}, tables));
+  out.push_back(count_flood(
+      "tables_between_progressive_scans", progressive, before_scan(progressive, 4), is_table,
+      {img::segment(0xC4, img::dht_body(40)), img::segment(0xDB, img::dqt_body()),
+       img::segment(0xDD, std::string(2, '\0'))},
+      tables));
+  auto exif = [](std::size_t n) { return img::exif_body(n); };
+  auto blank = [](std::size_t n) { return std::string(n, 'x'); };
+  const std::uint64_t metadata_bytes = codec::kJpegMetadataBound.bytes;
+  out.push_back(size_flood("exif_bytes", sequential, 0xE1, is_metadata, exif, metadata_bytes));
+  out.push_back(size_flood("icc_bytes", sequential, 0xE2, is_metadata, blank, metadata_bytes));
+  out.push_back(size_flood("comment_bytes", sequential, 0xFE, is_metadata, blank, metadata_bytes));
+  out.push_back(size_flood("huffman_table_bytes", sequential, 0xC4, is_table, img::dht_body,
+                           codec::kJpegTableBound.bytes));
+  // Fill bytes before a marker, and bytes outside any segment, both after
+  // the first segment (a file must begin with SOI and a marker).
+  const std::size_t second =
+      2 + img::segments_where(sequential, [](unsigned m) { return m == 0xE0; }).bytes;
+  const std::size_t fill = codec::kMaxJpegFillBytes;
+  out.push_back({"fill_bytes", img::inserted(sequential, second, std::string(fill, '\xFF')),
+                 img::inserted(sequential, second, std::string(fill + 1, '\xFF'))});
+  const std::size_t stray = codec::kMaxJpegStrayBytes;
+  out.push_back({"stray_bytes", img::inserted(sequential, second, std::string(stray, '\0')),
+                 img::inserted(sequential, second, std::string(stray + 1, '\0'))});
+  return out;
+}
+
+class JpegFloods : public ::testing::Test {
+ protected:
+  fixtures::TempDir tmp;
+};
+
+// Each kind of segment the decoder reads is bounded by count and by bytes:
+// a flood one past the bound is refused from the stream's structure, before
+// any decoder sees it, and a flood at the bound is a picture like any other.
+TEST_F(JpegFloods, EveryKindIsRefusedPastItsBoundAndImportedAtIt) {
+  for (const auto& flood : floods()) {
+    SCOPED_TRACE(flood.name);
+    EXPECT_EQ(codec::refusal_before_decoding(flood.over, codec::Format::Jpeg), "corrupt_image");
+    EXPECT_EQ(codec::refusal_before_decoding(flood.at_bound, codec::Format::Jpeg), std::nullopt);
+    auto record = persist(tmp.path() / "account", "s1", flood.at_bound, std::nullopt);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->width, 64u);
+  }
+}
+
+// Every marker code is judged: what the decoder reads is counted, and
+// anything else is refused as damage, whatever the decoder would have made
+// of it (skipped it, ignored it, or stopped).
+TEST(JpegMarkers, EveryCodeIsCountedOrRefused) {
+  const std::string base = sequential_jpeg();
+  fixtures::TempDir tmp;
+  for (unsigned code = 0x01; code <= 0xFE; ++code) {
+    SCOPED_TRACE(::testing::Message() << std::hex << "marker 0x" << code);
+    std::string bytes = img::inserted(base, 2, img::segment(code, ""));
+    bool read = is_metadata(code) || code == 0xC4 || code == 0xCC || code == 0xDB;
+    if (!read) {
+      EXPECT_EQ(codec::refusal_before_decoding(bytes, codec::Format::Jpeg), "corrupt_image");
+      continue;
+    }
+    EXPECT_EQ(codec::refusal_before_decoding(bytes, codec::Format::Jpeg), std::nullopt);
+    auto record = persist(tmp.path() / "account", "s1", bytes, std::nullopt);
+    EXPECT_TRUE(record) << record.error();
+  }
+}
+
+// Restart markers belong inside scans, one between two restart intervals:
+// the walk counts each scan's intervals from its components, sampling and
+// the restart interval in force, lets one marker more through (after the
+// last interval) and refuses the rest.
+TEST(JpegMarkers, RestartMarkersAreBoundByTheirScans) {
+  using Sampling = std::vector<std::pair<int, int>>;
+  const Sampling half = {{2, 2}, {1, 1}, {1, 1}};
+  struct Case {
+    const char* name;
+    img::JpegLayout layout;
+  };
+  auto layout = [](int components, Sampling sampling, bool progressive, bool arithmetic,
+                   unsigned interval, std::vector<jpeg_scan_info> scans = {}) {
+    img::JpegLayout l;
+    l.width = 61;
+    l.height = 47;
+    l.components = components;
+    l.sampling = std::move(sampling);
+    l.progressive = progressive;
+    l.arithmetic = arithmetic;
+    l.restart_interval = interval;
+    l.scans = std::move(scans);
+    return l;
+  };
+  const Case cases[] = {
+      {"no_interval", layout(3, half, false, false, 0)},
+      {"sequential_420_every_mcu", layout(3, half, false, false, 1)},
+      {"grey_every_3", layout(1, {}, false, false, 3)},
+      {"progressive_420_every_2", layout(3, half, true, false, 2)},
+      {"arithmetic_progressive_every_mcu", layout(3, {}, true, true, 1)},
+      {"component_scans_420_every_mcu", layout(3, half, false, false, 1, img::component_scans(3))},
+  };
+  fixtures::TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string jpeg = img::encode_layout(c.layout);
+    std::size_t end = img::scan_end(jpeg, img::scan_offsets(jpeg).size() - 1);
+    std::string one_more = img::inserted(jpeg, end, "\xFF\xD7");
+    std::string two_more = img::inserted(jpeg, end, "\xFF\xD7\xFF\xD0");
+    for (const std::string* bytes : {&jpeg, &one_more}) {
+      EXPECT_EQ(codec::refusal_before_decoding(*bytes, codec::Format::Jpeg), std::nullopt);
+      auto record = persist(tmp.path() / "account", "s1", *bytes, std::nullopt);
+      EXPECT_TRUE(record) << record.error();
+    }
+    EXPECT_EQ(codec::refusal_before_decoding(two_more, codec::Format::Jpeg), "corrupt_image");
+    // Before the first scan a restart marker has no place at all.
+    EXPECT_EQ(
+        codec::refusal_before_decoding(img::inserted(jpeg, 2, "\xFF\xD0"), codec::Format::Jpeg),
+        "corrupt_image");
+  }
+}
+
+std::string be16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+struct ScanHeader {
+  std::vector<int> components;  // indexes into the frame's components
+  int ss = 0, se = 63;
+};
+
+// A JPEG of headers only: its frame and the given scan headers, each
+// followed by no data. Enough for every check made before decoding.
+std::string header_only(unsigned char sof, std::uint32_t width, std::uint32_t height,
+                        const std::vector<std::pair<int, int>>& sampling,
+                        const std::vector<ScanHeader>& scans) {
+  std::string frame = "\x08" + be16(height) + be16(width) + static_cast<char>(sampling.size());
+  for (std::size_t c = 0; c < sampling.size(); ++c)
+    frame += std::string{static_cast<char>(c + 1),
+                         static_cast<char>(sampling[c].first << 4 | sampling[c].second), 0};
+  std::string out = "\xFF\xD8" + img::segment(sof, frame);
+  for (const auto& scan : scans) {
+    std::string body(1, static_cast<char>(scan.components.size()));
+    for (int c : scan.components) body += std::string{static_cast<char>(c + 1), 0};
+    body += std::string{static_cast<char>(scan.ss), static_cast<char>(scan.se), 0};
+    out += img::segment(0xDA, body);
+  }
+  return out + "\xFF\xD9";
+}
+
+std::vector<ScanHeader> headers_of(const std::vector<jpeg_scan_info>& script) {
+  std::vector<ScanHeader> out;
+  for (const auto& s : script) {
+    ScanHeader h{{}, s.Ss, s.Se};
+    for (int i = 0; i < s.comps_in_scan; ++i) h.components.push_back(s.component_index[i]);
+    out.push_back(h);
+  }
+  return out;
+}
+
+// A DC scan of every component, then `count` scans of the whole AC band,
+// one component after another.
+std::vector<ScanHeader> full_band_scans(int components, int count) {
+  std::vector<ScanHeader> out{{{}, 0, 0}};
+  for (int c = 0; c < components; ++c) out[0].components.push_back(c);
+  for (int i = 0; i < count; ++i) out.push_back({{i % components}, 1, 63});
+  return out;
+}
+
+std::vector<ScanHeader> component_scans(int components, int count) {
+  std::vector<ScanHeader> out;
+  for (int i = 0; i < count; ++i) out.push_back({{i % components}, 0, 63});
+  return out;
+}
+
+// The decoder's work over all scans is bounded, whatever the number of
+// scans: what encoders write at the largest sizes passes, and the files that
+// make many passes over large images for a few bytes each are refused.
+TEST(JpegDecodeWork, EncodersPassAndRepeatedPassesAreRefused) {
+  using Sampling = std::vector<std::pair<int, int>>;
+  const Sampling full = {{1, 1}, {1, 1}, {1, 1}};
+  const Sampling half = {{2, 2}, {1, 1}, {1, 1}};
+  const Sampling cmyk(4, {1, 1});
+  const auto libjpeg3 = headers_of(img::simple_progression(3));
+  const auto libjpeg4 = headers_of(img::simple_progression(4));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> refusal;
+  };
+  const std::optional<std::string> over = "corrupt_image";
+  const Case cases[] = {
+      {"sequential_largest", header_only(0xC0, 16384, 1953, full, {{{0, 1, 2}}}), std::nullopt},
+      {"arithmetic_sequential_largest", header_only(0xC9, 16384, 1953, full, {{{0, 1, 2}}}),
+       std::nullopt},
+      {"arithmetic_sequential_largest_cmyk", header_only(0xC9, 16384, 1953, cmyk, {{{0, 1, 2, 3}}}),
+       std::nullopt},
+      {"component_scans_largest", header_only(0xC1, 16384, 1816, full, component_scans(3, 3)),
+       std::nullopt},
+      {"progressive_libjpeg_largest_444", header_only(0xC2, 16384, 1816, full, libjpeg3),
+       std::nullopt},
+      {"progressive_libjpeg_largest_420", header_only(0xC2, 16384, 1953, half, libjpeg3),
+       std::nullopt},
+      {"progressive_libjpeg_cmyk", header_only(0xC2, 8000, 2000, cmyk, libjpeg4), std::nullopt},
+      {"arithmetic_progressive_libjpeg_12_megapixels",
+       header_only(0xCA, 4000, 3000, half, libjpeg3), std::nullopt},
+      {"progressive_63_full_bands_largest",
+       header_only(0xC2, 16384, 1816, full, full_band_scans(3, 63)), over},
+      {"arithmetic_progressive_63_full_bands_largest",
+       header_only(0xCA, 16384, 1816, full, full_band_scans(3, 63)), over},
+      {"arithmetic_progressive_libjpeg_largest", header_only(0xCA, 16384, 1816, full, libjpeg3),
+       over},
+      {"component_scans_repeated_largest",
+       header_only(0xC1, 16384, 1816, full, component_scans(3, 64)), over},
+      {"arithmetic_component_scans_repeated_largest",
+       header_only(0xC9, 16384, 1816, full, component_scans(3, 64)), over},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(codec::refusal_before_decoding(c.bytes, codec::Format::Jpeg), c.refusal);
+  }
+}
+
+// PNGs are decoded into one buffer by libpng rather than by libvips'
+// loader; every layout a PNG can have comes out as the loader gives it:
+// bands, sample format, interpretation and every sample. The source carries
+// a private chunk past 2 MiB, so it is decoded and re-encoded rather than
+// kept, at its own size.
+TEST(PngDecode, EveryLayoutComesOutAsTheLoaderGivesIt) {
+  auto save = [](const vips::VImage& image, int bitdepth, bool palette, bool interlace) {
+    return img::blob_bytes(image.pngsave_buffer(vips::VImage::option()
+                                                    ->set("compression", 1)
+                                                    ->set("bitdepth", bitdepth)
+                                                    ->set("palette", palette)
+                                                    ->set("interlace", interlace)));
+  };
+  auto sixteen = [](const vips::VImage& image, vips::VImage (*interpret)(const vips::VImage&)) {
+    return interpret((image * 257).cast(VIPS_FORMAT_USHORT));
+  };
+  auto rgb16 = [](const vips::VImage& i) {
+    return i.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  };
+  auto grey16 = [](const vips::VImage& i) {
+    return i.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
+  };
+  const vips::VImage rgb = img::noise(37, 21);
+  const vips::VImage rgba = rgb.bandjoin(img::noise(37, 21, 1));
+  const vips::VImage grey = img::noise(37, 21, 1).copy(
+      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  const vips::VImage grey_alpha = grey.bandjoin(img::noise(37, 21, 1));
+  // Grey whose zero samples are transparent: a tRNS chunk before the data.
+  img::PngRows transparent_grey;
+  transparent_grey.width = 37;
+  transparent_grey.height = 21;
+  transparent_grey.colour_type = 0;
+  std::string grey_trns = img::encode_png_rows(transparent_grey);
+  grey_trns.insert(grey_trns.find("IDAT") - 4, img::png_chunk("tRNS", std::string(2, '\0')));
+  const std::pair<const char*, std::string> cases[] = {
+      {"grey_1", save(grey, 1, false, false)},
+      {"grey_2", save(grey, 2, false, false)},
+      {"grey_4_adam7", save(grey, 4, false, true)},
+      {"grey_8", save(grey, 8, false, false)},
+      {"grey_16_adam7", save(sixteen(grey, grey16), 16, false, true)},
+      {"grey_alpha_8", save(grey_alpha, 8, false, false)},
+      {"grey_alpha_16", save(sixteen(grey_alpha, grey16), 16, false, false)},
+      {"grey_trns", grey_trns},
+      {"rgb_8_adam7", save(rgb, 8, false, true)},
+      {"rgb_16", save(sixteen(rgb, rgb16), 16, false, false)},
+      {"rgba_8", save(rgba, 8, false, false)},
+      {"rgba_16_adam7", save(sixteen(rgba, rgb16), 16, false, true)},
+      {"palette_2", save(rgb, 2, true, false)},
+      {"palette_8_adam7", save(rgb, 8, true, true)},
+      {"palette_8_alpha", save(rgba, 8, true, false)},
+  };
+  fixtures::TempDir tmp;
+  for (const auto& [name, png] : cases) {
+    SCOPED_TRACE(name);
+    std::string padded = png;
+    padded.insert(padded.size() - 12, img::png_chunk("prVt", std::string(kMaxPreparedBytes, 'x')));
+    auto record = persist(tmp.path() / "account", "s1", padded, std::nullopt);
+    ASSERT_TRUE(record) << record.error();
+    ASSERT_EQ(record->mime, "image/png");
+    auto prepared = fixtures::read_file(tmp.path() / "account" / record->id / "prepared");
+    vips::VImage ours =
+        vips::VImage::new_from_buffer(prepared.data(), prepared.size(), "").copy_memory();
+    vips::VImage theirs = vips::VImage::new_from_buffer(png.data(), png.size(), "").copy_memory();
+    ASSERT_EQ(ours.bands(), theirs.bands());
+    EXPECT_EQ(ours.format(), theirs.format());
+    EXPECT_EQ(ours.interpretation(), theirs.interpretation());
+    EXPECT_EQ((ours - theirs).abs().max(), 0);
+  }
+}
+
+// The largest picture of each kind is imported holding its decoded pixels
+// once: the import's peak stays within the decode budget (pixels, and a
+// multi-scan JPEG's coefficients) and a stated overhead. The overhead is
+// libvips' strip buffers while it decodes and the resampler's window, which
+// grow with the image's rows and libvips' worker threads (about 60 MB for
+// the widest JPEG at eight threads), the source and the prepared copy;
+// measured at eight threads, whatever this machine's cores.
+TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
+  constexpr std::uint64_t kOverheadBytes = std::uint64_t{160} << 20;
+  img::ensure_vips();
+  struct Threads {
+    int before = vips_concurrency_get();
+    Threads() { vips_concurrency_set(8); }
+    ~Threads() { vips_concurrency_set(before); }
+  } eight;
+  auto png16 = [](bool interlace) {
+    vips::VImage black =
+        vips::VImage::black(16384, 1953, vips::VImage::option()->set("bands", 4))
+            .cast(VIPS_FORMAT_USHORT)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+    return img::blob_bytes(black.pngsave_buffer(
+        vips::VImage::option()->set("interlace", interlace)->set("compression", 9)));
+  };
+  img::JpegLayout progressive;
+  progressive.width = 16384;
+  progressive.height = 1816;
+  img::JpegLayout sequential = progressive;
+  sequential.height = 1953;
+  sequential.progressive = false;
+  const std::pair<const char*, std::string> cases[] = {
+      {"png_rgba16_adam7", png16(true)},
+      {"png_rgba16", png16(false)},
+      {"jpeg_progressive_444", img::encode_layout(progressive)},
+      {"jpeg_sequential_444", img::encode_layout(sequential)},
+  };
+  fixtures::TempDir tmp;
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    Coded<Record> record = std::unexpected("not run");
+    auto spent = fixtures::io_spent_by(
+        [&] { record = persist(tmp.path() / "account", "s1", bytes, std::nullopt); });
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->width, 2560u);
+    EXPECT_LT(spent.peak_rise_bytes, kDecodeAllocBytes + kOverheadBytes);
+  }
+}
+
+}  // namespace
+}  // namespace zarn::commands::attachments

@@ -1,0 +1,110 @@
+// JPEG segments written at run time for the attachment tests, the benchmark
+// and the fuzz seeds: segments of any marker with any body, bodies that look
+// like what cameras write (EXIF) or that redefine tables, floods of them to
+// an exact count or size, and the count and size of the segments a stream
+// already holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/attachments/testing/jpeg_scans.hpp"
+
+namespace zarn::commands::attachments::testing {
+
+// Marker `code` with `body` and its length.
+inline std::string segment(unsigned code, std::string_view body) {
+  std::size_t length = body.size() + 2;
+  return std::string{'\xFF', static_cast<char>(code), static_cast<char>(length >> 8),
+                     static_cast<char>(length & 0xFF)} +
+         std::string(body);
+}
+
+// An EXIF block as cameras write it: a little-endian TIFF header and one
+// directory holding the orientation (1), padded to `size` bytes.
+inline std::string exif_body(std::size_t size = 32) {
+  std::string body("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x01\0\0\0\0\0\0\0", 32);
+  if (size > body.size()) body.append(size - body.size(), '\0');
+  return body;
+}
+
+// Huffman tables filling exactly `size` bytes (at least 17): definitions of
+// the fourth AC table, which a file of one to three components never uses.
+inline std::string dht_body(std::size_t size) {
+  std::string body;
+  while (size > 0) {
+    // One table of n symbols takes 17 + n bytes; leave nothing below 17.
+    std::size_t n = std::min<std::size_t>(size - 17, 162);
+    if (size - 17 - n != 0 && size - 17 - n < 17) n = size - 17 - 17;
+    std::string counts(16, '\0');
+    counts[15] = static_cast<char>(n);
+    body += '\x13' + counts;
+    for (std::size_t i = 0; i < n; ++i) body += static_cast<char>(i);
+    size -= 17 + n;
+  }
+  return body;
+}
+
+// A quantisation table for the fourth slot, which libjpeg's files never use.
+inline std::string dqt_body() { return '\x03' + std::string(64, '\x01'); }
+
+// Segments of marker `code` that take exactly `total` bytes together
+// (markers included), each as large as a segment can be; `body` makes a body
+// of the given size.
+inline std::string segments_of_size(unsigned code, std::uint64_t total,
+                                    const std::function<std::string(std::size_t)>& body) {
+  constexpr std::size_t kLargest = 65537;  // marker, length and 65533 bytes
+  std::string out;
+  while (total > 0) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(total, kLargest));
+    // The last segment takes the rest; keep room for a real body in it.
+    if (total > take && total - take < 64) take -= 64;
+    out += segment(code, body(take - 4));
+    total -= take;
+  }
+  return out;
+}
+
+// `what` written into `jpeg` at offset `at`.
+inline std::string inserted(const std::string& jpeg, std::size_t at, std::string_view what) {
+  return jpeg.substr(0, at) + std::string(what) + jpeg.substr(at);
+}
+
+// `unit` written `count` times.
+inline std::string times(std::string_view unit, std::size_t count) {
+  std::string out;
+  out.reserve(unit.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+struct SegmentTotals {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;  // markers included
+};
+
+// The segments of `jpeg` whose marker `kind` accepts, counted.
+inline SegmentTotals segments_where(const std::string& jpeg,
+                                    const std::function<bool(unsigned)>& kind) {
+  SegmentTotals totals;
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(jpeg[i]); };
+  std::size_t p = 2, next_scan = 0;
+  while (p + 4 <= jpeg.size() && at(p) == 0xFF && at(p + 1) != 0xD9) {
+    std::size_t length = static_cast<std::size_t>(at(p + 2)) << 8 | at(p + 3);
+    if (kind(at(p + 1))) {
+      ++totals.count;
+      totals.bytes += 2 + length;
+    }
+    if (at(p + 1) == 0xDA) {
+      p = scan_end(jpeg, next_scan++);
+    } else {
+      p += 2 + length;
+    }
+  }
+  return totals;
+}
+
+}  // namespace zarn::commands::attachments::testing
