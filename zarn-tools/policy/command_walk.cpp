@@ -287,7 +287,7 @@ const Names kDataPrograms = {
     "journalctl", "systemctl", "defaults", "networksetup", "scutil", "ifconfig", "ip", "ping",
     "ping6", "traceroute", "dig", "nslookup", "host", "netstat", "ss", "route", "arp", "curl",
     "wget", "git", "apt", "apt-get", "apt-cache", "dpkg", "dpkg-query", "rpm", "dnf", "yum",
-    "brew", "snap", "softwareupdate", "sw_vers", "system_profiler", "diskutil", "test", "[",
+    "brew", "snap", "softwareupdate", "sw_vers", "system_profiler", "diskutil", "test", "[", "[[",
     "true", "false", ":", "sleep", "export", "unset", "readonly", "declare", "typeset", "local",
     "set", "shopt", "read", "wait", "jobs", "history", "umask", "ulimit", "unalias", "dd", "unzip",
     "gzip", "gunzip", "bzip2", "xz", "zstd", "less", "more", "open", "xdg-open", "say",
@@ -310,9 +310,9 @@ const Names kDataPrograms = {
 // program may hand a word on to a shell: an option's value
 // (--checkpoint-action=exec=..., -o ProxyCommand=..., git -c alias.x=!...)
 // or an assignment a program reads (PAGER, GIT_SSH_COMMAND, LESSOPEN).
-const Names kTextOnly = {"echo", "printf", "print",       "grep",       "egrep", "fgrep", "zgrep",
-                         "rg",   "ag",     "ack",         "logger",     "say",   "pgrep", "pkill",
-                         "test", "[",      "notify-send", "journalctl", "log"};
+const Names kTextOnly = {"echo", "printf", "print", "grep",        "egrep",      "fgrep", "zgrep",
+                         "rg",   "ag",     "ack",   "logger",      "say",        "pgrep", "pkill",
+                         "test", "[",      "[[",    "notify-send", "journalctl", "log"};
 
 // Options of data programs whose value is free text they store or search.
 bool text_option(std::string_view program, std::string_view option) {
@@ -690,7 +690,10 @@ Resolution resolve(std::span<const Word> words) {
         continue;
       }
     }
-    if (w.from_variable || w.pattern) return unseen(Unseen::ProgramFromVariable, w.text);
+    // A lone "[" or "[[" matches only itself: the test command or zsh's and
+    // bash's conditional, not a pattern.
+    if (w.from_variable || (w.pattern && w.text != "[" && w.text != "[["))
+      return unseen(Unseen::ProgramFromVariable, w.text);
     const std::string name = program_name(w.text);
     const Wrapper* row = wrapper_named(name);
     if (row == nullptr) {

@@ -7,19 +7,20 @@
 #include <initializer_list>
 #include <string>
 
+#include "zarn-tools/policy/command_form.hpp"
 #include "zarn-tools/policy/hard_refusals.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::disk_guard {
 namespace {
 
+using command_form::any_form;
+using command_form::Form;
+using command_form::in;
+using command_form::Input;
+using command_form::Known;
 using command_walk::SimpleCommand;
 using command_walk::Word;
-using Names = std::initializer_list<std::string_view>;
-
-bool in(Names names, std::string_view word) {
-  return std::find(names.begin(), names.end(), word) != names.end();
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -170,76 +171,17 @@ bool names_disk(std::string_view word, std::string_view cwd, bool cwd_unknown,
 
 namespace {
 
-// A command's words as a disk program's form reads them.
-class Form {
- public:
-  Form(const SimpleCommand& c, const std::function<bool(const Word&)>& diskish)
-      : c_(c), diskish_(diskish) {}
-
-  // A short option letter in any cluster (-lu), or a long option (--list, --list=x).
-  bool has(std::string_view letters, Names longs = {}) const {
-    for (const auto& a : c_.args) {
-      const std::string& t = a.text;
-      if (t == "--") break;
-      if (t.starts_with("--")) {
-        const std::string name =
-            t.substr(2, t.find('=') == std::string::npos ? std::string::npos : t.find('=') - 2);
-        if (in(longs, name)) return true;
-      } else if (t.size() > 1 && t[0] == '-') {
-        for (char c : std::string_view(t).substr(1))
-          if (letters.find(c) != std::string_view::npos) return true;
-      }
-    }
-    return false;
-  }
-  // Every option is one of these letters or long names (values allowed).
-  bool only(std::string_view letters, Names longs = {}) const {
-    for (const auto& a : c_.args) {
-      const std::string& t = a.text;
-      if (t == "--") break;
-      if (t.starts_with("--")) {
-        const std::string name =
-            t.substr(2, t.find('=') == std::string::npos ? std::string::npos : t.find('=') - 2);
-        if (!in(longs, name)) return false;
-      } else if (t.size() > 1 && t[0] == '-') {
-        for (char c : std::string_view(t).substr(1))
-          if (letters.find(c) == std::string_view::npos) return false;
-      }
-    }
-    return true;
-  }
-  std::vector<const Word*> operands() const {
-    std::vector<const Word*> out;
-    for (const auto& a : c_.args)
-      if (a.text.empty() || a.text[0] != '-' || a.text == "-") out.push_back(&a);
-    return out;
-  }
-  std::string verb() const {
-    auto ops = operands();
-    return ops.empty() ? "" : text_norm::to_lower(ops.front()->text);
-  }
-  bool diskish(const Word& w) const { return diskish_(w); }
-  bool value_diskish(const Word& w, std::size_t from) const {
-    return diskish_(Word{w.text.substr(from), w.from_variable, w.pattern});
-  }
-  const SimpleCommand& command() const { return c_; }
-
- private:
-  const SimpleCommand& c_;
-  const std::function<bool(const Word&)>& diskish_;
-};
-
-using Check = bool (*)(const Form&);
-
-bool any_form(const Form&) { return true; }
-
-// dd reading a disk into a file or a pipe: no operand but KEY=VALUE, and
-// of= not a disk.
+// dd reading a disk into a file or a pipe: no operand but its own KEY=VALUE
+// operands, and of= not a disk.
 bool dd_reads(const Form& f) {
   for (const auto& a : f.command().args) {
     const auto eq = a.text.find('=');
-    if (eq == std::string::npos) return false;
-    if (a.text.starts_with("of=") && f.value_diskish(a, 3)) return false;
+    if (eq == std::string::npos ||
+        !in({"if", "of", "bs", "ibs", "obs", "cbs", "count", "skip", "seek", "iseek", "oseek",
+             "conv", "iflag", "oflag", "status"},
+            std::string_view(a.text).substr(0, eq)))
+      return false;
+    if (a.text.starts_with("of=") && f.value_marked(a, 3)) return false;
   }
   return true;
 }
@@ -250,11 +192,11 @@ bool cp_reads(const Form& f) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& t = args[i].text;
     if ((t == "-t" || t == "--target-directory") && i + 1 < args.size())
-      return !f.diskish(args[i + 1]);
-    if (t.starts_with("--target-directory=")) return !f.value_diskish(args[i], 19);
+      return !f.marked(args[i + 1]);
+    if (t.starts_with("--target-directory=")) return !f.value_marked(args[i], 19);
   }
   auto ops = f.operands();
-  return ops.size() >= 2 && !f.diskish(*ops.back());
+  return ops.size() >= 2 && !f.marked(*ops.back());
 }
 
 bool find_reads(const Form& f) {
@@ -270,7 +212,7 @@ bool wipefs_lists(const Form& f) {
 bool badblocks_reads(const Form& f) {
   const auto& args = f.command().args;
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i].text == "-o" && f.diskish(args[i + 1])) return false;
+    if (args[i].text == "-o" && f.marked(args[i + 1])) return false;
   return !f.has("w");
 }
 
@@ -340,30 +282,20 @@ bool diskutil_chore(const Form& f) {
 bool tune2fs_lists(const Form& f) { return f.has("l") && f.only("l"); }
 bool udevadm_info(const Form& f) { return f.verb() == "info"; }
 
-// What a text tool reads or prints never reaches the disk it names, even
-// when fed; a disk tool fed by the line may be reading commands.
-enum class Input : std::uint8_t { Never, Fine };
-
-struct Known {
-  Names names;
-  Check harmless;
-  Input input = Input::Never;
-};
-
 // The readers and ordinary chores of a support session, each with its
 // harmless forms. Keep it short: every other program fails closed.
 const Known kKnown[] = {
     // Text and metadata: they print, list or compare what they are given.
-    {{"echo",  "printf",    "print",     "true",      "false",     ":",         "test",
-      "[",     "export",    "readonly",  "local",     "declare",   "typeset",   "unset",
-      "sleep", "basename",  "dirname",   "realpath",  "readlink",  "pwd",       "cd",
-      "pushd", "popd",      "ls",        "stat",      "file",      "df",        "du",
-      "lsblk", "findmnt",   "cat",       "tac",       "head",      "tail",      "wc",
-      "grep",  "egrep",     "fgrep",     "rg",        "strings",   "od",        "hexdump",
-      "cmp",   "diff",      "md5sum",    "sha1sum",   "sha256sum", "sha512sum", "b2sum",
-      "cksum", "lsof",      "fuser",     "dumpe2fs",  "xfs_info",  "pvs",       "vgs",
-      "lvs",   "pvdisplay", "vgdisplay", "lvdisplay", "less",      "more",      "chmod",
-      "chown", "chgrp"},
+    {{"echo",    "printf", "print",     "true",      "false",     ":",         "test",
+      "[",       "[[",     "export",    "readonly",  "local",     "declare",   "typeset",
+      "unset",   "sleep",  "basename",  "dirname",   "realpath",  "readlink",  "pwd",
+      "cd",      "pushd",  "popd",      "ls",        "stat",      "file",      "df",
+      "du",      "lsblk",  "findmnt",   "cat",       "tac",       "head",      "tail",
+      "wc",      "grep",   "egrep",     "fgrep",     "rg",        "strings",   "od",
+      "hexdump", "cmp",    "diff",      "md5sum",    "sha1sum",   "sha256sum", "sha512sum",
+      "b2sum",   "cksum",  "lsof",      "fuser",     "dumpe2fs",  "xfs_info",  "pvs",
+      "vgs",     "lvs",    "pvdisplay", "vgdisplay", "lvdisplay", "less",      "more",
+      "chmod",   "chown",  "chgrp"},
      any_form,
      Input::Fine},
     {{"xxd"}, xxd_reads, Input::Fine},
@@ -400,12 +332,7 @@ const Known kKnown[] = {
 
 bool harmless_with_disk(const SimpleCommand& command,
                         const std::function<bool(const Word&)>& diskish) {
-  for (const auto& known : kKnown) {
-    if (!in(known.names, command.name)) continue;
-    if (command.fed && known.input == Input::Never) return false;
-    return known.harmless(Form(command, diskish));
-  }
-  return false;
+  return command_form::harmless(kKnown, command, diskish);
 }
 
 }  // namespace zarn::tools::disk_guard

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <span>
+#include <unordered_map>
 
 #include "zarn-tools/policy/command_walk.hpp"
 #include "zarn-tools/policy/disk_guard.hpp"
 #include "zarn-tools/policy/keyring_limit.hpp"
 #include "zarn-tools/policy/permanent_delete.hpp"
+#include "zarn-tools/policy/wipe_guard.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -402,6 +404,67 @@ bool erases_disk(const command_walk::Walk& walked, const std::vector<SimpleComma
   return false;
 }
 
+// The wipe limit for programs that do not delete by name: a program handed
+// the root, a system folder, the home or a folder holding it whole (an
+// operand, xargs's input, find's match from such a start) is refused unless
+// it is known to leave it whole (wipe_guard). The word named, or nothing.
+std::optional<std::string> handed_whole(const command_walk::Walk& walked,
+                                        const std::vector<SimpleCommand>& commands,
+                                        std::string_view home,
+                                        const wipe_guard::Assigned& assigned) {
+  std::unordered_map<std::string, bool> judged;
+  auto whole = [&](std::string_view word, std::string_view cwd) {
+    std::string key = std::string(cwd) + '\0' + std::string(word);
+    if (auto it = judged.find(key); it != judged.end()) return it->second;
+    const bool is = wipe_guard::reach_of(word, cwd, home, assigned) == wipe_guard::Reach::Whole;
+    judged.emplace(std::move(key), is);
+    return is;
+  };
+  std::optional<std::string> named, found_from;
+  for (const auto& list : walked.word_lists)
+    for (const auto& w : list)
+      if (!named && whole(w.text, "")) named = w.text;
+  for (const auto& c : commands) {
+    for (const auto& r : c.redirects) {
+      if (command_walk::writes(r)) continue;
+      if (!named && whole(r.target.text, c.cwd)) named = r.target.text;
+      if (r.input)
+        for (const auto& piece : tokenize(*r.input))
+          if (!named && whole(piece, c.cwd)) named = piece;
+    }
+    if (c.name != "find") continue;
+    for (const auto& root : find_roots(texts(c.args)))
+      if (!found_from && whole(root, c.cwd)) found_from = root;
+  }
+
+  for (const auto& c : commands) {
+    // A guessed command's program is only a word of a program the walker
+    // does not know, which is judged with all its words itself.
+    if (c.look_only || c.name.empty() || c.guessed) continue;
+    const bool finds = !c.find_action.empty() && found_from;
+    const bool fed = c.args_from_input && named;
+    auto marked = [&](const command_walk::Word& w) {
+      return whole(w.text, c.cwd) || ((finds || fed) && w.text.find("{}") != std::string::npos);
+    };
+    std::optional<std::string> target;
+    for (const auto& w : c.args)
+      if (!target && whole(w.text, c.cwd)) target = w.text;
+    if (!target && finds)
+      for (const auto& w : c.args)
+        if (w.text.find("{}") != std::string::npos) target = found_from;
+    if (!target && fed) target = named;
+    if (!target) continue;
+    if (c.args_from_input) {
+      SimpleCommand with_input = c;
+      with_input.args.push_back({"{}", true, false});
+      if (!wipe_guard::harmless_with_whole(with_input, marked)) return target;
+    } else if (!wipe_guard::harmless_with_whole(c, marked)) {
+      return target;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> path_hard_limit(std::string_view path, std::string_view home) {
@@ -419,11 +482,11 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
   const command_walk::Walk walked = command_walk::walk(text_norm::normalise(command));
   const auto commands = command_walk::with_pattern_names(walked.as_run(), kJudgedPrograms);
   const std::string h = norm(home, home);
+  const wipe_guard::Assigned assigned = wipe_guard::assignments(walked);
   for (const auto& [target, cwd] : targets_of(commands)) {
-    std::string p = norm(base_and_glob(command_walk::from_cwd(cwd, target)), home);
-    if (p == "/" || p == "/users" || p == "/library" || p == "/system" ||
-        p.starts_with("/system/") || p == "/usr" || p.starts_with("/usr/") || p == h)
+    if (wipe_guard::reach_of(target, cwd, home, assigned) != wipe_guard::Reach::None)
       return wipe_refusal(target);
+    std::string p = norm(base_and_glob(command_walk::from_cwd(cwd, target)), home);
     if (keyring_limit::in_store(p, h) || p.find("/com.apple.tcc") != std::string::npos ||
         p.find("com.apple.security") != std::string::npos)
       return std::string(kKeychainRefusal);
@@ -449,6 +512,7 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
         break;
     }
   }
+  if (auto target = handed_whole(walked, commands, home, assigned)) return wipe_refusal(*target);
   return std::nullopt;
 }
 

@@ -60,6 +60,15 @@ TEST(HardDenied, RefusesWipes) {
       {"echo hi; rm -rf ~", "~"},
       {"rm -rf \"/Users\"", "/Users"},
       {"rm -rf /System/Volumes/Data/Users/bob", "/System/Volumes/Data/Users/bob"},
+      // The home's other spellings, the folders that hold it, the system's own.
+      {"rm -rf ${HOME}", "${HOME}"},
+      {"rm -rf \"${HOME:-/tmp}\"/*", "${HOME:-/tmp}/*"},
+      {"rm -rf ~bob", "~bob"},
+      {"rm -rf ~/..", "~/.."},
+      {"H=~; rm -rf $H", "$H"},
+      {"rm -rf /Users/*", "/Users/*"},
+      {"rm -rf /etc", "/etc"},
+      {"rm -rf /private", "/private"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -288,6 +297,119 @@ TEST(HardDenied, RefusesAnyUnknownProgramHandedADisk) {
     }
   }
   EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+}
+
+// The home and the system are what the wipe limit protects: any program
+// nobody listed that is handed one of them whole (an operand, a folder the
+// line moved to, a variable the line set, xargs's input, find's match)
+// under any wrapper is refused; so are the programs that take the whole
+// home away without deleting it by name.
+TEST(HardDenied, RefusesAnyUnknownProgramHandedTheHomeOrTheSystemWhole) {
+  constexpr std::string_view home = "/home/bob";
+  const std::string suffix =
+      "would wipe the operating system or your entire home folder. This is a hard limit — Zarn "
+      "will not run it even if asked. To free space, target specific caches and large files "
+      "instead.";
+  std::vector<std::string> lines;
+  for (const auto& p : unknown_names(8)) {
+    // What the line does first, then the command each wrapper runs.
+    const std::pair<std::string_view, std::string_view> places[] = {
+        {"", "NAME ~"},
+        {"", "NAME -r ~/"},
+        {"", "NAME --all $HOME"},
+        {"", "NAME ${HOME}"},
+        {"", "NAME /home/bob"},
+        {"", "NAME ~bob"},
+        {"", "NAME ~/.."},
+        {"", "NAME /"},
+        {"", "NAME /etc"},
+        {"", "NAME -f /home"},
+        {"cd ~ && ", "NAME ."},
+        {"cd; ", "NAME *"},
+        {"H=~; ", "NAME $H"},
+        {"echo ~ | ", "xargs NAME"},
+        {"", "find ~ -type f -exec NAME {} +"},
+    };
+    for (const auto& [before, command] : places)
+      for (std::string_view wrapper : testing::kWrappers)
+        lines.push_back(std::string(before) +
+                        testing::fill(wrapper, put(std::string(command), "NAME", p)));
+  }
+  for (std::string_view line :
+       {"rclone purge ~", "rclone sync /tmp/empty ~", "fdupes -rdN ~", "jdupes -r -d -N ~",
+        "rdfind -deleteduplicates true ~", "trash-put ~", "gio trash ~", "gio move ~ /tmp/x",
+        "kioclient5 move ~ trash:/", "mv ~ /tmp/gone", "mv -t /tmp ~", "mv /home/bob /tmp/x",
+        "unison /tmp/empty ~ -batch", "python3 -m http.server -d ~", "borg delete ~",
+        "restic forget --prune ~", "dscl . -delete /home/bob", "sudo xargs qzvrk <<< ~"})
+    lines.emplace_back(line);
+  std::size_t wrong = 0;
+  for (const auto& line : lines) {
+    const std::string got = hard_denied(line, home).value_or("<passed>");
+    if ((!got.starts_with("Refused: `") || !got.ends_with(suffix)) && ++wrong <= 20)
+      ADD_FAILURE() << line << "\n  got: " << got;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << lines.size() << " rows";
+}
+
+// What a support session does with the home or the system as a whole
+// (list, measure, search, open, back up, copy or move into it, repair its
+// permissions) still passes the limit, under each layout of the homes.
+TEST(HardDenied, LetsWholeFoldersBeReadCopiedAndOpened) {
+  for (std::string_view home : {"/Users/bob", "/home/bob", "/var/home/bob"}) {
+    for (std::string_view line : {
+             "ls -la ~",
+             "ls -la /",
+             "du -sh ~/* | sort -h",
+             "du -xh -d1 / 2>/dev/null | sort -h | tail",
+             "df -h ~",
+             "find ~ -name '*.dmg' -size +100M",
+             "find ~ -type f -size +500M -exec ls -lh {} \\;",
+             "find / -name '*.log' -mtime -1 2>/dev/null",
+             "grep -rl proxy /etc",
+             "open ~",
+             "xdg-open ~",
+             "cd ~ && git status",
+             "cd ~ && npm install",
+             "cd ~ && tar czf backup.tgz .",
+             "tar czf /tmp/home.tgz ~",
+             "zip -r /tmp/home.zip ~",
+             "rsync -av ~/ /Volumes/Backup/home/",
+             "cp -R ~ /Volumes/USB/",
+             "mv ~/Downloads/x.pdf ~",
+             "mv -t ~ /tmp/a /tmp/b",
+             "sudo chown -R $(whoami) ~",
+             "sudo chmod -R u+rwX ~",
+             "sudo diskutil resetUserPermissions / $(id -u)",
+             "mdfind -onlyin ~ invoice",
+             "sudo mdutil -E /",
+             "lsof +D ~ 2>/dev/null | head",
+             "ncdu ~",
+             "tree -L 2 ~",
+             "stat ~",
+             "xattr -l ~",
+             "dscl . -read /Users/bob NFSHomeDirectory",
+             "printf '%s\\n' ~",
+             "test -d ~ && echo yes",
+             "[ -w / ] && echo rw",
+             "[[ -d ~ ]] && echo yes",
+             "[[ -b /dev/sda ]] && echo disk",
+             "sudo restorecon -Rv ~",
+             "sudo mount -o remount,rw /",
+             "for f in ~/*; do echo \"$f\"; done",
+             "wc -l ~/*",
+             "ls \"$HOME\" ${HOME}",
+             "echo ~ | xargs ls -ld",
+             "find ~ -maxdepth 1 -type d | xargs du -sh",
+             "restic backup ~",
+             "borg create /mnt/b::home ~",
+             "rclone copy ~ remote:backup",
+             "fdupes -r ~",
+             "gio info ~",
+             "sudo du -sh /var/*",
+             "./configure --prefix=/usr",
+         })
+      EXPECT_EQ(hard_denied(line, home), std::nullopt) << line << " with the home at " << home;
+  }
 }
 
 // Each line made by putting an erase, a deletion of the home and a keyring
