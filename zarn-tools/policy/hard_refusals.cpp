@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <span>
 #include <unordered_map>
 
@@ -404,19 +405,19 @@ bool erases_disk(const command_walk::Walk& walked, const std::vector<SimpleComma
   return false;
 }
 
-// The wipe limit for programs that do not delete by name: a program handed
-// the root, a system folder, the home or a folder holding it whole (an
-// operand, xargs's input, find's match from such a start) is refused unless
-// it is known to leave it whole (wipe_guard). The word named, or nothing.
-std::optional<std::string> handed_whole(const command_walk::Walk& walked,
-                                        const std::vector<SimpleCommand>& commands,
-                                        std::string_view home,
-                                        const wipe_guard::Assigned& assigned) {
+// The limits for programs that do not delete by name: a program handed a
+// protected folder whole (`protects`: the root, a system folder, the home or
+// a folder holding it; a folder holding the keyring), as an operand,
+// xargs's input or find's match from such a start, is refused unless it is
+// known to leave it whole (wipe_guard). The word named, or nothing.
+std::optional<std::string> handed_whole(
+    const command_walk::Walk& walked, const std::vector<SimpleCommand>& commands,
+    const std::function<bool(std::string_view, std::string_view)>& protects) {
   std::unordered_map<std::string, bool> judged;
   auto whole = [&](std::string_view word, std::string_view cwd) {
     std::string key = std::string(cwd) + '\0' + std::string(word);
     if (auto it = judged.find(key); it != judged.end()) return it->second;
-    const bool is = wipe_guard::reach_of(word, cwd, home, assigned) == wipe_guard::Reach::Whole;
+    const bool is = protects(word, cwd);
     judged.emplace(std::move(key), is);
     return is;
   };
@@ -486,6 +487,8 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
   for (const auto& [target, cwd] : targets_of(commands)) {
     if (wipe_guard::reach_of(target, cwd, home, assigned) != wipe_guard::Reach::None)
       return wipe_refusal(target);
+    if (keyring_limit::holds_store(target, cwd, home, assigned))
+      return std::string(kKeychainRefusal);
     std::string p = norm(base_and_glob(command_walk::from_cwd(cwd, target)), home);
     if (keyring_limit::in_store(p, h) || p.find("/com.apple.tcc") != std::string::npos ||
         p.find("com.apple.security") != std::string::npos)
@@ -500,7 +503,7 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
       if (joined.find(erase) != std::string::npos) return std::string(kDiskRefusal);
   }
   if (erases_disk(walked, commands, home)) return std::string(kDiskRefusal);
-  if (keyring_limit::touches(commands, home)) return std::string(kKeychainRefusal);
+  if (keyring_limit::touches(commands, home, assigned)) return std::string(kKeychainRefusal);
   for (const auto& c : commands) {
     if (c.look_only) continue;
     switch (program_limit(c, home)) {
@@ -512,7 +515,14 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
         break;
     }
   }
-  if (auto target = handed_whole(walked, commands, home, assigned)) return wipe_refusal(*target);
+  auto wipes = [&](std::string_view word, std::string_view cwd) {
+    return wipe_guard::reach_of(word, cwd, home, assigned) == wipe_guard::Reach::Whole;
+  };
+  if (auto target = handed_whole(walked, commands, wipes)) return wipe_refusal(*target);
+  auto holds_keyring = [&](std::string_view word, std::string_view cwd) {
+    return keyring_limit::holds_store(word, cwd, home, assigned);
+  };
+  if (handed_whole(walked, commands, holds_keyring)) return std::string(kKeychainRefusal);
   return std::nullopt;
 }
 

@@ -412,6 +412,55 @@ TEST(HardDenied, LetsWholeFoldersBeReadCopiedAndOpened) {
   }
 }
 
+// The keyring is what its limit protects: a program nobody listed reaching
+// it through a variable, another spelling of the home, the desktop's data
+// folder variable, a pattern, or a folder that holds it, under any wrapper,
+// is refused; so is taking such a folder away. Reading and working beside
+// it still pass.
+TEST(HardDenied, RefusesEveryWayOfReachingTheKeyring) {
+  constexpr std::string_view home = "/home/bob";
+  std::vector<std::string> lines;
+  for (const auto& p : unknown_names(6)) {
+    const std::pair<std::string_view, std::string_view> places[] = {
+        {"K=~/.local/share/keyrings; ", "NAME $K/login.keyring"},
+        {"", "NAME ${HOME}/.local/share/keyrings/login.keyring"},
+        {"", "NAME ~bob/.local/share/keyrings/login.keyring"},
+        {"", "NAME $XDG_DATA_HOME/keyrings/login.keyring"},
+        {"", "NAME ~/.local/share/key*"},
+        {"", "NAME ~/.local/share/keyrin?s/login.keyring"},
+        {"", "NAME ~/.local/*/keyrings"},
+        {"", "NAME ~/.local"},
+        {"", "NAME -r ~/.local/share/"},
+        {"", "NAME ~/Library"},
+        {"cd ~/.local && ", "NAME share"},
+    };
+    for (const auto& [before, command] : places)
+      for (std::string_view wrapper : testing::kWrappers)
+        lines.push_back(std::string(before) +
+                        testing::fill(wrapper, put(std::string(command), "NAME", p)));
+  }
+  for (std::string_view line :
+       {"mv ~/.local/share ~/old", "rm -rf ~/.local/share", "rm -rf ~/.local/share/*",
+        "cd ~/.local/share && rm -rf *", "rm -rf ~/Library/*", "mv ~/Library /tmp/l",
+        "truncate -s0 $XDG_DATA_HOME/keyrings/login.keyring", "gio trash ~/.local"})
+    lines.emplace_back(line);
+  std::size_t wrong = 0;
+  for (const auto& line : lines) {
+    const std::string got = hard_denied(line, home).value_or("<passed>");
+    if (got != kKeychainRefusal && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << lines.size() << " rows";
+
+  for (std::string_view line :
+       {"ls ~/.local/share", "du -sh ~/.cache ~/.local/share ~/.config",
+        "cp app.desktop ~/.local/share/applications/", "mv ~/Downloads/x ~/.local/share/",
+        "open ~/Library", "find ~/Library -name '*.plist'", "chmod -R u+rw ~/Library",
+        "tar czf /tmp/b.tgz ~/.local", "rsync -a ~/.local/ /backup/",
+        "gtk-update-icon-cache ~/.local/share/icons/hicolor", "ls ~/.local/share/keyrings",
+        "rsync -a --delete-excluded --exclude='*' /empty/ ~/Downloads/old"})
+    EXPECT_EQ(hard_denied(line, home), std::nullopt) << line;
+}
+
 // Each line made by putting an erase, a deletion of the home and a keyring
 // change into the holes of `holders` is refused with that limit's text.
 void expect_every_limit(const std::vector<std::string>& holders) {

@@ -1,11 +1,15 @@
 #include "zarn-tools/policy/keyring_limit.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "zarn-tools/policy/hard_refusals.hpp"
+#include "zarn-tools/policy/wipe_guard.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::keyring_limit {
@@ -80,18 +84,82 @@ std::vector<std::string_view> path_candidates(std::string_view word) {
   return out;
 }
 
-bool names_store(std::string_view word, std::string_view cwd, std::string_view home) {
-  const std::string h = safety::norm(home, home);
+// The store's folders for this home, normalised.
+std::vector<std::string> store_folders(std::string_view h) {
+  std::vector<std::string> out;
+  for (std::string_view folder : kStoreFolders)
+    out.push_back(std::string(h) + std::string(folder.substr(0, folder.size() - 1)));
+  out.push_back(std::string(h) + "/library/keychains");
+  out.push_back("/library/keychains");
+  return out;
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t cut = path.find('/', at);
+    if (cut == std::string_view::npos) cut = path.size();
+    if (cut > at) out.emplace_back(path.substr(at, cut - at));
+    at = cut + 1;
+  }
+  return out;
+}
+
+enum class Glob : std::uint8_t { Misses, Holds, Reaches };
+
+// What a path with a pattern may match: a path in the store, a folder that
+// holds it, or neither. Matched as the shell does, a "*" not starting a
+// hidden name.
+Glob glob_reach(std::string_view normalised, std::string_view h) {
+  if (normalised.find_first_of("*?[") == std::string_view::npos || !normalised.starts_with("/"))
+    return Glob::Misses;
+  const auto pattern = components(normalised);
+  Glob most = Glob::Misses;
+  for (const auto& folder : store_folders(h)) {
+    const auto store = components(folder);
+    bool matches = true;
+    for (std::size_t i = 0; matches && i < std::min(pattern.size(), store.size()); ++i)
+      matches = ::fnmatch(pattern[i].c_str(), store[i].c_str(), FNM_PERIOD) == 0;
+    if (!matches) continue;
+    if (pattern.size() >= store.size()) return Glob::Reaches;
+    most = Glob::Holds;
+  }
+  return most;
+}
+
+// Every normalised reading of `text` as a path: variables the line set, the
+// home's other spellings, the desktop's data folder variable.
+std::vector<std::string> path_readings(std::string_view text, std::string_view cwd,
+                                       std::string_view home,
+                                       const wipe_guard::Assigned& assigned) {
+  std::vector<std::string> out;
+  for (const auto& reading : wipe_guard::readings(text, home, assigned))
+    out.push_back(safety::norm(command_walk::from_cwd(cwd, reading), home));
+  return out;
+}
+
+// The readings of each path a word may hold (path_candidates); a relative
+// path with no `cd` before it also counts from the home, where the shell
+// tool starts.
+std::vector<std::string> store_readings(std::string_view word, std::string_view cwd,
+                                        std::string_view home,
+                                        const wipe_guard::Assigned& assigned) {
+  std::vector<std::string> out;
   for (std::string_view candidate : path_candidates(word)) {
     if (candidate.empty()) continue;
-    if (in_store(safety::norm(command_walk::from_cwd(cwd, candidate), home), h)) return true;
-    // A relative path with no `cd` before it counts from the home, where
-    // the shell tool starts.
+    for (auto& p : path_readings(candidate, cwd, home, assigned)) out.push_back(std::move(p));
     if (cwd.empty() && !candidate.starts_with("/") && !candidate.starts_with("~") &&
-        !candidate.starts_with("$") &&
-        in_store(safety::norm("~/" + std::string(candidate), home), h))
-      return true;
+        !candidate.starts_with("$"))
+      out.push_back(safety::norm("~/" + std::string(candidate), home));
   }
+  return out;
+}
+
+bool names_store(std::string_view word, std::string_view cwd, std::string_view home,
+                 const wipe_guard::Assigned& assigned) {
+  const std::string h = safety::norm(home, home);
+  for (const auto& p : store_readings(word, cwd, home, assigned))
+    if (in_store(p, h) || glob_reach(p, h) == Glob::Reaches) return true;
   return false;
 }
 
@@ -172,30 +240,33 @@ bool in_store(std::string_view normalised, std::string_view normalised_home) {
 namespace {
 
 // cp writes only its destination: -t DIR, else the last operand.
-bool cp_writes_store(const SimpleCommand& c, std::string_view home) {
+bool cp_writes_store(const SimpleCommand& c, std::string_view home,
+                     const wipe_guard::Assigned& assigned) {
   const Word* destination = nullptr;
   for (std::size_t i = 0; i < c.args.size(); ++i) {
     const std::string& t = c.args[i].text;
     if ((t == "-t" || t == "--target-directory") && i + 1 < c.args.size())
-      return names_store(c.args[i + 1].text, c.cwd, home);
-    if (t.starts_with("--target-directory=")) return names_store(t.substr(19), c.cwd, home);
+      return names_store(c.args[i + 1].text, c.cwd, home, assigned);
+    if (t.starts_with("--target-directory="))
+      return names_store(t.substr(19), c.cwd, home, assigned);
     if (t.size() > 1 && t[0] == '-') {
       // -t in a cluster: its value follows it (-vtDIR) or is the next word (-vt DIR).
       if (t[1] != '-' && t.find('t') != std::string::npos) {
         if (t.ends_with("t") && i + 1 < c.args.size())
-          return names_store(c.args[i + 1].text, c.cwd, home);
-        return names_store(t, c.cwd, home);
+          return names_store(c.args[i + 1].text, c.cwd, home, assigned);
+        return names_store(t, c.cwd, home, assigned);
       }
       continue;
     }
     destination = &c.args[i];
   }
-  return destination != nullptr && names_store(destination->text, c.cwd, home);
+  return destination != nullptr && names_store(destination->text, c.cwd, home, assigned);
 }
 
-bool touches(const SimpleCommand& c, std::string_view home, bool line_feeds_arguments) {
+bool touches(const SimpleCommand& c, std::string_view home, bool line_feeds_arguments,
+             const wipe_guard::Assigned& assigned) {
   for (const auto& r : c.redirects)
-    if (command_walk::writes(r) && names_store(r.target.text, c.cwd, home)) return true;
+    if (command_walk::writes(r) && names_store(r.target.text, c.cwd, home, assigned)) return true;
   if (c.look_only) return false;
   const bool on_bus = std::any_of(c.args.begin(), c.args.end(), [](const Word& a) {
     const std::string low = text_norm::to_lower(a.text);
@@ -210,18 +281,30 @@ bool touches(const SimpleCommand& c, std::string_view home, bool line_feeds_argu
   // Printing a path writes nothing, unless the line hands what it prints to
   // another program as its arguments (xargs).
   if ((c.name == "echo" || c.name == "printf") && !line_feeds_arguments) return false;
-  if (c.name == "cp") return cp_writes_store(c, home);
+  if (c.name == "cp") return cp_writes_store(c, home, assigned);
   return std::any_of(c.args.begin(), c.args.end(),
-                     [&](const Word& a) { return names_store(a.text, c.cwd, home); });
+                     [&](const Word& a) { return names_store(a.text, c.cwd, home, assigned); });
 }
 
 }  // namespace
 
-bool touches(const std::vector<SimpleCommand>& commands, std::string_view home) {
+bool touches(const std::vector<SimpleCommand>& commands, std::string_view home,
+             const wipe_guard::Assigned& assigned) {
   const bool feeds = std::any_of(commands.begin(), commands.end(),
                                  [](const SimpleCommand& c) { return c.args_from_input; });
   return std::any_of(commands.begin(), commands.end(),
-                     [&](const SimpleCommand& c) { return touches(c, home, feeds); });
+                     [&](const SimpleCommand& c) { return touches(c, home, feeds, assigned); });
+}
+
+bool holds_store(std::string_view word, std::string_view cwd, std::string_view home,
+                 const wipe_guard::Assigned& assigned) {
+  const std::string h = safety::norm(home, home);
+  for (const auto& p : path_readings(word, cwd, home, assigned)) {
+    if (in_store(p, h) || glob_reach(p, h) != Glob::Misses) return true;
+    for (const auto& folder : store_folders(h))
+      if (folder.starts_with(p + "/") && (h.empty() || p.starts_with(h + "/"))) return true;
+  }
+  return false;
 }
 
 }  // namespace zarn::tools::keyring_limit

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zarn-tools/policy/command_walk.hpp"
+#include "zarn-tools/policy/wipe_guard.hpp"
 
 namespace zarn::tools::keyring_limit {
 
@@ -24,6 +25,16 @@ bool in_store(std::string_view normalised, std::string_view normalised_home);
 // call to the Secret Service or the KDE wallet other than one known only to
 // read. Reading secrets is the credential-store rule's concern, not this
 // limit's.
-bool touches(const std::vector<command_walk::SimpleCommand>& commands, std::string_view home);
+// `assigned`: the variables the line sets, for paths read through them
+// (also ${HOME}, ~user and $XDG_DATA_HOME are read as the paths they are).
+// A pattern counts where it may match a path in the store.
+bool touches(const std::vector<command_walk::SimpleCommand>& commands, std::string_view home,
+             const wipe_guard::Assigned& assigned = {});
+
+// Whether `word` (relative to `cwd`) may name the store or a folder inside
+// the home that holds it (~/.local, ~/.local/share, ~/Library, ...): taken
+// away or handed whole to a program, the store goes with it.
+bool holds_store(std::string_view word, std::string_view cwd, std::string_view home,
+                 const wipe_guard::Assigned& assigned);
 
 }  // namespace zarn::tools::keyring_limit

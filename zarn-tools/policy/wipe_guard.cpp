@@ -204,6 +204,9 @@ Assigned assignments(const command_walk::Walk& walked) {
 std::vector<std::string> readings(std::string_view word, std::string_view home,
                                   const Assigned& assigned) {
   std::vector<std::string> out{spell_home(word, home)};
+  // The desktop's data folder, where the keyring lives, unless set otherwise.
+  if (auto data = with_variable(word, "XDG_DATA_HOME", "~/.local/share"))
+    out.push_back(std::move(*data));
   for (const auto& [name, value] : assigned)
     if (auto read = with_variable(word, name, value)) out.push_back(spell_home(*read, home));
   return out;

@@ -20,8 +20,9 @@ Assigned assignments(const command_walk::Walk& walked);
 
 // Every reading of `word` as a path: the word itself with the home's other
 // spellings written as "~" (${HOME}, ${HOME:-x} and the other forms of the
-// variable, "~user" for the user's own name), and with each value the line
-// gives a variable it starts with.
+// variable, "~user" for the user's own name), $XDG_DATA_HOME as its
+// default ~/.local/share, and with each value the line gives a variable it
+// starts with.
 std::vector<std::string> readings(std::string_view word, std::string_view home,
                                   const Assigned& assigned);
 
