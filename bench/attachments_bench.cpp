@@ -188,16 +188,7 @@ std::size_t scans_within_budget(std::uint64_t spent, std::uint64_t visits_per_sc
       std::min<std::uint64_t>(scans_before + more, att::codec::kMaxJpegScans));
 }
 
-jpeg_scan_info scan(std::vector<int> components, int ss, int se, int ah, int al) {
-  jpeg_scan_info s{};
-  s.comps_in_scan = static_cast<int>(components.size());
-  for (std::size_t i = 0; i < components.size(); ++i) s.component_index[i] = components[i];
-  s.Ss = ss;
-  s.Se = se;
-  s.Ah = ah;
-  s.Al = al;
-  return s;
-}
+using att::testing::scan;
 
 // Sequential Huffman coding: one scan per component, cycled until the work
 // budget is spent (36 scans), each a full decode of its component's blocks.

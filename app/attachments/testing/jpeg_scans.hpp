@@ -34,6 +34,19 @@ struct JpegLayout {
   bool optimized_huffman = false;     // tables made for the file, not the standard ones
 };
 
+// One scan of `components` over the coefficients ss to se, at the
+// successive-approximation bits ah and al.
+inline jpeg_scan_info scan(const std::vector<int>& components, int ss, int se, int ah, int al) {
+  jpeg_scan_info s{};
+  s.comps_in_scan = static_cast<int>(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) s.component_index[i] = components[i];
+  s.Ss = ss;
+  s.Se = se;
+  s.Ah = ah;
+  s.Al = al;
+  return s;
+}
+
 // The first `count` scans of a script that sends every coefficient of every
 // component in bands of one coefficient and bit levels of one bit, `levels`
 // levels deep (at most 11: libjpeg's encoder shifts by at most 10 bits, its
@@ -44,15 +57,7 @@ struct JpegLayout {
 inline std::vector<jpeg_scan_info> banded_script(int components, int levels, int count) {
   std::vector<jpeg_scan_info> scans;
   auto add = [&](std::vector<int> comps, int ss, int se, int ah, int al) {
-    if (static_cast<int>(scans.size()) >= count) return;
-    jpeg_scan_info s{};
-    s.comps_in_scan = static_cast<int>(comps.size());
-    for (std::size_t i = 0; i < comps.size(); ++i) s.component_index[i] = comps[i];
-    s.Ss = ss;
-    s.Se = se;
-    s.Ah = ah;
-    s.Al = al;
-    scans.push_back(s);
+    if (static_cast<int>(scans.size()) < count) scans.push_back(scan(comps, ss, se, ah, al));
   };
   for (int al = levels - 1; al >= 0; --al) {
     int ah = al == levels - 1 ? 0 : al + 1;
@@ -72,14 +77,7 @@ inline std::vector<jpeg_scan_info> banded_script(int components, int levels, int
 // interleaved.
 inline std::vector<jpeg_scan_info> component_scans(int components) {
   std::vector<jpeg_scan_info> scans;
-  for (int c = 0; c < components; ++c) {
-    jpeg_scan_info s{};
-    s.comps_in_scan = 1;
-    s.component_index[0] = c;
-    s.Ss = 0;
-    s.Se = 63;
-    scans.push_back(s);
-  }
+  for (int c = 0; c < components; ++c) scans.push_back(scan({c}, 0, 63, 0, 0));
   return scans;
 }
 
