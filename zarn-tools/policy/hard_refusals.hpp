@@ -29,8 +29,10 @@ namespace zarn::tools::safety {
 // secrets with secret-tool, and any D-Bus call that changes the Secret
 // Service or the KDE wallet (keyring_limit) count as the keyring limit.
 // Deleting for good (permanent_delete) counts wherever the target is the
-// home or the system. On this system the keyring limit's text names
-// the desktop keyring.
+// home, a folder that holds it or the system (wipe_guard), and the keyring
+// limit where it holds the keyring's store; so does handing one of them
+// whole to a program not known to leave it whole. On this system the
+// keyring limit's text names the desktop keyring.
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home);
 
 // The hard limits that guard a path any tool is about to write, move onto or
