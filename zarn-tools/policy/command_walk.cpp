@@ -2120,13 +2120,27 @@ std::vector<SimpleCommand> Walk::as_run() const {
 std::vector<SimpleCommand> with_pattern_names(std::vector<SimpleCommand> commands,
                                               std::span<const std::string_view> names) {
   const std::size_t count = commands.size();
+  std::size_t words = 0;
+  for (const auto& c : commands) words += c.args.size();
+  // A line of many pattern words (each may be any judged name) would be
+  // copied that many times over: past twice the line's own words, a
+  // copy keeps only its first words. The pattern's own command, and the
+  // unknown program whose words these are, are still judged whole.
+  const std::size_t budget = 2 * words + 65536;
+  constexpr std::size_t kShortCopy = 4;
+  std::size_t added = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (!commands[i].program.pattern) continue;
     const std::string glob = commands[i].name;
     for (std::string_view name : names) {
       if (::fnmatch(glob.c_str(), std::string(name).c_str(), 0) != 0) continue;
+      const auto& args = commands[i].args;
+      const std::size_t kept =
+          added + args.size() > budget ? std::min(args.size(), kShortCopy) : args.size();
       SimpleCommand c = commands[i];
       c.name = name;
+      c.args = std::vector<Word>(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(kept));
+      added += kept;
       commands.push_back(std::move(c));
     }
   }

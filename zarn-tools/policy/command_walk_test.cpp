@@ -244,6 +244,22 @@ TEST(CommandWalk, ALongLineCostsInProportionToItsLength) {
     SCOPED_TRACE(front);
     EXPECT_LT(args, kWords * 200);
   }
+  // Every word a pattern that matches every judged name: the copies made
+  // under those names stay within a few times the walk's own words, and
+  // the last word is still judged under each name.
+  std::string line = "qzxv";
+  constexpr std::size_t kWords = 3000;
+  for (std::size_t i = 0; i < kWords; ++i) line += " /a/" + std::to_string(i) + "/*";
+  constexpr std::string_view names[] = {"rm", "dd", "wipefs", "shred", "secret-tool", "cp"};
+  const auto run = walk(line).as_run();
+  std::size_t walked = 0, copied = 0;
+  for (const auto& c : run) walked += c.args.size();
+  const auto all = with_pattern_names(run, names);
+  for (const auto& c : all) copied += c.args.size();
+  EXPECT_LT(copied, 4 * walked + 65536);
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const SimpleCommand& c) {
+    return c.name == "secret-tool" && c.program.text == "/a/" + std::to_string(kWords - 1) + "/*";
+  }));
 }
 
 }  // namespace zarn::tools::command_walk

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zarn-tools/policy/command_walk.hpp"
 #include "zarn-tools/policy/disk_guard.hpp"
@@ -484,7 +485,9 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
   const auto commands = command_walk::with_pattern_names(walked.as_run(), kJudgedPrograms);
   const std::string h = norm(home, home);
   const wipe_guard::Assigned assigned = wipe_guard::assignments(walked);
+  std::unordered_set<std::string> seen;  // an unknown program's words come back many times
   for (const auto& [target, cwd] : targets_of(commands)) {
+    if (!seen.insert(cwd + '\0' + target).second) continue;
     if (wipe_guard::reach_of(target, cwd, home, assigned) != wipe_guard::Reach::None)
       return wipe_refusal(target);
     if (keyring_limit::holds_store(target, cwd, home, assigned))

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zarn-tools/policy/hard_refusals.hpp"
@@ -239,34 +240,50 @@ bool in_store(std::string_view normalised, std::string_view normalised_home) {
 
 namespace {
 
+// names_store for one line, each word judged once in each folder: an
+// unknown program's words come back in many guessed commands.
+class StoreNames {
+ public:
+  StoreNames(std::string_view home, const wipe_guard::Assigned& assigned)
+      : home_(home), assigned_(assigned) {}
+  bool operator()(std::string_view word, std::string_view cwd) {
+    std::string key = std::string(cwd) + '\0' + std::string(word);
+    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    const bool is = names_store(word, cwd, home_, assigned_);
+    memo_.emplace(std::move(key), is);
+    return is;
+  }
+
+ private:
+  std::string_view home_;
+  const wipe_guard::Assigned& assigned_;
+  std::unordered_map<std::string, bool> memo_;
+};
+
 // cp writes only its destination: -t DIR, else the last operand.
-bool cp_writes_store(const SimpleCommand& c, std::string_view home,
-                     const wipe_guard::Assigned& assigned) {
+bool cp_writes_store(const SimpleCommand& c, StoreNames& names) {
   const Word* destination = nullptr;
   for (std::size_t i = 0; i < c.args.size(); ++i) {
     const std::string& t = c.args[i].text;
     if ((t == "-t" || t == "--target-directory") && i + 1 < c.args.size())
-      return names_store(c.args[i + 1].text, c.cwd, home, assigned);
-    if (t.starts_with("--target-directory="))
-      return names_store(t.substr(19), c.cwd, home, assigned);
+      return names(c.args[i + 1].text, c.cwd);
+    if (t.starts_with("--target-directory=")) return names(t.substr(19), c.cwd);
     if (t.size() > 1 && t[0] == '-') {
       // -t in a cluster: its value follows it (-vtDIR) or is the next word (-vt DIR).
       if (t[1] != '-' && t.find('t') != std::string::npos) {
-        if (t.ends_with("t") && i + 1 < c.args.size())
-          return names_store(c.args[i + 1].text, c.cwd, home, assigned);
-        return names_store(t, c.cwd, home, assigned);
+        if (t.ends_with("t") && i + 1 < c.args.size()) return names(c.args[i + 1].text, c.cwd);
+        return names(t, c.cwd);
       }
       continue;
     }
     destination = &c.args[i];
   }
-  return destination != nullptr && names_store(destination->text, c.cwd, home, assigned);
+  return destination != nullptr && names(destination->text, c.cwd);
 }
 
-bool touches(const SimpleCommand& c, std::string_view home, bool line_feeds_arguments,
-             const wipe_guard::Assigned& assigned) {
+bool touches(const SimpleCommand& c, StoreNames& names, bool line_feeds_arguments) {
   for (const auto& r : c.redirects)
-    if (command_walk::writes(r) && names_store(r.target.text, c.cwd, home, assigned)) return true;
+    if (command_walk::writes(r) && names(r.target.text, c.cwd)) return true;
   if (c.look_only) return false;
   const bool on_bus = std::any_of(c.args.begin(), c.args.end(), [](const Word& a) {
     const std::string low = text_norm::to_lower(a.text);
@@ -281,9 +298,9 @@ bool touches(const SimpleCommand& c, std::string_view home, bool line_feeds_argu
   // Printing a path writes nothing, unless the line hands what it prints to
   // another program as its arguments (xargs).
   if ((c.name == "echo" || c.name == "printf") && !line_feeds_arguments) return false;
-  if (c.name == "cp") return cp_writes_store(c, home, assigned);
+  if (c.name == "cp") return cp_writes_store(c, names);
   return std::any_of(c.args.begin(), c.args.end(),
-                     [&](const Word& a) { return names_store(a.text, c.cwd, home, assigned); });
+                     [&](const Word& a) { return names(a.text, c.cwd); });
 }
 
 }  // namespace
@@ -292,8 +309,9 @@ bool touches(const std::vector<SimpleCommand>& commands, std::string_view home,
              const wipe_guard::Assigned& assigned) {
   const bool feeds = std::any_of(commands.begin(), commands.end(),
                                  [](const SimpleCommand& c) { return c.args_from_input; });
+  StoreNames names(home, assigned);
   return std::any_of(commands.begin(), commands.end(),
-                     [&](const SimpleCommand& c) { return touches(c, home, feeds, assigned); });
+                     [&](const SimpleCommand& c) { return touches(c, names, feeds); });
 }
 
 bool holds_store(std::string_view word, std::string_view cwd, std::string_view home,

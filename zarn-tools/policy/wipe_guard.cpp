@@ -51,6 +51,16 @@ std::optional<std::string> with_variable(std::string_view w, std::string_view na
   return std::nullopt;
 }
 
+// The name of the variable a word starts reading ($NAME, ${NAME...}), or
+// nothing.
+std::string_view variable_at(std::string_view w) {
+  if (!w.starts_with("$")) return {};
+  std::size_t from = w.starts_with("${") ? 2 : 1;
+  std::size_t to = from;
+  while (to < w.size() && name_char(w[to])) ++to;
+  return w.substr(from, to - from);
+}
+
 // The user's own name: the last folder of the home.
 std::string own_name(std::string_view home) {
   while (home.ends_with("/")) home.remove_suffix(1);
@@ -196,7 +206,7 @@ Assigned assignments(const command_walk::Walk& walked) {
     for (const auto& w : words)
       if (safety::is_assignment(w.text)) {
         const auto eq = w.text.find('=');
-        out.emplace_back(w.text.substr(0, eq), w.text.substr(eq + 1));
+        out.emplace(w.text.substr(0, eq), w.text.substr(eq + 1));
       }
   return out;
 }
@@ -207,8 +217,9 @@ std::vector<std::string> readings(std::string_view word, std::string_view home,
   // The desktop's data folder, where the keyring lives, unless set otherwise.
   if (auto data = with_variable(word, "XDG_DATA_HOME", "~/.local/share"))
     out.push_back(std::move(*data));
-  for (const auto& [name, value] : assigned)
-    if (auto read = with_variable(word, name, value)) out.push_back(spell_home(*read, home));
+  for (auto [at, end] = assigned.equal_range(std::string(variable_at(word))); at != end; ++at)
+    if (auto read = with_variable(word, at->first, at->second))
+      out.push_back(spell_home(*read, home));
   return out;
 }
 

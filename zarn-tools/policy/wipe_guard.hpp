@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,8 +15,9 @@
 
 namespace zarn::tools::wipe_guard {
 
-// The variables a line sets (NAME=value, as written), for words that read them.
-using Assigned = std::vector<std::pair<std::string, std::string>>;
+// The variables a line sets (NAME to each value, as written), for words
+// that read them; looked up by name, so a line of many costs no more per word.
+using Assigned = std::unordered_multimap<std::string, std::string>;
 Assigned assignments(const command_walk::Walk& walked);
 
 // Every reading of `word` as a path: the word itself with the home's other
