@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
 
 #include "zarn-tools/policy/fs_lookup.hpp"
+#include "zarn-tools/policy/hard_refusals.hpp"
 #include "zarn-tools/policy/planner.hpp"
 #include "zarn-tools/testing/command_corpus.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
@@ -74,5 +76,35 @@ void BM_PlanPerCommand(benchmark::State& state) {
   state.counters["max_us"] = medians.back();
 }
 BENCHMARK(BM_PlanPerCommand)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The hard limits on long hostile lines of 3,000 words (about 100 KB): many
+// variables each read once, many words an unknown program may run, and many
+// pattern words that may each be any judged program. Each should cost in
+// proportion to its length.
+void BM_HardLimitsLongLine(benchmark::State& state) {
+  constexpr int kWords = 3000;
+  std::string line;
+  switch (state.range(0)) {
+    case 0:
+      for (int i = 0; i < kWords; ++i) line += "A" + std::to_string(i) + "=~ ";
+      line += "qzvrk";
+      for (int i = 0; i < kWords; ++i) line += " $A" + std::to_string(i) + "/x";
+      state.SetLabel("variables");
+      break;
+    case 1:
+      line = "qzvrk";
+      for (int i = 0; i < kWords; ++i) line += " ~/d" + std::to_string(i);
+      state.SetLabel("unknown program's words");
+      break;
+    default:
+      line = "qzvrk";
+      for (int i = 0; i < kWords; ++i) line += " /a/b/c/d/e/f/g/h/" + std::to_string(i) + "/*/*";
+      state.SetLabel("pattern words");
+      break;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(safety::hard_denied(line, "/home/bench"));
+  state.counters["line_KB"] = static_cast<double>(line.size()) / 1024.0;
+}
+BENCHMARK(BM_HardLimitsLongLine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
