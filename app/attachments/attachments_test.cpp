@@ -248,9 +248,9 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
       {"png_cut_off", png.substr(0, png.size() / 2), "corrupt_image", NotOpened},
       {"jpeg_cut_in_a_segment", jpeg.substr(0, 30), "corrupt_image", NotOpened},
       {"jpeg_header_only", jpeg.substr(0, 4), "corrupt_image", NotOpened},
-      // Cut inside or just after its image data: only the decoder can tell.
+      // Cut inside or just after its image data: no EOI follows.
       {"jpeg_cut_in_its_scan", jpeg.substr(0, jpeg.size() * 3 / 4), "corrupt_image", NotOpened},
-      {"jpeg_cut_before_its_end", jpeg.substr(0, jpeg.size() - 6), "corrupt_image", Refuses},
+      {"jpeg_cut_before_its_end", jpeg.substr(0, jpeg.size() - 6), "corrupt_image", NotOpened},
       {"png_16384x1953_no_pixels", header_only_png(16384, 1953), "corrupt_image", Refuses},
       {"png_16384x1954", header_only_png(16384, 1954), "source_dimensions_exceeded", NotOpened},
       {"png_width_0", header_only_png(0, 100), "source_dimensions_exceeded", NotOpened},
@@ -317,21 +317,31 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
   EXPECT_FALSE(fs::exists(account()));
 }
 
-// A picture cut anywhere near its end is either read (the decoder fills a
-// few missing bytes) or refused as damaged, never reported as a failure to
-// store it: the stored copy is read again for its thumbnail, and a copy the
-// decoder refuses there is as damaged as one it refuses at first.
-TEST_F(Persist, APictureCutNearItsEndIsReadOrRefusedAsDamaged) {
-  const std::string pictures[] = {img::jpeg(img::gradient(40, 30)),
-                                  img::jpeg(img::gradient(800, 600)),
-                                  img::png(img::gradient(40, 30))};
-  for (const auto& picture : pictures) {
+// A picture cut anywhere near its end is refused as damaged, never reported
+// as a failure to store it. A JPEG is refused before it is decoded, and so
+// the same way every time: libvips decodes in threads, and the decoder's own
+// error in another thread's tile would come back as grey filler. A PNG is
+// either read (the decoder needs none of the missing bytes) or refused.
+TEST_F(Persist, APictureCutNearItsEndIsRefusedAsDamaged) {
+  const std::string jpegs[] = {img::jpeg(img::gradient(40, 30)), img::jpeg(img::gradient(800, 600)),
+                               img::encode_layout(img::JpegLayout{})};
+  for (const auto& picture : jpegs) {
     for (std::size_t cut = 1; cut <= 40; ++cut) {
       SCOPED_TRACE(::testing::Message() << picture.size() << " bytes less " << cut);
-      auto got = store(picture.substr(0, picture.size() - cut));
-      if (!got) {
-        EXPECT_EQ(got.error(), "corrupt_image");
-      }
+      const std::string cut_short = picture.substr(0, picture.size() - cut);
+      EXPECT_EQ(codec::refusal_before_decoding(cut_short, codec::Format::Jpeg),
+                std::optional<std::string>("corrupt_image"));
+      auto got = store(cut_short);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "corrupt_image");
+    }
+  }
+  const std::string png = img::png(img::gradient(40, 30));
+  for (std::size_t cut = 1; cut <= 40; ++cut) {
+    SCOPED_TRACE(::testing::Message() << "PNG less " << cut);
+    auto got = store(png.substr(0, png.size() - cut));
+    if (!got) {
+      EXPECT_EQ(got.error(), "corrupt_image");
     }
   }
 }

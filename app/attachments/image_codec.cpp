@@ -312,8 +312,10 @@ struct SegmentTally {
 // counted against their bounds, and any other (DNL, which a frame with a
 // height never needs, hierarchical and reserved codes, TEM) is damage, as is
 // a restart marker outside a scan or beyond the restart intervals of its
-// scan. Answers the refusal, or nothing. Stops at the end of the data (the
-// decoder refuses a truncated stream itself).
+// scan. Answers the refusal, or nothing. A stream that ends before its EOI
+// is cut short: the decoder's own refusal of it cannot be relied on, since
+// libvips decodes in threads and an error met in another thread's tile
+// comes back as grey filler, so it is refused here.
 std::optional<std::string> jpeg_refusal(std::string_view b) {
   const std::string corrupt = "corrupt_image";
   auto byte = [&](std::size_t at) {
@@ -347,7 +349,7 @@ std::optional<std::string> jpeg_refusal(std::string_view b) {
     while (p < end && byte(p) == 0xFF) ++p;
     if (p > from) fill += p - from - 1;
     if (stray > kMaxJpegStrayBytes || fill > kMaxJpegFillBytes) return corrupt;
-    if (p >= end) break;
+    if (p >= end) return corrupt;  // no EOI: cut short
     unsigned m = byte(p);
     ++p;
     if (m == 0x00) {
