@@ -227,6 +227,11 @@ std::optional<std::string> strip_jpeg(std::string_view b) {
     unsigned m = static_cast<unsigned char>(b[p + 1]);
     if (m == 0xFF) {
       p += 1;
+    } else if (m == 0x00) {
+      // Not a marker: data outside a scan, which the decoder skips as
+      // stray bytes. Copying around it cannot follow the decoder's reading,
+      // so such a stream is re-encoded instead.
+      return std::nullopt;
     } else if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
       out.append(b.substr(p, 2));
       p += 2;

@@ -191,6 +191,12 @@ TEST(AttachmentStrip, JpegAndPngMetadataGoes) {
   EXPECT_FALSE(strip_jpeg(jpeg.substr(0, 30)));
   EXPECT_FALSE(strip_jpeg("\xFF\xD8"));
   EXPECT_FALSE(strip_jpeg(std::string("\xFF\xD8\x00\x00", 4)));
+  // Stray 0xFF 0x00 between segments, which the decoder skips and a copy
+  // cannot follow: not copied (the picture is re-encoded instead).
+  std::string stray = jpeg;
+  stray.insert(2, std::string("\xFF\x00\x00\x0A\xFF\xE1\x00\x06\xAA\xBB\xCC\xDD", 12));
+  EXPECT_EQ(decode(stray).width(), 64);
+  EXPECT_FALSE(strip_jpeg(stray));
 
   std::string png =
       with_chunk(img::png(img::gradient(8, 8)), "tEXt", std::string_view("Comment\0secret", 14));
