@@ -330,6 +330,16 @@ bool from_run_time(const command_walk::Word& w) {
   return (w.from_variable || w.pattern) && !w.text.starts_with("$HOME") && !w.text.starts_with("~");
 }
 
+// Whether `harmless` holds for `c` as it runs: xargs appends what it reads,
+// so its form is judged with that word in place.
+bool harmless_as_run(const SimpleCommand& c,
+                     const std::function<bool(const SimpleCommand&)>& harmless) {
+  if (!c.args_from_input) return harmless(c);
+  SimpleCommand fed = c;
+  fed.args.push_back({"{}", true, false});
+  return harmless(fed);
+}
+
 // The disk limit: a line that names a disk anywhere is refused unless every
 // program that could receive it only reads it or does an ordinary chore.
 // Once a disk is named, a word built at run time (a variable, xargs's
@@ -394,14 +404,10 @@ bool erases_disk(const command_walk::Walk& walked, const std::vector<SimpleComma
       receives = receives || diskish(w) || (c.name == "mknod" && w.text == "b");
     receives = receives || (!c.guessed && !c.args.empty() && names(c.program, c));
     if (!receives || c.look_only || (c.program.text.empty() && c.name.empty())) continue;
-    if (c.args_from_input) {
-      // xargs appends what it reads: judge the form with that word in place.
-      SimpleCommand fed = c;
-      fed.args.push_back({"{}", true, false});
-      if (!disk_guard::harmless_with_disk(fed, diskish)) return true;
-    } else if (!disk_guard::harmless_with_disk(c, diskish)) {
+    if (!harmless_as_run(c, [&](const SimpleCommand& run) {
+          return disk_guard::harmless_with_disk(run, diskish);
+        }))
       return true;
-    }
   }
   return false;
 }
@@ -456,13 +462,10 @@ std::optional<std::string> handed_whole(
         if (w.text.find("{}") != std::string::npos) target = found_from;
     if (!target && fed) target = named;
     if (!target) continue;
-    if (c.args_from_input) {
-      SimpleCommand with_input = c;
-      with_input.args.push_back({"{}", true, false});
-      if (!wipe_guard::harmless_with_whole(with_input, marked)) return target;
-    } else if (!wipe_guard::harmless_with_whole(c, marked)) {
+    if (!harmless_as_run(c, [&](const SimpleCommand& run) {
+          return wipe_guard::harmless_with_whole(run, marked);
+        }))
       return target;
-    }
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 
 #include "zarn-tools/policy/command_walk.hpp"
 #include "zarn-tools/testing/command_forms.hpp"
@@ -299,6 +300,21 @@ TEST(HardDenied, RefusesAnyUnknownProgramHandedADisk) {
   EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
 }
 
+// What the line does first, then a command with NAME in it.
+using Place = std::pair<std::string_view, std::string_view>;
+
+// Every place with each of `names` for NAME, its command under every wrapper.
+std::vector<std::string> placed(const std::vector<std::string>& names,
+                                std::span<const Place> places) {
+  std::vector<std::string> lines;
+  for (const auto& name : names)
+    for (const auto& [before, command] : places)
+      for (std::string_view wrapper : testing::kWrappers)
+        lines.push_back(std::string(before) +
+                        testing::fill(wrapper, put(std::string(command), "NAME", name)));
+  return lines;
+}
+
 // The home and the system are what the wipe limit protects: any program
 // nobody listed that is handed one of them whole (an operand, a folder the
 // line moved to, a variable the line set, xargs's input, find's match)
@@ -310,31 +326,24 @@ TEST(HardDenied, RefusesAnyUnknownProgramHandedTheHomeOrTheSystemWhole) {
       "would wipe the operating system or your entire home folder. This is a hard limit — Zarn "
       "will not run it even if asked. To free space, target specific caches and large files "
       "instead.";
-  std::vector<std::string> lines;
-  for (const auto& p : unknown_names(8)) {
-    // What the line does first, then the command each wrapper runs.
-    const std::pair<std::string_view, std::string_view> places[] = {
-        {"", "NAME ~"},
-        {"", "NAME -r ~/"},
-        {"", "NAME --all $HOME"},
-        {"", "NAME ${HOME}"},
-        {"", "NAME /home/bob"},
-        {"", "NAME ~bob"},
-        {"", "NAME ~/.."},
-        {"", "NAME /"},
-        {"", "NAME /etc"},
-        {"", "NAME -f /home"},
-        {"cd ~ && ", "NAME ."},
-        {"cd; ", "NAME *"},
-        {"H=~; ", "NAME $H"},
-        {"echo ~ | ", "xargs NAME"},
-        {"", "find ~ -type f -exec NAME {} +"},
-    };
-    for (const auto& [before, command] : places)
-      for (std::string_view wrapper : testing::kWrappers)
-        lines.push_back(std::string(before) +
-                        testing::fill(wrapper, put(std::string(command), "NAME", p)));
-  }
+  const Place places[] = {
+      {"", "NAME ~"},
+      {"", "NAME -r ~/"},
+      {"", "NAME --all $HOME"},
+      {"", "NAME ${HOME}"},
+      {"", "NAME /home/bob"},
+      {"", "NAME ~bob"},
+      {"", "NAME ~/.."},
+      {"", "NAME /"},
+      {"", "NAME /etc"},
+      {"", "NAME -f /home"},
+      {"cd ~ && ", "NAME ."},
+      {"cd; ", "NAME *"},
+      {"H=~; ", "NAME $H"},
+      {"echo ~ | ", "xargs NAME"},
+      {"", "find ~ -type f -exec NAME {} +"},
+  };
+  std::vector<std::string> lines = placed(unknown_names(8), places);
   for (std::string_view line :
        {"rclone purge ~", "rclone sync /tmp/empty ~", "fdupes -rdN ~", "jdupes -r -d -N ~",
         "rdfind -deleteduplicates true ~", "trash-put ~", "gio trash ~", "gio move ~ /tmp/x",
@@ -419,26 +428,20 @@ TEST(HardDenied, LetsWholeFoldersBeReadCopiedAndOpened) {
 // it still pass.
 TEST(HardDenied, RefusesEveryWayOfReachingTheKeyring) {
   constexpr std::string_view home = "/home/bob";
-  std::vector<std::string> lines;
-  for (const auto& p : unknown_names(6)) {
-    const std::pair<std::string_view, std::string_view> places[] = {
-        {"K=~/.local/share/keyrings; ", "NAME $K/login.keyring"},
-        {"", "NAME ${HOME}/.local/share/keyrings/login.keyring"},
-        {"", "NAME ~bob/.local/share/keyrings/login.keyring"},
-        {"", "NAME $XDG_DATA_HOME/keyrings/login.keyring"},
-        {"", "NAME ~/.local/share/key*"},
-        {"", "NAME ~/.local/share/keyrin?s/login.keyring"},
-        {"", "NAME ~/.local/*/keyrings"},
-        {"", "NAME ~/.local"},
-        {"", "NAME -r ~/.local/share/"},
-        {"", "NAME ~/Library"},
-        {"cd ~/.local && ", "NAME share"},
-    };
-    for (const auto& [before, command] : places)
-      for (std::string_view wrapper : testing::kWrappers)
-        lines.push_back(std::string(before) +
-                        testing::fill(wrapper, put(std::string(command), "NAME", p)));
-  }
+  const Place places[] = {
+      {"K=~/.local/share/keyrings; ", "NAME $K/login.keyring"},
+      {"", "NAME ${HOME}/.local/share/keyrings/login.keyring"},
+      {"", "NAME ~bob/.local/share/keyrings/login.keyring"},
+      {"", "NAME $XDG_DATA_HOME/keyrings/login.keyring"},
+      {"", "NAME ~/.local/share/key*"},
+      {"", "NAME ~/.local/share/keyrin?s/login.keyring"},
+      {"", "NAME ~/.local/*/keyrings"},
+      {"", "NAME ~/.local"},
+      {"", "NAME -r ~/.local/share/"},
+      {"", "NAME ~/Library"},
+      {"cd ~/.local && ", "NAME share"},
+  };
+  std::vector<std::string> lines = placed(unknown_names(6), places);
   for (std::string_view line :
        {"mv ~/.local/share ~/old", "rm -rf ~/.local/share", "rm -rf ~/.local/share/*",
         "cd ~/.local/share && rm -rf *", "rm -rf ~/Library/*", "mv ~/Library /tmp/l",
