@@ -10,6 +10,7 @@
 #include "app/attachments/image_codec.hpp"
 #include "app/attachments/testing/images.hpp"
 #include "app/attachments/testing/jpeg_scans.hpp"
+#include "app/attachments/testing/jpeg_segments.hpp"
 #include "zarn-tools/base/digest.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 
@@ -96,25 +97,15 @@ std::string hostile_text_chunk_png() {
   return bytes ? *bytes : std::string();
 }
 
-std::string be16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-
-// A JPEG that is headers only: its frame (marker `sof`, the sampling factors
-// of each component), one scan header naming the first `scan_components`
-// components, and EOI. Enough for every check made before decoding.
+// A JPEG that is headers only: its frame and one scan header naming the
+// first `scan_components` components. Enough for every check made before
+// decoding.
 std::string header_only_jpeg(unsigned char sof, std::uint32_t width, std::uint32_t height,
                              const std::vector<std::pair<int, int>>& sampling,
                              std::size_t scan_components) {
-  std::string frame = "\x08" + be16(height) + be16(width) + static_cast<char>(sampling.size());
-  for (std::size_t c = 0; c < sampling.size(); ++c)
-    frame += std::string{static_cast<char>(c + 1),
-                         static_cast<char>(sampling[c].first << 4 | sampling[c].second), 0};
-  std::string scan(1, static_cast<char>(scan_components));
-  for (std::size_t c = 0; c < scan_components; ++c)
-    scan += std::string{static_cast<char>(c + 1), 0};
-  scan += std::string("\x00\x3F\x00", 3);
-  return std::string("\xFF\xD8\xFF", 3) + static_cast<char>(sof) +
-         be16(static_cast<std::uint32_t>(frame.size() + 2)) + frame + "\xFF\xDA" +
-         be16(static_cast<std::uint32_t>(scan.size() + 2)) + scan + "\xFF\xD9";
+  img::ScanHeader scan;
+  for (std::size_t c = 0; c < scan_components; ++c) scan.components.push_back(static_cast<int>(c));
+  return img::headers_only(sof, width, height, sampling, {scan});
 }
 
 // The first marker `from` of a stream given the code `to`.

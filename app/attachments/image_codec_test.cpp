@@ -212,31 +212,7 @@ TEST(JpegMarkers, RestartMarkersAreBoundByTheirScans) {
   }
 }
 
-std::string be16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-
-struct ScanHeader {
-  std::vector<int> components;  // indexes into the frame's components
-  int ss = 0, se = 63;
-};
-
-// A JPEG of headers only: its frame and the given scan headers, each
-// followed by no data. Enough for every check made before decoding.
-std::string header_only(unsigned char sof, std::uint32_t width, std::uint32_t height,
-                        const std::vector<std::pair<int, int>>& sampling,
-                        const std::vector<ScanHeader>& scans) {
-  std::string frame = "\x08" + be16(height) + be16(width) + static_cast<char>(sampling.size());
-  for (std::size_t c = 0; c < sampling.size(); ++c)
-    frame += std::string{static_cast<char>(c + 1),
-                         static_cast<char>(sampling[c].first << 4 | sampling[c].second), 0};
-  std::string out = "\xFF\xD8" + img::segment(sof, frame);
-  for (const auto& scan : scans) {
-    std::string body(1, static_cast<char>(scan.components.size()));
-    for (int c : scan.components) body += std::string{static_cast<char>(c + 1), 0};
-    body += std::string{static_cast<char>(scan.ss), static_cast<char>(scan.se), 0};
-    out += img::segment(0xDA, body);
-  }
-  return out + "\xFF\xD9";
-}
+using img::ScanHeader;
 
 std::vector<ScanHeader> headers_of(const std::vector<jpeg_scan_info>& script) {
   std::vector<ScanHeader> out;
@@ -280,30 +256,32 @@ TEST(JpegDecodeWork, EncodersPassAndRepeatedPassesAreRefused) {
   };
   const std::optional<std::string> over = "corrupt_image";
   const Case cases[] = {
-      {"sequential_largest", header_only(0xC0, 16384, 1953, full, {{{0, 1, 2}}}), std::nullopt},
-      {"arithmetic_sequential_largest", header_only(0xC9, 16384, 1953, full, {{{0, 1, 2}}}),
+      {"sequential_largest", img::headers_only(0xC0, 16384, 1953, full, {{{0, 1, 2}}}),
        std::nullopt},
-      {"arithmetic_sequential_largest_cmyk", header_only(0xC9, 16384, 1953, cmyk, {{{0, 1, 2, 3}}}),
+      {"arithmetic_sequential_largest", img::headers_only(0xC9, 16384, 1953, full, {{{0, 1, 2}}}),
        std::nullopt},
-      {"component_scans_largest", header_only(0xC1, 16384, 1816, full, component_scans(3, 3)),
+      {"arithmetic_sequential_largest_cmyk",
+       img::headers_only(0xC9, 16384, 1953, cmyk, {{{0, 1, 2, 3}}}), std::nullopt},
+      {"component_scans_largest", img::headers_only(0xC1, 16384, 1816, full, component_scans(3, 3)),
        std::nullopt},
-      {"progressive_libjpeg_largest_444", header_only(0xC2, 16384, 1816, full, libjpeg3),
+      {"progressive_libjpeg_largest_444", img::headers_only(0xC2, 16384, 1816, full, libjpeg3),
        std::nullopt},
-      {"progressive_libjpeg_largest_420", header_only(0xC2, 16384, 1953, half, libjpeg3),
+      {"progressive_libjpeg_largest_420", img::headers_only(0xC2, 16384, 1953, half, libjpeg3),
        std::nullopt},
-      {"progressive_libjpeg_cmyk", header_only(0xC2, 8000, 2000, cmyk, libjpeg4), std::nullopt},
+      {"progressive_libjpeg_cmyk", img::headers_only(0xC2, 8000, 2000, cmyk, libjpeg4),
+       std::nullopt},
       {"arithmetic_progressive_libjpeg_12_megapixels",
-       header_only(0xCA, 4000, 3000, half, libjpeg3), std::nullopt},
+       img::headers_only(0xCA, 4000, 3000, half, libjpeg3), std::nullopt},
       {"progressive_63_full_bands_largest",
-       header_only(0xC2, 16384, 1816, full, full_band_scans(3, 63)), over},
+       img::headers_only(0xC2, 16384, 1816, full, full_band_scans(3, 63)), over},
       {"arithmetic_progressive_63_full_bands_largest",
-       header_only(0xCA, 16384, 1816, full, full_band_scans(3, 63)), over},
-      {"arithmetic_progressive_libjpeg_largest", header_only(0xCA, 16384, 1816, full, libjpeg3),
-       over},
+       img::headers_only(0xCA, 16384, 1816, full, full_band_scans(3, 63)), over},
+      {"arithmetic_progressive_libjpeg_largest",
+       img::headers_only(0xCA, 16384, 1816, full, libjpeg3), over},
       {"component_scans_repeated_largest",
-       header_only(0xC1, 16384, 1816, full, component_scans(3, 64)), over},
+       img::headers_only(0xC1, 16384, 1816, full, component_scans(3, 64)), over},
       {"arithmetic_component_scans_repeated_largest",
-       header_only(0xC9, 16384, 1816, full, component_scans(3, 64)), over},
+       img::headers_only(0xC9, 16384, 1816, full, component_scans(3, 64)), over},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

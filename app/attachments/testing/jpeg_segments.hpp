@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/attachments/testing/jpeg_scans.hpp"
 
@@ -21,6 +23,35 @@ inline std::string segment(unsigned code, std::string_view body) {
   return std::string{'\xFF', static_cast<char>(code), static_cast<char>(length >> 8),
                      static_cast<char>(length & 0xFF)} +
          std::string(body);
+}
+
+// One scan header: the frame's components it names (by index) and its band.
+struct ScanHeader {
+  std::vector<int> components;
+  int ss = 0, se = 63;
+};
+
+// A JPEG of headers only: its frame (marker `sof`, the sampling factors of
+// each component) and the given scan headers, each followed by no data, then
+// EOI. Enough for every check made before decoding.
+inline std::string headers_only(unsigned char sof, std::uint32_t width, std::uint32_t height,
+                                const std::vector<std::pair<int, int>>& sampling,
+                                const std::vector<ScanHeader>& scans) {
+  auto be16 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  std::string frame = "\x08" + be16(height) + be16(width) + static_cast<char>(sampling.size());
+  for (std::size_t c = 0; c < sampling.size(); ++c)
+    frame += std::string{static_cast<char>(c + 1),
+                         static_cast<char>(sampling[c].first << 4 | sampling[c].second), 0};
+  std::string out = "\xFF\xD8" + segment(sof, frame);
+  for (const auto& scan : scans) {
+    std::string body(1, static_cast<char>(scan.components.size()));
+    for (int c : scan.components) body += std::string{static_cast<char>(c + 1), 0};
+    body += std::string{static_cast<char>(scan.ss), static_cast<char>(scan.se), 0};
+    out += segment(0xDA, body);
+  }
+  return out + "\xFF\xD9";
 }
 
 // An EXIF block as cameras write it: a little-endian TIFF header and one
