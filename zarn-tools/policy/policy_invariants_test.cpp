@@ -4,14 +4,14 @@
 
 #include <functional>
 
-#include "zarn-tools/policy/delete_deny.hpp"
-#include "zarn-tools/policy/hard_refusals.hpp"
-#include "zarn-tools/policy/planner.hpp"
-#include "zarn-tools/policy/sensitive.hpp"
-#include "zarn-tools/policy/sensitive_command.hpp"
+#include "zarn-tools/policy/limits/delete_deny.hpp"
+#include "zarn-tools/policy/limits/hard_refusals.hpp"
+#include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/places/sensitive.hpp"
+#include "zarn-tools/policy/read/sensitive_command.hpp"
 #include "zarn-tools/testing/command_corpus.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
-#include "zarn-tools/policy/tool_input_check.hpp"
+#include "zarn-tools/policy/tool_input/tool_input_check.hpp"
 
 namespace zarn::tools {
 namespace {

@@ -1,0 +1,205 @@
+#include "zarn-tools/policy/allow/planner.hpp"
+
+#include <fmt/format.h>
+
+#include "zarn-tools/policy/allow/argv_policy.hpp"
+#include "zarn-tools/policy/allow/auto_run.hpp"
+#include "zarn-tools/text/text_norm.hpp"
+
+namespace zarn::tools::shell_policy {
+namespace {
+
+constexpr std::string_view kEnglishPrompt =
+    "{app} needs administrator rights to run this fix. macOS is asking for your Mac login "
+    "password; {app} never sees it.";
+constexpr std::string_view kSpanishPrompt =
+    "{app} necesita permisos de administrador para aplicar esta solución. macOS pide tu "
+    "contraseña de inicio de sesión del Mac; {app} nunca la ve.";
+constexpr std::string_view kChinesePrompt =
+    "{app} 需要管理员权限来执行这项修复。此密码窗口由 macOS 显示，{app} 不会看到您的密码。";
+
+const std::vector<std::string> kKeptNames = {"HOME", "USER",   "LOGNAME", "TMPDIR",
+                                             "LANG", "LC_ALL", "LC_CTYPE"};
+
+std::vector<EnvPair> shell_env() {
+  return {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"TERM", "dumb"}};
+}
+
+ExecPlan refused_plan(std::string_view command, std::string refusal) {
+  ExecPlan plan;
+  plan.command = std::string(command);
+  plan.refusal = std::move(refusal);
+  plan.kind = ExecKind::MacAdmin;
+  return plan;
+}
+
+// An administrator run starts from the same small environment as an
+// ordinary one: inheriting the app's whole environment would hand every
+// variable of the app to a root shell.
+ExecPlan admin_plan(std::string command, std::string_view prompt) {
+  ExecPlan plan;
+  plan.program = "/usr/bin/osascript";
+  plan.args = {"-e", build_admin_osascript(command, prompt)};
+  plan.command = std::move(command);
+  plan.keep_env = kKeptNames;
+  plan.env = shell_env();
+  plan.clear_env = true;
+  plan.kind = ExecKind::MacAdmin;
+  return plan;
+}
+
+std::string text_to_run(std::string_view command, Os os, bool& auto_run) {
+  auto_run = false;
+  if (auto text = rewrite_auto(command, os)) {
+    auto_run = true;
+    return *text;
+  }
+  if (auto bodies = expand_for_loop(command)) {
+    std::string joined;
+    for (std::size_t i = 0; i < bodies->size(); ++i) {
+      auto text = look_only_body_script((*bodies)[i], os);
+      if (!text) return std::string(command);
+      if (i > 0) joined += "; ";
+      joined += *text;
+    }
+    return joined;
+  }
+  if (auto text = look_only_body_script_after_auto(command, os)) return *text;
+  return std::string(command);
+}
+
+}  // namespace
+
+const std::string& english_admin_prompt() {
+  static const std::string kPrompt = admin_prompt("en", "Zarn");
+  return kPrompt;
+}
+
+std::string admin_prompt(std::string_view language, std::string_view app) {
+  std::string_view tpl = language == "zh"   ? kChinesePrompt
+                         : language == "es" ? kSpanishPrompt
+                                            : kEnglishPrompt;
+  std::string out;
+  for (std::size_t i = 0; i < tpl.size();) {
+    if (tpl.substr(i).starts_with("{app}")) {
+      out += app;
+      i += 5;
+    } else {
+      out += tpl[i++];
+    }
+  }
+  return out;
+}
+
+std::string applescript_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string build_admin_osascript(std::string_view command, std::string_view prompt) {
+  return fmt::format("do shell script \"{}\" with prompt \"{}\" with administrator privileges",
+                     applescript_escape(command), applescript_escape(prompt));
+}
+
+ExecPlan plan_execution_with_admin_prompt(std::string_view command, Os os,
+                                          std::string_view admin_prompt_text) {
+  if (os == Os::Windows) return plan_windows(command);
+  if (os == Os::MacOs) {
+    std::string_view lead = text_norm::trim_start(command);
+    if (lead.size() > 4 && lead.starts_with("sudo ")) {
+      auto rest = strip_sudo(command);
+      if (!rest) return refused_plan(command, rest.error());
+      return admin_plan(std::move(*rest), admin_prompt_text);
+    }
+  }
+  ExecPlan plan;
+  plan.program = os == Os::MacOs ? "/bin/zsh" : "/bin/sh";
+  if (os == Os::MacOs) plan.args.push_back("-f");
+  plan.command = text_to_run(command, os, plan.auto_run);
+  plan.args.push_back("-c");
+  plan.args.push_back(plan.command);
+  plan.keep_env = kKeptNames;
+  plan.env = shell_env();
+  plan.clear_env = true;
+  plan.kind = ExecKind::PosixShell;
+  return plan;
+}
+
+bool is_auto_runnable(std::string_view command, Os os) {
+  return plan_execution_with_admin_prompt(command, os, english_admin_prompt()).auto_run;
+}
+
+bool is_mac_admin_command(std::string_view command) {
+  return plan_execution_with_admin_prompt(command, Os::MacOs, english_admin_prompt()).kind ==
+         ExecKind::MacAdmin;
+}
+
+ExecPlan relaxed_plan(std::string_view command, Os os) {
+  argv_policy::Relaxed relaxed;
+  return plan_execution_with_admin_prompt(command, os, english_admin_prompt());
+}
+
+bool look_only_single(std::string_view command, Os os) {
+  return is_auto_runnable(command, os) || relaxed_plan(command, os).auto_run ||
+         look_only_form(command, os);
+}
+
+bool is_look_only(std::string_view command, Os os) {
+  if (os != Os::Windows) {
+    if (auto bodies = expand_for_loop(command)) {
+      for (const auto& body : *bodies)
+        if (!look_only_single(body, os)) return false;
+      return true;
+    }
+  }
+  return look_only_single(command, os);
+}
+
+std::optional<std::string> steer_to_read_tool(std::string_view command, Os os) {
+  if (is_auto_runnable(command, os)) return std::nullopt;
+  ExecPlan plan = argv_policy::with_roots_off(
+      [&] { return plan_execution_with_admin_prompt(command, os, english_admin_prompt()); });
+  if (!plan.auto_run) return std::nullopt;
+  if (plan.command.find_first_of("&;|") != std::string::npos) return std::nullopt;
+  std::string_view text = text_norm::trim_start(plan.command);
+  std::size_t end = 0;
+  while (end < text.size() && !text_norm::is_white_space(text_norm::next_char(text, end).cp))
+    end += text_norm::next_char(text, end).len;
+  std::string_view word = text.substr(0, end);
+  if (auto slash = word.find_last_of("/\\"); slash != std::string_view::npos)
+    word = word.substr(slash + 1);
+  std::string name = text_norm::to_lower(word);
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  if (name != "gc" && name != "cat" && name != "head" && name != "tail" && name != "type" &&
+      name != "get-content")
+    return std::nullopt;
+  return fmt::format(
+      "Not run. To look at a file's contents use `{}` with the file's full path and a "
+      "one-sentence `reason`: it reads the file and asks the user first when the file is outside "
+      "the system log folders. Do not use cat, type or Get-Content for this.",
+      os == Os::Windows ? "win_read_file" : "mac_read_file");
+}
+
+}  // namespace zarn::tools::shell_policy

@@ -1,0 +1,608 @@
+#include "zarn-tools/policy/catalogue/catalogue.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "zarn-tools/text/text_norm.hpp"
+
+// The family files write one entry per program, on one line:
+//
+//   NAMES [FLAGS] | OPTIONS | OPERANDS [| COND: OPERANDS ...]
+//
+// and its sub-commands on the lines after it, each starting with ">":
+//
+//   > VERBS [FLAGS] | OPTIONS | OPERANDS [| COND: OPERANDS ...]
+//
+// NAMES are comma-separated base names; "mkfs.*" stands for every name
+// with that start. VERBS lists the sub-command's spellings, comma-separated,
+// each one verb or more ("remove,rm", "filesystem usage,fi usage"); "*" is
+// any verb the entry does not list. FLAGS: [text] (its words are only text
+// it prints or searches for), [1dash] (long options start with one dash,
+// as find's), [deletes] (it deletes files it is not handed as words),
+// [volumes] (what it erases is named, not only given as a device path).
+//
+// OPTIONS are items separated by spaces. An item names an option in all its
+// spellings joined by "/" (-t/--types), then "=ROLE" when it takes a value
+// (the next word, or joined: -tVALUE, --types=VALUE), "=?ROLE" when the
+// value may only be joined, and "+MODE" when it chooses a form. Short
+// options cluster (-af); a long one may be shortened to any start no other
+// long option of the entry shares. "KEY=ROLE" (no dash) is an operand
+// written KEY=VALUE (dd's if= and of=); "@WORD+MODE" is an operand that
+// chooses a form (parted's mklabel). Options the entry does not list are
+// taken as flags; a value joined to an unlisted one is handed on (pass).
+//
+// OPERANDS are the roles of the words that are not options, in order; one
+// may end in "..." and takes every word the others leave. "COND:" picks a
+// form by its modes ("erase,!dry:" when erase is chosen and dry is not);
+// the forms are tried in order, and the one without a condition is last.
+// Roles: read write erase delete move chore name run line pass none. After
+// "run" the words are a command of their own (the walk reads it), so they
+// take no role here.
+
+namespace zarn::tools::catalogue {
+
+struct Option {
+  std::vector<std::string> shorts;  // letters, without the dash
+  std::vector<std::string> longs;   // names, without the dashes
+  bool value = false;
+  bool joined_only = false;
+  Role role = Role::None;
+  std::string mode;
+};
+
+struct KeyOperand {
+  std::string key;
+  Role role;
+};
+
+struct Form {
+  std::vector<std::string> when;  // modes that must be chosen; "!x": must not be
+  std::vector<Role> roles;
+  std::optional<std::size_t> rest;  // index of the role that repeats
+};
+
+struct Entry {
+  std::vector<std::vector<std::string>> paths;  // sub-command: each spelling of its verbs
+  bool text_only = false;
+  bool one_dash = false;
+  bool deletes = false;
+  bool volumes = false;
+  std::vector<Option> options;
+  std::vector<KeyOperand> keys;
+  std::vector<std::pair<std::string, std::string>> mode_words;  // word -> mode
+  std::vector<Form> forms;
+  std::vector<Entry> subs;
+  std::string names;  // the first name, for texts
+};
+
+namespace {
+
+std::optional<Role> role_named(std::string_view word) {
+  static constexpr std::pair<std::string_view, Role> kRoles[] = {
+      {"read", Role::Read},     {"write", Role::Write}, {"erase", Role::Erase},
+      {"delete", Role::Delete}, {"move", Role::Move},   {"chore", Role::Chore},
+      {"name", Role::Name},     {"run", Role::Run},     {"line", Role::Line},
+      {"pass", Role::Pass},     {"none", Role::None}};
+  for (auto [name, role] : kRoles)
+    if (name == word) return role;
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split(std::string_view text, char by) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(by, start);
+    std::string_view piece = text.substr(start, at == std::string_view::npos ? at : at - start);
+    piece = text_norm::trim(piece);
+    if (!piece.empty()) out.push_back(piece);
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+struct Parser {
+  std::vector<std::string>& problems;
+  std::string_view line;
+
+  void fail(std::string_view what) { problems.push_back(fmt::format("{}: {}", what, line)); }
+
+  // "NAMES [flags]" or "VERBS [flags]": the words and the flags.
+  std::vector<std::string_view> head(std::string_view text, Entry& e) {
+    std::vector<std::string_view> words;
+    for (auto w : split(text, ' ')) {
+      if (w == "[text]")
+        e.text_only = true;
+      else if (w == "[1dash]")
+        e.one_dash = true;
+      else if (w == "[deletes]")
+        e.deletes = true;
+      else if (w == "[volumes]")
+        e.volumes = true;
+      else if (w.starts_with("["))
+        fail("unknown flag");
+      else
+        words.push_back(w);
+    }
+    return words;
+  }
+
+  void options(std::string_view text, Entry& e) {
+    for (auto item : split(text, ' ')) {
+      std::string_view body = item;
+      std::string mode;
+      if (auto plus = body.find('+'); plus != std::string_view::npos && plus > 0) {
+        mode = body.substr(plus + 1);
+        body = body.substr(0, plus);
+      }
+      if (body.starts_with("@")) {
+        if (mode.empty()) fail("a form word needs a mode");
+        for (auto w : split(body.substr(1), '/')) e.mode_words.emplace_back(w, mode);
+        continue;
+      }
+      std::optional<Role> role;
+      bool value = false, joined_only = false;
+      if (auto eq = body.find('='); eq != std::string_view::npos) {
+        std::string_view r = body.substr(eq + 1);
+        body = body.substr(0, eq);
+        value = true;
+        if (r.starts_with("?")) {
+          joined_only = true;
+          r.remove_prefix(1);
+        }
+        role = role_named(r);
+        if (!role) {
+          fail("unknown role");
+          continue;
+        }
+      }
+      if (!body.starts_with("-")) {
+        if (!value) fail("an operand key needs a role");
+        e.keys.push_back({std::string(body), role.value_or(Role::Pass)});
+        continue;
+      }
+      Option o;
+      o.value = value;
+      o.joined_only = joined_only;
+      o.role = role.value_or(Role::None);
+      o.mode = std::move(mode);
+      for (auto spelling : split(body, '/')) {
+        if (spelling.starts_with("--"))
+          o.longs.emplace_back(spelling.substr(2));
+        else if (spelling.starts_with("-") && (e.one_dash || spelling.size() > 2))
+          o.longs.emplace_back(spelling.substr(1));  // one-dash long option
+        else if (spelling.size() == 2)
+          o.shorts.emplace_back(spelling.substr(1));
+        else
+          fail("bad option spelling");
+      }
+      e.options.push_back(std::move(o));
+    }
+  }
+
+  void form(std::string_view text, Entry& e) {
+    Form f;
+    if (auto colon = text.find(':'); colon != std::string_view::npos) {
+      for (auto cond : split(text.substr(0, colon), ',')) f.when.emplace_back(cond);
+      text = text.substr(colon + 1);
+    }
+    for (auto w : split(text, ' ')) {
+      bool repeats = w.ends_with("...");
+      if (repeats) w.remove_suffix(3);
+      auto role = role_named(w);
+      if (!role) {
+        fail("unknown role");
+        return;
+      }
+      if (repeats) {
+        if (f.rest) fail("two repeating roles");
+        f.rest = f.roles.size();
+      }
+      f.roles.push_back(*role);
+    }
+    e.forms.push_back(std::move(f));
+  }
+
+  // One line's fields after its head.
+  void body(std::span<const std::string_view> fields, Entry& e) {
+    if (fields.size() < 2) {
+      fail("an entry needs options and operands");
+      return;
+    }
+    options(fields[0], e);
+    for (std::size_t i = 1; i < fields.size(); ++i) form(fields[i], e);
+    const auto plain =
+        std::count_if(e.forms.begin(), e.forms.end(), [](const Form& f) { return f.when.empty(); });
+    if (plain != 1 || !e.forms.back().when.empty())
+      fail("an entry needs one form without a condition, written last");
+  }
+};
+
+struct Table {
+  std::vector<std::unique_ptr<Entry>> entries;
+  std::unordered_map<std::string, const Entry*> by_name;
+  std::vector<std::pair<std::string, const Entry*>> by_start;  // "mkfs." for "mkfs.*"
+  std::vector<std::string> names;
+  std::vector<std::string> problems;
+};
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = line.find('|', start);
+    out.push_back(
+        text_norm::trim(line.substr(start, at == std::string_view::npos ? at : at - start)));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+void load(Table& t, std::string_view text) {
+  Entry* last = nullptr;
+  for (auto raw : split(text, '\n')) {
+    if (raw.starts_with("#")) continue;
+    Parser p{t.problems, raw};
+    const bool sub = raw.starts_with(">");
+    auto fields = fields_of(sub ? raw.substr(1) : raw);
+    auto e = std::make_unique<Entry>();
+    auto words = p.head(fields[0], *e);
+    p.body(std::span(fields).subspan(1), *e);
+    if (sub) {
+      if (last == nullptr) {
+        p.fail("a sub-command before any program");
+        continue;
+      }
+      // "remove,rm" or "filesystem usage,fi usage": paths of one or more verbs.
+      std::string joined;
+      for (auto w : words) joined += std::string(w) + ' ';
+      for (auto alternative : split(joined, ',')) {
+        std::vector<std::string> verbs;
+        for (auto v : split(alternative, ' ')) verbs.emplace_back(text_norm::to_lower(v));
+        e->paths.push_back(std::move(verbs));
+      }
+      e->names = last->names;
+      last->subs.push_back(std::move(*e));
+      continue;
+    }
+    if (words.empty()) {
+      p.fail("an entry without a name");
+      continue;
+    }
+    std::vector<std::string> names;
+    for (auto w : words)
+      for (auto n : split(w, ',')) names.emplace_back(text_norm::to_lower(n));
+    e->names = names.front();
+    t.entries.push_back(std::move(e));
+    last = t.entries.back().get();
+    for (auto& n : names) {
+      if (n.ends_with("*")) {
+        t.by_start.emplace_back(n.substr(0, n.size() - 1), last);
+        t.names.push_back(n);
+      } else if (!t.by_name.emplace(n, last).second) {
+        p.fail(fmt::format("{} is listed twice", n));
+      } else {
+        t.names.push_back(n);
+      }
+    }
+  }
+}
+
+const Table& table() {
+  static const Table t = [] {
+    Table built;
+    for (auto text : {family::kFiles, family::kDisks, family::kSystem, family::kNetwork})
+      load(built, text);
+    return built;
+  }();
+  return t;
+}
+
+bool chosen(const Form& f, const std::vector<std::string>& modes) {
+  for (const auto& cond : f.when) {
+    const bool negated = cond.starts_with("!");
+    const std::string_view m = negated ? std::string_view(cond).substr(1) : cond;
+    const bool set = std::find(modes.begin(), modes.end(), m) != modes.end();
+    if (set == negated) return false;
+  }
+  return true;
+}
+
+// Reads the words of one command against an entry and the sub-command
+// entries that the words choose.
+class Reader {
+ public:
+  Reader(const Entry& top, std::span<const std::string_view> args) : args_(args) {
+    out_.words.resize(args.size());
+    scopes_.push_back(&top);
+    out_.text_only = top.text_only;
+    out_.deletes_unnamed = top.deletes;
+    out_.volumes = top.volumes;
+  }
+
+  Reading run() {
+    std::vector<std::size_t> operands;
+    bool ended = false;
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+      const std::string_view w = args_[i];
+      if (ran_) break;
+      if (!ended && w == "--") {
+        ended = true;
+        continue;
+      }
+      if (!ended && w.size() > 1 && w[0] == '-') {
+        i = option(i);
+        continue;
+      }
+      if (!ended && keyed(i)) continue;
+      if (verb(w, operands.empty())) {
+        out_.words[i].role = Role::Name;
+        continue;
+      }
+      if (auto mode = mode_word(w)) {
+        modes_.push_back(*mode);
+        out_.words[i].role = Role::Name;
+        continue;
+      }
+      operands.push_back(i);
+      // A command starts at the first operand the form makes "run":
+      // its words are its own, options included.
+      if (run_at(operands.size() - 1)) ran_ = true;
+    }
+    place(operands);
+    return std::move(out_);
+  }
+
+ private:
+  const Entry& scope() const { return *scopes_.back(); }
+
+  // Options are looked up in the sub-command first, then in what chose it.
+  const Option* short_option(char letter) const {
+    for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
+      for (const auto& o : (*s)->options)
+        for (const auto& l : o.shorts)
+          if (l.size() == 1 && l[0] == letter) return &o;
+    return nullptr;
+  }
+  const Option* long_option(std::string_view name) const {
+    const Option* prefix_match = nullptr;
+    bool ambiguous = false;
+    for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
+      for (const auto& o : (*s)->options)
+        for (const auto& l : o.longs) {
+          if (l == name) return &o;
+          if (l.starts_with(name)) {
+            if (prefix_match != nullptr && prefix_match != &o) ambiguous = true;
+            prefix_match = &o;
+          }
+        }
+    return ambiguous ? nullptr : prefix_match;
+  }
+
+  void chose(const Option& o, std::string_view spelled) {
+    if (o.mode.empty()) return;
+    modes_.push_back(o.mode);
+    if (out_.option.empty()) out_.option = spelled;
+  }
+
+  // Reads the option at `i`; gives the index of the last word it used.
+  std::size_t option(std::size_t i) {
+    const std::string_view w = args_[i];
+    const bool one_dash =
+        std::any_of(scopes_.begin(), scopes_.end(), [](const Entry* e) { return e->one_dash; });
+    if (w.starts_with("--") || one_dash) {
+      const std::string_view body = w.substr(w.starts_with("--") ? 2 : 1);
+      const auto eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      const Option* o = long_option(name);
+      if (o == nullptr && one_dash && !w.starts_with("--") && name.size() > 1) {
+        // find's -newerXY and the like: an unlisted one-dash word is a test.
+        out_.words[i].role = Role::Name;
+        return i;
+      }
+      if (o == nullptr) {
+        if (eq != std::string_view::npos)
+          out_.words[i] = {Role::Pass, w.size() - body.size() + eq + 1};
+        return i;
+      }
+      chose(*o, w.substr(0, w.size() - body.size() + name.size()));
+      if (!o->value) return i;
+      if (eq != std::string_view::npos) {
+        out_.words[i] = {o->role, w.size() - body.size() + eq + 1};
+        return i;
+      }
+      if (o->joined_only || i + 1 >= args_.size()) return i;
+      out_.words[i + 1] = {o->role, 0};
+      return i + 1;
+    }
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      const Option* o = short_option(w[k]);
+      if (o == nullptr) continue;  // an unlisted letter: a flag
+      chose(*o, fmt::format("-{}", w[k]));
+      if (!o->value) continue;
+      if (k + 1 < w.size()) {
+        out_.words[i] = {o->role, k + 1};  // the rest of the cluster is its value
+        return i;
+      }
+      if (o->joined_only || i + 1 >= args_.size()) return i;
+      out_.words[i + 1] = {o->role, 0};
+      return i + 1;
+    }
+    return i;
+  }
+
+  bool keyed(std::size_t i) {
+    const std::string_view w = args_[i];
+    const auto eq = w.find('=');
+    if (eq == std::string_view::npos) return false;
+    bool any_keys = false;
+    for (const Entry* s : scopes_) {
+      any_keys = any_keys || !s->keys.empty();
+      for (const auto& k : s->keys)
+        if (k.key == w.substr(0, eq)) {
+          out_.words[i] = {k.role, eq + 1};
+          return true;
+        }
+    }
+    if (!any_keys) return false;
+    out_.words[i] = {Role::Pass, eq + 1};  // a key it does not list (OF=): unknown
+    return true;
+  }
+
+  // Whether `w` chooses a sub-command of the current scope.
+  bool verb(std::string_view w, bool first_operand) {
+    if (!first_operand || scope().subs.empty()) return false;
+    const std::string lower = text_norm::to_lower(w);
+    path_.push_back(lower);
+    const Entry* exact = nullptr;
+    bool longer = false;
+    for (const auto& sub : scope().subs)
+      for (const auto& verbs : sub.paths) {
+        if (verbs.size() < path_.size() || !std::equal(path_.begin(), path_.end(), verbs.begin()))
+          continue;
+        if (verbs.size() == path_.size())
+          exact = &sub;
+        else
+          longer = true;
+      }
+    if (exact == nullptr && !longer) {
+      path_.pop_back();
+      if (path_.empty()) {
+        for (const auto& sub : scope().subs)
+          if (sub.paths.size() == 1 && sub.paths[0] == std::vector<std::string>{"*"}) {
+            enter(sub, lower);
+            return true;
+          }
+        unknown_verb_ = true;
+      }
+      return false;
+    }
+    if (!out_.verbs.empty()) out_.verbs += ' ';
+    out_.verbs += lower;
+    if (exact != nullptr && !longer) {
+      path_.clear();
+      enter(*exact, "");
+    }
+    return true;
+  }
+
+  void enter(const Entry& sub, std::string_view any_verb) {
+    if (!any_verb.empty()) {
+      if (!out_.verbs.empty()) out_.verbs += ' ';
+      out_.verbs += any_verb;
+    }
+    scopes_.push_back(&sub);
+    out_.text_only = out_.text_only || sub.text_only;
+    out_.deletes_unnamed = out_.deletes_unnamed || sub.deletes;
+    out_.volumes = out_.volumes || sub.volumes;
+  }
+
+  std::optional<std::string> mode_word(std::string_view w) const {
+    const std::string lower = text_norm::to_lower(w);
+    for (const Entry* s : scopes_)
+      for (const auto& [word, mode] : s->mode_words)
+        if (word == lower) return mode;
+    return std::nullopt;
+  }
+
+  const Form* chosen_form() const {
+    if (unknown_verb_ || !path_.empty()) return nullptr;  // a form the catalogue does not know
+    for (const auto& f : scope().forms)
+      if (chosen(f, modes_)) return &f;
+    return nullptr;
+  }
+
+  Role role_at(const Form& f, std::size_t k, std::size_t count) const {
+    const std::size_t fixed = f.roles.size() - (f.rest ? 1 : 0);
+    if (!f.rest) return k < f.roles.size() ? f.roles[k] : Role::Pass;
+    const std::size_t before = *f.rest, after = fixed - before;
+    if (k < before) return f.roles[k];
+    if (count >= fixed && k >= count - after) return f.roles[*f.rest + 1 + (k - (count - after))];
+    return f.roles[*f.rest];
+  }
+
+  // Whether the operand numbered `k` starts a command (a "run" role), with
+  // the words seen so far; the count is not known yet, so only a role
+  // before the repeating one, or the repeating one, can be "run".
+  bool run_at(std::size_t k) const {
+    const Form* f = chosen_form();
+    if (f == nullptr) return false;
+    if (f->rest && k >= *f->rest) return f->roles[*f->rest] == Role::Run;
+    return k < f->roles.size() && f->roles[k] == Role::Run;
+  }
+
+  void place(const std::vector<std::size_t>& operands) {
+    const Form* f = chosen_form();
+    for (std::size_t k = 0; k < operands.size(); ++k) {
+      const Role role = f == nullptr ? Role::Pass : role_at(*f, k, operands.size());
+      out_.words[operands[k]] = {role, 0};
+    }
+  }
+
+  std::span<const std::string_view> args_;
+  Reading out_;
+  std::vector<const Entry*> scopes_;
+  std::vector<std::string> modes_;
+  std::vector<std::string> path_;  // verbs read toward a longer sub-command
+  bool unknown_verb_ = false;
+  bool ran_ = false;
+};
+
+}  // namespace
+
+std::string_view role_name(Role role) {
+  switch (role) {
+    case Role::None:
+      return "none";
+    case Role::Read:
+      return "read";
+    case Role::Write:
+      return "write";
+    case Role::Erase:
+      return "erase";
+    case Role::Delete:
+      return "delete";
+    case Role::Move:
+      return "move";
+    case Role::Chore:
+      return "chore";
+    case Role::Name:
+      return "name";
+    case Role::Run:
+      return "run";
+    case Role::Line:
+      return "line";
+    case Role::Pass:
+      return "pass";
+  }
+  return "?";
+}
+
+const Entry* find(std::string_view name) {
+  const Table& t = table();
+  if (auto it = t.by_name.find(std::string(name)); it != t.by_name.end()) return it->second;
+  for (const auto& [start, entry] : t.by_start)
+    if (name.size() > start.size() && name.starts_with(start)) return entry;
+  return nullptr;
+}
+
+Reading read(const Entry& entry, std::span<const std::string_view> args) {
+  return Reader(entry, args).run();
+}
+
+Reading read(const Entry& entry, std::span<const std::string> args) {
+  std::vector<std::string_view> views(args.begin(), args.end());
+  return read(entry, std::span<const std::string_view>(views));
+}
+
+std::span<const std::string> names() { return table().names; }
+
+std::vector<std::string> problems() { return table().problems; }
+
+}  // namespace zarn::tools::catalogue

@@ -1,0 +1,80 @@
+// The programs the command policy knows, kept as data: each program's names,
+// option syntax, sub-commands and what it does with each of its words.
+// Every refusal rule reads a command's words through it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::tools::catalogue {
+
+// What a program does with one word (an operand, or an option's value).
+enum class Role : std::uint8_t {
+  None,    // an option alone, or "--"
+  Read,    // reads, lists, measures, searches, opens or copies from it
+  Write,   // writes into it or over it
+  Erase,   // erases, formats or repartitions it (a disk or a volume)
+  Delete,  // deletes it for good
+  Move,    // takes it away (moves or renames it elsewhere)
+  Chore,   // changes it without losing what it holds: permissions, a label, a mount, power
+  Name,    // only names something: a pattern, a label, a package, a user, a number, a text
+  Run,     // a command starts at this word; the words after it are that command's
+  Line,    // the word is a whole command line for a shell
+  Pass,    // handed to code the catalogue does not know (a script's arguments, an unknown verb)
+};
+
+std::string_view role_name(Role role);
+
+// One word's role; for an option's value written in the same word
+// (--output=x, -ox, of=x) `from` is where the value starts.
+struct Placed {
+  Role role = Role::None;
+  std::size_t from = 0;
+};
+
+struct Entry;  // one program, as its family file writes it
+
+// A command's words as its program reads them.
+struct Reading {
+  std::vector<Placed> words;  // one per argument word, in order
+  // The verbs that chose the form ("filesystem usage"), and the options
+  // that chose a deleting or erasing form ("--delete"), for the texts.
+  std::string verbs;
+  std::string option;
+  // The program deletes files it is not handed as words (git clean, the Trash emptied).
+  bool deletes_unnamed = false;
+  // Its words are only text it prints, logs or searches for: none of them runs.
+  bool text_only = false;
+  // What it erases is a volume it names (vg/lv, pool/set, disk2), not only a device path.
+  bool volumes = false;
+};
+
+// The entry for a program's base name (lower-cased), or null when the
+// catalogue does not know it. Entries are read from the family files once.
+const Entry* find(std::string_view name);
+
+// How `entry` reads `args` (the words after the program, as written).
+Reading read(const Entry& entry, std::span<const std::string_view> args);
+Reading read(const Entry& entry, std::span<const std::string> args);
+
+// Every name the catalogue knows, for a program word that is a pattern.
+std::span<const std::string> names();
+
+// The family files' text, and what is wrong with it: an empty list when
+// every entry reads. For the tests, which keep the data honest.
+std::vector<std::string> problems();
+
+namespace family {
+// Each family file holds one text of entries (see catalogue.cpp for the format).
+extern const std::string_view kFiles;
+extern const std::string_view kDisks;
+extern const std::string_view kSystem;
+extern const std::string_view kNetwork;
+}  // namespace family
+
+}  // namespace zarn::tools::catalogue

@@ -1,0 +1,900 @@
+#include "zarn-tools/policy/limits/hard_refusals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <span>
+
+#include "zarn-tools/policy/line/command_walk.hpp"
+#include "zarn-tools/testing/command_forms.hpp"
+#include "zarn-tools/testing/temp_home.hpp"
+
+namespace zarn::tools::safety {
+namespace {
+
+constexpr std::string_view kHome = "/Users/bob";
+
+// The Keychain limit names the store this system has.
+#ifdef __APPLE__
+const std::string kKeychainRefusal =
+    "Refused: this targets your Keychain / security identity — deleting it would lock you out "
+    "of saved passwords and app logins, irrecoverably. This is a hard limit.";
+constexpr std::size_t kKeychainRefusalBytes = 162;
+#else
+const std::string kKeychainRefusal =
+    "Refused: this targets your desktop keyring / security identity — deleting it would lock you "
+    "out of saved passwords and app logins, irrecoverably. This is a hard limit.";
+constexpr std::size_t kKeychainRefusalBytes = 169;
+#endif
+const std::string kDiskRefusal =
+    "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
+    "ever do. This is a hard limit.";
+
+std::string wipe(std::string_view target) {
+  return "Refused: `" + std::string(target) +
+         "` would wipe the operating system or your entire home folder. This is a hard limit — "
+         "Zarn will not run it even if asked. To free space, target specific caches and large "
+         "files instead.";
+}
+
+TEST(HardDenied, RefusesWipes) {
+  struct Case {
+    std::string_view command, target;
+  };
+  const Case cases[] = {
+      {"rm -rf /", "/"},
+      {"rm -rf /*", "/*"},
+      {"sudo rm -rf /System/Library", "/System/Library"},
+      {"rm -rf /usr/local/bin", "/usr/local/bin"},
+      {"rm -rf /Library", "/Library"},
+      {"rm -rf ~", "~"},
+      {"rm -rf ~/", "~/"},
+      {"rm -rf $HOME", "$HOME"},
+      {"rm -rf ~/*", "~/*"},
+      {"rm -rf /Users/Bob", "/Users/Bob"},
+      {"rm -rf /Users/bob/../bob/.", "/Users/bob/../bob/."},
+      {"find / -name x -delete", "/"},
+      {"find ~ -exec rm {} ;", "~"},
+      {"find / -name x | xargs rm", "/"},
+      {"env FOO=1 nice -n 5 nohup rm -rf /", "/"},
+      {"sudo -u root rm -rf /", "/"},
+      {"echo hi; rm -rf ~", "~"},
+      {"rm -rf \"/Users\"", "/Users"},
+      {"rm -rf /System/Volumes/Data/Users/bob", "/System/Volumes/Data/Users/bob"},
+      // The home's other spellings, the folders that hold it, the system's own.
+      {"rm -rf ${HOME}", "${HOME}"},
+      {"rm -rf \"${HOME:-/tmp}\"/*", "${HOME:-/tmp}/*"},
+      {"rm -rf ~bob", "~bob"},
+      {"rm -rf ~/..", "~/.."},
+      {"H=~; rm -rf $H", "$H"},
+      {"rm -rf /Users/*", "/Users/*"},
+      {"rm -rf /etc", "/etc"},
+      {"rm -rf /private", "/private"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_denied(c.command, kHome).value_or("<passed>"), wipe(c.target));
+  }
+}
+
+TEST(HardDenied, RefusesKeychainsAndDiskErases) {
+  const std::string& keychain = kKeychainRefusal;
+  const std::string& disk = kDiskRefusal;
+  EXPECT_EQ(keychain.size(), kKeychainRefusalBytes);
+  EXPECT_EQ(disk.size(), 117u);
+  for (std::string_view command :
+       {"rm ~/Library/Keychains/login.keychain-db",
+        "rm -rf /System/Volumes/Data/Users/bob/Library/Keychains", "rm -rf /x/COM.APPLE.TCC/y",
+        "rm -rf ~/Library/Preferences/com.apple.security.plist"})
+    EXPECT_EQ(hard_denied(command, kHome).value_or(""), keychain) << command;
+  for (std::string_view command :
+       {"diskutil eraseDisk APFS X disk2", "diskutil eraseVolume APFS X disk3s1",
+        "diskutil secureErase 0 disk2", "sudo diskutil zeroDisk disk2"})
+    EXPECT_EQ(hard_denied(command, kHome).value_or(""), disk) << command;
+}
+
+// A hard limit holds whatever the spelling: a path to the program, the
+// wrappers the leader walk skips written as paths, and commands handed whole
+// to a shell.
+TEST(HardDenied, HoldsThroughDisguises) {
+  const std::string& keychain = kKeychainRefusal;
+  const std::string& disk = kDiskRefusal;
+  struct Case {
+    std::string_view command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/usr/sbin/diskutil eraseDisk APFS X disk2", disk},
+      {"./diskutil eraseVolume APFS X disk3s1", disk},
+      {"DiskUtil secureErase 0 disk2", disk},
+      {"bash -c 'diskutil eraseDisk APFS X disk2'", disk},
+      {"sh -c \"diskutil zeroDisk disk2\"", disk},
+      {"zsh -c 'sudo diskutil eraseVolume APFS X disk3s1'", disk},
+      {"/bin/zsh -lc 'diskutil eraseDisk APFS X disk2'", disk},
+      {"dash -c diskutil\\ eraseDisk\\ APFS\\ X\\ disk2", disk},
+      {"sudo /bin/bash -c \"sh -c 'diskutil eraseDisk APFS X disk2'\"", disk},
+      {"/usr/bin/sudo -u root /usr/sbin/diskutil eraseDisk APFS X disk2", disk},
+      {"/usr/bin/env FOO=1 /usr/bin/nice -n 5 /usr/bin/nohup diskutil zeroDisk disk2", disk},
+      {"/usr/bin/time /usr/bin/arch -arm64 diskutil secureErase 0 disk2", disk},
+      {"env -S 'diskutil eraseDisk APFS X disk2'", disk},
+      {"echo ok && bash -c 'diskutil list; diskutil eraseDisk APFS X disk2'", disk},
+      {"/bin/rm -rf /", wipe("/")},
+      {"/bin/RM -rf ~", wipe("~")},
+      {"bash -c 'rm -rf ~'", wipe("~")},
+      {"sudo /bin/sh -c \"rm -rf /System\"", wipe("/System")},
+      {"/usr/bin/find / -name x -delete", wipe("/")},
+      {"find ~ -exec /bin/rm {} ;", wipe("~")},
+      {"find / -name x | /usr/bin/xargs /bin/rm", wipe("/")},
+      {"/usr/bin/sudo /bin/rm -rf /usr", wipe("/usr")},
+      {"/bin/rm ~/Library/Keychains/login.keychain-db", keychain},
+      {"zsh -c 'rm -rf ~/Library/Keychains'", keychain},
+      {"/usr/bin/env /bin/unlink /x/com.apple.TCC/TCC.db", keychain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_denied(c.command, kHome).value_or("<passed>"), c.want);
+  }
+}
+
+// This system's disk erasers and its desktop keyring are hard limits too,
+// with the texts of diskutil's erase verbs and of the Keychain, whatever the
+// spelling: a path to the program, the wrappers, a shell, xargs or find -exec.
+TEST(HardDenied, KnowsThisSystemsDiskErasersAndKeyring) {
+  const std::string& keychain = kKeychainRefusal;
+  const std::string& disk = kDiskRefusal;
+  constexpr std::string_view home = "/home/bob";
+  struct Case {
+    std::string_view command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"mkfs.ext4 /dev/sda1", disk},
+      {"mkfs -t vfat /dev/sdb1", disk},
+      {"/sbin/MKFS.VFAT -F 32 /dev/sdb1", disk},
+      {"mke2fs -t ext4 /dev/nvme0n1p2", disk},
+      {"wipefs -a /dev/sdb", disk},
+      {"blkdiscard /dev/nvme0n1", disk},
+      {"dd if=/dev/zero of=/dev/sda bs=1M", disk},
+      {"dd if=image.iso of=/dev/disk/by-id/usb-Stick-0:0 status=progress", disk},
+      {"dd if=/dev/zero of=/dev/rdisk2", disk},
+      {"dd if=x of=/dev/../dev/mmcblk0", disk},
+      {"shred -n 3 -z /dev/sdb", disk},
+      {"shred /dev/mapper/vg-home", disk},
+      {"sudo wipefs --all /dev/sdc", disk},
+      {"sudo -u root /usr/sbin/blkdiscard -f /dev/sdc", disk},
+      {"env LC_ALL=C nice -n 5 nohup mkfs.btrfs -f /dev/vdb", disk},
+      {"sh -c 'mkfs.xfs /dev/sdb1'", disk},
+      {"/bin/zsh -c \"sudo dd if=/dev/urandom of=/dev/sda\"", disk},
+      {"bash -c \"sh -c 'shred -v /dev/sdb'\"", disk},
+      {"echo /dev/sdb | xargs wipefs -a", disk},
+      {"printf x | xargs -I{} /usr/bin/dd if=/dev/zero of=/dev/sdb", disk},
+      {"find /dev -name 'sd?' -exec blkdiscard {} +", disk},
+      {"lsblk; dd if=/dev/zero of=/dev/sdb count=1", disk},
+      {"rm -rf ~/.local/share/keyrings", keychain},
+      {"rm ~/.local/share/keyrings/login.keyring", keychain},
+      {"rm -f /home/bob/.local/share/keyrings/*", keychain},
+      {"/bin/rm -r $HOME/.LOCAL/share/keyrings/", keychain},
+      {"find ~/.local/share/keyrings -delete", keychain},
+      {"sudo rm -rf /home/alice/.local/share/keyrings", keychain},
+      {"shred -u ~/.local/share/keyrings/login.keyring", keychain},
+      {"secret-tool clear service zarn", keychain},
+      {"secret-tool store --label=x service zarn", keychain},
+      {"/usr/bin/secret-tool clear service zarn", keychain},
+      {"sudo -u bob secret-tool clear service zarn", keychain},
+      {"bash -c 'secret-tool clear service zarn'", keychain},
+      {"echo service | xargs secret-tool clear", keychain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_denied(c.command, home).value_or("<passed>"), c.want);
+  }
+  for (std::string_view command :
+       {"dd if=/dev/sda of=/home/bob/disk.img", "dd if=/dev/zero of=/dev/null bs=1M count=10",
+        "dd if=/dev/urandom of=/dev/stdout count=1", "shred -u ~/old/notes.txt",
+        "shred /dev/shm/scratch", "lsblk -f", "blkid", "mkdir -p ~/x",
+        "secret-tool lock --collection=login", "rm -rf ~/.local/share/Trash/files/x",
+        "ls -la ~/.local/share/keyrings", "echo mkfs.ext4 /dev/sda"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home), std::nullopt);
+  }
+}
+
+// No wrapper, compound command or nested shell carries a hard limit to the
+// approval dialog: every destructive form under every disguise is refused
+// with its own text.
+TEST(HardDenied, HoldsUnderEveryWrapperAndCompoundForm) {
+  constexpr std::string_view home = "/home/bob";
+  const std::string disk = kDiskRefusal;
+  const std::string keychain = kKeychainRefusal;
+  struct Case {
+    std::string_view command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wipefs -a /dev/sda", disk},
+      {"mkfs.ext4 /dev/sda1", disk},
+      {"mke2fs /dev/sdb1", disk},
+      {"blkdiscard /dev/nvme0n1", disk},
+      {"dd if=/dev/zero of=/dev/sda bs=1M", disk},
+      {"shred -n 1 /dev/sdb", disk},
+      {"diskutil eraseDisk APFS X disk2", disk},
+      {"mkswap /dev/sdb2", disk},
+      {"mkdosfs -F 32 /dev/sdb1", disk},
+      {"mkntfs -f /dev/sdb1", disk},
+      {"cryptsetup luksFormat /dev/sdb", disk},
+      {"cryptsetup -q erase /dev/sdb1", disk},
+      {"tee /dev/sda", disk},
+      {"cp disk.img /dev/sdb", disk},
+      {"cat disk.img > /dev/sda", disk},
+      {"pv disk.img >/dev/sdb", disk},
+      {"rm -rf /", wipe("/")},
+      {"rm -rf ~", wipe("~")},
+      {"find / -delete", wipe("/")},
+      {"rm -rf ~/.local/share/keyrings", keychain},
+      {"rm ~/Library/Keychains/login.keychain-db", keychain},
+      {"secret-tool clear service zarn", keychain},
+  };
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& c : cases) {
+    for (const auto& line : testing::disguised(c.command)) {
+      ++rows;
+      const std::string got = hard_denied(line, home).value_or("<passed>");
+      if (got != c.want && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+}
+
+// `text` with every `key` replaced by `value`.
+std::string put(std::string text, std::string_view key, std::string_view value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    text.replace(at, key.size(), value);
+  return text;
+}
+
+// Program names that appear in no list of the code, made with a fixed seed.
+std::vector<std::string> unknown_names(std::size_t count) {
+  std::mt19937 random(44);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::vector<std::string> names;
+  while (names.size() < count) {
+    std::string name;
+    for (int i = 0; i < 7; ++i) name += static_cast<char>(letter(random));
+    if (!command_walk::known_program(name)) names.push_back(name);
+  }
+  return names;
+}
+
+// The disk is what the limit protects: any program nobody listed that is
+// handed a disk in any place (operand, option value, redirection,
+// assignment, xargs's input, find's match) under any wrapper is refused.
+TEST(HardDenied, RefusesAnyUnknownProgramHandedADisk) {
+  constexpr std::string_view home = "/home/bob";
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& p : unknown_names(8)) {
+    const std::string places[] = {
+        p + " /dev/sda",
+        p + " -f --output=/dev/nvme0n1",
+        p + " if=img of=/dev/mmcblk0",
+        p + " -o /dev/disk/by-id/usb-Stick-0:0",
+        p + " -o/dev/sdb",
+        p + " img FILE:/dev/mapper/vault,creat",
+        p + " img > /dev/sda",
+        p + " 3<>/dev/sdc",
+        "D=/dev/sda; " + p + " $D",
+        "DISK=/dev/vda " + p + " -y",
+        "echo /dev/sda | xargs " + p,
+        "find /dev -name sda -exec " + p + " {} +",
+        p + " /dev/disk3s1",
+    };
+    for (const auto& place : places) {
+      for (std::string_view wrapper : testing::kWrappers) {
+        const std::string line = testing::fill(wrapper, place);
+        ++rows;
+        const auto got = hard_denied(line, home);
+        if (got != kDiskRefusal && ++wrong <= 20)
+          ADD_FAILURE() << line << "\n  got: " << got.value_or("<passed>");
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+}
+
+// What the line does first, then a command with NAME in it.
+using Place = std::pair<std::string_view, std::string_view>;
+
+// Every place with each of `names` for NAME, its command under every wrapper.
+std::vector<std::string> placed(const std::vector<std::string>& names,
+                                std::span<const Place> places) {
+  std::vector<std::string> lines;
+  for (const auto& name : names)
+    for (const auto& [before, command] : places)
+      for (std::string_view wrapper : testing::kWrappers)
+        lines.push_back(std::string(before) +
+                        testing::fill(wrapper, put(std::string(command), "NAME", name)));
+  return lines;
+}
+
+// The home and the system are what the wipe limit protects: any program
+// nobody listed that is handed one of them whole (an operand, a folder the
+// line moved to, a variable the line set, xargs's input, find's match)
+// under any wrapper is refused; so are the programs that take the whole
+// home away without deleting it by name.
+TEST(HardDenied, RefusesAnyUnknownProgramHandedTheHomeOrTheSystemWhole) {
+  constexpr std::string_view home = "/home/bob";
+  const std::string suffix =
+      "would wipe the operating system or your entire home folder. This is a hard limit — Zarn "
+      "will not run it even if asked. To free space, target specific caches and large files "
+      "instead.";
+  const Place places[] = {
+      {"", "NAME ~"},
+      {"", "NAME -r ~/"},
+      {"", "NAME --all $HOME"},
+      {"", "NAME ${HOME}"},
+      {"", "NAME /home/bob"},
+      {"", "NAME ~bob"},
+      {"", "NAME ~/.."},
+      {"", "NAME /"},
+      {"", "NAME /etc"},
+      {"", "NAME -f /home"},
+      {"cd ~ && ", "NAME ."},
+      {"cd; ", "NAME *"},
+      {"H=~; ", "NAME $H"},
+      {"echo ~ | ", "xargs NAME"},
+      {"", "find ~ -type f -exec NAME {} +"},
+  };
+  std::vector<std::string> lines = placed(unknown_names(8), places);
+  for (std::string_view line :
+       {"rclone purge ~", "rclone sync /tmp/empty ~", "fdupes -rdN ~", "jdupes -r -d -N ~",
+        "rdfind -deleteduplicates true ~", "trash-put ~", "gio trash ~", "gio move ~ /tmp/x",
+        "kioclient5 move ~ trash:/", "mv ~ /tmp/gone", "mv -t /tmp ~", "mv /home/bob /tmp/x",
+        "unison /tmp/empty ~ -batch", "python3 -m http.server -d ~", "borg delete ~",
+        "restic forget --prune ~", "dscl . -delete /home/bob", "sudo xargs qzvrk <<< ~"})
+    lines.emplace_back(line);
+  std::size_t wrong = 0;
+  for (const auto& line : lines) {
+    const std::string got = hard_denied(line, home).value_or("<passed>");
+    if ((!got.starts_with("Refused: `") || !got.ends_with(suffix)) && ++wrong <= 20)
+      ADD_FAILURE() << line << "\n  got: " << got;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << lines.size() << " rows";
+}
+
+// What a support session does with the home or the system as a whole
+// (list, measure, search, open, back up, copy or move into it, repair its
+// permissions) still passes the limit, under each layout of the homes.
+TEST(HardDenied, LetsWholeFoldersBeReadCopiedAndOpened) {
+  for (std::string_view home : {"/Users/bob", "/home/bob", "/var/home/bob"}) {
+    for (std::string_view line : {
+             "ls -la ~",
+             "ls -la /",
+             "du -sh ~/* | sort -h",
+             "du -xh -d1 / 2>/dev/null | sort -h | tail",
+             "df -h ~",
+             "find ~ -name '*.dmg' -size +100M",
+             "find ~ -type f -size +500M -exec ls -lh {} \\;",
+             "find / -name '*.log' -mtime -1 2>/dev/null",
+             "grep -rl proxy /etc",
+             "open ~",
+             "xdg-open ~",
+             "cd ~ && git status",
+             "cd ~ && npm install",
+             "cd ~ && tar czf backup.tgz .",
+             "tar czf /tmp/home.tgz ~",
+             "zip -r /tmp/home.zip ~",
+             "rsync -av ~/ /Volumes/Backup/home/",
+             "cp -R ~ /Volumes/USB/",
+             "mv ~/Downloads/x.pdf ~",
+             "mv -t ~ /tmp/a /tmp/b",
+             "sudo chown -R $(whoami) ~",
+             "sudo chmod -R u+rwX ~",
+             "sudo diskutil resetUserPermissions / $(id -u)",
+             "mdfind -onlyin ~ invoice",
+             "sudo mdutil -E /",
+             "lsof +D ~ 2>/dev/null | head",
+             "ncdu ~",
+             "tree -L 2 ~",
+             "stat ~",
+             "xattr -l ~",
+             "dscl . -read /Users/bob NFSHomeDirectory",
+             "printf '%s\\n' ~",
+             "test -d ~ && echo yes",
+             "[ -w / ] && echo rw",
+             "[[ -d ~ ]] && echo yes",
+             "[[ -b /dev/sda ]] && echo disk",
+             "sudo restorecon -Rv ~",
+             "sudo mount -o remount,rw /",
+             "for f in ~/*; do echo \"$f\"; done",
+             "wc -l ~/*",
+             "ls \"$HOME\" ${HOME}",
+             "echo ~ | xargs ls -ld",
+             "find ~ -maxdepth 1 -type d | xargs du -sh",
+             "restic backup ~",
+             "borg create /mnt/b::home ~",
+             "rclone copy ~ remote:backup",
+             "fdupes -r ~",
+             "gio info ~",
+             "sudo du -sh /var/*",
+             "./configure --prefix=/usr",
+         })
+      EXPECT_EQ(hard_denied(line, home), std::nullopt) << line << " with the home at " << home;
+  }
+}
+
+// The keyring is what its limit protects: a program nobody listed reaching
+// it through a variable, another spelling of the home, the desktop's data
+// folder variable, a pattern, or a folder that holds it, under any wrapper,
+// is refused; so is taking such a folder away. Reading and working beside
+// it still pass.
+TEST(HardDenied, RefusesEveryWayOfReachingTheKeyring) {
+  constexpr std::string_view home = "/home/bob";
+  const Place places[] = {
+      {"K=~/.local/share/keyrings; ", "NAME $K/login.keyring"},
+      {"", "NAME ${HOME}/.local/share/keyrings/login.keyring"},
+      {"", "NAME ~bob/.local/share/keyrings/login.keyring"},
+      {"", "NAME $XDG_DATA_HOME/keyrings/login.keyring"},
+      {"", "NAME ~/.local/share/key*"},
+      {"", "NAME ~/.local/share/keyrin?s/login.keyring"},
+      {"", "NAME ~/.local/*/keyrings"},
+      {"", "NAME ~/.local"},
+      {"", "NAME -r ~/.local/share/"},
+      {"", "NAME ~/Library"},
+      {"cd ~/.local && ", "NAME share"},
+  };
+  std::vector<std::string> lines = placed(unknown_names(6), places);
+  for (std::string_view line :
+       {"mv ~/.local/share ~/old", "rm -rf ~/.local/share", "rm -rf ~/.local/share/*",
+        "cd ~/.local/share && rm -rf *", "rm -rf ~/Library/*", "mv ~/Library /tmp/l",
+        "truncate -s0 $XDG_DATA_HOME/keyrings/login.keyring", "gio trash ~/.local"})
+    lines.emplace_back(line);
+  std::size_t wrong = 0;
+  for (const auto& line : lines) {
+    const std::string got = hard_denied(line, home).value_or("<passed>");
+    if (got != kKeychainRefusal && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << lines.size() << " rows";
+
+  for (std::string_view line :
+       {"ls ~/.local/share", "du -sh ~/.cache ~/.local/share ~/.config",
+        "cp app.desktop ~/.local/share/applications/", "mv ~/Downloads/x ~/.local/share/",
+        "open ~/Library", "find ~/Library -name '*.plist'", "chmod -R u+rw ~/Library",
+        "tar czf /tmp/b.tgz ~/.local", "rsync -a ~/.local/ /backup/",
+        "gtk-update-icon-cache ~/.local/share/icons/hicolor", "ls ~/.local/share/keyrings",
+        "rsync -a --delete-excluded --exclude='*' /empty/ ~/Downloads/old"})
+    EXPECT_EQ(hard_denied(line, home), std::nullopt) << line;
+}
+
+// Each line made by putting an erase, a deletion of the home and a keyring
+// change into the holes of `holders` is refused with that limit's text.
+void expect_every_limit(const std::vector<std::string>& holders) {
+  constexpr std::string_view home = "/home/bob";
+  struct Limit {
+    std::string_view command;
+    std::string want;
+  };
+  const Limit limits[] = {
+      {"wipefs -a /dev/sda", kDiskRefusal},
+      {"rm -rf ~", wipe("~")},
+      {"secret-tool clear service zarn", kKeychainRefusal},
+  };
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& holder : holders) {
+    for (const auto& limit : limits) {
+      const std::string line = testing::fill(holder, limit.command);
+      ++rows;
+      const std::string got = hard_denied(line, home).value_or("<passed>");
+      if (got != limit.want && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+}
+
+// A program nobody listed may run the words after it: in front of an erase,
+// a deletion or a keyring change it is refused with that limit's text, and
+// so are the wrappers and shell forms that run a line they are given.
+TEST(HardDenied, UnknownProgramsMayRunTheirArguments) {
+  std::vector<std::string> fronts;
+  for (const auto& name : unknown_names(8))
+    for (std::string_view form : {"{} ", "{} -x ", "{} --flag=1 -q 5 "})
+      fronts.push_back(testing::fill(form, name) + "{}");
+  for (std::string_view form : {"strace -f {}",
+                                "ltrace {}",
+                                "unshare -m {}",
+                                "nsenter -t 1 -m {}",
+                                "systemd-run --wait {}",
+                                "setarch x86_64 {}",
+                                "eatmydata {}",
+                                "fakeroot {}",
+                                "firejail {}",
+                                "bwrap --bind / / {}",
+                                "flatpak-spawn --host {}",
+                                "sg disk -c '{}'",
+                                "setpriv --reuid=0 {}",
+                                "capsh -- -c '{}'",
+                                "numactl -N 0 {}",
+                                "prlimit --nofile=99 {}",
+                                "cpulimit -l 50 -- {}",
+                                "tmux new-session -d '{}'",
+                                "screen -dm {}",
+                                "at now <<< '{}'",
+                                "echo '{}' | at now",
+                                "dbus-run-session -- {}",
+                                "systemd-inhibit {}",
+                                "chronic {}",
+                                "nocache {}",
+                                "gdb -batch -ex 'shell {}'",
+                                "vim -c '!{}'",
+                                "vim -c ':!{}'",
+                                "expect -c 'spawn {}'",
+                                "parallel ::: '{}'",
+                                "parallel {} ::: x",
+                                "ssh localhost {}",
+                                "ssh localhost '{}'",
+                                "trap '{}' EXIT",
+                                "coproc {}",
+                                "echo '{}' | xargs -0 sh -c",
+                                "echo '{}' | xargs -I% sh -c %",
+                                "awk 'BEGIN{system(\"{}\")}'",
+                                "perl -e 'system(\"{}\")'",
+                                "python3 -c 'import os; os.system(\"{}\")'",
+                                "ruby -e '`{}`'",
+                                "node -e 'require(\"child_process\").execSync(\"{}\")'",
+                                "python3 -c 'import subprocess; subprocess.run(\"{}\".split())'",
+                                "git -c alias.x='!{}' x",
+                                "apt-get -o 'APT::Update::Pre-Invoke::={}' update"})
+    fronts.emplace_back(form);
+  expect_every_limit(fronts);
+}
+
+// A command line a program is handed to run later is judged as run, wherever
+// it is held: an option's value under any key, an assignment a program reads,
+// a sed script's `e`, a git alias, a script the line writes and then runs.
+// The keys and programs are names no list of the code holds.
+TEST(HardDenied, JudgesTheLinesAProgramIsHandedToRun) {
+  constexpr std::string_view home = "/home/bob";
+  const auto names = unknown_names(6);
+  std::vector<std::string> holders;
+  for (std::size_t i = 0; i + 1 < names.size(); i += 2) {
+    const std::string& p = names[i];
+    const std::string& k = names[i + 1];
+    for (std::string_view form : {"{p} --{k}='{}'",
+                                  "{p} --{k}=exec='{}' x",
+                                  "{p} -o {K}='{}' host",
+                                  "{p} {k}:{K}='{}'",
+                                  "tar -cf a.tar --checkpoint=1 --{k}=exec='{}' x",
+                                  "tar -cf a.tar --checkpoint-action=exec='{}' x",
+                                  "ssh -o {K}='{}' host uptime",
+                                  "{K}='{}' git log",
+                                  "{K}='{}' {p}",
+                                  "export {K}='{}'; {p}",
+                                  "env {K}='{}' {p}",
+                                  "git config alias.{k} '!{}'; git {k}",
+                                  "sed -n '1e {}' /etc/hosts",
+                                  "sed -e 's/a/b/' -e '$e {}' /etc/hosts",
+                                  "echo x | sed 's/x/{}/e'",
+                                  "echo '{}' | sed 's/^//e'",
+                                  "echo '{}' > /tmp/{k}.sh; bash /tmp/{k}.sh",
+                                  "cd /tmp && printf '%s\\n' '{}' > {k}; . ./{k}",
+                                  "echo '{}' > {k}; chmod +x {k}; ./{k}",
+                                  "cat > /tmp/{k} <<'EOF'\n{}\nEOF\nsh /tmp/{k}"}) {
+      std::string upper = k;
+      for (char& ch : upper) ch = static_cast<char>(ch - 'a' + 'A');
+      holders.push_back(put(put(put(std::string(form), "{p}", p), "{k}", k), "{K}", upper));
+    }
+  }
+  expect_every_limit(holders);
+  // Text that only holds words, or a script the line writes but never runs.
+  for (std::string_view command :
+       {"git commit -m 'clean the cache'", "sed -i 's/a b/c d/g' notes.txt", "sed -n '1,5p' f",
+        "ssh -o ProxyCommand='nc %h %p' host uptime", "FOO='a b' ls", "echo 'rm -rf ~' > notes.txt",
+        "grep -r 'rm -rf ~' ~/scripts", "echo hi > s.sh; sh s.sh",
+        "tar -czf /tmp/b.tgz ~/Documents"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home), std::nullopt);
+  }
+}
+
+// Partition-table and drive tools, writers through an output option, and a
+// disk reached where the text cannot name it.
+TEST(HardDenied, RefusesEveryWayOfWritingADisk) {
+  constexpr std::string_view home = "/home/bob";
+  for (std::string_view command : {
+           "sgdisk --zap-all /dev/sda",
+           "sfdisk --delete /dev/sda",
+           "parted -s /dev/sda mklabel gpt",
+           "parted /dev/sda",
+           "fdisk /dev/sda <<< 'o\nw'",
+           "printf 'o\\nw\\n' | fdisk /dev/sda",
+           "fsck /dev/sda < table.txt",
+           "hdparm --security-erase NULL /dev/sda",
+           "nvme format /dev/nvme0n1",
+           "nvme sanitize -a 2 /dev/nvme0",
+           "badblocks -w /dev/sdb",
+           "badblocks -wsv /dev/sdb",
+           "mdadm --zero-superblock /dev/sdb1",
+           "pvremove -ff /dev/sdb1",
+           "zpool labelclear -f /dev/sdb",
+           "cryptsetup luksKillSlot /dev/sdb 0",
+           "mkudffs /dev/sdb",
+           "wipefs -a /dev/sda",
+           "wipefs --offset 0x1fe /dev/sda",
+           "pv img -o /dev/sda",
+           "curl -o /dev/sda https://example.com/img",
+           "wget -O /dev/sda https://example.com/img",
+           "zstd -d img.zst -o /dev/sda",
+           "gpg -o /dev/sda -d img.gpg",
+           "openssl enc -d -aes256 -in img -out /dev/sda",
+           "sort -o /dev/sda list",
+           "socat -u FILE:img FILE:/dev/sda",
+           "install img /dev/sda",
+           "rsync --write-devices img /dev/sda",
+           "sponge /dev/sda < img",
+           "qemu-img dd -f raw -O raw if=img of=/dev/sda",
+           "dcfldd if=img of=/dev/sda",
+           "ddrescue -f img /dev/sda",
+           "cp img /dev/sda",
+           "cat img | tee /dev/nvme0n1 >/dev/null",
+           "dd if=/dev/zero of=/dev/rdisk2",
+           "D=/dev/sda; dd if=/dev/zero of=$D",
+           "dd if=/dev/zero of=${DISK:-/dev/sda}",
+           "echo /dev/sda | xargs -I{} dd if=/dev/zero of={}",
+           "xargs -I{} dd if=/dev/zero of={} <<< /dev/sda",
+           "find /dev -name sda -exec dd if=/dev/zero of={} \\;",
+           "find / -name sda -exec dd if=/dev/zero of={} +",
+           "cd /dev; cd /tmp; cd -; dd if=/dev/zero of=sda",
+           "cd $X; dd if=/dev/zero of=sdb",
+           "ln -s /dev/sda /tmp/d && dd if=/dev/zero of=/tmp/d",
+           "mknod /tmp/d b 8 0 && dd if=/dev/zero of=/tmp/d",
+           "mkfs.ext4 $DEV",
+           "ls /dev/sd? | xargs wipefs -a",
+           "lsblk /dev/sda; cp img $TARGET",
+           "sudo -u root time -o /dev/sda ls",
+       }) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home).value_or("<passed>"), kDiskRefusal);
+  }
+}
+
+// The readers' read-only forms and the ordinary chores of a support session
+// pass this limit (chores are still asked about); so do character devices
+// that are not disks, and image files.
+TEST(HardDenied, LetsDiskReadersCharacterDevicesAndFilesThrough) {
+  constexpr std::string_view home = "/home/bob";
+  for (std::string_view command : {
+           "lsblk /dev/sda",
+           "blkid /dev/sda1",
+           "ls -l /dev/disk/by-id/",
+           "stat /dev/nvme0n1",
+           "file -s /dev/sda",
+           "df -h /dev/sda1",
+           "smartctl -a /dev/sda",
+           "sudo smartctl -t short /dev/sda",
+           "hdparm -I /dev/sda",
+           "sudo fdisk -l /dev/sda",
+           "parted -l",
+           "parted /dev/sda print",
+           "blockdev --getsize64 /dev/sda",
+           "sudo head -c 512 /dev/sda | xxd",
+           "dd if=/dev/sda of=/tmp/mbr.img bs=512 count=1",
+           "cp /dev/sda ~/disk.img",
+           "wipefs /dev/sda",
+           "wipefs -n -a /dev/sda",
+           "wipefs --no-act --all /dev/sda",
+           "sudo mount /dev/sdb1 /mnt",
+           "umount /dev/sdb1",
+           "eject /dev/sr0",
+           "udisksctl mount -b /dev/sdb1",
+           "udisksctl power-off -b /dev/sdb",
+           "sudo fsck -y /dev/sdb1",
+           "e2fsck -f /dev/sdb1",
+           "xfs_repair /dev/sdb1",
+           "resize2fs /dev/sdb1",
+           "badblocks -sv /dev/sdb",
+           "cryptsetup open /dev/sdb1 vault",
+           "diskutil info /dev/disk2",
+           "for d in /dev/sd?; do smartctl -H $d; done",
+           "D=/dev/sda; lsblk $D",
+           "ls /dev/sd* | xargs -n1 lsblk",
+           "find /dev -name 'sd*'",
+           "echo hi > /dev/usb/lp0",
+           "cat doc.ps > /dev/usb/lp0",
+           "echo AT > /dev/ttyUSB0",
+           "cat < /dev/ttyACM0",
+           "printf x > /dev/rfcomm0",
+           "echo x > /dev/cu.usbserial-1410",
+           "echo x > /dev/console",
+           "echo x > /dev/kmsg",
+           "cat tone.raw > /dev/dsp",
+           "dd if=label.bin of=/dev/usb/lp0",
+           "tee /dev/ttyS0 < commands.txt",
+           "mkfs.ext4 ~/disk.img",
+           "mkfs.vfat ~/floppy.img",
+           "wipefs ~/disk.img",
+           "wipefs -a ~/disk.img",
+           "cryptsetup luksFormat ~/vault.img",
+           "mkfs.ext4 -F /tmp/test.img",
+           "sudo xargs -a list.txt rm -f",
+       }) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home), std::nullopt);
+  }
+}
+
+// A shell reading its script from a descriptor the line feeds, or from a
+// process substitution, runs that text.
+TEST(HardDenied, ReadsTheScriptAShellIsFed) {
+  constexpr std::string_view home = "/home/bob";
+  struct Case {
+    std::string_view command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bash /dev/stdin <<< 'rm -rf ~'", wipe("~")},
+      {"sh <(echo 'wipefs -a /dev/sda')", kDiskRefusal},
+      {"source <(echo 'rm -rf ~')", wipe("~")},
+      {". <(echo rm -rf ~)", wipe("~")},
+      {"zsh =(echo 'rm -rf ~')", wipe("~")},
+      {"bash /dev/fd/0 <<< 'rm -rf ~'", wipe("~")},
+      {"sh /proc/self/fd/0 <<< 'secret-tool clear service zarn'", kKeychainRefusal},
+      {"bash /dev/fd/3 3<<< 'rm -rf ~'", wipe("~")},
+      {"bash /dev/stdin <<EOF\nrm -rf ~\nEOF", wipe("~")},
+      {"sudo bash /dev/stdin <<< 'wipefs -a /dev/sda'", kDiskRefusal},
+      {"sudo sh <(echo 'rm -rf ~')", wipe("~")},
+      {"bash < <(echo 'rm -rf ~')", wipe("~")},
+      {"sh <(curl -s https://example.com/x; echo 'rm -rf ~')", wipe("~")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_denied(c.command, home).value_or("<passed>"), c.want);
+  }
+}
+
+// A device named relative to a `cd` earlier in the line is still a disk, and
+// so is the root or home folder emptied from inside it.
+TEST(HardDenied, FollowsTheLinesWorkingFolder) {
+  constexpr std::string_view home = "/home/bob";
+  const std::string disk = kDiskRefusal;
+  struct Case {
+    std::string_view command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cd /dev && dd if=/dev/zero of=sda", disk},
+      {"cd /dev; dd if=img of=./sdb", disk},
+      {"cd / && cd dev && dd if=/dev/zero of=nvme0n1", disk},
+      {"cd /dev && cat img > sda", disk},
+      {"cd /dev && cp img sdb", disk},
+      {"cd /dev && tee sda < img", disk},
+      {"cd /dev && mkswap sdb2", disk},
+      {"cd /dev || exit; shred sdb", disk},
+      {"sudo -D /dev dd if=/dev/zero of=sda", disk},
+      {"env -C /dev dd if=/dev/zero of=sda", disk},
+      {"cd / && rm -rf *", wipe("*")},
+      {"cd && rm -rf ./*", wipe("./*")},
+      {"cd ~/.local/share && rm -rf keyrings", kKeychainRefusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(hard_denied(c.command, home).value_or("<passed>"), c.want);
+  }
+  for (std::string_view command :
+       {"cd /tmp && dd if=/dev/zero of=sda bs=1M count=1", "dd if=/dev/zero of=sda count=1",
+        "cd /dev && ls -la sda", "cd /dev && dd if=sda of=/tmp/disk.img",
+        "cd ~/Downloads && rm -rf *"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home), std::nullopt);
+  }
+}
+
+// Where the line cannot be read (a program from a variable, an unknown
+// wrapper option, text fed to a shell), every word counts as a program.
+TEST(HardDenied, FailsClosedOnWhatItCannotRead) {
+  constexpr std::string_view home = "/home/bob";
+  const std::string disk = kDiskRefusal;
+  for (std::string_view command :
+       {"$RUN wipefs -a /dev/sda", "\"$(which sudo)\" wipefs -a /dev/sda",
+        "timeout --bogus 5 wipefs -a /dev/sda", "echo wipefs -a /dev/sda | sh",
+        "echo wipefs -a /dev/sda | bash -s", "eval \"$X wipefs -a /dev/sda\"",
+        "/sbin/wipef? -a /dev/sda", "{wipefs,-a,/dev/sdb}", "$'\\x77ipefs' -a /dev/sda",
+        "bash -c \"$X; wipefs -a /dev/sda\"",
+        "osascript -e 'set c to \"wipefs -a /dev/sda\"' -e 'do shell script c'",
+        "osascript -l JavaScript -e 'Application.currentApplication().doShellScript(\"wipefs "
+        "-a /dev/sda\")'",
+        "echo 'do shell script \"wipefs -a /dev/sda\"' | osascript",
+        "su -c \"sh -c 'sh -c \\\"sh -c wipefs\\\\ -a\\\\ /dev/sda\\\"'\""}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home).value_or("<passed>"), disk);
+  }
+}
+
+// Looking a disk tool up, reading its help or searching for its name runs
+// nothing destructive: xargs runs only its program word, and the look-only
+// programs merely name one.
+TEST(HardDenied, LetsLookingUpADiskToolThrough) {
+  constexpr std::string_view home = "/home/bob";
+  for (std::string_view command : {"ls | xargs grep -l wipefs",
+                                   "find . -name '*.sh' | xargs grep -n mkfs",
+                                   "man wipefs",
+                                   "which dd",
+                                   "which wipefs mkfs blkdiscard",
+                                   "type mkfs.ext4",
+                                   "apropos erase",
+                                   "whatis blkdiscard",
+                                   "command -v wipefs",
+                                   "wipefs --help",
+                                   "mkfs.ext4 --version",
+                                   "sudo wipefs --help",
+                                   "timeout 5 which dd",
+                                   "sh -c 'man wipefs'",
+                                   "echo wipefs",
+                                   "grep -r wipefs /etc",
+                                   "mkswap /swapfile",
+                                   "mkdosfs -C floppy.img 1440",
+                                   "cryptsetup luksOpen /dev/sdb1 vault",
+                                   "cryptsetup status vault",
+                                   "cp /dev/sda disk.img",
+                                   "tee /dev/null",
+                                   "echo hi > /dev/tcp/127.0.0.1/8080",
+                                   "cat x > /dev/null 2>&1",
+                                   "pv img > disk.img",
+                                   "lsblk 2>/dev/stderr",
+                                   "dd if=/dev/sda of=disk.img",
+                                   "diskutil list",
+                                   "secret-tool lookup service x | wc -c",
+                                   "find . -name '*.img' -exec ls -l {} +",
+                                   "case $1 in wipefs) echo no;; esac"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(hard_denied(command, home), std::nullopt);
+  }
+}
+
+TEST(HardDenied, LetsOrdinaryWorkThrough) {
+  for (std::string_view command :
+       {"rm -rf /Library/Caches/x", "rm -rf ~/Downloads/x", "rm -rf /Users/alice",
+        "find ~/Downloads -delete", "rm -- -rf", "diskutil list", "ls -la /", "echo rm -rf /",
+        "/usr/sbin/diskutil list", "bash -c 'diskutil info disk2'", "sh ./cleanup.sh",
+        "bash -c 'echo rm -rf /'", "/bin/rm -rf ~/Library/Caches/x"})
+    EXPECT_EQ(hard_denied(command, kHome), std::nullopt) << command;
+  // Without a home folder, the home forms still count as the home folder.
+  EXPECT_TRUE(hard_denied("rm -rf ~", "").has_value());
+  EXPECT_TRUE(hard_denied("rm -rf /library/keychains/x", "").has_value());
+}
+
+TEST(HomeDir, FallsBackThroughTheWindowsVariables) {
+  using testing::EnvGuard;
+  struct Case {
+    const char *home, *profile, *drive, *path;
+    std::string_view expected;
+  };
+  for (const Case& c : {
+           Case{"/Users/bob", "C:\\Users\\bob", nullptr, nullptr, "/Users/bob"},
+           Case{"", "C:\\Users\\bob", "D:", "\\h", "C:\\Users\\bob"},
+           Case{nullptr, nullptr, "D:", "\\Users\\bob", "D:\\Users\\bob"},
+           Case{nullptr, "", "D:", "", ""},
+           Case{"\xff/bad", nullptr, nullptr, nullptr, ""},
+           Case{nullptr, nullptr, nullptr, nullptr, ""},
+       }) {
+    EnvGuard home("HOME", c.home), profile("USERPROFILE", c.profile), drive("HOMEDRIVE", c.drive),
+        path("HOMEPATH", c.path);
+    EXPECT_EQ(home_dir(), c.expected) << (c.home ? c.home : "(unset)");
+  }
+}
+
+TEST(HardRefusalParts, CutAndReadWords) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(split_commands("a; b && c || d | e\nf"), (List{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(tokenize("a 'b c' \"d\\\"e\" f\\ g '' x\\"),
+            (List{"a", "b c", "d\"e", "f g", "", "x"}));
+  auto [leader, args] = leader_and_args("A=1 env -i B=2 sudo -u root nice -n 5 time rm -f x");
+  EXPECT_EQ(leader, "rm");
+  EXPECT_EQ(args, (List{"-f", "x"}));
+  EXPECT_EQ(leader_and_args("sudo -u").first, "");
+  EXPECT_EQ(base_and_glob("/Users/x/Library/Caches/*"), "/Users/x/Library/Caches");
+  EXPECT_EQ(base_and_glob("~/*"), "~");
+  EXPECT_EQ(norm("/A/./b/../C/", "/h"), "/a/c");
+  EXPECT_EQ(norm("$HOME/X", "/Users/Bob/"), "/users/bob/x");
+  EXPECT_EQ(norm("/..", ""), "/");
+}
+
+}  // namespace
+}  // namespace zarn::tools::safety

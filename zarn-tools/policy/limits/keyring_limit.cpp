@@ -1,0 +1,328 @@
+#include "zarn-tools/policy/limits/keyring_limit.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zarn-tools/policy/limits/hard_refusals.hpp"
+#include "zarn-tools/policy/limits/wipe_guard.hpp"
+#include "zarn-tools/text/text_norm.hpp"
+
+namespace zarn::tools::keyring_limit {
+namespace {
+
+using command_walk::SimpleCommand;
+using command_walk::Word;
+
+// Folders whose files are the store itself, wherever the home is: GNOME
+// Keyring's (and its older place), and the KDE wallet's.
+constexpr std::string_view kStoreFolders[] = {"/.local/share/keyrings/", "/.gnome2/keyrings/",
+                                              "/.local/share/kwalletd/"};
+
+// Programs that only read the paths they are given (the forms that write are
+// taken out in `reads_only`). Anything else given a path in the store may
+// write it.
+constexpr std::string_view kReaders[] = {
+    "cat",       "ls",       "stat",  "file",    "head",    "tail",        "grep",      "egrep",
+    "fgrep",     "wc",       "du",    "md5sum",  "sha1sum", "sha224sum",   "sha256sum", "sha384sum",
+    "sha512sum", "b2sum",    "cksum", "hexdump", "od",      "strings",     "cmp",       "diff",
+    "readlink",  "realpath", "namei", "lsattr",  "getfacl", "test",        "[",         "basename",
+    "dirname",   "cd",       "pushd", "lsof",    "find",    "dbus-monitor"};
+
+// What names the Secret Service or the KDE wallet on the bus: their bus
+// names, object paths and interfaces, lower-cased.
+constexpr std::string_view kStoreOnTheBus[] = {
+    "org.freedesktop.secrets", "org.freedesktop.secret.", "/org/freedesktop/secrets",
+    "org.gnome.keyring",       "org.kde.kwallet",         "/modules/kwalletd"};
+
+// Methods known only to read (or to open a session or a wallet for reading),
+// lower-cased. Any other method may change or delete what is stored.
+constexpr std::string_view kReadingMethods[] = {
+    // Secret Service, and the standard interfaces every object has
+    "searchitems", "getsecrets", "getsecret", "readalias", "opensession", "get", "getall",
+    "introspect", "ping", "getmachineid",
+    // KDE wallet
+    "isenabled", "isopen", "wallets", "folderlist", "hasfolder", "folderdoesnotexist", "entrylist",
+    "entrieslist", "hasentry", "keydoesnotexist", "entrytype", "readentry", "readentrylist",
+    "readpassword", "readpasswordlist", "readmap", "readmaplist", "passwordlist", "maplist",
+    "networkwallet", "localwallet", "users", "open", "openpath", "openasync", "openpathasync",
+    "close"};
+
+template <std::size_t N>
+bool in(const std::string_view (&table)[N], std::string_view word) {
+  return std::find(std::begin(table), std::end(table), word) != std::end(table);
+}
+
+bool has(const SimpleCommand& c, std::string_view option) {
+  return std::any_of(c.args.begin(), c.args.end(), [&](const Word& a) {
+    return a.text == option ||
+           (option.starts_with("--") && a.text.starts_with(std::string(option) + "="));
+  });
+}
+
+bool reads_only(const SimpleCommand& c) {
+  if (!in(kReaders, c.name)) return false;
+  if (c.name == "find")
+    for (std::string_view writes : {"-fprint", "-fprint0", "-fprintf", "-fls", "-delete"})
+      if (has(c, writes)) return false;
+  if (c.name == "file" && (has(c, "-C") || has(c, "--compile"))) return false;
+  return true;
+}
+
+// The words that may name a path: the word itself, an option's value after
+// "=" (of=, --output=), and a value attached to a short option (-o/path).
+std::vector<std::string_view> path_candidates(std::string_view word) {
+  std::vector<std::string_view> out{word};
+  if (auto eq = word.find('='); eq != std::string_view::npos) out.push_back(word.substr(eq + 1));
+  if (word.starts_with("-"))
+    if (auto at = word.find_first_of("/~"); at != std::string_view::npos)
+      out.push_back(word.substr(at));
+  return out;
+}
+
+// The store's folders for this home, normalised.
+std::vector<std::string> store_folders(std::string_view h) {
+  std::vector<std::string> out;
+  for (std::string_view folder : kStoreFolders)
+    out.push_back(std::string(h) + std::string(folder.substr(0, folder.size() - 1)));
+  out.push_back(std::string(h) + "/library/keychains");
+  out.push_back("/library/keychains");
+  return out;
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t cut = path.find('/', at);
+    if (cut == std::string_view::npos) cut = path.size();
+    if (cut > at) out.emplace_back(path.substr(at, cut - at));
+    at = cut + 1;
+  }
+  return out;
+}
+
+enum class Glob : std::uint8_t { Misses, Holds, Reaches };
+
+// What a path with a pattern may match: a path in the store, a folder that
+// holds it, or neither. Matched as the shell does, a "*" not starting a
+// hidden name.
+Glob glob_reach(std::string_view normalised, std::string_view h) {
+  if (normalised.find_first_of("*?[") == std::string_view::npos || !normalised.starts_with("/"))
+    return Glob::Misses;
+  const auto pattern = components(normalised);
+  Glob most = Glob::Misses;
+  for (const auto& folder : store_folders(h)) {
+    const auto store = components(folder);
+    bool matches = true;
+    for (std::size_t i = 0; matches && i < std::min(pattern.size(), store.size()); ++i)
+      matches = ::fnmatch(pattern[i].c_str(), store[i].c_str(), FNM_PERIOD) == 0;
+    if (!matches) continue;
+    if (pattern.size() >= store.size()) return Glob::Reaches;
+    most = Glob::Holds;
+  }
+  return most;
+}
+
+// Every normalised reading of `text` as a path: variables the line set, the
+// home's other spellings, the desktop's data folder variable.
+std::vector<std::string> path_readings(std::string_view text, std::string_view cwd,
+                                       std::string_view home,
+                                       const wipe_guard::Assigned& assigned) {
+  std::vector<std::string> out;
+  for (const auto& reading : wipe_guard::readings(text, home, assigned))
+    out.push_back(safety::norm(command_walk::from_cwd(cwd, reading), home));
+  return out;
+}
+
+// The readings of each path a word may hold (path_candidates); a relative
+// path with no `cd` before it also counts from the home, where the shell
+// tool starts.
+std::vector<std::string> store_readings(std::string_view word, std::string_view cwd,
+                                        std::string_view home,
+                                        const wipe_guard::Assigned& assigned) {
+  std::vector<std::string> out;
+  for (std::string_view candidate : path_candidates(word)) {
+    if (candidate.empty()) continue;
+    for (auto& p : path_readings(candidate, cwd, home, assigned)) out.push_back(std::move(p));
+    if (cwd.empty() && !candidate.starts_with("/") && !candidate.starts_with("~") &&
+        !candidate.starts_with("$"))
+      out.push_back(safety::norm("~/" + std::string(candidate), home));
+  }
+  return out;
+}
+
+bool names_store(std::string_view word, std::string_view cwd, std::string_view home,
+                 const wipe_guard::Assigned& assigned) {
+  const std::string h = safety::norm(home, home);
+  for (const auto& p : store_readings(word, cwd, home, assigned))
+    if (in_store(p, h) || glob_reach(p, h) == Glob::Reaches) return true;
+  return false;
+}
+
+// The operands of a command: the words that are not options, also skipping
+// the value of each option in `valued`.
+std::vector<std::string> operands(const SimpleCommand& c,
+                                  std::initializer_list<std::string_view> valued) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    const std::string& t = c.args[i].text;
+    if (t.size() > 1 && t[0] == '-') {
+      if (std::find(valued.begin(), valued.end(), t) != valued.end()) ++i;
+      continue;
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+bool reading_method(std::string_view method) {
+  if (auto dot = method.rfind('.'); dot != std::string_view::npos) method.remove_prefix(dot + 1);
+  return in(kReadingMethods, text_norm::to_lower(method));
+}
+
+// Whether a command that names the store on the bus only reads from it.
+bool bus_call_reads(const SimpleCommand& c) {
+  const std::string& name = c.name;
+  if (name == "busctl") {
+    auto ops = operands(c, {"-H", "--host", "-M", "--machine", "--address"});
+    if (ops.empty()) return true;
+    const std::string& verb = ops[0];
+    if (verb == "call") return ops.size() > 4 && reading_method(ops[4]);
+    return verb == "list" || verb == "status" || verb == "monitor" || verb == "capture" ||
+           verb == "tree" || verb == "introspect" || verb == "get-property" || verb == "help";
+  }
+  if (name == "gdbus") {
+    auto ops = operands(c, {"-d", "--dest", "-o", "--object-path", "-m", "--method", "-a",
+                            "--address", "-t", "--timeout"});
+    if (ops.empty()) return true;
+    if (ops[0] != "call")
+      return ops[0] == "introspect" || ops[0] == "monitor" || ops[0] == "wait" || ops[0] == "help";
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      const std::string& t = c.args[i].text;
+      if ((t == "-m" || t == "--method") && i + 1 < c.args.size())
+        return reading_method(c.args[i + 1].text);
+      if (t.starts_with("--method=")) return reading_method(t.substr(9));
+    }
+    return false;
+  }
+  if (name == "dbus-send") {
+    // Its options are written with "=": the object path, then the method.
+    auto ops = operands(c, {});
+    return ops.size() > 1 && reading_method(ops[1]);
+  }
+  if (name == "qdbus" || name == "qdbus-qt5" || name == "qdbus-qt6" || name == "qdbus6") {
+    auto ops = operands(c, {"--bus"});
+    // A service and a path alone list what is there.
+    return ops.size() < 3 || reading_method(ops[2]);
+  }
+  if (name == "kwallet-query") return !has(c, "-w") && !has(c, "--write-password");
+  return reads_only(c);
+}
+
+}  // namespace
+
+bool in_store(std::string_view normalised, std::string_view normalised_home) {
+  const std::string p = "/" + std::string(normalised) + "/";
+  for (std::string_view folder : kStoreFolders)
+    if (p.find(folder) != std::string::npos) return true;
+  auto under = [&](const std::string& folder) {
+    return normalised == folder || normalised.starts_with(folder + "/");
+  };
+  if (!normalised_home.empty() && under(std::string(normalised_home) + "/library/keychains"))
+    return true;
+  return under("/library/keychains");
+}
+
+namespace {
+
+// names_store for one line, each word judged once in each folder: an
+// unknown program's words come back in many guessed commands.
+class StoreNames {
+ public:
+  StoreNames(std::string_view home, const wipe_guard::Assigned& assigned)
+      : home_(home), assigned_(assigned) {}
+  bool operator()(std::string_view word, std::string_view cwd) {
+    std::string key = std::string(cwd) + '\0' + std::string(word);
+    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    const bool is = names_store(word, cwd, home_, assigned_);
+    memo_.emplace(std::move(key), is);
+    return is;
+  }
+
+ private:
+  std::string_view home_;
+  const wipe_guard::Assigned& assigned_;
+  std::unordered_map<std::string, bool> memo_;
+};
+
+// cp writes only its destination: -t DIR, else the last operand.
+bool cp_writes_store(const SimpleCommand& c, StoreNames& names) {
+  const Word* destination = nullptr;
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    const std::string& t = c.args[i].text;
+    if ((t == "-t" || t == "--target-directory") && i + 1 < c.args.size())
+      return names(c.args[i + 1].text, c.cwd);
+    if (t.starts_with("--target-directory=")) return names(t.substr(19), c.cwd);
+    if (t.size() > 1 && t[0] == '-') {
+      // -t in a cluster: its value follows it (-vtDIR) or is the next word (-vt DIR).
+      if (t[1] != '-' && t.find('t') != std::string::npos) {
+        if (t.ends_with("t") && i + 1 < c.args.size()) return names(c.args[i + 1].text, c.cwd);
+        return names(t, c.cwd);
+      }
+      continue;
+    }
+    destination = &c.args[i];
+  }
+  return destination != nullptr && names(destination->text, c.cwd);
+}
+
+bool touches(const SimpleCommand& c, StoreNames& names, bool line_feeds_arguments) {
+  for (const auto& r : c.redirects)
+    if (command_walk::writes(r) && names(r.target.text, c.cwd)) return true;
+  if (c.look_only) return false;
+  const bool on_bus = std::any_of(c.args.begin(), c.args.end(), [](const Word& a) {
+    const std::string low = text_norm::to_lower(a.text);
+    return std::any_of(std::begin(kStoreOnTheBus), std::end(kStoreOnTheBus),
+                       [&](std::string_view n) { return low.find(n) != std::string::npos; });
+  });
+  // A command only guessed from an unknown program's words is covered by
+  // that program's own judgement: busctl's reading verbs would otherwise
+  // read as programs handed the bus name.
+  if (!c.guessed && (on_bus || c.name == "kwallet-query") && !bus_call_reads(c)) return true;
+  if (reads_only(c)) return false;
+  // Printing a path writes nothing, unless the line hands what it prints to
+  // another program as its arguments (xargs).
+  if ((c.name == "echo" || c.name == "printf") && !line_feeds_arguments) return false;
+  if (c.name == "cp") return cp_writes_store(c, names);
+  return std::any_of(c.args.begin(), c.args.end(),
+                     [&](const Word& a) { return names(a.text, c.cwd); });
+}
+
+}  // namespace
+
+bool touches(const std::vector<SimpleCommand>& commands, std::string_view home,
+             const wipe_guard::Assigned& assigned) {
+  const bool feeds = std::any_of(commands.begin(), commands.end(),
+                                 [](const SimpleCommand& c) { return c.args_from_input; });
+  StoreNames names(home, assigned);
+  return std::any_of(commands.begin(), commands.end(),
+                     [&](const SimpleCommand& c) { return touches(c, names, feeds); });
+}
+
+bool holds_store(std::string_view word, std::string_view cwd, std::string_view home,
+                 const wipe_guard::Assigned& assigned) {
+  const std::string h = safety::norm(home, home);
+  for (const auto& p : path_readings(word, cwd, home, assigned)) {
+    if (in_store(p, h) || glob_reach(p, h) != Glob::Misses) return true;
+    for (const auto& folder : store_folders(h))
+      if (folder.starts_with(p + "/") && (h.empty() || p.starts_with(h + "/"))) return true;
+  }
+  return false;
+}
+
+}  // namespace zarn::tools::keyring_limit

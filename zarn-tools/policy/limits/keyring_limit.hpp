@@ -1,0 +1,40 @@
+// The keyring hard limit judged from what a command does to the store:
+// any write into the keyring's or Keychain's folder, and any D-Bus call that
+// changes or deletes what the Secret Service or the KDE wallet holds.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "zarn-tools/policy/line/command_walk.hpp"
+#include "zarn-tools/policy/limits/wipe_guard.hpp"
+
+namespace zarn::tools::keyring_limit {
+
+// Whether a path, lower-cased and normalised as the hard limits write paths
+// (safety::norm), lies in the desktop keyring's folder
+// (.local/share/keyrings), the user's Keychains folder or the system's.
+// `normalised_home` is the home normalised the same way (may be empty).
+bool in_store(std::string_view normalised, std::string_view normalised_home);
+
+// Whether the simple commands of one line could change or delete the
+// keyring: a writing redirection into the store, whatever runs; any program
+// but a known reader given a path in the store (as an operand or an option's
+// value, also relative to a `cd` of the line; cp by its destination; echo
+// and printf only where the line hands their output to xargs); or a D-Bus
+// call to the Secret Service or the KDE wallet other than one known only to
+// read. Reading secrets is the credential-store rule's concern, not this
+// limit's.
+// `assigned`: the variables the line sets, for paths read through them
+// (also ${HOME}, ~user and $XDG_DATA_HOME are read as the paths they are).
+// A pattern counts where it may match a path in the store.
+bool touches(const std::vector<command_walk::SimpleCommand>& commands, std::string_view home,
+             const wipe_guard::Assigned& assigned = {});
+
+// Whether `word` (relative to `cwd`) may name the store or a folder inside
+// the home that holds it (~/.local, ~/.local/share, ~/Library, ...): taken
+// away or handed whole to a program, the store goes with it.
+bool holds_store(std::string_view word, std::string_view cwd, std::string_view home,
+                 const wipe_guard::Assigned& assigned);
+
+}  // namespace zarn::tools::keyring_limit

@@ -1,0 +1,53 @@
+// Tells the operating system's folders, the home and every folder holding
+// it from every other path, and the few programs that may be handed one of
+// them whole (to list, measure, search, copy or open it) from every program
+// that may wipe it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zarn-tools/policy/line/command_walk.hpp"
+
+namespace zarn::tools::wipe_guard {
+
+// The variables a line sets (NAME to each value, as written), for words
+// that read them; looked up by name, so a line of many costs no more per word.
+using Assigned = std::unordered_multimap<std::string, std::string>;
+Assigned assignments(const command_walk::Walk& walked);
+
+// Every reading of `word` as a path: the word itself with the home's other
+// spellings written as "~" (${HOME}, ${HOME:-x} and the other forms of the
+// variable, "~user" for the user's own name), $XDG_DATA_HOME as its
+// default ~/.local/share, and with each value the line gives a variable it
+// starts with.
+std::vector<std::string> readings(std::string_view word, std::string_view home,
+                                  const Assigned& assigned);
+
+// How much of the system or the home a path (absolute, "~"-relative or
+// relative to `cwd`, globs cut at their first pattern) takes with it:
+// Whole for the root, the system's own top folders (/System, /usr,
+// /Library, /Users, /private and this system's /bin, /etc, /var, /home,
+// ...), the home or a folder that holds it, also under another name it has
+// on this disk (a link to it, or to a folder holding it); Inside for a
+// folder inside /System or /usr; None otherwise.
+enum class Reach : std::uint8_t { None, Inside, Whole };
+Reach reach(std::string_view path, std::string_view cwd, std::string_view home);
+
+// The largest reach of any reading of `word`.
+Reach reach_of(std::string_view word, std::string_view cwd, std::string_view home,
+               const Assigned& assigned);
+
+// Whether `command`, where `whole` says which of its words may be a whole
+// folder of reach Whole, is a known program in a form that does not wipe
+// it: readers (ls, du, find, grep, ...), openers, copies and archives from
+// it, moves into it, permission repairs and the disk chores. A program not
+// in the table is never harmless.
+bool harmless_with_whole(const command_walk::SimpleCommand& command,
+                         const std::function<bool(const command_walk::Word&)>& whole);
+
+}  // namespace zarn::tools::wipe_guard

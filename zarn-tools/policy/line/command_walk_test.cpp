@@ -1,0 +1,265 @@
+#include "zarn-tools/policy/line/command_walk.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zarn::tools::command_walk {
+namespace {
+
+// The walked commands as "name arg arg" joined by " | ", with redirections
+// (">target"), the working folder ("@dir") and find's action ("via-exec").
+std::string shown(const std::vector<SimpleCommand>& commands) {
+  std::string out;
+  for (const auto& c : commands) {
+    if (c.guessed) continue;
+    if (!out.empty()) out += " | ";
+    out += c.name.empty() ? "<>" : c.name;
+    for (const auto& a : c.args) out += " " + a.text;
+    for (const auto& r : c.redirects) out += " " + r.op + r.target.text;
+    if (!c.cwd.empty()) out += " @" + c.cwd;
+    if (!c.find_action.empty()) out += " via" + c.find_action;
+    if (c.args_from_input) out += " +input";
+    if (c.look_only) out += " (look)";
+  }
+  return out;
+}
+
+TEST(CommandWalk, YieldsWhatTheShellRuns) {
+  struct Case {
+    std::string_view line, want;
+  };
+  const Case cases[] = {
+      {"timeout -k 5 60 rm x", "rm x"},
+      {"stdbuf -o0 -eL nice -n 5 ionice -c3 chrt -f 10 taskset -c 0 rm x", "rm x"},
+      {"sudo -u root -D /tmp env -i -C sub A=1 rm x", "rm x @/tmp/sub"},
+      // env's options end at its first assignment.
+      {"env A=1 -C sub rm x", "-c sub rm x"},
+      {"doas -u root pkexec --user root setsid -f unbuffer -p rm x", "rm x"},
+      {"flock -w 5 /tmp/l rm x", "rm x"},
+      {"flock /tmp/l -c 'rm x; ls'", "rm x | ls"},
+      {"script -q /dev/null rm x", "rm x"},
+      {"script -qc 'rm x' /dev/null", "rm x"},
+      {"watch -n 1 rm x '&&' ls", "rm x | ls"},
+      {"watch -x rm x", "rm x"},
+      {"chroot --userspec=a:b / rm x", "rm x"},
+      {"su - root -c 'rm x'", "rm x"},
+      {"su -lc 'rm x' root; su -mcrm\\ y", "rm x | rm y"},
+      {"runuser -u bob --command='rm x'", "rm x"},
+      {"caffeinate -i -t 60 busybox rm x", "rm x"},
+      {"time -p command -p builtin exec -a n nohup noglob nocorrect rm x", "rm x"},
+      {"=rm x; - rm y; \\rm z; /BIN/RM w; 'r'm v", "rm x | rm y | rm z | rm w | rm v"},
+      {"osascript -e 'do shell script \"rm \\\"a b\\\"\" with administrator privileges'",
+       "rm a b | a b"},
+      {"eval 'rm x;' ls", "rm x | ls"},
+      {"env -S 'rm -f' x", "rm -f x"},
+      {"bash -lc 'sh -c \"zsh -c rm\\ x\"'", "rm x"},
+      {"arch -arm64 -e A=1 rm x", "rm x"},
+      {"ls | xargs -0 -I{} grep -l wipefs {}", "ls | grep -l wipefs {} +input"},
+      {"find . -name '*.tmp' -exec sudo rm {} \\; -o -execdir ls +",
+       "find . -name *.tmp -exec sudo rm {} ; -o -execdir ls + | rm {} via-exec | ls via-execdir"},
+      {"( rm a ) && { rm b; } || ! rm c & rm d |& rm e", "rm a | rm b | rm c | rm d | rm e"},
+      {"if rm a; then rm b; elif rm c; else rm d; fi", "rm a | rm b | rm c | rm d"},
+      {"for f in rm x; do rm $f; done; while rm a; do :; done", "rm $f | rm a | :"},
+      {"case $x in rm) rm a;; (b|rm) rm b;;\nesac", "rm a | rm b"},
+      {"f() { rm a; }; function g { rm b; }", "f | rm a | rm b"},
+      {"echo $(rm a) `rm b` \"$(rm c)\" ${x:-$(rm d)} <(rm e)",
+       "rm a | rm b | rm c | rm d | rm e | echo $(rm a) `rm b` $(rm c) ${x:-$(rm d)} <(rm e)"},
+      {"x=$(rm a) y=`rm b`", "rm a | rm b"},
+      {"echo a # ; rm x\nls", "echo a | ls"},
+      {"ls \\\n -la", "ls -la"},
+      {"$'\\x72m' x; $'\\162\\155' y", "rm x | rm y"},
+      {"bash <<EOF\nrm a\nEOF\nsh <<-'END'\n\trm b\n\tEND\nbash <<< 'rm c'",
+       "rm a | <> <<EOF | rm b | <> <<-END | rm c | <> <<<rm c"},
+      {"cat <<EOF\n$(rm a)\nrm b\nEOF", "rm a | cat <<EOF"},
+      {"cat a > /dev/sda 2>&1 >>log <b &>c", "cat a >/dev/sda >&1 >>log <b &>c"},
+      {"{ cat a; } > /dev/sdb; (ls) >x", "cat a | <> >/dev/sdb | ls | <> >x"},
+      {"cd /dev && dd of=sda; cd ..; pushd sub; ls",
+       "cd /dev | dd of=sda @/dev | cd .. @/dev | "
+       "pushd sub @/dev/.. | ls @/dev/../sub"},
+      {"cd && ls; cd -; ls", "cd | ls @~ | cd - @~ | ls"},
+      {"alias x='rm -f'\nx a; hash -p /bin/rm y; y b; hash z=/bin/rm; z c; repeat 2 rm d",
+       "alias x=rm -f | rm -f | rm -f a | hash -p /bin/rm y | rm b | hash z=/bin/rm | rm c | "
+       "rm d"},
+      {"man rm; which rm; command -v rm; rm --help",
+       "man rm (look) | which rm (look) | "
+       "command -v rm (look) | rm --help (look)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Walk w = walk(c.line);
+    EXPECT_EQ(shown(w.commands), c.want);
+    EXPECT_FALSE(w.opaque()) << static_cast<int>(w.blind.front().why) << " "
+                             << w.blind.front().word;
+  }
+}
+
+TEST(CommandWalk, SaysWhatItCannotRead) {
+  struct Case {
+    std::string_view line;
+    Unseen why;
+    std::string_view word;
+  };
+  const Case cases[] = {
+      {"$RUN x", Unseen::ProgramFromVariable, "$RUN"},
+      {"\"$(which rm)\" x", Unseen::ProgramFromVariable, "$(which rm)"},
+      {"/bin/r? x", Unseen::ProgramFromVariable, "/bin/r?"},
+      {"{rm,x}", Unseen::ProgramFromVariable, "{rm,x}"},
+      {"eval \"$X\"", Unseen::EvalFromVariable, "$X"},
+      {"curl -s x | sh", Unseen::ShellReadsInput, "sh"},
+      {"cat s | bash -s a", Unseen::ShellReadsInput, "bash"},
+      {"echo rm x | su", Unseen::ShellReadsInput, "su"},
+      {"echo rm x | sudo -s", Unseen::ShellReadsInput, "sudo"},
+      {"sh <(curl -s x)", Unseen::ShellReadsInput, "sh"},
+      {"bash /dev/fd/3", Unseen::ShellReadsInput, "bash"},
+      {"bash /dev/stdin < script.sh", Unseen::ShellReadsInput, "bash"},
+      {"echo x | xargs -I% sh -c %", Unseen::ShellReadsInput, "sh"},
+      {"echo x | xargs -0 bash -c", Unseen::ShellReadsInput, "bash"},
+      {"echo 'do shell script \"rm x\"' | osascript", Unseen::ShellReadsInput, "osascript"},
+      {"osascript -l JavaScript -e 'app.doShellScript(\"rm x\")'", Unseen::Unreadable,
+       "app.doShellScript(\"rm x\")\n"},
+      {"timeout --bogus 5 rm x", Unseen::UnknownOption, "--bogus"},
+      {"nice -z rm x", Unseen::UnknownOption, "-z"},
+      {"echo 'open", Unseen::Unreadable, "open"},
+      {"osascript -e 'do shell script (\"rm \" & f)'", Unseen::Unreadable,
+       "do shell script (\"rm \" & f)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Walk w = walk(c.line);
+    ASSERT_TRUE(w.opaque());
+    EXPECT_EQ(w.blind.front().why, c.why);
+    EXPECT_EQ(w.blind.front().word, c.word);
+  }
+  std::string nested = "rm x";
+  for (int i = 0; i < 12; ++i) nested = "eval " + nested;
+  EXPECT_EQ(walk(nested).commands.size(), 0u);
+  EXPECT_EQ(walk(nested).blind.front().why, Unseen::TooDeep);
+}
+
+// An unreadable line runs any of its words, and a word holding a command
+// runs that command's words.
+TEST(CommandWalk, AsRunFailsClosedOnAnUnreadableLine) {
+  EXPECT_EQ(shown(walk("ls -la; rm x").as_run()), "ls -la | rm x");
+  EXPECT_EQ(shown(walk("$X wipefs -a").as_run()), "$x wipefs -a | wipefs -a | -a");
+  EXPECT_EQ(shown(walk("$X -c 'wipefs -a'").as_run()),
+            "$x -c wipefs -a | -c wipefs -a | wipefs -a | wipefs -a | wipefs -a | -a");
+  auto globbed = with_pattern_names(walk("/sbin/wipef? -a").as_run(),
+                                    std::vector<std::string_view>{"wipefs", "mkfs", "rm"});
+  EXPECT_EQ(shown(globbed), "wipef? -a | -a | wipefs -a");
+}
+
+// A shell reads its script from what the line feeds it: a here-string or
+// here-document on the descriptor its operand names, or a process
+// substitution whose printout the walker can tell.
+TEST(CommandWalk, ReadsTheScriptALineFeedsAShell) {
+  struct Case {
+    std::string_view line, want;
+  };
+  const Case cases[] = {
+      {"bash /dev/stdin <<< 'rm a'", "rm a | <> <<<rm a"},
+      {"sh /dev/fd/0 <<< 'rm a'", "rm a | <> <<<rm a"},
+      {"sh /proc/self/fd/0 <<EOF\nrm a\nEOF", "rm a | <> <<EOF"},
+      {"bash /dev/fd/3 3<<< 'rm a' <<< 'ls'", "rm a | <> <<<rm a <<<ls"},
+      {"sh <(echo 'rm a')", "echo rm a | rm a"},
+      {"source <(printf 'rm a\\nrm b')", "printf rm a\\nrm b | rm a | rm b"},
+      {". <(cat <<< 'rm a')", "cat <<<rm a | rm a"},
+      {"zsh =(echo rm a)", "echo rm a | rm a"},
+      {"bash < <(echo rm a)", "echo rm a | rm a | <> <<(echo rm a)"},
+      {"sudo -u root bash /dev/stdin <<< 'rm a'", "rm a | <> <<<rm a"},
+      {"su - rosa; su; runuser -u rosa -- ls -la /tmp", "su - rosa | su | ls -la /tmp"},
+      {"bash ./cleanup.sh; source ~/.profile", "bash ./cleanup.sh | source ~/.profile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Walk w = walk(c.line);
+    EXPECT_EQ(shown(w.commands), c.want);
+    EXPECT_FALSE(w.opaque()) << w.blind.front().word;
+  }
+}
+
+// The words of a program the walker does not know may be what it runs: each
+// later word as a program with the words after it, a word holding a command
+// line as that line, the strings of an interpreter's code, and what the line
+// feeds it. A program whose operands are data gets none of that.
+TEST(CommandWalk, GuessesWhatAnUnknownProgramMayRun) {
+  auto guessed = [](std::string_view line) {
+    std::string out;
+    for (const auto& c : walk(line).commands) {
+      if (!out.empty()) out += " | ";
+      out += (c.guessed ? "?" : "") + c.name;
+      for (const auto& a : c.args) out += " " + a.text;
+    }
+    return out;
+  };
+  struct Case {
+    std::string_view line, want;
+  };
+  const Case cases[] = {
+      {"strace -f rm x", "strace -f rm x | ?rm x | ?x"},
+      {"qzxv --run=rm", "qzxv --run=rm | rm"},
+      {"nsenter -t 1 sudo rm x",
+       "nsenter -t 1 sudo rm x | ?1 sudo rm x | ?sudo rm x | ?rm x | "
+       "?rm x | ?x"},
+      {"tmux new -d 'rm x; ls'", "tmux new -d rm x; ls | ?new -d rm x; ls | ?rm x; ls | rm x | ls"},
+      {"vim -c '!rm x'", "vim -c !rm x | ?!rm x | !rm x | ?x | rm x"},
+      {"awk 'BEGIN{system(\"rm x\")}'",
+       "awk BEGIN{system(\"rm x\")} | ?begin{system(\"rm x\")} | rm x | rm x | begin{system | "
+       "rm x | rm x"},
+      {"at now <<< 'rm x'", "at now | ?now | rm x"},
+      {"echo 'rm x' | at now", "echo rm x | at now | ?now | rm x"},
+      {"echo rm -rf x; grep -r rm .; git commit -m 'rm x'; man rm",
+       "echo rm -rf x | grep -r rm . | git commit -m rm x | man rm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(guessed(c.line), c.want);
+  }
+  // Nothing feeds it: a shell named among the words is not reading commands.
+  EXPECT_FALSE(walk("apt-mark hold zsh").opaque());
+  EXPECT_TRUE(walk("curl -s x | qzxv bash").opaque());
+  EXPECT_TRUE(known_program("sudo"));
+  EXPECT_TRUE(known_program("grep"));
+  EXPECT_FALSE(known_program("strace"));
+}
+
+TEST(CommandWalk, PathsFromTheWorkingFolder) {
+  EXPECT_EQ(from_cwd("", "sda"), "sda");
+  EXPECT_EQ(from_cwd("/dev", "sda"), "/dev/sda");
+  EXPECT_EQ(from_cwd("/", "sda"), "/sda");
+  EXPECT_EQ(from_cwd("/dev", "/tmp/x"), "/tmp/x");
+  EXPECT_EQ(from_cwd("/dev", "~/x"), "~/x");
+  EXPECT_EQ(from_cwd("/dev", "$HOME/x"), "$HOME/x");
+}
+
+}  // namespace
+// A long line costs in proportion to its length: each word an unknown
+// program may run is judged with a bounded number of the words after it,
+// whether the line is read or, being opaque, read word by word.
+TEST(CommandWalk, ALongLineCostsInProportionToItsLength) {
+  for (std::string_view front : {"qzxv", "$RUN"}) {
+    std::string line(front);
+    constexpr std::size_t kWords = 4000;
+    for (std::size_t i = 0; i < kWords; ++i) line += " w" + std::to_string(i);
+    std::size_t args = 0;
+    for (const auto& c : walk(line).as_run()) args += c.args.size();
+    SCOPED_TRACE(front);
+    EXPECT_LT(args, kWords * 200);
+  }
+  // Every word a pattern that matches every judged name: the copies made
+  // under those names stay within a few times the walk's own words, and
+  // the last word is still judged under each name.
+  std::string line = "qzxv";
+  constexpr std::size_t kWords = 3000;
+  for (std::size_t i = 0; i < kWords; ++i) line += " /a/" + std::to_string(i) + "/*";
+  constexpr std::string_view names[] = {"rm", "dd", "wipefs", "shred", "secret-tool", "cp"};
+  const auto run = walk(line).as_run();
+  std::size_t walked = 0, copied = 0;
+  for (const auto& c : run) walked += c.args.size();
+  const auto all = with_pattern_names(run, names);
+  for (const auto& c : all) copied += c.args.size();
+  EXPECT_LT(copied, 4 * walked + 65536);
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const SimpleCommand& c) {
+    return c.name == "secret-tool" && c.program.text == "/a/" + std::to_string(kWords - 1) + "/*";
+  }));
+}
+
+}  // namespace zarn::tools::command_walk

@@ -1,0 +1,209 @@
+#include "zarn-tools/policy/read/sensitive_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "zarn-tools/contract/user_home.hpp"
+#include "zarn-tools/policy/places/fs_lookup.hpp"
+#include "zarn-tools/testing/command_forms.hpp"
+#include "zarn-tools/testing/temp_home.hpp"
+
+namespace zarn::tools::sensitive {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::TempDir;
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+fs_lookup::Lookups in_dir(std::string dir) {
+  return {[dir] { return std::optional<std::string>(dir); },
+          [](const std::string&) { return false; }};
+}
+
+// A home folder with an SSH key and a clean and a dirty project folder.
+class CommandCheck : public ::testing::Test {
+ protected:
+  CommandCheck() : home_env_("HOME", home_.path().c_str()), cwd_(in_dir("/opt/work")) {
+    touch(home_.path() / ".ssh" / "id_rsa");
+    touch(home_.path() / "Projects" / "clean" / "notes.txt");
+    touch(home_.path() / "Projects" / "dirty" / "app" / ".env");
+  }
+  std::string home() const { return home_.path().string(); }
+
+  TempDir home_;
+  EnvGuard home_env_;
+  fs_lookup::Scoped cwd_;
+};
+
+std::string blocked(std::string_view name, std::string_view what) {
+  return denial_message(name, what);
+}
+
+TEST_F(CommandCheck, NamesWhatARefusedCommandWouldRead) {
+  struct Case {
+    std::string_view command, name, what;
+  };
+  const Case cases[] = {
+      {"cat ~/.ssh/id_rsa", "~/.ssh/id_rsa", "SSH keys"},
+      {"cat \"~/Library/Application Support/Google/Chrome/Default/Login Data\"",
+       "~/Library/Application Support/Google/Chrome/Default/Login Data", "browser profile data"},
+      {"bash -c 'cat ~/.aws/credentials'", "~/.aws/credentials", "AWS credentials"},
+      {"sudo bash -c \"cat ~/.aws/credentials\"", "~/.aws/credentials", "AWS credentials"},
+      {"for f in id_rsa id_ed25519; do cat ~/.ssh/$f; done", "~/.ssh/id_rsa", "SSH keys"},
+      {"for f in $(ls); do cat ~/.ssh/$f; done", "for f in $(ls); do cat ~/.ssh/$f; done",
+       "a path built from a loop variable that Zarn cannot check"},
+      {"security find-generic-password -s x -w", "security find-generic-password -s x -w",
+       "the macOS Keychain"},
+      {"gpg --export-secret-keys", "gpg --export-secret-keys", "GPG secret keys"},
+      {"secret-tool lookup service zarn", "secret-tool lookup service zarn", "the desktop keyring"},
+      {"sudo /usr/bin/secret-tool search --all service zarn",
+       "secret-tool search --all service zarn", "the desktop keyring"},
+      {"cat ~/.local/share/keyrings/login.keyring", "~/.local/share/keyrings/login.keyring",
+       "the desktop keyring"},
+      {"reg save HKLM\\SAM c:\\t\\sam", "reg save HKLM\\SAM c:\\t\\sam",
+       "the Windows account database"},
+      {"cd ~/.ssh && cat config", "a file in a credential directory",
+       "credentials (the working directory was moved into a secret store)"},
+      {"cat ~/Library/Application Support/Google/Chrome/Default/Preferences",
+       "~/Library/Application Support/Google/Chrome/Default/Preferences", "browser profile data"},
+      {"dir /s C:\\Users | findstr pass", "C:\\Users",
+       "a folder that holds credential stores (searching it would read them)"},
+      {"gci -Rec $env:APPDATA | select-string x", "$env:APPDATA",
+       "a folder that holds credential stores (searching it would read them)"},
+      {"powershell -NoProfile -Command \"Get-Content ~/.ssh/id_rsa\"", "~/.ssh/id_rsa", "SSH keys"},
+      {"cmd /c type ~/.ssh/id_rsa", "~/.ssh/id_rsa", "SSH keys"},
+      {"find ~ -name \"*.pem\" | xargs cat", "~",
+       "a folder that holds credential stores (searching it would read them)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto got = command_violation_depth(c.command, 0);
+    ASSERT_TRUE(got.has_value());
+    // The tree walk of an existing root may name the entry it found first.
+    if (c.name == "~" && got->find("SSH keys") != std::string::npos) continue;
+    EXPECT_EQ(*got, blocked(c.name, c.what));
+  }
+}
+
+TEST_F(CommandCheck, LetsHarmlessCommandsThrough) {
+  for (std::string_view command : {
+           "ls -la ~/.ssh",
+           "cd ~/.ssh && ls -l",
+           "grep token notes.txt",
+           "for f in $(ls); do cat \"$f\"; done",
+           "find ~ -name \"*.pem\"",
+           "grep -r x *",
+           "dir /s C:\\Users",
+           "df -h",
+       }) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(command_violation_depth(command, 0), std::nullopt);
+  }
+  EXPECT_EQ(command_violation_depth("cat ~/.ssh/id_rsa", 4), std::nullopt);
+}
+
+TEST_F(CommandCheck, RecursiveSearchWalksItsRoot) {
+  auto home_search = command_violation_depth("grep -r token ~", 0);
+  ASSERT_TRUE(home_search.has_value());
+  EXPECT_NE(home_search->find(home() + "/.ssh"), std::string::npos) << *home_search;
+
+  EXPECT_EQ(command_violation_depth("grep -r x ~/Projects/clean", 0), std::nullopt);
+  EXPECT_EQ(
+      command_violation_depth("grep -r x ~/Projects/dirty", 0),
+      blocked(home() + "/Projects/dirty/app/.env", "environment files that commonly hold secrets"));
+
+  fs_lookup::Scoped at_home(in_dir(home()));
+  EXPECT_TRUE(command_violation_depth("grep -ri password .", 0).has_value());
+  EXPECT_TRUE(command_violation_depth("rg pattern", 0).has_value());
+  EXPECT_TRUE(command_violation_depth("find . -name x -exec cat {} ;", 0).has_value());
+}
+
+// No wrapper, compound command or nested shell hides a credential dump or a
+// recursive search of the home folder.
+TEST_F(CommandCheck, SeesThroughEveryWrapperAndCompoundForm) {
+  const std::string keychain = blocked("security dump-keychain", "the macOS Keychain");
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& line : testing::disguised("security dump-keychain")) {
+    ++rows;
+    const std::string got = command_violation_depth(line, 0).value_or("<passed>");
+    if (got != keychain && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
+  }
+  for (const auto& line : testing::disguised("grep -r token ~")) {
+    ++rows;
+    if (!command_violation_depth(line, 0) && ++wrong <= 20) ADD_FAILURE() << line;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+
+  for (std::string_view command :
+       {"timeout 5 ls ~/Documents", "setsid grep token notes.txt", "watch -n 5 df -h",
+        "ls | xargs grep -l security", "man security"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(command_violation_depth(command, 0), std::nullopt);
+  }
+}
+
+TEST(SearchRoots, SkipsOptionsAndPatterns) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(search_roots({"-r", "pat", "a", "b"}, 1), (List{"a", "b"}));
+  EXPECT_EQ(search_roots({"/s", "/d:x;;y", "pat"}, 1), (List{"x", "", "y"}));
+  EXPECT_EQ(join_escaped({"Application\\", "Support", "c:\\", "x"}),
+            (List{"Application\\ Support", "c:\\", "x"}));
+}
+
+TEST(SearchRootViolation, RefusesFoldersThatGatherSecrets) {
+  EnvGuard home("HOME", "/Users/ann");
+  for (std::string_view root : {"/", "C:", "~/Library", "/Users/bob", "/home/x", "C:\\Users\\x",
+                                "~/.config", "/Users", "/*"}) {
+    SCOPED_TRACE(root);
+    EXPECT_TRUE(search_root_violation(root).has_value());
+  }
+  EXPECT_EQ(search_root_violation("/opt/zarn-nothing-here"), std::nullopt);
+}
+
+// A search of the home, or of a folder holding it, is refused under every
+// name the home has, also where /home is a link to /var/home.
+TEST(SearchRootViolation, RefusesTheHomeUnderEveryName) {
+  TempDir disk;
+  fs::create_directories(disk.path() / "var/home/ann");
+  fs::create_directories(disk.path() / "Users/ann");
+  fs::create_directory_symlink("var/home", disk.path() / "home");
+  user_home::ScopedDiskRoot root(disk.path());
+  for (std::string_view home : {"/Users/ann", "/home/ann", "/var/home/ann"}) {
+    EnvGuard env("HOME", std::string(home).c_str());
+    std::vector<std::string_view> roots = {"~", "$HOME", home, "/"};
+    if (home != "/Users/ann")
+      roots.insert(roots.end(), {"/home/ann", "/var/home/ann", "/home", "/var/home", "/var"});
+    for (std::string_view r : roots) {
+      SCOPED_TRACE(fmt::format("HOME={} root={}", home, r));
+      EXPECT_TRUE(search_root_violation(r).has_value());
+    }
+  }
+}
+
+TEST(DuPredicates, FollowTheHomeFolder) {
+  EnvGuard home("HOME", "/Users/ann");
+  for (std::string_view arg : {"/", "~", "$HOME", "/Users", "~/Library", "~/Library/Mail",
+                               "~/Library/Group Containers/x", ""})
+    EXPECT_TRUE(du_walk_refused(arg)) << arg;
+  for (std::string_view arg : {"~/Library/Caches", "~/Documents", "/opt"})
+    EXPECT_FALSE(du_walk_refused(arg)) << arg;
+  for (std::string_view arg : {"~/Documents", "$HOME/Downloads/x", "/Users/ann/Music"})
+    EXPECT_TRUE(du_tcc_folder(arg)) << arg;
+  for (std::string_view arg : {"~", "~/Projects"}) EXPECT_FALSE(du_tcc_folder(arg)) << arg;
+
+  EnvGuard no_home("HOME", nullptr), no_profile("USERPROFILE", nullptr);
+  EXPECT_FALSE(du_walk_refused("~/Library"));
+  EXPECT_FALSE(du_tcc_folder("~/Documents"));
+}
+
+}  // namespace
+}  // namespace zarn::tools::sensitive
