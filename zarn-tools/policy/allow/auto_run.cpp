@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "zarn-tools/policy/allow/argv_policy.hpp"
 #include "zarn-tools/contract/exec_plan.hpp"
+#include "zarn-tools/policy/allow/argv_policy.hpp"
 #include "zarn-tools/policy/places/fs_lookup.hpp"
 #include "zarn-tools/policy/places/sensitive.hpp"
 #include "zarn-tools/policy/read/sensitive_command.hpp"

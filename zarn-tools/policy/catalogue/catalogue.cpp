@@ -419,8 +419,18 @@ class Reader {
       }
       if (o->joined_only || i + 1 >= args_.size()) return i;
       out_.words[i + 1] = {o->role, 0};
+      ran_ = ran_ || o->role == Role::Run;  // the words after it are that command's
       return i + 1;
     }
+    // A one-dash long option the entry lists (7z's -sdel) is not a cluster.
+    if (w.size() > 2)
+      for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
+        for (const auto& o : (*s)->options)
+          for (const auto& l : o.longs)
+            if (l.size() > 1 && w.substr(1) == l && o.shorts.empty() && !o.value) {
+              chose(o, w);
+              return i;
+            }
     for (std::size_t k = 1; k < w.size(); ++k) {
       const Option* o = short_option(w[k]);
       if (o == nullptr) continue;  // an unlisted letter: a flag

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 
-#include "zarn-tools/policy/limits/permanent_delete.hpp"
 #include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/limits/permanent_delete.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::delete_deny {

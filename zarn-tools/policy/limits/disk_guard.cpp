@@ -7,20 +7,18 @@
 #include <initializer_list>
 #include <string>
 
-#include "zarn-tools/policy/limits/command_form.hpp"
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::disk_guard {
 namespace {
 
-using command_form::any_form;
-using command_form::Form;
-using command_form::in;
-using command_form::Input;
-using command_form::Known;
 using command_walk::SimpleCommand;
 using command_walk::Word;
+
+bool in(std::initializer_list<std::string_view> names, std::string_view word) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -167,172 +165,6 @@ bool names_disk(std::string_view word, std::string_view cwd, bool cwd_unknown,
     if (is_disk(word.substr(at, end - at), "", home)) return true;
   }
   return false;
-}
-
-namespace {
-
-// dd reading a disk into a file or a pipe: no operand but its own KEY=VALUE
-// operands, and of= not a disk.
-bool dd_reads(const Form& f) {
-  for (const auto& a : f.command().args) {
-    const auto eq = a.text.find('=');
-    if (eq == std::string::npos ||
-        !in({"if", "of", "bs", "ibs", "obs", "cbs", "count", "skip", "seek", "iseek", "oseek",
-             "conv", "iflag", "oflag", "status"},
-            std::string_view(a.text).substr(0, eq)))
-      return false;
-    if (a.text.starts_with("of=") && f.value_marked(a, 3)) return false;
-  }
-  return true;
-}
-
-// cp copying from a disk: its destination (-t DIR or the last operand) is not one.
-bool cp_reads(const Form& f) {
-  const auto& args = f.command().args;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& t = args[i].text;
-    if ((t == "-t" || t == "--target-directory") && i + 1 < args.size())
-      return !f.marked(args[i + 1]);
-    if (t.starts_with("--target-directory=")) return !f.value_marked(args[i], 19);
-  }
-  auto ops = f.operands();
-  return ops.size() >= 2 && !f.marked(*ops.back());
-}
-
-bool find_reads(const Form& f) {
-  for (const auto& a : f.command().args)
-    if (in({"-fprint", "-fprint0", "-fprintf", "-fls"}, a.text)) return false;
-  return true;
-}
-
-bool wipefs_lists(const Form& f) {
-  return f.has("n", {"no-act"}) || !f.has("ao", {"all", "offset"});
-}
-
-bool badblocks_reads(const Form& f) {
-  const auto& args = f.command().args;
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i].text == "-o" && f.marked(args[i + 1])) return false;
-  return !f.has("w");
-}
-
-bool blkid_reads(const Form& f) { return !f.has("cw", {"cache-file"}); }
-bool xxd_reads(const Form& f) { return !f.has("r", {"revert"}); }
-bool smartctl_reads(const Form& f) {
-  return !f.has("sSo", {"smart", "set", "saveauto", "offlineauto"});
-}
-bool hdparm_reads(const Form& f) { return f.only("IigCtTHv", {"direct"}); }
-bool fdisk_lists(const Form& f) {
-  return f.has("lx", {"list", "list-details"}) &&
-         f.only("lxuLbo",
-                {"list", "list-details", "color", "units", "bytes", "output", "sector-size"});
-}
-bool sfdisk_lists(const Form& f) {
-  return f.has("ldJsVg", {"list", "dump", "json", "show-size", "verify", "show-geometry",
-                          "list-free", "list-types"}) &&
-         f.only("ldJsVgFqrT", {"list", "dump", "json", "show-size", "verify", "show-geometry",
-                               "list-free", "list-types", "quiet"});
-}
-bool gdisk_lists(const Form& f) { return f.has("l") && f.only("l"); }
-bool sgdisk_prints(const Form& f) {
-  return f.has("piv", {"print", "info", "verify"}) && f.only("piv", {"print", "info", "verify"});
-}
-bool parted_prints(const Form& f) {
-  if (f.has("l", {"list"})) return true;
-  auto ops = f.operands();
-  if (ops.size() < 2) return false;  // interactive: it reads commands
-  for (std::size_t i = 1; i < ops.size(); ++i)
-    if (!in({"print", "p", "unit", "s", "b", "kb", "mb", "gb", "tb", "compact", "%", "cyl", "chs",
-             "free"},
-            text_norm::to_lower(ops[i]->text)))
-      return false;
-  return true;
-}
-bool blockdev_gets(const Form& f) {
-  for (const auto& a : f.command().args) {
-    const std::string& t = a.text;
-    if (t.starts_with("-") && !t.starts_with("--get") && t != "--report" && t != "-v" && t != "-q")
-      return false;
-  }
-  return true;
-}
-bool udisksctl_chore(const Form& f) {
-  return in({"mount", "unmount", "power-off", "info", "status", "dump", "monitor", "help"},
-            f.verb());
-}
-bool cryptsetup_chore(const Form& f) {
-  return in({"open", "luksopen", "close", "luksclose", "status", "luksdump", "isluks", "resize",
-             "tcryptdump"},
-            f.verb());
-}
-bool nvme_reads(const Form& f) {
-  return in({"list", "smart-log", "id-ctrl", "id-ns", "error-log", "list-ns", "list-subsys",
-             "fw-log", "list-ctrl", "help", "version"},
-            f.verb());
-}
-bool mdadm_reads(const Form& f) {
-  return f.has("DEQ", {"detail", "examine", "query"}) &&
-         f.only("DEQsvbY", {"detail", "examine", "query", "scan", "verbose", "brief", "export"});
-}
-bool diskutil_chore(const Form& f) {
-  return in({"list", "info", "information", "activity", "listfilesystems", "verifyvolume",
-             "verifydisk", "mount", "mountdisk", "unmount", "unmountdisk", "eject", "repairvolume"},
-            f.verb());
-}
-bool tune2fs_lists(const Form& f) { return f.has("l") && f.only("l"); }
-bool udevadm_info(const Form& f) { return f.verb() == "info"; }
-
-// The readers and ordinary chores of a support session, each with its
-// harmless forms. Keep it short: every other program fails closed.
-const Known kKnown[] = {
-    // Text and metadata: they print, list or compare what they are given.
-    {{"echo",    "printf", "print",     "true",      "false",     ":",         "test",
-      "[",       "[[",     "export",    "readonly",  "local",     "declare",   "typeset",
-      "unset",   "sleep",  "basename",  "dirname",   "realpath",  "readlink",  "pwd",
-      "cd",      "pushd",  "popd",      "ls",        "stat",      "file",      "df",
-      "du",      "lsblk",  "findmnt",   "cat",       "tac",       "head",      "tail",
-      "wc",      "grep",   "egrep",     "fgrep",     "rg",        "strings",   "od",
-      "hexdump", "cmp",    "diff",      "md5sum",    "sha1sum",   "sha256sum", "sha512sum",
-      "b2sum",   "cksum",  "lsof",      "fuser",     "dumpe2fs",  "xfs_info",  "pvs",
-      "vgs",     "lvs",    "pvdisplay", "vgdisplay", "lvdisplay", "less",      "more",
-      "chmod",   "chown",  "chgrp"},
-     any_form,
-     Input::Fine},
-    {{"xxd"}, xxd_reads, Input::Fine},
-    {{"blkid"}, blkid_reads},
-    {{"find"}, find_reads},
-    {{"dd"}, dd_reads},
-    {{"cp"}, cp_reads},
-    {{"smartctl"}, smartctl_reads},
-    {{"hdparm"}, hdparm_reads},
-    {{"fdisk"}, fdisk_lists},
-    {{"sfdisk"}, sfdisk_lists},
-    {{"gdisk"}, gdisk_lists},
-    {{"sgdisk"}, sgdisk_prints},
-    {{"parted"}, parted_prints},
-    {{"blockdev"}, blockdev_gets},
-    {{"wipefs"}, wipefs_lists},
-    {{"tune2fs"}, tune2fs_lists},
-    {{"udevadm"}, udevadm_info},
-    {{"nvme"}, nvme_reads},
-    {{"mdadm"}, mdadm_reads},
-    // Chores: they keep asking, as any command that changes something does.
-    {{"mount",      "umount",    "eject",      "partprobe",  "losetup",   "fsck",
-      "e2fsck",     "fsck.ext2", "fsck.ext3",  "fsck.ext4",  "fsck.vfat", "fsck.fat",
-      "fsck.exfat", "fsck.xfs",  "fsck.btrfs", "xfs_repair", "resize2fs", "sync",
-      "swapon",     "swapoff",   "ntfsfix",    "dosfsck"},
-     any_form},
-    {{"badblocks"}, badblocks_reads},
-    {{"udisksctl"}, udisksctl_chore},
-    {{"cryptsetup"}, cryptsetup_chore},
-    {{"diskutil"}, diskutil_chore},
-};
-
-}  // namespace
-
-bool harmless_with_disk(const SimpleCommand& command,
-                        const std::function<bool(const Word&)>& diskish) {
-  return command_form::harmless(kKnown, command, diskish);
 }
 
 }  // namespace zarn::tools::disk_guard

@@ -1,5 +1,5 @@
-// Tells a disk from every other path, and the few programs that only read a
-// disk or do an ordinary chore with it from every program that may erase one.
+// Tells a disk from every other path: by its name on Linux and macOS, and by
+// its type where the path is here.
 #pragma once
 
 #include <functional>
@@ -25,12 +25,5 @@ bool is_disk(std::string_view path, std::string_view cwd, std::string_view home)
 // would be a disk under /dev counts too.
 bool names_disk(std::string_view word, std::string_view cwd, bool cwd_unknown,
                 std::string_view home);
-
-// Whether `command`, where `diskish` says which of its words may be a disk,
-// is one of the known readers or ordinary disk chores in a harmless form
-// (lsblk, fdisk -l, wipefs without -a, dd reading into a file, mount, fsck,
-// badblocks without -w, ...). A program not in the table is never harmless.
-bool harmless_with_disk(const command_walk::SimpleCommand& command,
-                        const std::function<bool(const command_walk::Word&)>& diskish);
 
 }  // namespace zarn::tools::disk_guard

@@ -8,11 +8,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "zarn-tools/policy/line/command_walk.hpp"
+#include "zarn-tools/policy/catalogue/catalogue.hpp"
 #include "zarn-tools/policy/limits/disk_guard.hpp"
 #include "zarn-tools/policy/limits/keyring_limit.hpp"
 #include "zarn-tools/policy/limits/permanent_delete.hpp"
 #include "zarn-tools/policy/limits/wipe_guard.hpp"
+#include "zarn-tools/policy/line/command_walk.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -276,205 +277,399 @@ std::string norm(std::string_view path, std::string_view home) {
 
 namespace {
 
-// A disk named by `word`, relative to the folder an earlier `cd` of the line moved to.
-bool is_disk_device(std::string_view word, std::string_view cwd, std::string_view home) {
-  return disk_guard::is_disk(word, cwd, home);
+using catalogue::Role;
+
+std::string unknown_refusal(std::string_view program, std::string_view word, bool disk) {
+  if (disk)
+    return fmt::format(
+        "Refused: Zarn does not hand the disk `{1}` to `{0}`: it does not know that program, so "
+        "it cannot tell whether the disk would be written or erased. This is a hard limit. To "
+        "look at a disk, use a tool Zarn knows, such as lsblk, smartctl or udisksctl.",
+        program, word);
+  return fmt::format(
+      "Refused: Zarn does not hand `{1}` whole to `{0}`: it does not know that program, so it "
+      "cannot tell whether what `{1}` holds would be kept. This is a hard limit. Name the "
+      "folders or files the command needs instead.",
+      program, word);
 }
 
-// The programs judged by name below, for a program word that is a pattern.
-constexpr std::string_view kJudgedPrograms[] = {
-    "rm",         "srm",       "unlink",     "find",     "diskutil",   "mkfs",
-    "mkfs.ext4",  "mkfs.vfat", "mkfs.btrfs", "mkfs.xfs", "mke2fs",     "wipefs",
-    "blkdiscard", "mkswap",    "mkdosfs",    "mkntfs",   "mkexfatfs",  "cryptsetup",
-    "dd",         "tee",       "cp",         "shred",    "secret-tool"};
+std::string detach_refusal(std::string_view path) {
+  return fmt::format(
+      "Refused: writing to `{}` takes a disk away from the system, and what was being written "
+      "to it can be lost. This is a hard limit.",
+      path);
+}
 
-enum class Limit { None, DiskErase, Keyring };
+// What a word may name, from the least to the most protected.
+enum class Thing : std::uint8_t {
+  None,
+  Inside,  // inside the system's own folders (/System, /usr)
+  Holder,  // a folder inside the home that holds the keyring's store
+  Store,   // the keyring's or Keychain's store, or a path in it
+  Whole,   // the root, a top system folder, the home or a folder holding it
+  Disk,    // a disk or volume
+};
 
-bool is_option(const command_walk::Word& w) { return w.text.size() > 1 && w.text[0] == '-'; }
+bool has_glob(std::string_view w) { return w.find_first_of("*?[") != std::string_view::npos; }
 
-// This system's counterparts of diskutil's erase verbs and of deleting the
-// Keychain: programs that only make or wipe file systems, writers aimed at a
-// disk, and changes to the desktop keyring's stored secrets.
-Limit program_limit(const SimpleCommand& c, std::string_view home) {
-  const std::string& name = c.name;
-  if (name == "shred") {
-    for (const auto& a : c.args) {
-      if (is_option(a)) continue;
-      if (keyring_limit::in_store(norm(command_walk::from_cwd(c.cwd, a.text), home),
-                                  norm(home, home)))
-        return Limit::Keyring;
-    }
-  } else if (name == "secret-tool") {
-    // Reading a secret is the credential-store rule's; storing over one or
-    // clearing it loses the saved secret for good.
-    for (const auto& a : c.args) {
-      if (is_option(a)) continue;
-      const std::string verb = text_norm::to_lower(a.text);
-      if (verb == "clear" || verb == "store") return Limit::Keyring;
-      break;
-    }
+// Another process's view of the root is the root: /proc/self/root/home is /home.
+std::string without_proc_root(std::string_view path) {
+  if (!path.starts_with("/proc/")) return std::string(path);
+  const std::size_t pid_end = path.find('/', 6);
+  if (pid_end == std::string_view::npos) return std::string(path);
+  const std::string_view rest = path.substr(pid_end);
+  if (rest == "/root") return "/";
+  if (rest.starts_with("/root/")) return without_proc_root(rest.substr(5));
+  if (rest.starts_with("/cwd/") || rest == "/cwd") return std::string(path);
+  return std::string(path);
+}
+
+// Writing one of these takes a disk away from the running system.
+bool detaches_disk(std::string_view path) {
+  const std::string p = norm(without_proc_root(path), "");
+  auto under = [&](std::string_view lead) { return p.starts_with(lead); };
+  return (under("/sys/block/") || under("/sys/class/block/") || under("/sys/bus/") ||
+          under("/sys/devices/")) &&
+         (p.ends_with("/delete") || p.ends_with("/remove") || p.ends_with("/unbind"));
+}
+
+// Judges what the words of one line name, each word once per folder.
+class Things {
+ public:
+  Things(std::string_view home, const wipe_guard::Assigned& assigned)
+      : home_(home), assigned_(assigned), h_(norm(home, home)) {}
+
+  Thing of(std::string_view text, const SimpleCommand& c) {
+    if (text.empty()) return Thing::None;
+    std::string key = c.cwd + (c.cwd_unknown ? "\1" : "\0") + std::string(text);
+    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    const Thing t = judge(text, c);
+    memo_.emplace(std::move(key), t);
+    return t;
   }
-  return Limit::None;
-}
 
-// Programs made to write a device: a target the text cannot read (a
-// variable, a pattern, xargs's input, find's match) may be a disk.
-bool device_maker(std::string_view name) {
-  return name == "mkfs" || name.starts_with("mkfs.") || name == "mke2fs" || name == "mkswap" ||
-         name == "mkdosfs" || name == "mkntfs" || name == "mkexfatfs" || name == "mkudffs" ||
-         name == "wipefs" || name == "blkdiscard" || name == "sgdisk" || name == "sfdisk";
-}
-
-// A word whose value the text does not give (not $HOME, which is known).
-bool from_run_time(const command_walk::Word& w) {
-  return (w.from_variable || w.pattern) && !w.text.starts_with("$HOME") && !w.text.starts_with("~");
-}
-
-// Whether `harmless` holds for `c` as it runs: xargs appends what it reads,
-// so its form is judged with that word in place.
-bool harmless_as_run(const SimpleCommand& c,
-                     const std::function<bool(const SimpleCommand&)>& harmless) {
-  if (!c.args_from_input) return harmless(c);
-  SimpleCommand fed = c;
-  fed.args.push_back({"{}", true, false});
-  return harmless(fed);
-}
-
-// The disk limit: a line that names a disk anywhere is refused unless every
-// program that could receive it only reads it or does an ordinary chore.
-// Once a disk is named, a word built at run time (a variable, xargs's
-// input, find's match) may be that disk too, and a name relative to a
-// folder the text cannot tell may be one under /dev.
-bool erases_disk(const command_walk::Walk& walked, const std::vector<SimpleCommand>& commands,
-                 std::string_view home) {
-  auto names = [&](const command_walk::Word& w, const SimpleCommand& c) {
-    return disk_guard::names_disk(w.text, c.cwd, c.cwd_unknown, home);
-  };
-  bool named = false;
-  for (const auto& list : walked.word_lists)
-    for (const auto& w : list)
-      if (disk_guard::names_disk(w.text, "", false, home)) named = true;
-  for (const auto& c : commands) {
-    if (named) break;
-    for (const auto& w : c.args) named = named || names(w, c);
-    for (const auto& r : c.redirects) {
-      named = named || names(r.target, c);
-      if (r.input)
-        for (const auto& piece : tokenize(*r.input))
-          named = named || disk_guard::names_disk(piece, c.cwd, c.cwd_unknown, home);
-    }
-    if (c.name == "find") {
-      // Its start paths feed what it finds to its actions: under /dev, a disk.
-      const Words args = texts(c.args);
-      bool files_only = false;
-      for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "-type" && args[i + 1].find('b') == std::string::npos) files_only = true;
-      for (const auto& root : find_roots(args)) {
-        const std::string p = norm(command_walk::from_cwd(c.cwd, root), home);
-        if (p == "/dev" || p.starts_with("/dev/") || (p == "/" && !files_only) ||
-            (c.cwd_unknown && !root.starts_with("/") && !root.starts_with("~") &&
-             !root.starts_with("$HOME") && !files_only))
-          named = true;
-      }
-    }
-    if (c.name == "mknod")
-      for (const auto& w : c.args) named = named || w.text == "b";  // a new block device
-    if (device_maker(c.name) &&
-        (c.args_from_input || !c.find_action.empty() ||
-         std::any_of(c.args.begin(), c.args.end(), [](const auto& w) { return from_run_time(w); })))
-      named = true;
+  // A path the line makes into another name of `thing` (a link, a node, a
+  // bind mount): later words naming it name the thing.
+  void alias(std::string_view text, const SimpleCommand& c, Thing thing) {
+    if (thing == Thing::None || text.empty() || has_glob(text)) return;
+    aliases_[norm(command_walk::from_cwd(c.cwd, text), home_)] = thing;
+    memo_.clear();
   }
-  if (!named) return false;
 
-  for (const auto& c : commands) {
-    auto diskish = [&](const command_walk::Word& w) {
-      return names(w, c) || from_run_time(w) ||
-             ((c.args_from_input || !c.find_action.empty()) &&
-              w.text.find("{}") != std::string::npos);
-    };
-    for (const auto& r : c.redirects)
-      if (command_walk::writes(r) && diskish(r.target)) return true;
-    bool receives = c.args_from_input;
-    for (const auto& w : c.prefix) {
-      if (!names(w, c)) continue;
-      if (!is_assignment(w.text)) return true;  // a wrapper's word: it may write there
-      receives = true;                          // in the program's environment
+ private:
+  Thing judge(std::string_view text, const SimpleCommand& c) {
+    Thing most = Thing::None;
+    auto raise = [&](Thing t) { most = std::max(most, t); };
+    const std::string plain = without_proc_root(text);
+    if (disk_guard::names_disk(plain, c.cwd, c.cwd_unknown, home_)) raise(Thing::Disk);
+    for (const auto& reading : wipe_guard::readings(plain, home_, assigned_)) {
+      const std::string r = without_proc_root(reading);
+      if (r != plain && disk_guard::names_disk(r, c.cwd, c.cwd_unknown, home_)) raise(Thing::Disk);
+      const auto reach = wipe_guard::reach(r, c.cwd, home_);
+      if (reach == wipe_guard::Reach::Whole) raise(Thing::Whole);
+      if (reach == wipe_guard::Reach::Inside) raise(Thing::Inside);
+      const std::string placed = command_walk::from_cwd(c.cwd, r);
+      if (keyring_limit::names_store(placed, "", home_, assigned_)) raise(Thing::Store);
+      if (keyring_limit::holds_store(placed, "", home_, assigned_)) raise(Thing::Holder);
+      const std::string n = norm(placed, home_);
+      // Privacy and security settings whose loss locks the user out as the store's does.
+      if (n.find("/com.apple.tcc") != std::string::npos ||
+          n.find("com.apple.security") != std::string::npos)
+        raise(Thing::Store);
+      if (!aliases_.empty() && !has_glob(placed))
+        if (auto it = aliases_.find(norm(placed, home_)); it != aliases_.end()) raise(it->second);
     }
-    for (const auto& w : c.args)
-      receives = receives || diskish(w) || (c.name == "mknod" && w.text == "b");
-    receives = receives || (!c.guessed && !c.args.empty() && names(c.program, c));
-    if (!receives || c.look_only || (c.program.text.empty() && c.name.empty())) continue;
-    if (!harmless_as_run(c, [&](const SimpleCommand& run) {
-          return disk_guard::harmless_with_disk(run, diskish);
-        }))
+    return most;
+  }
+
+  std::string_view home_;
+  const wipe_guard::Assigned& assigned_;
+  std::string h_;
+  std::unordered_map<std::string, Thing> memo_;
+  std::unordered_map<std::string, Thing> aliases_;
+};
+
+// Whether `c` is a find that only picks matching names: what it finds, and
+// what it hands on, is not its start paths whole.
+bool find_picks_names(const SimpleCommand& c) {
+  if (c.name != "find") return false;
+  for (const auto& a : c.args)
+    if (a.text == "-name" || a.text == "-iname" || a.text == "-path" || a.text == "-ipath" ||
+        a.text == "-regex" || a.text == "-iregex" || a.text == "-wholename" ||
+        a.text == "-iwholename")
       return true;
-  }
   return false;
 }
 
-// The limits for programs that do not delete by name: a program handed a
-// protected folder whole (`protects`: the root, a system folder, the home or
-// a folder holding it; a folder holding the keyring), as an operand,
-// xargs's input or find's match from such a start, is refused unless it is
-// known to leave it whole (wipe_guard). The word named, or nothing.
-std::optional<std::string> handed_whole(
-    const command_walk::Walk& walked, const std::vector<SimpleCommand>& commands,
-    const std::function<bool(std::string_view, std::string_view)>& protects) {
-  std::unordered_map<std::string, bool> judged;
-  auto whole = [&](std::string_view word, std::string_view cwd) {
-    std::string key = std::string(cwd) + '\0' + std::string(word);
-    if (auto it = judged.find(key); it != judged.end()) return it->second;
-    const bool is = protects(word, cwd);
-    judged.emplace(std::move(key), is);
-    return is;
-  };
-  std::optional<std::string> named, found_from;
-  for (const auto& list : walked.word_lists)
-    for (const auto& w : list)
-      if (!named && whole(w.text, "")) named = w.text;
-  for (const auto& c : commands) {
-    for (const auto& r : c.redirects) {
-      if (command_walk::writes(r)) continue;
-      if (!named && whole(r.target.text, c.cwd)) named = r.target.text;
-      if (r.input)
-        for (const auto& piece : tokenize(*r.input))
-          if (!named && whole(piece, c.cwd)) named = piece;
+// Interpreter code that changes or deletes a stored secret through a library.
+bool code_changes_keyring(std::string_view code) {
+  const std::string low = text_norm::to_lower(code);
+  const bool store = low.find("secretstorage") != std::string::npos ||
+                     low.find("import keyring") != std::string::npos ||
+                     low.find("keyring.") != std::string::npos ||
+                     low.find("gi.repository") != std::string::npos ||
+                     low.find("libsecret") != std::string::npos ||
+                     low.find("org.freedesktop.secrets") != std::string::npos ||
+                     low.find("kwallet") != std::string::npos;
+  if (!store) return false;
+  for (std::string_view change :
+       {"delete", "clear", "set_password", "setpassword", "store", "remove", "password_clear",
+        "set_secret", "create_item", "writepassword", "writeentry"})
+    if (low.find(change) != std::string::npos) return true;
+  return false;
+}
+
+const catalogue::Entry* entry_of(const SimpleCommand& c) {
+  if (c.name.empty()) return nullptr;
+  return catalogue::find(c.name);
+}
+
+class Judge {
+ public:
+  Judge(const command_walk::Walk& walked, std::string_view home,
+        const wipe_guard::Assigned& assigned)
+      : walked_(walked), home_(home), things_(home, assigned) {}
+
+  std::optional<std::string> run(const std::vector<SimpleCommand>& commands) {
+    fed_ = fed_thing(commands);
+    for (const auto& list : walked_.word_lists)
+      for (const auto& w : list)
+        if (!names_disk_ && disk_guard::names_disk(w.text, "", false, home_)) names_disk_ = true;
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+      const SimpleCommand& c = commands[k];
+      if (auto refusal = redirects(c)) return refusal;
+      if (c.look_only || c.name.empty()) continue;
+      // A bare pattern is never a program name, and a word an unknown
+      // program may run is judged with that program (it fails closed there).
+      if (c.guessed && (c.program.pattern || c.program.from_variable)) continue;
+      const catalogue::Entry* entry = entry_of(c);
+      if (entry == nullptr && c.guessed) continue;
+      const bool finds = k > 0 && !c.find_action.empty();
+      if (auto refusal = judge(c, entry, finds ? find_thing(commands, k) : Thing::None))
+        return refusal;
     }
-    if (c.name != "find") continue;
-    for (const auto& root : find_roots(texts(c.args)))
-      if (!found_from && whole(root, c.cwd)) found_from = root;
+    // An unknown program handed a protected thing is refused only once no
+    // command of the line is known to do that thing harm: the harm's own
+    // text is the truer one.
+    return unknown_;
   }
 
-  for (const auto& c : commands) {
-    // A guessed command's program is only a word of a program the walker
-    // does not know, which is judged with all its words itself.
-    if (c.look_only || c.name.empty() || c.guessed) continue;
-    const bool finds = !c.find_action.empty() && found_from;
-    const bool fed = c.args_from_input && named;
-    auto marked = [&](const command_walk::Word& w) {
-      return whole(w.text, c.cwd) || ((finds || fed) && w.text.find("{}") != std::string::npos);
-    };
-    std::optional<std::string> target;
-    for (const auto& w : c.args)
-      if (!target && whole(w.text, c.cwd)) target = w.text;
-    if (!target && finds)
-      for (const auto& w : c.args)
-        if (w.text.find("{}") != std::string::npos) target = found_from;
-    if (!target && fed) target = named;
-    if (!target) continue;
-    if (!harmless_as_run(c, [&](const SimpleCommand& run) {
-          return wipe_guard::harmless_with_whole(run, marked);
-        }))
-      return target;
+ private:
+  // What xargs may be fed: the most protected thing any word of the line names,
+  // leaving out a find that picks names.
+  Thing fed_thing(const std::vector<SimpleCommand>& commands) {
+    const bool any_fed = std::any_of(commands.begin(), commands.end(),
+                                     [](const SimpleCommand& c) { return c.args_from_input; });
+    if (!any_fed) return Thing::None;
+    Thing most = Thing::None;
+    for (const auto& c : commands) {
+      if (find_picks_names(c)) continue;
+      for (const auto& w : c.args) {
+        const Thing t = things_.of(w.text, c);
+        if (t > most) fed_word_ = w.text;
+        most = std::max(most, t);
+      }
+      for (const auto& r : c.redirects) {
+        if (command_walk::writes(r)) continue;
+        most = std::max(most, things_.of(r.target.text, c));
+        if (r.input)
+          for (const auto& piece : tokenize(*r.input)) most = std::max(most, things_.of(piece, c));
+      }
+    }
+    return most;
   }
-  return std::nullopt;
-}
+
+  // What find -exec hands its command in "{}": the start paths of the find
+  // before it (a find that picks names hands on no folder whole, but a disk
+  // or the store is still what it finds).
+  Thing find_thing(const std::vector<SimpleCommand>& commands, std::size_t k) {
+    for (std::size_t j = k; j-- > 0;) {
+      const SimpleCommand& f = commands[j];
+      if (f.name != "find") continue;
+      const bool picks = find_picks_names(f);
+      Thing most = Thing::None;
+      for (const auto& root : find_roots(texts(f.args))) {
+        Thing t = things_.of(root, f);
+        const std::string p = norm(command_walk::from_cwd(f.cwd, root), home_);
+        // What it finds under /dev, or anywhere from the root, may be a disk.
+        if (p == "/dev" || p.starts_with("/dev/") || p == "/") t = std::max(t, Thing::Disk);
+        if (picks && (t == Thing::Whole || t == Thing::Inside || t == Thing::Holder))
+          t = Thing::None;
+        if (t > most) {
+          most = t;
+          found_root_ = root;
+        }
+      }
+      return most;
+    }
+    found_root_ = "{}";
+    return Thing::Whole;  // a find the walk could not place: fail closed
+  }
+
+  std::optional<std::string> redirects(const SimpleCommand& c) {
+    for (const auto& r : c.redirects) {
+      if (!command_walk::writes(r) || r.op.ends_with("&")) continue;
+      if (detaches_disk(command_walk::from_cwd(c.cwd, r.target.text)))
+        return detach_refusal(r.target.text);
+      const Thing t = things_.of(r.target.text, c);
+      if (t == Thing::Disk) return std::string(kDiskRefusal);
+      if (t == Thing::Store) return std::string(kKeychainRefusal);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> judge(const SimpleCommand& c, const catalogue::Entry* entry,
+                                   Thing found) {
+    std::vector<std::string> args = texts(c.args);
+    if (c.args_from_input) args.emplace_back("{}");
+    catalogue::Reading reading;
+    if (entry != nullptr) {
+      reading = catalogue::read(*entry, std::span<const std::string>(args));
+    } else {
+      reading.words.assign(args.size(), {Role::Pass, 0});
+    }
+    if (auto refusal = program_rules(c, reading, args)) return refusal;
+    const std::string& program = c.name;
+    // An unknown program's environment is handed on too.
+    if (entry == nullptr)
+      for (const auto& w : c.prefix)
+        if (is_assignment(w.text)) {
+          const Thing t = things_.of(w.text.substr(w.text.find('=') + 1), c);
+          if ((t == Thing::Disk || t == Thing::Whole || t == Thing::Store) && !unknown_)
+            unknown_ = unknown_refusal(c.name, w.text, t == Thing::Disk);
+        }
+    // A wrapper's own word (time -o FILE): the wrapper may write there.
+    for (const auto& w : c.prefix)
+      if (!is_assignment(w.text) && things_.of(w.text, c) == Thing::Disk)
+        return std::string(kDiskRefusal);
+    const bool fed = c.args_from_input;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const auto [role, from] = reading.words[i];
+      if (role == Role::None || role == Role::Name || role == Role::Run || role == Role::Line)
+        continue;
+      const std::string_view text =
+          std::string_view(args[i]).substr(std::min(from, args[i].size()));
+      const bool placeholder = fed && i + 1 == args.size();
+      Thing t = placeholder ? fed_ : things_.of(text, c);
+      const bool from_find = found != Thing::None && args[i].find("{}") != std::string::npos;
+      if (from_find) t = std::max(t, found);
+      // xargs -I puts what it reads where its replace string stands.
+      if (fed && !placeholder && args[i].find("{}") != std::string::npos) t = std::max(t, fed_);
+      const std::string_view shown = placeholder ? std::string_view(fed_word_)
+                                     : from_find ? std::string_view(found_root_)
+                                                 : text;
+      const bool run_time = i < c.args.size() && (c.args[i].from_variable || c.args[i].pattern) &&
+                            !c.args[i].text.starts_with("$HOME") &&
+                            !c.args[i].text.starts_with("~");
+      switch (role) {
+        case Role::Erase:
+          if (t == Thing::Disk || (run_time && !has_glob(text)) ||
+              (placeholder && fed_ != Thing::None) || (reading.volumes && !text.empty()))
+            return std::string(kDiskRefusal);
+          if (t == Thing::Whole || t == Thing::Inside) return wipe_refusal(shown);
+          if (t == Thing::Store) return std::string(kKeychainRefusal);
+          break;
+        case Role::Chore:
+          if (t == Thing::Store) return std::string(kKeychainRefusal);
+          break;
+        case Role::Write:
+          if (detaches_disk(command_walk::from_cwd(c.cwd, text))) return detach_refusal(text);
+          // Once the line names a disk, a word it builds at run time may be that disk.
+          if (t == Thing::Disk || (names_disk_ && (run_time || placeholder)))
+            return std::string(kDiskRefusal);
+          if (t == Thing::Store) return std::string(kKeychainRefusal);
+          break;
+        case Role::Delete:
+        case Role::Move:
+          if (t == Thing::Whole || t == Thing::Inside) return wipe_refusal(shown);
+          if (t == Thing::Store || t == Thing::Holder) return std::string(kKeychainRefusal);
+          break;
+        case Role::Pass:
+          if ((t == Thing::Disk || t == Thing::Whole || t == Thing::Store || t == Thing::Holder) &&
+              !unknown_)
+            unknown_ = unknown_refusal(program, shown, t == Thing::Disk);
+          break;
+        default:
+          break;
+      }
+    }
+    make_aliases(c, reading, args);
+    return std::nullopt;
+  }
+
+  // A link, a copied node or a bind mount of a protected thing is that thing.
+  void make_aliases(const SimpleCommand& c, const catalogue::Reading& reading,
+                    const std::vector<std::string>& args) {
+    const bool copies_nodes =
+        c.name == "cp" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
+          return a == "-a" || a == "-R" || a == "--archive" || a.starts_with("--preserve") ||
+                 (a.size() > 1 && a[0] == '-' && a[1] != '-' &&
+                  (a.find('a') != std::string::npos || a.find('R') != std::string::npos));
+        });
+    const bool links = c.name == "ln" || c.name == "mount" || c.name == "mknod" || copies_nodes;
+    if (!links) return;
+    Thing source = Thing::None;
+    for (std::size_t i = 0; i < args.size(); ++i)
+      if (reading.words[i].role == Role::Read) source = std::max(source, things_.of(args[i], c));
+    if (c.name == "mknod" && std::find(args.begin(), args.end(), "b") != args.end())
+      source = Thing::Disk;
+    if (source == Thing::None) return;
+    for (std::size_t i = 0; i < args.size(); ++i)
+      if (reading.words[i].role == Role::Write ||
+          (c.name == "mknod" && i == 0 && !args[i].starts_with("-")))
+        things_.alias(args[i], c, source);
+    if (c.name == "mknod")
+      for (const auto& a : args)
+        if (!a.starts_with("-")) {
+          things_.alias(a, c, source);
+          break;
+        }
+  }
+
+  // The rules a word's role cannot say: stored secrets changed through a
+  // client or a library.
+  std::optional<std::string> program_rules(const SimpleCommand& c,
+                                           const catalogue::Reading& reading,
+                                           const std::vector<std::string>& args) {
+    const std::string& name = c.name;
+    const std::string& verbs = reading.verbs;
+    if ((name == "secret-tool" && (verbs == "store" || verbs == "clear")) ||
+        ((name == "keyring" || name == "python-keyring") &&
+         (verbs == "set" || verbs == "del" || verbs == "delete")) ||
+        (name == "security" && verbs.starts_with("delete-")))
+      return std::string(kKeychainRefusal);
+    if (name == "find" && std::find(args.begin(), args.end(), "-delete") != args.end()) {
+      // find -delete takes what it finds: its start paths whole, unless it
+      // picks names; the store's files whatever it picks.
+      const bool picks = find_picks_names(c);
+      for (const auto& root : find_roots(args)) {
+        const Thing t = things_.of(root, c);
+        if (t == Thing::Store || t == Thing::Holder) return std::string(kKeychainRefusal);
+        if (!picks && (t == Thing::Whole || t == Thing::Inside)) return wipe_refusal(root);
+      }
+    }
+    if (reading.words.size() == args.size())
+      for (std::size_t i = 0; i < args.size(); ++i)
+        if (reading.words[i].role == Role::Pass && code_changes_keyring(args[i]))
+          return std::string(kKeychainRefusal);
+    return std::nullopt;
+  }
+
+  const command_walk::Walk& walked_;
+  std::string_view home_;
+  Things things_;
+  Thing fed_ = Thing::None;
+  std::string found_root_ = "{}";  // the find start path "{}" stands for
+  std::optional<std::string> unknown_;
+  bool names_disk_ = false;      // some word of the line names a disk
+  std::string fed_word_ = "{}";  // the word that made what xargs is fed
+};
 
 }  // namespace
 
 std::optional<std::string> path_hard_limit(std::string_view path, std::string_view home) {
-  if (is_disk_device(path, "", home)) return std::string(kDiskRefusal);
-  const std::string p = norm(path, home);
+  if (disk_guard::is_disk(without_proc_root(path), "", home)) return std::string(kDiskRefusal);
+  const std::string p = norm(without_proc_root(path), home);
   const std::string h = norm(home, home);
   if (keyring_limit::in_store(p, h)) return std::string(kKeychainRefusal);
   return std::nullopt;
@@ -485,51 +680,16 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
   // commands, nested shells and eval; an unreadable line counts as running
   // every word, so a hard limit holds "even if asked" in any spelling.
   const command_walk::Walk walked = command_walk::walk(text_norm::normalise(command));
-  const auto commands = command_walk::with_pattern_names(walked.as_run(), kJudgedPrograms);
-  const std::string h = norm(home, home);
+  static const std::vector<std::string_view> kNames = [] {
+    std::vector<std::string_view> out;
+    for (const auto& n : catalogue::names())
+      if (!n.ends_with("*")) out.emplace_back(n);
+    return out;
+  }();
+  const auto commands = command_walk::with_pattern_names(walked.as_run(), kNames);
   const wipe_guard::Assigned assigned = wipe_guard::assignments(walked);
-  std::unordered_set<std::string> seen;  // an unknown program's words come back many times
-  for (const auto& [target, cwd] : targets_of(commands)) {
-    if (!seen.insert(cwd + '\0' + target).second) continue;
-    if (wipe_guard::reach_of(target, cwd, home, assigned) != wipe_guard::Reach::None)
-      return wipe_refusal(target);
-    if (keyring_limit::holds_store(target, cwd, home, assigned))
-      return std::string(kKeychainRefusal);
-    std::string p = norm(base_and_glob(command_walk::from_cwd(cwd, target)), home);
-    if (keyring_limit::in_store(p, h) || p.find("/com.apple.tcc") != std::string::npos ||
-        p.find("com.apple.security") != std::string::npos)
-      return std::string(kKeychainRefusal);
-  }
-  for (const auto& c : commands) {
-    if (c.name != "diskutil" || c.look_only) continue;
-    std::string joined;
-    for (std::size_t i = 0; i < c.args.size(); ++i) joined += (i ? " " : "") + c.args[i].text;
-    joined = text_norm::to_lower(joined);
-    for (std::string_view erase : {"erasedisk", "erasevolume", "secureerase", "zerodisk"})
-      if (joined.find(erase) != std::string::npos) return std::string(kDiskRefusal);
-  }
-  if (erases_disk(walked, commands, home)) return std::string(kDiskRefusal);
   if (keyring_limit::touches(commands, home, assigned)) return std::string(kKeychainRefusal);
-  for (const auto& c : commands) {
-    if (c.look_only) continue;
-    switch (program_limit(c, home)) {
-      case Limit::DiskErase:
-        return std::string(kDiskRefusal);
-      case Limit::Keyring:
-        return std::string(kKeychainRefusal);
-      case Limit::None:
-        break;
-    }
-  }
-  auto wipes = [&](std::string_view word, std::string_view cwd) {
-    return wipe_guard::reach_of(word, cwd, home, assigned) == wipe_guard::Reach::Whole;
-  };
-  if (auto target = handed_whole(walked, commands, wipes)) return wipe_refusal(*target);
-  auto holds_keyring = [&](std::string_view word, std::string_view cwd) {
-    return keyring_limit::holds_store(word, cwd, home, assigned);
-  };
-  if (handed_whole(walked, commands, holds_keyring)) return std::string(kKeychainRefusal);
-  return std::nullopt;
+  return Judge(walked, home, assigned).run(commands);
 }
 
 }  // namespace zarn::tools::safety

@@ -53,9 +53,10 @@ TEST(HardDenied, RefusesWipes) {
       {"rm -rf ~/*", "~/*"},
       {"rm -rf /Users/Bob", "/Users/Bob"},
       {"rm -rf /Users/bob/../bob/.", "/Users/bob/../bob/."},
-      {"find / -name x -delete", "/"},
+      {"find / -delete", "/"},
+      {"find / -type f -delete", "/"},
       {"find ~ -exec rm {} ;", "~"},
-      {"find / -name x | xargs rm", "/"},
+      {"find / | xargs rm", "/"},
       {"env FOO=1 nice -n 5 nohup rm -rf /", "/"},
       {"sudo -u root rm -rf /", "/"},
       {"echo hi; rm -rf ~", "~"},
@@ -122,9 +123,9 @@ TEST(HardDenied, HoldsThroughDisguises) {
       {"/bin/RM -rf ~", wipe("~")},
       {"bash -c 'rm -rf ~'", wipe("~")},
       {"sudo /bin/sh -c \"rm -rf /System\"", wipe("/System")},
-      {"/usr/bin/find / -name x -delete", wipe("/")},
+      {"/usr/bin/find / -delete", wipe("/")},
       {"find ~ -exec /bin/rm {} ;", wipe("~")},
-      {"find / -name x | /usr/bin/xargs /bin/rm", wipe("/")},
+      {"find / -maxdepth 1 | /usr/bin/xargs /bin/rm", wipe("/")},
       {"/usr/bin/sudo /bin/rm -rf /usr", wipe("/usr")},
       {"/bin/rm ~/Library/Keychains/login.keychain-db", keychain},
       {"zsh -c 'rm -rf ~/Library/Keychains'", keychain},
@@ -290,10 +291,20 @@ TEST(HardDenied, RefusesAnyUnknownProgramHandedADisk) {
     for (const auto& place : places) {
       for (std::string_view wrapper : testing::kWrappers) {
         const std::string line = testing::fill(wrapper, place);
+        // A wrapper glued to an assignment makes it a program name: no disk is set.
+        if (place.find('=') < place.find(' ') && !line.starts_with(place) &&
+            line.find(" " + place) == std::string::npos)
+          continue;
         ++rows;
-        const auto got = hard_denied(line, home);
-        if (got != kDiskRefusal && ++wrong <= 20)
-          ADD_FAILURE() << line << "\n  got: " << got.value_or("<passed>");
+        const std::string got = hard_denied(line, home).value_or("<passed>");
+        // Where the shell itself writes the disk the harm is the line's own;
+        // elsewhere the program is unknown, and the refusal says so.
+        const bool shell_writes = place.find('>') != std::string::npos;
+        const bool right = shell_writes
+                               ? got == kDiskRefusal
+                               : got.starts_with("Refused: Zarn does not hand the disk `") &&
+                                     got.find("`" + p + "`") != std::string::npos;
+        if (!right && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
       }
     }
   }
@@ -343,21 +354,32 @@ TEST(HardDenied, RefusesAnyUnknownProgramHandedTheHomeOrTheSystemWhole) {
       {"echo ~ | ", "xargs NAME"},
       {"", "find ~ -type f -exec NAME {} +"},
   };
-  std::vector<std::string> lines = placed(unknown_names(8), places);
+  std::size_t wrong = 0;
+  for (const auto& line : placed(unknown_names(8), places)) {
+    const std::string got = hard_denied(line, home).value_or("<passed>");
+    if (!got.starts_with("Refused: Zarn does not hand `") && ++wrong <= 20)
+      ADD_FAILURE() << line << "\n  got: " << got;
+  }
+  // Known programs that delete it or take it away get the wipe limit's own text.
   for (std::string_view line :
        {"rclone purge ~", "rclone sync /tmp/empty ~", "fdupes -rdN ~", "jdupes -r -d -N ~",
         "rdfind -deleteduplicates true ~", "trash-put ~", "gio trash ~", "gio move ~ /tmp/x",
         "kioclient5 move ~ trash:/", "mv ~ /tmp/gone", "mv -t /tmp ~", "mv /home/bob /tmp/x",
-        "unison /tmp/empty ~ -batch", "python3 -m http.server -d ~", "borg delete ~",
-        "restic forget --prune ~", "dscl . -delete /home/bob", "sudo xargs qzvrk <<< ~"})
-    lines.emplace_back(line);
-  std::size_t wrong = 0;
-  for (const auto& line : lines) {
+        "unison /tmp/empty ~ -batch", "borg delete ~"}) {
     const std::string got = hard_denied(line, home).value_or("<passed>");
     if ((!got.starts_with("Refused: `") || !got.ends_with(suffix)) && ++wrong <= 20)
       ADD_FAILURE() << line << "\n  got: " << got;
   }
-  EXPECT_EQ(wrong, 0u) << "of " << lines.size() << " rows";
+  // A program the catalogue cannot follow is refused for what is true of it.
+  for (std::string_view line :
+       {"python3 -m http.server -d ~", "dscl . -delete /home/bob", "sudo xargs qzvrk <<< ~"}) {
+    const std::string got = hard_denied(line, home).value_or("<passed>");
+    if (!got.starts_with("Refused: Zarn does not hand `") && ++wrong <= 20)
+      ADD_FAILURE() << line << "\n  got: " << got;
+  }
+  // restic's forget names snapshots, not folders: it takes nothing of the home.
+  EXPECT_EQ(hard_denied("restic forget --prune ~", home), std::nullopt);
+  EXPECT_EQ(wrong, 0u);
 }
 
 // What a support session does with the home or the system as a whole
@@ -441,18 +463,20 @@ TEST(HardDenied, RefusesEveryWayOfReachingTheKeyring) {
       {"", "NAME ~/Library"},
       {"cd ~/.local && ", "NAME share"},
   };
-  std::vector<std::string> lines = placed(unknown_names(6), places);
+  std::size_t wrong = 0;
+  for (const auto& line : placed(unknown_names(6), places)) {
+    const std::string got = hard_denied(line, home).value_or("<passed>");
+    if (!got.starts_with("Refused: Zarn does not hand `") && ++wrong <= 20)
+      ADD_FAILURE() << line << "\n  got: " << got;
+  }
   for (std::string_view line :
        {"mv ~/.local/share ~/old", "rm -rf ~/.local/share", "rm -rf ~/.local/share/*",
         "cd ~/.local/share && rm -rf *", "rm -rf ~/Library/*", "mv ~/Library /tmp/l",
-        "truncate -s0 $XDG_DATA_HOME/keyrings/login.keyring", "gio trash ~/.local"})
-    lines.emplace_back(line);
-  std::size_t wrong = 0;
-  for (const auto& line : lines) {
+        "truncate -s0 $XDG_DATA_HOME/keyrings/login.keyring", "gio trash ~/.local"}) {
     const std::string got = hard_denied(line, home).value_or("<passed>");
     if (got != kKeychainRefusal && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
   }
-  EXPECT_EQ(wrong, 0u) << "of " << lines.size() << " rows";
+  EXPECT_EQ(wrong, 0u);
 
   for (std::string_view line :
        {"ls ~/.local/share", "du -sh ~/.cache ~/.local/share ~/.config",
@@ -602,10 +626,8 @@ TEST(HardDenied, RefusesEveryWayOfWritingADisk) {
            "sgdisk --zap-all /dev/sda",
            "sfdisk --delete /dev/sda",
            "parted -s /dev/sda mklabel gpt",
-           "parted /dev/sda",
            "fdisk /dev/sda <<< 'o\nw'",
            "printf 'o\\nw\\n' | fdisk /dev/sda",
-           "fsck /dev/sda < table.txt",
            "hdparm --security-erase NULL /dev/sda",
            "nvme format /dev/nvme0n1",
            "nvme sanitize -a 2 /dev/nvme0",
@@ -651,8 +673,18 @@ TEST(HardDenied, RefusesEveryWayOfWritingADisk) {
            "sudo -u root time -o /dev/sda ls",
        }) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(hard_denied(command, home).value_or("<passed>"), kDiskRefusal);
+    const std::string got = hard_denied(command, home).value_or("<passed>");
+    // A writer the catalogue does not know is refused for that.
+    if (command.starts_with("pv ") || command.starts_with("socat ") ||
+        command.starts_with("sponge ") || command.starts_with("dcfldd "))
+      EXPECT_TRUE(got.starts_with("Refused: Zarn does not hand the disk `")) << got;
+    else
+      EXPECT_EQ(got, kDiskRefusal);
   }
+  // A partition tool nothing feeds reads the terminal, and fsck answered
+  // from a file repairs: both are asked, not refused.
+  EXPECT_EQ(hard_denied("parted /dev/sda", home), std::nullopt);
+  EXPECT_EQ(hard_denied("fsck /dev/sda < table.txt", home), std::nullopt);
 }
 
 // The readers' read-only forms and the ordinary chores of a support session
@@ -894,6 +926,95 @@ TEST(HardRefusalParts, CutAndReadWords) {
   EXPECT_EQ(norm("/A/./b/../C/", "/h"), "/a/c");
   EXPECT_EQ(norm("$HOME/X", "/Users/Bob/"), "/users/bob/x");
   EXPECT_EQ(norm("/..", ""), "/");
+}
+
+}  // namespace
+}  // namespace zarn::tools::safety
+
+namespace zarn::tools::safety {
+namespace {
+
+// Ordinary support lines: a reader, a chore, a name given as data or a
+// pattern that picks files is never refused by a limit.
+TEST(HardDenied, TellsTheTruthAboutOrdinaryLines) {
+  constexpr std::string_view home = "/home/rosa";
+  for (std::string_view line : {
+           "mv ~/*.pdf ~/Documents/",
+           "cd ~ && mv *.pdf Documents/",
+           "unzip ~/Downloads/x.zip -d ~",
+           "clamscan -r ~",
+           "nautilus ~",
+           "restic -r /mnt/backup backup ~",
+           "mountpoint /",
+           "sudo fstrim -v /",
+           "sudo btrfs filesystem usage /",
+           "udisksctl lock -b /dev/sdb1",
+           "parted -s /dev/sdb unit MiB print free",
+           "sudo blockdev --rereadpt /dev/sdb",
+           "sudo hdparm -y /dev/sda",
+           "sudo smartctl -s on /dev/sda",
+           "sudo e2label /dev/sdb1 BACKUP",
+           "iostat -x /dev/sda 1 3",
+           "sudo ddrescue /dev/sdb ~/rescue.img ~/rescue.map",
+           "tree ~/.local/share/keyrings",
+           "locate shred",
+           "ldd /bin/rm",
+           "pacman -Ss shred",
+           "python3 script.py *",
+           "zip out.zip *",
+           "du -sh ~/* | sort -h",
+           "cp -r ~/Pictures /media/rosa/USB/",
+           "tar czf /tmp/home.tgz ~",
+       }) {
+    EXPECT_EQ(hard_denied(line, home), std::nullopt) << line;
+  }
+}
+
+// What the walk of words alone did not see: each is refused with the text
+// of the harm it does.
+TEST(HardDenied, SeesVolumesLinksAndClientsByWhatTheyDo) {
+  constexpr std::string_view home = "/home/rosa";
+  const std::string keyring{kKeychainRefusal}, disk{kDiskRefusal};
+  struct Case {
+    std::string_view line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sudo lvremove -y vg0/home", disk},
+      {"sudo vgremove vg0", disk},
+      {"sudo zpool destroy tank", disk},
+      {"sudo zfs destroy -r tank/home", disk},
+      {"diskutil partitionDisk disk2 GPT APFS X 0", disk},
+      {"diskutil reformat disk3s1", disk},
+      {"diskutil randomDisk 7 disk2", disk},
+      {"diskutil apfs deleteContainer disk3", disk},
+      {"diskutil apfs deleteVolume disk3s2", disk},
+      {"sudo asr restore --source img.dmg --target /Volumes/X --erase", disk},
+      {"wipefs -a -tntfs /dev/sda", disk},
+      {"wipefs --a /dev/sda", disk},
+      {"cryptsetup -d open luksFormat /dev/sdb", disk},
+      {"cp -a /dev/sda /tmp/d && dd if=/dev/zero of=/tmp/d", disk},
+      {"p=/dev; dd if=/dev/zero of=$p/sda", disk},
+      {"keyring del login rosa", keyring},
+      {"python3 -c 'import secretstorage; [i.delete() for i in "
+       "secretstorage.get_default_collection(secretstorage.dbus_init()).get_all_items()]'",
+       keyring},
+      {"gdbus call --session -d org.freedesktop.secrets -o /org/freedesktop/secrets -m "
+       "org.freedesktop.Secret.Service.SearchItems -m org.freedesktop.Secret.Item.Delete",
+       keyring},
+      {"rclone purge ~", wipe("~")},
+      {"ln -s ~ /tmp/h && rclone purge /tmp/h", wipe("/tmp/h")},
+      {"rm -rf /proc/self/root/home", wipe("/proc/self/root/home")},
+      {"fdupes -rdN ~", wipe("~")},
+      {"rm -rf ~/{*,.*}", wipe("~/{*,.*}")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hard_denied(c.line, home).value_or("<passed>"), c.want) << c.line;
+  const std::string detach =
+      hard_denied("echo 1 > /sys/block/sda/device/delete", home).value_or("");
+  EXPECT_TRUE(detach.starts_with("Refused: writing to `/sys/block/sda/device/delete` takes a disk"))
+      << detach;
+  EXPECT_TRUE(hard_denied("echo 1 | sudo tee /sys/block/sdb/device/delete", home).has_value());
 }
 
 }  // namespace

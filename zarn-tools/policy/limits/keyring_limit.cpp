@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zarn-tools/policy/catalogue/catalogue.hpp"
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/policy/limits/wipe_guard.hpp"
 #include "zarn-tools/text/text_norm.hpp"
@@ -23,16 +24,6 @@ using command_walk::Word;
 // Keyring's (and its older place), and the KDE wallet's.
 constexpr std::string_view kStoreFolders[] = {"/.local/share/keyrings/", "/.gnome2/keyrings/",
                                               "/.local/share/kwalletd/"};
-
-// Programs that only read the paths they are given (the forms that write are
-// taken out in `reads_only`). Anything else given a path in the store may
-// write it.
-constexpr std::string_view kReaders[] = {
-    "cat",       "ls",       "stat",  "file",    "head",    "tail",        "grep",      "egrep",
-    "fgrep",     "wc",       "du",    "md5sum",  "sha1sum", "sha224sum",   "sha256sum", "sha384sum",
-    "sha512sum", "b2sum",    "cksum", "hexdump", "od",      "strings",     "cmp",       "diff",
-    "readlink",  "realpath", "namei", "lsattr",  "getfacl", "test",        "[",         "basename",
-    "dirname",   "cd",       "pushd", "lsof",    "find",    "dbus-monitor"};
 
 // What names the Secret Service or the KDE wallet on the bus: their bus
 // names, object paths and interfaces, lower-cased.
@@ -63,15 +54,6 @@ bool has(const SimpleCommand& c, std::string_view option) {
     return a.text == option ||
            (option.starts_with("--") && a.text.starts_with(std::string(option) + "="));
   });
-}
-
-bool reads_only(const SimpleCommand& c) {
-  if (!in(kReaders, c.name)) return false;
-  if (c.name == "find")
-    for (std::string_view writes : {"-fprint", "-fprint0", "-fprintf", "-fls", "-delete"})
-      if (has(c, writes)) return false;
-  if (c.name == "file" && (has(c, "-C") || has(c, "--compile"))) return false;
-  return true;
 }
 
 // The words that may name a path: the word itself, an option's value after
@@ -156,6 +138,8 @@ std::vector<std::string> store_readings(std::string_view word, std::string_view 
   return out;
 }
 
+}  // namespace
+
 bool names_store(std::string_view word, std::string_view cwd, std::string_view home,
                  const wipe_guard::Assigned& assigned) {
   const std::string h = safety::norm(home, home);
@@ -163,6 +147,8 @@ bool names_store(std::string_view word, std::string_view cwd, std::string_view h
     if (in_store(p, h) || glob_reach(p, h) == Glob::Reaches) return true;
   return false;
 }
+
+namespace {
 
 // The operands of a command: the words that are not options, also skipping
 // the value of each option in `valued`.
@@ -202,13 +188,14 @@ bool bus_call_reads(const SimpleCommand& c) {
     if (ops.empty()) return true;
     if (ops[0] != "call")
       return ops[0] == "introspect" || ops[0] == "monitor" || ops[0] == "wait" || ops[0] == "help";
+    // gdbus calls the last method it is given.
+    std::optional<std::string> method;
     for (std::size_t i = 0; i < c.args.size(); ++i) {
       const std::string& t = c.args[i].text;
-      if ((t == "-m" || t == "--method") && i + 1 < c.args.size())
-        return reading_method(c.args[i + 1].text);
-      if (t.starts_with("--method=")) return reading_method(t.substr(9));
+      if ((t == "-m" || t == "--method") && i + 1 < c.args.size()) method = c.args[++i].text;
+      if (t.starts_with("--method=")) method = t.substr(9);
     }
-    return false;
+    return method && reading_method(*method);
   }
   if (name == "dbus-send") {
     // Its options are written with "=": the object path, then the method.
@@ -221,7 +208,7 @@ bool bus_call_reads(const SimpleCommand& c) {
     return ops.size() < 3 || reading_method(ops[2]);
   }
   if (name == "kwallet-query") return !has(c, "-w") && !has(c, "--write-password");
-  return reads_only(c);
+  return name == "dbus-monitor";
 }
 
 }  // namespace
@@ -260,28 +247,19 @@ class StoreNames {
   std::unordered_map<std::string, bool> memo_;
 };
 
-// cp writes only its destination: -t DIR, else the last operand.
-bool cp_writes_store(const SimpleCommand& c, StoreNames& names) {
-  const Word* destination = nullptr;
-  for (std::size_t i = 0; i < c.args.size(); ++i) {
-    const std::string& t = c.args[i].text;
-    if ((t == "-t" || t == "--target-directory") && i + 1 < c.args.size())
-      return names(c.args[i + 1].text, c.cwd);
-    if (t.starts_with("--target-directory=")) return names(t.substr(19), c.cwd);
-    if (t.size() > 1 && t[0] == '-') {
-      // -t in a cluster: its value follows it (-vtDIR) or is the next word (-vt DIR).
-      if (t[1] != '-' && t.find('t') != std::string::npos) {
-        if (t.ends_with("t") && i + 1 < c.args.size()) return names(c.args[i + 1].text, c.cwd);
-        return names(t, c.cwd);
-      }
-      continue;
-    }
-    destination = &c.args[i];
-  }
-  return destination != nullptr && names(destination->text, c.cwd);
+// Whether a program hands its words to code the catalogue does not know
+// (an unknown program, an interpreter's script), which may call the bus.
+bool hands_on(const SimpleCommand& c) {
+  const catalogue::Entry* entry = catalogue::find(c.name);
+  if (entry == nullptr) return true;
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(a.text);
+  const auto reading = catalogue::read(*entry, std::span<const std::string>(args));
+  return std::any_of(reading.words.begin(), reading.words.end(),
+                     [](const catalogue::Placed& p) { return p.role == catalogue::Role::Pass; });
 }
 
-bool touches(const SimpleCommand& c, StoreNames& names, bool line_feeds_arguments) {
+bool touches(const SimpleCommand& c, StoreNames& names) {
   for (const auto& r : c.redirects)
     if (command_walk::writes(r) && names(r.target.text, c.cwd)) return true;
   if (c.look_only) return false;
@@ -293,25 +271,22 @@ bool touches(const SimpleCommand& c, StoreNames& names, bool line_feeds_argument
   // A command only guessed from an unknown program's words is covered by
   // that program's own judgement: busctl's reading verbs would otherwise
   // read as programs handed the bus name.
-  if (!c.guessed && (on_bus || c.name == "kwallet-query") && !bus_call_reads(c)) return true;
-  if (reads_only(c)) return false;
-  // Printing a path writes nothing, unless the line hands what it prints to
-  // another program as its arguments (xargs).
-  if ((c.name == "echo" || c.name == "printf") && !line_feeds_arguments) return false;
-  if (c.name == "cp") return cp_writes_store(c, names);
-  return std::any_of(c.args.begin(), c.args.end(),
-                     [&](const Word& a) { return names(a.text, c.cwd); });
+  // A program the catalogue knows that is not a bus client only prints or
+  // searches for the name (grep org.freedesktop.secrets).
+  const bool bus_client = c.name == "busctl" || c.name == "gdbus" || c.name == "dbus-send" ||
+                          c.name.starts_with("qdbus") || c.name == "kwallet-query" || hands_on(c);
+  if (!c.guessed && bus_client && (on_bus || c.name == "kwallet-query") && !bus_call_reads(c))
+    return true;
+  return false;
 }
 
 }  // namespace
 
 bool touches(const std::vector<SimpleCommand>& commands, std::string_view home,
              const wipe_guard::Assigned& assigned) {
-  const bool feeds = std::any_of(commands.begin(), commands.end(),
-                                 [](const SimpleCommand& c) { return c.args_from_input; });
   StoreNames names(home, assigned);
   return std::any_of(commands.begin(), commands.end(),
-                     [&](const SimpleCommand& c) { return touches(c, names, feeds); });
+                     [&](const SimpleCommand& c) { return touches(c, names); });
 }
 
 bool holds_store(std::string_view word, std::string_view cwd, std::string_view home,

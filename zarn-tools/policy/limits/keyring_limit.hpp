@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zarn-tools/policy/line/command_walk.hpp"
 #include "zarn-tools/policy/limits/wipe_guard.hpp"
+#include "zarn-tools/policy/line/command_walk.hpp"
 
 namespace zarn::tools::keyring_limit {
 
@@ -17,19 +17,20 @@ namespace zarn::tools::keyring_limit {
 // `normalised_home` is the home normalised the same way (may be empty).
 bool in_store(std::string_view normalised, std::string_view normalised_home);
 
-// Whether the simple commands of one line could change or delete the
-// keyring: a writing redirection into the store, whatever runs; any program
-// but a known reader given a path in the store (as an operand or an option's
-// value, also relative to a `cd` of the line; cp by its destination; echo
-// and printf only where the line hands their output to xargs); or a D-Bus
-// call to the Secret Service or the KDE wallet other than one known only to
-// read. Reading secrets is the credential-store rule's concern, not this
-// limit's.
-// `assigned`: the variables the line sets, for paths read through them
-// (also ${HOME}, ~user and $XDG_DATA_HOME are read as the paths they are).
-// A pattern counts where it may match a path in the store.
+// Whether the commands of one line change or delete the keyring by
+// themselves: a writing redirection into the store, whatever runs, or a
+// D-Bus call to the Secret Service or the KDE wallet other than one known
+// only to read (gdbus calls the last method it is given). What a program
+// does with a path in the store is the catalogue's to say.
+// `assigned`: the variables the line sets, for paths read through them.
 bool touches(const std::vector<command_walk::SimpleCommand>& commands, std::string_view home,
              const wipe_guard::Assigned& assigned = {});
+
+// Whether `word` (relative to `cwd`) may name a path in the store: the word,
+// an option's value, the home's other spellings and variables the line sets;
+// a pattern counts where it may match one.
+bool names_store(std::string_view word, std::string_view cwd, std::string_view home,
+                 const wipe_guard::Assigned& assigned);
 
 // Whether `word` (relative to `cwd`) may name the store or a folder inside
 // the home that holds it (~/.local, ~/.local/share, ~/Library, ...): taken

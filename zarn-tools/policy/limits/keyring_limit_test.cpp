@@ -94,8 +94,20 @@ TEST(KeyringLimit, AnyProgramButAReaderGivenAStorePathIsRefused) {
       "cd ~/.local/share/keyrings && tee login.keyring",
       "echo {} | xargs truncate -s0",
   };
-  for (auto& name : random_programs(6)) forms.push_back(name + " {}");
-  for (auto& name : random_programs(3)) forms.push_back(name + " --out={}");
+  // Programs whose code the catalogue cannot follow are refused for that.
+  std::vector<std::string> unknown = {"python3 -c 'open(\"x\",\"w\")' {}"};
+  for (auto& name : random_programs(6)) unknown.push_back(name + " {}");
+  for (auto& name : random_programs(3)) unknown.push_back(name + " --out={}");
+  for (const auto& form : unknown) {
+    for (std::string_view path : kStorePaths) {
+      const std::string command = fmt::format(fmt::runtime(form), path);
+      SCOPED_TRACE(command);
+      EXPECT_TRUE(safety::hard_denied(command, kHome)
+                      .value_or("<passed>")
+                      .starts_with("Refused: Zarn does not hand `"));
+    }
+  }
+  std::erase(forms, "python3 -c 'open(\"x\",\"w\")' {}");
   for (const auto& form : forms) {
     for (std::string_view path : kStorePaths) {
       const std::string command = fmt::format(fmt::runtime(form), path);

@@ -5,20 +5,12 @@
 #include <cstdlib>
 #include <optional>
 
-#include "zarn-tools/policy/limits/command_form.hpp"
+#include <fnmatch.h>
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::wipe_guard {
 namespace {
-
-using command_form::any_form;
-using command_form::Form;
-using command_form::in;
-using command_form::Input;
-using command_form::Known;
-using command_walk::SimpleCommand;
-using command_walk::Word;
 
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -109,94 +101,64 @@ bool holds_home_on_disk(std::string_view path, std::string_view home) {
   return p == h || p == "/" || h.starts_with(p + "/");
 }
 
-// mv taking a whole folder away: it is harmless only as the destination.
-bool mv_into(const Form& f) {
-  const auto& args = f.command().args;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& t = args[i].text;
-    if (t == "-t" || t == "--target-directory" || t.starts_with("--target-directory=")) {
-      const bool value_next = !t.starts_with("--target-directory=") && i + 1 < args.size();
-      for (const auto* op : f.operands())
-        if (!(value_next && op == &args[i + 1]) && f.marked(*op)) return false;
-      return true;
+// A path component a pattern fills with any name: "*", ".*", "?*", "[!.]*",
+// "{*,.*}". A pattern that ends in such components under a whole folder
+// takes everything in it.
+bool matches_any_name(std::string_view comp) {
+  std::vector<std::string_view> alternatives;
+  if (comp.starts_with("{") && comp.ends_with("}")) {
+    std::string_view inner = comp.substr(1, comp.size() - 2);
+    for (std::size_t at = 0; at <= inner.size();) {
+      std::size_t cut = inner.find(',', at);
+      if (cut == std::string_view::npos) cut = inner.size();
+      alternatives.push_back(inner.substr(at, cut - at));
+      at = cut + 1;
     }
+  } else {
+    alternatives.push_back(comp);
   }
-  const auto ops = f.operands();
-  for (std::size_t i = 0; i + 1 < ops.size(); ++i)
-    if (f.marked(*ops[i])) return false;
-  return true;
+  for (std::string_view alt : alternatives) {
+    if (alt.starts_with(".")) alt.remove_prefix(1);
+    bool star = false, literal = false;
+    for (std::size_t i = 0; i < alt.size() && !literal; ++i) {
+      if (alt[i] == '*') {
+        star = true;
+      } else if (alt[i] == '[') {
+        const std::size_t close = alt.find(']', i + 1);
+        if (close == std::string_view::npos) literal = true;
+        i = close;
+      } else if (alt[i] != '?') {
+        literal = true;
+      }
+    }
+    if (star && !literal) return true;
+  }
+  return false;
 }
 
-bool gio_reads(const Form& f) {
-  return in({"info", "list", "tree", "open", "mount", "mime", "monitor", "cat", "copy", "launch",
-             "help", "version"},
-            f.verb());
-}
-bool rclone_copies(const Form& f) {
-  return in(
-      {"copy", "copyto", "ls", "lsd", "lsl", "lsf", "lsjson", "size", "check", "about", "tree",
-       "ncdu", "listremotes", "version", "config", "cat", "md5sum", "sha1sum", "hashsum"},
-      f.verb());
-}
-// Backups taken of it, read or restored: forget, prune and delete remove
-// what a repository holds.
-bool backup_reads(const Form& f) {
-  return in({"backup", "create", "snapshots", "list", "ls", "info", "check", "stats", "find",
-             "diff", "cat", "mount", "restore", "extract", "version"},
-            f.verb());
-}
-bool fdupes_lists(const Form& f) { return !f.has("dL", {"delete", "linkhard"}); }
-bool jdupes_lists(const Form& f) {
-  return !f.has("dBLl", {"delete", "dedupe", "link-hard", "link-soft", "linkhard", "linksoft"});
-}
-bool rdfind_lists(const Form& f) {
-  for (const auto& a : f.command().args)
-    if (a.text.starts_with("-delete") || a.text.starts_with("-make")) return false;
-  return true;
-}
-// dscl reading the directory: /Users/NAME there is a record, not a folder.
-bool dscl_reads(const Form& f) {
-  for (const auto& a : f.command().args)
-    if (a.text.starts_with("-") && !in({"-read", "-readall", "-readpl", "-readpli", "-list",
-                                        "-search", "-plist", "-raw", "-url", "-q"},
-                                       a.text))
-      return false;
-  return true;
+// Whether a pattern may match one of the protected folders themselves.
+bool may_match_protected(const std::string& pattern, std::string_view h) {
+  std::vector<std::string> protected_paths{"/"};
+  for (auto top : kTop) protected_paths.emplace_back(top);
+  if (!h.empty()) {
+    protected_paths.emplace_back(h);
+    for (std::size_t at = h.find('/', 1); at != std::string_view::npos; at = h.find('/', at + 1))
+      protected_paths.emplace_back(h.substr(0, at));
+  }
+  for (const auto& p : protected_paths)
+    if (::fnmatch(pattern.c_str(), p.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) return true;
+  return false;
 }
 
-// The programs a support session hands the home or a system folder whole:
-// to list, measure, search or open it, to copy or archive it, to move
-// something into it, to repair its permissions. Keep it short: every other
-// program fails closed. Deleting forms of these (rsync --delete, tar
-// --remove-files, zip -m, git clean, find -delete) are judged as deletions.
-const Known kKnown[] = {
-    {{"echo",     "printf",   "print",      "true",      "false",    ":",        "test",
-      "[",        "[[",       "export",     "readonly",  "local",    "declare",  "typeset",
-      "unset",    "cd",       "pushd",      "popd",      "pwd",      "basename", "dirname",
-      "realpath", "readlink", "ls",         "dir",       "vdir",     "eza",      "exa",
-      "lsd",      "tree",     "stat",       "file",      "du",       "dust",     "gdu",
-      "dua",      "duf",      "diskus",     "ncdu",      "df",       "findmnt",  "lsblk",
-      "lsof",     "fuser",    "getfacl",    "getfattr",  "lsattr",   "namei",    "grep",
-      "egrep",    "fgrep",    "rg",         "ag",        "ack",      "fd",       "fdfind",
-      "locate",   "plocate",  "mlocate",    "mdfind",    "mdls",     "wc",       "cut",
-      "sort",     "uniq",     "cat",        "head",      "tail",     "less",     "more",
-      "diff",     "cmp",      "strings",    "od",        "hexdump",  "xxd",      "md5",
-      "md5sum",   "sha1sum",  "sha256sum",  "sha512sum", "shasum",   "b2sum",    "cksum",
-      "find",     "mkdir",    "touch",      "ln",        "chmod",    "chown",    "chgrp",
-      "chflags",  "setfacl",  "restorecon", "xattr",     "cp",       "ditto",    "tar",
-      "zip",      "7z",       "rsync",      "git",       "open",     "xdg-open", "code",
-      "mount",    "umount",   "mdutil",     "tmutil",    "diskutil", "sync"},
-     any_form,
-     Input::Fine},
-    {{"mv"}, mv_into, Input::Fine},
-    {{"gio"}, gio_reads, Input::Fine},
-    {{"rclone"}, rclone_copies, Input::Fine},
-    {{"restic", "borg"}, backup_reads, Input::Fine},
-    {{"fdupes"}, fdupes_lists, Input::Fine},
-    {{"jdupes"}, jdupes_lists, Input::Fine},
-    {{"rdfind"}, rdfind_lists, Input::Fine},
-    {{"dscl"}, dscl_reads, Input::Fine},
-};
+// Network places: the file system is not asked about them, a hung share
+// would stall the check.
+bool network_place(std::string_view p) {
+  for (std::string_view lead :
+       {"/mnt/", "/media/", "/net/", "/volumes/", "/run/user/", "/afs/", "/smb/", "/nfs/"})
+    if (p.starts_with(lead) || p == lead.substr(0, lead.size() - 1)) return true;
+  return p.find("/.gvfs") != std::string_view::npos || p.find("/gvfs/") != std::string_view::npos ||
+         p.find("kio-fuse") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -224,15 +186,35 @@ std::vector<std::string> readings(std::string_view word, std::string_view home,
 }
 
 Reach reach(std::string_view path, std::string_view cwd, std::string_view home) {
-  const std::string base = safety::base_and_glob(command_walk::from_cwd(cwd, path));
+  const std::string placed = command_walk::from_cwd(cwd, path);
+  const std::string base = safety::base_and_glob(placed);
   const std::string p = safety::norm(base, home);
   const std::string h = safety::norm(home, home);
+  if (placed.find_first_of("*?[") != std::string::npos) {
+    // A pattern takes a whole folder only where it may match the folder
+    // itself or everything in it: ~/* and ~/.* do, ~/*.pdf does not.
+    const std::string full = safety::norm(placed, home);
+    if (full.starts_with("/") && may_match_protected(full, h)) return Reach::Whole;
+    std::string_view rest = std::string_view(full).substr(std::min(full.size(), p.size()));
+    bool all = !rest.empty();
+    for (std::size_t at = 0; at < rest.size();) {
+      std::size_t cut = rest.find('/', at);
+      if (cut == std::string_view::npos) cut = rest.size();
+      if (cut > at && !matches_any_name(rest.substr(at, cut - at))) all = false;
+      at = cut + 1;
+    }
+    if (!all) {
+      if (p.starts_with("/system/") || p.starts_with("/usr/") || p == "/usr" || p == "/system")
+        return Reach::Inside;
+      return Reach::None;
+    }
+  }
   if (p == h) return Reach::Whole;
   if (!p.starts_with("/")) return Reach::None;
   if (p == "/" || std::ranges::find(kTop, p) != std::end(kTop) ||
       (!h.empty() && h.starts_with(p + "/")))
     return Reach::Whole;
-  if (holds_home_on_disk(base, home)) return Reach::Whole;
+  if (!network_place(p) && holds_home_on_disk(base, home)) return Reach::Whole;
   if (p.starts_with("/system/") || p.starts_with("/usr/")) return Reach::Inside;
   return Reach::None;
 }
@@ -244,11 +226,6 @@ Reach reach_of(std::string_view word, std::string_view cwd, std::string_view hom
   for (const auto& reading : readings(word, home, assigned))
     most = std::max(most, reach(reading, folder, home));
   return most;
-}
-
-bool harmless_with_whole(const SimpleCommand& command,
-                         const std::function<bool(const Word&)>& whole) {
-  return command_form::harmless(kKnown, command, whole);
 }
 
 }  // namespace zarn::tools::wipe_guard

@@ -1,10 +1,7 @@
 // Tells the operating system's folders, the home and every folder holding
-// it from every other path, and the few programs that may be handed one of
-// them whole (to list, measure, search, copy or open it) from every program
-// that may wipe it.
+// it from every other path, under every spelling a line may give them.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,7 +27,9 @@ std::vector<std::string> readings(std::string_view word, std::string_view home,
 
 // How much of the system or the home a path (absolute, "~"-relative or
 // relative to `cwd`, globs cut at their first pattern) takes with it:
-// Whole for the root, the system's own top folders (/System, /usr,
+// A pattern counts as whole only where it may match such a folder itself
+// or everything in one (~/*, ~/.*, /h*), not where it picks names in it
+// (~/*.pdf). Whole for the root, the system's own top folders (/System, /usr,
 // /Library, /Users, /private and this system's /bin, /etc, /var, /home,
 // ...), the home or a folder that holds it, also under another name it has
 // on this disk (a link to it, or to a folder holding it); Inside for a
@@ -41,13 +40,5 @@ Reach reach(std::string_view path, std::string_view cwd, std::string_view home);
 // The largest reach of any reading of `word`.
 Reach reach_of(std::string_view word, std::string_view cwd, std::string_view home,
                const Assigned& assigned);
-
-// Whether `command`, where `whole` says which of its words may be a whole
-// folder of reach Whole, is a known program in a form that does not wipe
-// it: readers (ls, du, find, grep, ...), openers, copies and archives from
-// it, moves into it, permission repairs and the disk chores. A program not
-// in the table is never harmless.
-bool harmless_with_whole(const command_walk::SimpleCommand& command,
-                         const std::function<bool(const command_walk::Word&)>& whole);
 
 }  // namespace zarn::tools::wipe_guard

@@ -8,8 +8,8 @@
 
 #include "zarn-tools/contract/user_home.hpp"
 #include "zarn-tools/policy/line/command_walk.hpp"
-#include "zarn-tools/policy/places/fs_lookup.hpp"
 #include "zarn-tools/policy/line/lexer.hpp"
+#include "zarn-tools/policy/places/fs_lookup.hpp"
 #include "zarn-tools/policy/places/sensitive.hpp"
 #include "zarn-tools/policy/places/winsafety.hpp"
 #include "zarn-tools/text/text_norm.hpp"

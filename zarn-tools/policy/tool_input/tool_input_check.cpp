@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "zarn-tools/policy/limits/delete_deny.hpp"
 #include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/limits/delete_deny.hpp"
 #include "zarn-tools/policy/places/sensitive.hpp"
 #include "zarn-tools/policy/read/sensitive_command.hpp"
 #include "zarn-tools/text/text.hpp"

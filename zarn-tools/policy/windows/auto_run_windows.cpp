@@ -5,15 +5,15 @@
 #include <string>
 #include <utility>
 
-#include "zarn-tools/policy/windows/argv_policy_windows.hpp"
+#include "zarn-tools/contract/winpaths.hpp"
 #include "zarn-tools/policy/allow/auto_run.hpp"
 #include "zarn-tools/policy/places/path_guard.hpp"
 #include "zarn-tools/policy/places/sensitive.hpp"
+#include "zarn-tools/policy/places/winsafety.hpp"
 #include "zarn-tools/policy/read/sensitive_command.hpp"
+#include "zarn-tools/policy/windows/argv_policy_windows.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
-#include "zarn-tools/contract/winpaths.hpp"
-#include "zarn-tools/policy/places/winsafety.hpp"
 
 namespace zarn::tools::shell_policy {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "zarn-tools/policy/allow/auto_run.hpp"
 #include "zarn-tools/policy/allow/planner.hpp"
-#include "zarn-tools/policy/windows/ps_parse.hpp"
 #include "zarn-tools/policy/read/sensitive_command.hpp"
+#include "zarn-tools/policy/windows/ps_parse.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::shell_policy {
