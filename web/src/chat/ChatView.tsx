@@ -23,7 +23,7 @@ import { Markdown } from './Markdown';
 import { useImages } from './useImages';
 import { cardKindOf } from './reply';
 import { retryFailedMessage, sendConfirmation, sendEvent, sendFromComposer, sendMessage, storedComposer, visibleUserText } from './send';
-import { isEmptyTranscript, readPendingSeed, statusFor, type DebugEvent } from './status';
+import { isEmptyTranscript, nextStatus, readPendingSeed, type DebugEvent, type StepStatus } from './status';
 import './chat.css';
 
 const PENDING_SEED = 'zarn.pendingSeed';
@@ -109,7 +109,7 @@ function MessageRow({ message, busy, locked, latest, latestDone, sessionId, onTy
 
 // The agent's current step, from its progress events; kept between turns
 // so the next turn shows it until its own first event.
-let lastStatus: { text: string; since: number } | null = null;
+let lastStatus: StepStatus | null = null;
 
 function Thinking({ deleting }: { deleting: boolean }) {
   const { t } = useTranslation();
@@ -119,10 +119,10 @@ function Thinking({ deleting }: { deleting: boolean }) {
   useEffect(
     () =>
       listen<DebugEvent>('debug-log', (e) => {
-        const text = statusFor(e, t, platform.isWindows);
-        if (text !== null) {
-          lastStatus = { text, since: Date.now() };
-          setStatus(lastStatus);
+        const next = nextStatus(lastStatus, e, t, platform.isWindows, Date.now());
+        if (next !== lastStatus) {
+          lastStatus = next;
+          setStatus(next);
         }
       }),
     [],
@@ -152,8 +152,7 @@ function useStatusListener() {
   useEffect(
     () =>
       listen<DebugEvent>('debug-log', (e) => {
-        const text = statusFor(e, t, platform.isWindows);
-        if (text !== null) lastStatus = { text, since: Date.now() };
+        lastStatus = nextStatus(lastStatus, e, t, platform.isWindows, Date.now());
       }),
     [],
   );

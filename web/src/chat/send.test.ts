@@ -172,6 +172,33 @@ describe('deleting a conversation while its turn runs', () => {
     });
   }
 
+  // The user deleted the running chat and clicked "New chat" at once: the
+  // new chat is on its way when the stopped turn answers.
+  for (const [name, turn] of turns) {
+    it(`keeps the answer of ${name} out of the new chat opened meanwhile`, async () => {
+      let endTurn: (v: unknown) => void = () => {};
+      let created: (v: unknown) => void = () => {};
+      handlers.send_message_v2 = () => new Promise((r) => (endTurn = r));
+      handlers.send_user_event = handlers.send_message_v2;
+      handlers.delete_session = () => null;
+      handlers.cancel_processing = () => null;
+      handlers.end_session = () => null;
+      handlers.create_session = () => new Promise((r) => (created = r));
+      const running = turn();
+      await vi.waitFor(() => expect(calls.some((c) => c[0] === 'send_message_v2' || c[0] === 'send_user_event')).toBe(true));
+      await deleteSession('A');
+      const starting = startNewProblem('default');
+      await vi.waitFor(() => expect(calls.some((c) => c[0] === 'create_session')).toBe(true));
+      endTurn(stopped);
+      await running;
+      expect(messageStore.get().messages).toEqual([]);
+      created({ id: 'N', created_at: '2026-01-01T10:00:00Z' });
+      await starting;
+      expect(sessionStore.get().sessionId).toBe('N');
+      expect(messageStore.get().messages).toEqual([]);
+    });
+  }
+
   it('ends the mark when the deletion fails, and a later stop reads as the stop it is', async () => {
     handlers.delete_session = () => Promise.reject(new Error('attachment_storage_failed'));
     await expect(deleteSession('A')).rejects.toThrow();

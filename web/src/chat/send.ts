@@ -166,6 +166,14 @@ const TAKEN_BACK = ['cancelled_before_admission', 'session_busy', 'context_limit
 
 type Answer = { text: string; assistant_ui?: AssistantUiPayload };
 
+// Whether the transcript on screen is conversation S's. S stays the open
+// conversation after a click on "New chat" until the new one exists, but the
+// transcript was emptied for the new one at the click: an answer of S must
+// not land there.
+function showsConversation(S: string): boolean {
+  return sessionStore.get().sessionId === S && !navigation.get().opening;
+}
+
 // The answer of a turn of conversation S. A conversation the user deleted
 // meanwhile had its turn stopped by the deletion, not by the user: its
 // answer (a "stopped" note, or whatever was said as the stop came) only
@@ -181,7 +189,7 @@ function addAnswer(S: string, answer: Answer) {
 async function readChangesAfterTurn(S: string, known: Set<string>) {
   try {
     const changes = await invoke<JournalEntry[]>('get_changes', { sessionId: S });
-    if (sessionStore.get().sessionId !== S) return;
+    if (!showsConversation(S)) return;
     sessionActions.setChanges(changes);
     const fresh = changes.filter((c) => !known.has(c.id)).map((c) => c.id);
     const last = messageStore.get().messages.at(-1);
@@ -236,7 +244,7 @@ async function sendMessageOnce(
   // meanwhile (a message and its images never go out under another
   // account): nothing was sent, and the composer gets the message back.
   if (!S || signedIn() !== account) return undefined;
-  const isOpen = () => sessionStore.get().sessionId === S;
+  const isOpen = () => showsConversation(S);
   const knownChanges = new Set(sessionStore.get().changes.map((c) => c.id));
   // A new conversation made for a deleted one may have lost the view to a
   // later click meanwhile: it still gets the message, unseen, and is marked
@@ -268,7 +276,7 @@ async function sendMessageOnce(
     if (sessionNotFound(envelope) && !redirected) {
       markSessionGone(S);
       messageActions.removeMessage(userId);
-      if (isOpen()) {
+      if (sessionStore.get().sessionId === S) {
         sessionActions.setProcessingSession(null);
         return await sendMessageOnce(message, attachments, true);
       }
@@ -369,7 +377,7 @@ export async function sendConfirmation(messageId: string, label: string, _action
   const S = sessionStore.get().sessionId;
   // The cards of a deleted conversation answer nothing any more.
   if (!S || isSessionGone(S)) return;
-  const isOpen = () => sessionStore.get().sessionId === S;
+  const isOpen = () => showsConversation(S);
   const wasTaken = messageStore.get().messages.find((m) => m.id === messageId)?.actionTaken === true;
   messageActions.markActionTaken(messageId);
   const knownChanges = new Set(sessionStore.get().changes.map((c) => c.id));
@@ -429,7 +437,7 @@ export function answerOf(payload: string): string {
 export async function sendEvent(eventType: string, payload: string, cardId?: string): Promise<void> {
   const S = sessionStore.get().sessionId;
   if (!S || isSessionGone(S)) return;
-  const isOpen = () => sessionStore.get().sessionId === S;
+  const isOpen = () => showsConversation(S);
   const wasTaken = cardId !== undefined && messageStore.get().messages.find((m) => m.id === cardId)?.actionTaken === true;
   if (cardId !== undefined) messageActions.markActionTaken(cardId);
   let userId: string | null = null;

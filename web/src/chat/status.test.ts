@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ChatMessage } from '../stores/types';
-import { errorDetailsLine, readPendingSeed, retryPair, statusFor, toolTarget } from './status';
+import { errorDetailsLine, nextStatus, readPendingSeed, retryPair, statusFor, toolTarget } from './status';
 
 const t = (key: string) => (key === 'tools.network_info' ? 'Checking the network' : key);
 
@@ -28,6 +28,19 @@ describe('thinking status', () => {
     expect(statusFor({ event_type: 'tool_call', summary: '' }, t)).toBe('chat.working');
     expect(statusFor({ event_type: 'llm_request' }, t)).toBe('chat.thinking');
     expect(statusFor({ event_type: 'tool_result' }, t)).toBeNull();
+  });
+
+  // The step's clock counts from the approval, not from the question: the
+  // question was asked at 1000, answered at 19000, and the step runs 2 s.
+  it('starts the clock of an asked step when it is approved', () => {
+    const call = { event_type: 'tool_call', detail: { name: 'network_info' } };
+    const asked = nextStatus(null, call, t, false, 1000);
+    expect(asked).toEqual({ text: 'Checking the network', since: 1000 });
+    const approved = nextStatus(asked, { event_type: 'tool_approved', detail: { name: 'network_info' } }, t, false, 19000);
+    expect(approved).toEqual({ text: 'Checking the network', since: 19000 });
+    expect(nextStatus(approved, { event_type: 'tool_result' }, t, false, 21000)).toBe(approved);
+    expect(nextStatus(null, { event_type: 'tool_approved' }, t, false, 5)).toBeNull();
+    expect(nextStatus(approved, { event_type: 'llm_request' }, t, false, 22000)).toEqual({ text: 'chat.thinking', since: 22000 });
   });
 });
 

@@ -69,6 +69,23 @@ export function statusFor(e: DebugEvent, t: T, isWindows = false): string | null
   return target ? `${label} — ${target}` : label;
 }
 
+// The agent's current step as the chat shows it, with the moment its clock started.
+export interface StepStatus {
+  text: string;
+  since: number;
+}
+
+// The step status after debug event `e` at time `now`: a new step's text
+// starts its clock, and an approved call starts it again, because the step
+// runs only from the approval on (the time its question was open is not the
+// step's). Any other event leaves `previous` as it is.
+export function nextStatus(previous: StepStatus | null, e: DebugEvent, t: T, isWindows: boolean, now: number): StepStatus | null {
+  const text = statusFor(e, t, isWindows);
+  if (text !== null) return { text, since: now };
+  if (e?.event_type === 'tool_approved' && previous) return { text: previous.text, since: now };
+  return previous;
+}
+
 export interface SendErrorInfo {
   code: string;
   step?: string;

@@ -46,6 +46,17 @@ describe('switching conversations', () => {
     expect(messageStore.get().messages.map((m) => m.content)).toEqual(['transcript of B']);
   });
 
+  // A turn of another chat holds the agent, which takes the locale only
+  // after it: the chat clicked still shows at once.
+  it('shows the chat clicked while the locale waits for a running turn', async () => {
+    handlers.set_locale = () => new Promise(() => {});
+    handlers.get_session_messages = () => stored('transcript of B');
+    expect(await switchToProblem('B')).toBe(true);
+    expect(sessionStore.get().sessionId).toBe('B');
+    expect(messageStore.get().messages.map((m) => m.content)).toEqual(['transcript of B']);
+    expect(calls).toContain('set_locale');
+  });
+
   it('drops a switch that answers after a new conversation was started', async () => {
     const answer = heldMessages();
     handlers.create_session = () => ({ id: 'N', created_at: '2026-01-01T10:00:00Z' });

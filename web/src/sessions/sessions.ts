@@ -190,8 +190,10 @@ async function switchTo(id: string, seq = beginNavigation(id)): Promise<SwitchOu
       invoke<JournalEntry[]>('get_changes', { sessionId: id }),
     ]);
     if (!isLatest(seq)) return 'superseded';
-    await setSessionLocale(id);
-    if (!isLatest(seq)) return 'superseded';
+    // Not awaited: the back end takes the locale only once a running turn
+    // has ended, and the chat must show at once meanwhile. A message sent to
+    // it sets the locale again before it goes.
+    void setSessionLocale(id);
     messageActions.setMessages(transcriptOf(stored, changes));
     sessionActions.setSession(id);
     sessionActions.setChanges(changes);
