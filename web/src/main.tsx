@@ -2,10 +2,13 @@
 import { render } from 'preact';
 import { AppRoot } from './frame/AppRoot';
 import { shell } from './lib/ipc';
+import { setComposerLag } from './stores/drafts';
 import { chatDebug } from './stores/messages';
 import './styles/index.css';
 
 (globalThis as { __zarnChatDebug?: unknown }).__zarnChatDebug = chatDebug;
+// What the window flows may slow down; nothing here reaches the back end.
+(globalThis as { __zarnSeams?: unknown }).__zarnSeams = { setComposerLag };
 
 render(<AppRoot />, document.getElementById('root')!);
 

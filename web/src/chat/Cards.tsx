@@ -126,6 +126,7 @@ function StepList({ steps, title }: { steps: Step[]; title: string }) {
 
 // The QR code drawn as SVG squares in the page; nothing when encoding fails.
 function QrCode({ data }: { data: string }) {
+  const { t } = useTranslation();
   const matrix = useMemo(() => {
     try {
       return encode(data, { border: 2 }).data;
@@ -138,7 +139,7 @@ function QrCode({ data }: { data: string }) {
   const cells: string[] = [];
   matrix.forEach((row, y) => row.forEach((on, x) => on && cells.push(`M${x} ${y}h1v1h-1z`)));
   return (
-    <svg class="card-qr" width={200} height={200} viewBox={`0 0 ${n} ${n}`} shape-rendering="crispEdges" role="img" aria-label="QR">
+    <svg class="card-qr" width={200} height={200} viewBox={`0 0 ${n} ${n}`} shape-rendering="crispEdges" role="img" aria-label={t('chat.qrCode')}>
       <rect width={n} height={n} fill="#fff" />
       <path d={cells.join('')} fill="#000" />
     </svg>

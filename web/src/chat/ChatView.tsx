@@ -181,10 +181,28 @@ export function ChatView() {
   const setDraft = (text: string) => {
     if (sessionId !== null) updateComposer(account, sessionId, { text });
   };
+  // The text area is the only writer of its own text: the store follows it
+  // and is never written back into it. `echoes` are the texts it gave the
+  // store that the store has not shown back yet; a store text among them is
+  // the store catching up (however late), never a reason to touch the box.
+  // Only a write from elsewhere (a failed send's text coming back, a shelved
+  // draft) or another chat's composer is put into the box.
+  const echoes = useRef<string[]>([]);
+  const boxOwner = useRef<{ key: string | null; el: HTMLTextAreaElement | null }>({ key: null, el: null });
+  const writeBox = (text: string) => {
+    const el = input.current;
+    if (el) el.value = text;
+    echoes.current.push(text);
+    setDraft(text);
+  };
+  const boxText = () => input.current?.value ?? draft;
   const [stopping, setStopping] = useState(false);
   const [issues, setIssues] = useState<Array<{ title: string }>>([]);
   const list = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLTextAreaElement>(null);
+  // Enter was pressed while Zarn was still answering: the text stays in the
+  // box and this says why it was not sent.
+  const [heldBack, setHeldBack] = useState(false);
   const busy = processing !== null && processing === sessionId;
   // A question waits for a secret: the message box is not its place, and a
   // message typed there goes out only once the user says it is a message.
@@ -200,7 +218,10 @@ export function ChatView() {
     list.current?.scrollTo({ top: list.current.scrollHeight, behavior: 'smooth' });
   }, [messages, busy]);
   useEffect(() => {
-    if (!busy) setStopping(false);
+    if (!busy) {
+      setStopping(false);
+      setHeldBack(false);
+    }
   }, [busy]);
   useEffect(() => {
     if (pending && pending.sessionId === sessionId && !busy) {
@@ -231,8 +252,33 @@ export function ChatView() {
     };
   }, [empty, mode, sessionId]);
 
-  // The text area grows with its text (its placeholder counts while empty).
+  // The box shows the store's text only when that text did not come from
+  // the box itself (see `echoes`).
   useLayoutEffect(() => {
+    const el = input.current;
+    if (!el) return;
+    // Another chat, or a new text area (the empty chat and the transcript
+    // each draw their own): it starts with the store's text.
+    const owner = sessionId === null ? null : draftKey(account, sessionId);
+    if (owner !== boxOwner.current.key || el !== boxOwner.current.el) {
+      boxOwner.current = { key: owner, el };
+      echoes.current = [];
+      el.value = draft;
+      return;
+    }
+    const at = echoes.current.indexOf(draft);
+    if (at >= 0) {
+      echoes.current.splice(0, at + 1);
+      return;
+    }
+    // The box's own newer text is still on its way to the store and will
+    // replace whatever was written there meanwhile.
+    if (echoes.current.length > 0 || el.value === draft) return;
+    el.value = draft;
+  }, [draft, sessionId, account, empty]);
+
+  // The text area grows with its text (its placeholder counts while empty).
+  const fitBox = () => {
     const el = input.current;
     if (!el) return;
     el.style.height = 'auto';
@@ -243,7 +289,8 @@ export function ChatView() {
       el.value = '';
     }
     el.style.height = `${Math.min(300, Math.max(44, height))}px`;
-  }, [draft, empty, mode]);
+  };
+  useLayoutEffect(fitBox, [draft, empty, mode]);
 
   // The composer's send: a message that was not sent, or whose failure
   // keeps the draft, comes back, or is shelved when the user has moved on.
@@ -251,7 +298,7 @@ export function ChatView() {
     const T = text.trim();
     const A = given ?? images.attachments;
     if ((T === '' && A.length === 0) || busy || opening || leaving || !sessionId) return;
-    setDraft('');
+    writeBox('');
     const stored = storedComposer(account, sessionId);
     void sendFromComposer(T, A, {
       sessionId,
@@ -268,12 +315,18 @@ export function ChatView() {
     });
   };
   const composerSend = (asMessage = false) => {
-    if (secretOpen && !asMessage && (draft.trim() !== '' || images.attachments.length > 0)) {
+    const text = boxText();
+    if (busy) {
+      // Never dropped: the text waits in the box until the answer is in.
+      if (text.trim() !== '' || images.attachments.length > 0) setHeldBack(true);
+      return;
+    }
+    if (secretOpen && !asMessage && (text.trim() !== '' || images.attachments.length > 0)) {
       setGuard(true);
       return;
     }
     setGuard(false);
-    send(draft);
+    send(text);
   };
   const stop = () => {
     if (stopping) return;
@@ -286,7 +339,7 @@ export function ChatView() {
     });
   };
   const typeBelow = () => {
-    setDraft('');
+    writeBox('');
     input.current?.focus();
   };
 
@@ -318,6 +371,11 @@ export function ChatView() {
   const composer = (
     <div class="composer-wrap">
       {images.canAttach && <ImageChips images={images} locked={false} />}
+      {heldBack && busy && (
+        <div class="composer-guard card-soft small" role="status">
+          <span>{t('chat.heldBack')}</span>
+        </div>
+      )}
       {guard && (
         <div class="composer-guard card-soft small" role="alert">
           <span>{t('chat.secureGuard')}</span>
@@ -362,9 +420,13 @@ export function ChatView() {
           rows={1}
           aria-label={t('chat.sendToZarn')}
           placeholder={placeholder}
-          value={draft}
-          disabled={busy || opening || leaving}
-          onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
+          disabled={opening || leaving}
+          onInput={(e) => {
+            const text = (e.target as HTMLTextAreaElement).value;
+            echoes.current.push(text);
+            setDraft(text);
+            fitBox();
+          }}
           onPaste={onPaste}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {

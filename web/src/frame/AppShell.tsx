@@ -1,10 +1,10 @@
 // The signed-in layout: the session sidebar and the main column with the
 // summary card, the current view and the approval slot; the content zoom.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 import { ApprovalDialog } from '../chat/ApprovalDialog';
 import { ChatView } from '../chat/ChatView';
 import { ContentZoom } from '../lib/Backdrop';
-import { invoke, shell } from '../lib/ipc';
+import { invoke, listen, shell } from '../lib/ipc';
 import { useStore } from '../lib/store';
 import { KnowledgePanel } from '../knowledge/KnowledgePanel';
 import { startFirstConversation, startNewProblem } from '../sessions/sessions';
@@ -12,14 +12,11 @@ import { SummaryCard } from '../sessions/SummaryCard';
 import { SettingsView } from '../settings/SettingsView';
 import { SessionSidebar } from '../sidebar/SessionSidebar';
 import { sessionActions, sessionStore } from '../stores/session';
-import { loadZoom, saveZoom, zoomForKey } from './zoom';
+import { applyZoom, zoomActionForKey, zoomStore } from './zoom';
 
 export function AppShell() {
   const activeView = useStore(sessionStore, (s) => s.activeView);
-  const [zoom, setZoom] = useState(loadZoom);
-  // Key presses can come faster than renders: each one steps from the last
-  // step taken, not from the zoom of the last render.
-  const zoomNow = useRef(zoom);
+  const zoom = useStore(zoomStore, (z) => z.zoom);
 
   useEffect(() => {
     invoke<{ productName?: string }>('app_env')
@@ -31,15 +28,21 @@ export function AppShell() {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!(e.metaKey || e.ctrlKey)) return;
-      const next = zoomForKey(zoomNow.current, e.key);
-      if (next === null) return;
+      const action = zoomActionForKey(e.key);
+      if (action === null) return;
       e.preventDefault();
-      zoomNow.current = next;
-      setZoom(next);
-      saveZoom(next);
+      applyZoom(action);
     };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    // The View menu's Zoom In, Zoom Out and Actual Size.
+    const offMenu = listen<{ action?: string }>('menu-zoom', (p) => {
+      const action = p?.action;
+      if (action === 'in' || action === 'out' || action === 'reset') applyZoom(action);
+    });
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      offMenu();
+    };
   }, []);
 
   const zoomStyle = zoom === 1 ? {} : { transform: `scale(${zoom})`, transformOrigin: 'top left', width: `${100 / zoom}%`, height: `${100 / zoom}%` };

@@ -4,6 +4,7 @@ import type { ComponentChildren } from 'preact';
 import { createContext } from 'preact';
 import { useContext, useEffect, useRef, useState } from 'preact/hooks';
 import { useTranslation } from '../i18n/i18n';
+import { ContentZoom } from '../lib/Backdrop';
 import { CloseIcon, ProductMark } from '../lib/icons';
 import { useStore } from '../lib/store';
 import { AccountMenu } from '../settings/AccountMenu';
@@ -14,6 +15,7 @@ import { UpdateFooter } from '../updates/UpdateFooter';
 import { gate } from './gate';
 import { HeaderBar } from './HeaderBar';
 import { SignInForm } from './SignInForm';
+import { zoomStore } from './zoom';
 
 interface GateContextValue {
   accountId: string | null;
@@ -28,6 +30,8 @@ export function SignInGate({ children }: { children: ComponentChildren }) {
   const { t } = useTranslation();
   const s = useStore(gate.store, (g) => g);
   useStore(noticeStore, (n) => n.feed);
+  // The header keeps its size; what opens from it scales with the content.
+  const zoom = useStore(zoomStore, (z) => z.zoom);
   const trigger = useRef<HTMLElement | null>(null);
   const [formKey, setFormKey] = useState(0);
 
@@ -78,17 +82,19 @@ export function SignInGate({ children }: { children: ComponentChildren }) {
           signedIn={signedIn}
           right={
             signedIn ? (
-              <AccountMenu
-                account={s.account!}
-                busy={s.busy}
-                open={s.menuOpen}
-                onToggle={(el) => (s.menuOpen ? closeMenu() : openAccountMenu(el))}
-                onClose={closeMenu}
-                onRefresh={() => void gate.readAccount()}
-                onRefreshSignIn={() => void gate.refreshSignIn()}
-                onSignOut={() => void gate.signOut()}
-                onDeleteAccount={() => gate.store.set({ menuOpen: false, deleteOpen: true })}
-              />
+              <ContentZoom.Provider value={zoom}>
+                <AccountMenu
+                  account={s.account!}
+                  busy={s.busy}
+                  open={s.menuOpen}
+                  onToggle={(el) => (s.menuOpen ? closeMenu() : openAccountMenu(el))}
+                  onClose={closeMenu}
+                  onRefresh={() => void gate.readAccount()}
+                  onRefreshSignIn={() => void gate.refreshSignIn()}
+                  onSignOut={() => void gate.signOut()}
+                  onDeleteAccount={() => gate.store.set({ menuOpen: false, deleteOpen: true })}
+                />
+              </ContentZoom.Provider>
             ) : null
           }
         />
@@ -110,11 +116,13 @@ export function SignInGate({ children }: { children: ComponentChildren }) {
             )}
             <div class="shell-area">{children}</div>
             {s.deleteOpen && (
-              <DeleteAccountDialog
-                email={s.account?.email ?? ''}
-                onCancel={() => gate.store.set({ deleteOpen: false })}
-                onFinished={(end) => gate.deleteFinished(end)}
-              />
+              <ContentZoom.Provider value={zoom}>
+                <DeleteAccountDialog
+                  email={s.account?.email ?? ''}
+                  onCancel={() => gate.store.set({ deleteOpen: false })}
+                  onFinished={(end) => gate.deleteFinished(end)}
+                />
+              </ContentZoom.Provider>
             )}
           </>
         ) : (

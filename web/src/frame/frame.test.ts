@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { errorWaitText, findLoginCode, mentionsSessionReplaced, rateLimitWait, signInErrorText, validityWaitText } from './signin';
-import { readZoom, zoomForKey } from './zoom';
+import { applyZoom, readZoom, zoomActionForKey, zoomForKey, zoomStore } from './zoom';
 
 describe('signInErrorText', () => {
   it.each([
@@ -73,5 +73,15 @@ describe('content zoom', () => {
     expect(zoomForKey(z, '0')).toBe(1);
     expect(zoomForKey(0.55, '-')).toBe(0.5);
     expect(zoomForKey(1, 'a')).toBeNull();
+  });
+  it('steps alike from the keys and from the View menu, each step from the last one', () => {
+    expect(['=', '+', '-', '0', 'a'].map(zoomActionForKey)).toEqual(['in', 'in', 'out', 'reset', null]);
+    zoomStore.set({ zoom: 1 });
+    for (let i = 0; i < 10; i++) applyZoom('in');
+    expect(zoomStore.get().zoom).toBe(2);
+    applyZoom('out');
+    expect(zoomStore.get().zoom).toBeCloseTo(1.9);
+    applyZoom('reset');
+    expect(zoomStore.get().zoom).toBe(1);
   });
 });

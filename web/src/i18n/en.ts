@@ -32,6 +32,8 @@ export const en: Table = {
     thinking: 'Thinking…',
     working: 'Working…',
     workingTool: 'Running a check…',
+    qrCode: 'QR code',
+    heldBack: 'Zarn is still answering. Your message stays here: press Enter again once the answer is in.',
     waitingForAnswer: 'Waiting for your answer',
     sessionBusy: 'Zarn is still putting something back. Wait a moment, then send your message again.',
     thenYou: 'Then you',
@@ -299,6 +301,18 @@ export const en: Table = {
     listView: 'List view',
     clearSearch: 'Clear search',
     noResults: 'No results for “{query}”',
+    steps: '{count} step{s}',
+    reviewed: 'reviewed {date}',
+    allPlatforms: 'All platforms',
+  },
+  // The shipped playbooks' titles and descriptions, by file name.
+  playbooks: {
+    'crashing-app': { title: 'Crashing app', description: 'An app that quits unexpectedly, freezes or will not open' },
+    'full-disk': { title: 'Full disk', description: 'Startup disk almost full, "Your disk is almost full" warnings' },
+    'mail-problems': { title: 'Mail problems', description: 'Mail that will not send or receive, or asks for the password again and again' },
+    'printer-problems': { title: 'Printer problems', description: 'Printer that does nothing, jobs stuck in the queue, printer offline' },
+    'slow-computer': { title: 'Slow computer', description: 'A Mac that feels slow, hot or keeps showing the spinning wheel' },
+    'wifi-troubleshooting': { title: 'Wi-Fi troubleshooting', description: 'Wi-Fi that drops, is slow, or will not connect' },
   },
   changeLog: {
     adminWindows: {

@@ -32,6 +32,8 @@ export const es: Table = {
     thinking: 'Pensando…',
     working: 'Trabajando…',
     workingTool: 'Haciendo una comprobación…',
+    qrCode: 'Código QR',
+    heldBack: 'Zarn todavía está respondiendo. Tu mensaje se queda aquí: pulsa Intro de nuevo cuando llegue la respuesta.',
     waitingForAnswer: 'Esperando tu respuesta',
     sessionBusy: 'Zarn todavía está devolviendo algo a su sitio. Espera un momento y vuelve a enviar tu mensaje.',
     thenYou: 'Luego tú',
@@ -299,6 +301,17 @@ export const es: Table = {
     listView: 'Vista de lista',
     clearSearch: 'Borrar la búsqueda',
     noResults: 'No hay resultados para «{query}»',
+    steps: '{count} paso{s}',
+    reviewed: 'revisado el {date}',
+    allPlatforms: 'Todas las plataformas',
+  },
+  playbooks: {
+    'crashing-app': { title: 'Una app se cierra', description: 'Una app que se cierra de repente, se queda colgada o no se abre' },
+    'full-disk': { title: 'Disco lleno', description: 'El disco de arranque está casi lleno; avisos de «El disco está casi lleno»' },
+    'mail-problems': { title: 'Problemas con el correo', description: 'El correo no se envía o no llega, o pide la contraseña una y otra vez' },
+    'printer-problems': { title: 'Problemas con la impresora', description: 'La impresora no hace nada, trabajos atascados en la cola, impresora desconectada' },
+    'slow-computer': { title: 'Ordenador lento', description: 'Un Mac que va lento, se calienta o muestra la rueda de espera una y otra vez' },
+    'wifi-troubleshooting': { title: 'Problemas con la wifi', description: 'La wifi se corta, va lenta o no se conecta' },
   },
   changeLog: {
     adminWindows: {

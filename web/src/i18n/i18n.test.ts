@@ -14,8 +14,10 @@ describe('message tables', () => {
       for (const k of en) expect(translate(lang, k), `${lang} ${k}`).not.toBe('');
     }
     // The families' keys plus subscription.topbar.product, which the header
-    // uses, and the names of the session list and the knowledge search.
-    expect(en.length).toBe(566);
+    // uses, the names of the session list and the knowledge search, the
+    // composer's held-back note, the QR code's name, the knowledge pills and
+    // the shipped playbooks' titles and descriptions.
+    expect(en.length).toBe(583);
   });
 
   it('keep every placeholder of the English text in the translations', () => {

@@ -50,6 +50,13 @@ export function translate(locale: Locale, key: string, params?: Params): string 
   return format(entry, params, { device: deviceWord(platform.device, locale), osName: platform.osName });
 }
 
+// The text of `key` in the language (English as fallback), or nothing when
+// no table has it.
+export function knownText(locale: Locale, key: string): string | undefined {
+  const entry = lookup(tables[locale], key) ?? lookup(tables.en, key);
+  return typeof entry === 'string' ? entry : undefined;
+}
+
 export function readPreference(stored: string | null): LocalePreference {
   return stored === 'en' || stored === 'es' || stored === 'zh' ? stored : 'auto';
 }

@@ -32,6 +32,8 @@ export const zh: Table = {
     thinking: '思考中…',
     working: '处理中…',
     workingTool: '正在检查…',
+    qrCode: '二维码',
+    heldBack: 'Zarn 还在回答。你的消息会留在这里：回答出来后再按一次回车发送。',
     waitingForAnswer: '等待你的回答',
     sessionBusy: 'Zarn 仍在恢复某项内容。请稍等，然后再次发送消息。',
     thenYou: '然后由你',
@@ -299,6 +301,17 @@ export const zh: Table = {
     listView: '列表视图',
     clearSearch: '清除搜索',
     noResults: '没有找到“{query}”的结果',
+    steps: '{count} 个步骤',
+    reviewed: '审阅于 {date}',
+    allPlatforms: '所有平台',
+  },
+  playbooks: {
+    'crashing-app': { title: '应用崩溃', description: '应用意外退出、卡住或打不开' },
+    'full-disk': { title: '磁盘已满', description: '启动磁盘快满了，出现“磁盘几乎已满”的警告' },
+    'mail-problems': { title: '邮件问题', description: '邮件发不出去或收不到，或反复要求输入密码' },
+    'printer-problems': { title: '打印机问题', description: '打印机没有反应、打印任务卡在队列中、打印机离线' },
+    'slow-computer': { title: '电脑变慢', description: 'Mac 运行缓慢、发热或总是出现转圈的等待图标' },
+    'wifi-troubleshooting': { title: 'Wi-Fi 故障排除', description: 'Wi-Fi 断线、速度慢或无法连接' },
   },
   changeLog: {
     adminWindows: {

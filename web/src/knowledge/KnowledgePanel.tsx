@@ -2,11 +2,11 @@
 // playbooks, the user's own, and what Zarn learned), searchable, as a grid or
 // a list; a file opens as a structured playbook page or as plain text.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useTranslation } from '../i18n/i18n';
+import { knownText, useTranslation } from '../i18n/i18n';
 import { ExternalLink } from '../lib/ExternalLink';
 import { DocumentIcon, WarningIcon } from '../lib/icons';
 import { invoke } from '../lib/ipc';
-import { displayTitle, entryIcon, inlineParts, lineBlocks, parsePlaybook, platformWords, searchEntries, tabEntries, type KnowledgeEntry, type Section, type Tab } from './knowledge';
+import { displayTitle, entryIcon, inlineParts, lineBlocks, localizedEntry, parsePlaybook, platformWords, searchEntries, tabEntries, type KnowledgeEntry, type Section, type Tab } from './knowledge';
 import { IconTile, KnowledgeIcon } from './KnowledgeIcon';
 import './knowledge.css';
 
@@ -49,9 +49,12 @@ function SectionLines({ lines }: { lines: string[] }) {
 
 const hasText = (s: Section | undefined): s is Section => !!s && s.lines.some((l) => l.trim() !== '');
 
-function PlaybookPage({ entry, text }: { entry: KnowledgeEntry; text: string }) {
-  const { t } = useTranslation();
+function PlaybookPage({ entry: listed, text }: { entry: KnowledgeEntry; text: string }) {
+  const { t, locale } = useTranslation();
+  const entry = localizedEntry(listed, (key) => knownText(locale, key));
   const book = parsePlaybook(text, entry);
+  // A shipped playbook's heading in the window's language.
+  if (entry !== listed && entry.title) book.title = entry.title;
   const steps = book.sections.filter((s) => s.type === 'step');
   const trigger = book.sections.find((s) => s.type === 'trigger');
   const quick = book.sections.find((s) => s.type === 'quick-check');
@@ -65,10 +68,10 @@ function PlaybookPage({ entry, text }: { entry: KnowledgeEntry; text: string }) 
           <h1 class="title-text">{book.title}</h1>
           {book.description && <p class="muted">{book.description}</p>}
           <div class="kb-pills">
-            {book.platform && <span class="kb-pill">{platformWords(book.platform)}</span>}
-            {steps.length > 0 && <span class="kb-pill">{steps.length === 1 ? '1 step' : `${steps.length} steps`}</span>}
+            {book.platform && <span class="kb-pill">{platformWords(book.platform, t)}</span>}
+            {steps.length > 0 && <span class="kb-pill">{t('knowledgePanel.steps', { count: steps.length })}</span>}
             {book.author && <span class="kb-pill">{book.author}</span>}
-            {book.lastReviewed && <span class="kb-pill">reviewed {book.lastReviewed}</span>}
+            {book.lastReviewed && <span class="kb-pill">{t('knowledgePanel.reviewed', { date: book.lastReviewed })}</span>}
           </div>
         </div>
       </header>
@@ -149,8 +152,10 @@ function ListRow({ entry, onOpen, onDelete }: { entry: KnowledgeEntry; onOpen: (
 const kept: { entries: KnowledgeEntry[] | null; layout: 'grid' | 'list' } = { entries: null, layout: 'grid' };
 
 export function KnowledgePanel({ onNewKnowledge }: { onNewKnowledge: () => void }) {
-  const { t } = useTranslation();
-  const [entries, setEntriesState] = useState<KnowledgeEntry[] | null>(kept.entries);
+  const { t, locale } = useTranslation();
+  const [listed, setEntriesState] = useState<KnowledgeEntry[] | null>(kept.entries);
+  // Shown, searched and opened in the window's language.
+  const entries = listed?.map((e) => localizedEntry(e, (key) => knownText(locale, key))) ?? null;
   const [open, setOpen] = useState<{ entry: KnowledgeEntry; text: string } | null>(null);
   const [tab, setTab] = useState<Tab>('builtin');
   const [search, setSearch] = useState('');

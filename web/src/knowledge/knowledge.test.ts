@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { displayTitle, entryIcon, inlineParts, lineBlocks, parsePlaybook, searchEntries, tabEntries, type KnowledgeEntry } from './knowledge';
+import { knownText, translate } from '../i18n/i18n';
+import { displayTitle, entryIcon, inlineParts, lineBlocks, localizedEntry, parsePlaybook, platformWords, searchEntries, tabEntries, type KnowledgeEntry } from './knowledge';
 
 const entry = (path: string, over: Partial<KnowledgeEntry> = {}): KnowledgeEntry => {
   const parts = path.split('/');
@@ -139,5 +140,35 @@ describe('section lines', () => {
       { type: 'link', text: 'see', href: 'http://x.test/a' },
       { type: 'text', text: ' end' },
     ]);
+  });
+});
+
+describe('the playbooks in the window\'s language', () => {
+  const shipped = { category: 'playbooks', filename: 'full-disk.md', path: 'playbooks/full-disk.md', title: 'Full disk', source: 'bundled', description: 'Startup disk almost full' };
+  it.each([
+    ['es', 'Disco lleno', 'avisos de «El disco está casi lleno»'],
+    ['zh', '磁盘已满', '启动磁盘快满了'],
+    ['en', 'Full disk', 'Startup disk almost full'],
+  ] as const)('shows a shipped one in %s', (locale, title, description) => {
+    const shown = localizedEntry(shipped, (key) => knownText(locale, key));
+    expect(shown.title).toBe(title);
+    expect(shown.description).toContain(description);
+    expect(shown.path).toBe(shipped.path);
+  });
+  it('leaves the user\'s own and unknown ones as written', () => {
+    const es = (key: string) => knownText('es', key);
+    const own = { ...shipped, source: 'local' };
+    expect(localizedEntry(own, es)).toBe(own);
+    const other = { ...shipped, filename: 'vpn.md', path: 'playbooks/vpn.md', title: 'VPN' };
+    expect(localizedEntry(other, es)).toEqual(other);
+    const folder = { ...shipped, filename: 'playbook.md', path: 'playbooks/slow-computer/playbook.md' };
+    expect(localizedEntry(folder, es).title).toBe('Ordenador lento');
+  });
+  it('counts steps and names platforms in every language', () => {
+    expect([1, 3].map((count) => translate('en', 'knowledgePanel.steps', { count }))).toEqual(['1 step', '3 steps']);
+    expect([1, 3].map((count) => translate('es', 'knowledgePanel.steps', { count }))).toEqual(['1 paso', '3 pasos']);
+    expect(translate('zh', 'knowledgePanel.steps', { count: 3 })).toBe('3 个步骤');
+    expect(platformWords('all', (k) => translate('es', k))).toBe('Todas las plataformas');
+    expect(platformWords('macos', (k) => translate('es', k))).toBe('macOS');
   });
 });

@@ -164,7 +164,19 @@ export function parsePlaybook(text: string, entry: Pick<KnowledgeEntry, 'emoji' 
   return out;
 }
 
-export function platformWords(value: string): string {
+// A shipped playbook is known to the message tables by its file name (or
+// its folder's name): its title and description are shown in the window's
+// language. The user's own playbooks are shown as written.
+export function localizedEntry(entry: KnowledgeEntry, text: (key: string) => string | undefined): KnowledgeEntry {
+  if (entry.category !== 'playbooks' || !isShipped(entry) || !isTopLevel(entry)) return entry;
+  const parts = entry.path.split('/');
+  const name = parts.length === 3 ? parts[1] : parts[1].replace(/\.md$/, '');
+  const title = text(`playbooks.${name}.title`);
+  const description = text(`playbooks.${name}.description`);
+  return { ...entry, title: title ?? entry.title, description: description ?? entry.description };
+}
+
+export function platformWords(value: string, t: (key: string) => string): string {
   switch (value) {
     case 'macos':
       return 'macOS';
@@ -173,7 +185,7 @@ export function platformWords(value: string): string {
     case 'linux':
       return 'Linux';
     case 'all':
-      return 'All platforms';
+      return t('knowledgePanel.allPlatforms');
     default:
       return value;
   }

@@ -1,7 +1,8 @@
 // The account chip of the header and its pop-over with the account actions.
-import { useEffect, useRef } from 'preact/hooks';
+import { useContext, useEffect, useRef } from 'preact/hooks';
 import type { Account } from '../frame/gate';
 import { useTranslation } from '../i18n/i18n';
+import { ContentZoom } from '../lib/Backdrop';
 
 interface Props {
   account: Account;
@@ -20,6 +21,18 @@ export function AccountMenu(p: Props) {
   const chip = useRef<HTMLButtonElement>(null);
   const pop = useRef<HTMLDivElement>(null);
   const email = p.account.email ?? '';
+  // The pop-over opens from the header's right edge at the content's zoom.
+  const zoom = useContext(ContentZoom);
+  const scaled =
+    zoom === 1
+      ? undefined
+      : {
+          transform: `scale(${zoom})`,
+          transformOrigin: 'top right',
+          // Still within the window once scaled.
+          width: `min(22rem, calc((100vw - 2rem) / ${zoom}))`,
+          maxHeight: `calc((100vh - 5rem) / ${zoom})`,
+        };
 
   useEffect(() => {
     if (!p.open) return;
@@ -54,7 +67,7 @@ export function AccountMenu(p: Props) {
         <span aria-hidden="true">⌄</span>
       </button>
       {p.open && (
-        <div ref={pop} class="account-pop animate-fade-in" role="dialog" aria-label={t('account.detailsTitle')}>
+        <div ref={pop} class="account-pop animate-fade-in" style={scaled} role="dialog" aria-label={t('account.detailsTitle')}>
           <p class="account-title">{t('account.detailsTitle')}</p>
           <p class="account-email" title={email}>{email}</p>
           <div class="account-actions">

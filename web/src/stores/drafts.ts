@@ -108,8 +108,25 @@ export function composerOf(accountId: string | null, sessionId: string | null): 
   return composerStore.get().composers[draftKey(accountId, sessionId)] ?? NO_DRAFT;
 }
 
+// Window flows make every write of the store land this many milliseconds
+// late, in order, to show that the composer never depends on the store
+// keeping up with the keyboard.
+let lagMs = 0;
+export function setComposerLag(ms: number) {
+  lagMs = Number.isFinite(ms) && ms > 0 ? ms : 0;
+}
+
 // An empty composer leaves no entry behind.
 export function updateComposer(
+  accountId: string | null,
+  sessionId: string,
+  patch: Partial<ComposerDraft> | ((d: ComposerDraft) => Partial<ComposerDraft>),
+) {
+  if (lagMs > 0) setTimeout(() => applyComposer(accountId, sessionId, patch), lagMs);
+  else applyComposer(accountId, sessionId, patch);
+}
+
+function applyComposer(
   accountId: string | null,
   sessionId: string,
   patch: Partial<ComposerDraft> | ((d: ComposerDraft) => Partial<ComposerDraft>),
