@@ -332,6 +332,11 @@ class Reader {
     for (std::size_t i = 0; i < args_.size(); ++i) {
       const std::string_view w = args_[i];
       if (ran_) break;
+      // The words of a line it runs are the line's, options included.
+      if (lines_) {
+        operands.push_back(i);
+        continue;
+      }
       if (!ended && w == "--") {
         ended = true;
         continue;
@@ -354,6 +359,7 @@ class Reader {
       // A command starts at the first operand the form makes "run":
       // its words are its own, options included.
       if (run_at(operands.size() - 1)) ran_ = true;
+      if (line_rest_at(operands.size() - 1)) lines_ = true;
     }
     place(operands);
     return std::move(out_);
@@ -547,6 +553,11 @@ class Reader {
     return k < f->roles.size() && f->roles[k] == Role::Run;
   }
 
+  bool line_rest_at(std::size_t k) const {
+    const Form* f = chosen_form();
+    return f != nullptr && f->rest && k >= *f->rest && f->roles[*f->rest] == Role::Line;
+  }
+
   void place(const std::vector<std::size_t>& operands) {
     const Form* f = chosen_form();
     for (std::size_t k = 0; k < operands.size(); ++k) {
@@ -562,6 +573,7 @@ class Reader {
   std::vector<std::string> path_;  // verbs read toward a longer sub-command
   bool unknown_verb_ = false;
   bool ran_ = false;
+  bool lines_ = false;  // the rest are the words of a line it runs
 };
 
 }  // namespace

@@ -60,7 +60,7 @@ constexpr RoleCase kRoleCases[] = {
     {"zfs destroy tank/home", "ne"},
     {"diskutil apfs deleteVolume disk3s2", "nne"},
     {"locate shred", "n"},
-    {"git submodule foreach rm -rf x", "nnx.."},
+    {"git submodule foreach rm -rf x", "nnlll"},
     {"ip netns exec blue rm -rf /", "nnnx.."},
     {"smartctl -s on /dev/sda", ".nr"},
     {"e2label /dev/sdb1 BACKUP", "cc"},

@@ -73,6 +73,12 @@ bool script_option(std::string_view arg) {
          arg.find('c', 1) != std::string_view::npos;
 }
 
+// Set while a line is judged whose walk found no shell reading text the
+// line feeds it: a shell there with no script reads the terminal, which
+// nothing here feeds, and is asked about as any program is. The segment
+// reader below cannot see pipes, the walk can.
+thread_local bool shells_read_terminal = false;
+
 std::optional<std::string> check_posix_and_common(const std::string& name, const Command& words,
                                                   std::size_t prog, Os os, std::uint32_t depth) {
   const std::size_t first = prog + 1;
@@ -85,7 +91,10 @@ std::optional<std::string> check_posix_and_common(const std::string& name, const
       if (!arg(k).starts_with("-")) all_options = false;
       if (script_option(arg(k))) any_script = true;
     }
-    if (all_options && !any_script) return "it pipes text into a shell, a program Zarn cannot read";
+    if (all_options && !any_script) {
+      if (shells_read_terminal) return std::nullopt;
+      return "it pipes text into a shell, a program Zarn cannot read";
+    }
     for (std::size_t k = 0; k < argc; ++k)
       if (script_option(arg(k))) {
         if (k + 1 < argc) return check_script(arg(k + 1), os, depth + 1);
@@ -421,6 +430,8 @@ std::optional<std::string> check_command(const Command& words, Os os, std::uint3
             return w.text.starts_with("/dev/") || w.text.starts_with("/proc/");
           }))
         return std::nullopt;
+      if (r.why == Unseen::ShellReadsInput && r.input_fd == "0" && shells_read_terminal)
+        return std::nullopt;
       if (auto reason = unseen_reason(r.why, r.word)) return reason;
       return check_every_word(words, 0, os, depth);
     case command_walk::Resolution::Kind::Program:
@@ -444,6 +455,16 @@ std::optional<std::string> check_script(std::string_view script, Os os, std::uin
 
 std::optional<std::string> deletion_violation(std::string_view command, Os os) {
   std::string text = text_norm::normalise(command);
+  struct Restore {
+    bool saved = shells_read_terminal;
+    ~Restore() { shells_read_terminal = saved; }
+  } restore;
+  if (os != Os::Windows) {
+    const auto walked = command_walk::walk(text);
+    shells_read_terminal =
+        std::none_of(walked.blind.begin(), walked.blind.end(),
+                     [](const auto& b) { return b.why == command_walk::Unseen::ShellReadsInput; });
+  }
   if (auto reason = check_script(text, os, 0)) return refusal(*reason);
   auto plan = shell_policy::plan_execution_with_admin_prompt(text, os,
                                                              shell_policy::english_admin_prompt());

@@ -229,3 +229,18 @@ TEST(Tokenizer, CutsSubstitutionsIntoCommands) {
 
 }  // namespace
 }  // namespace zarn::tools::delete_deny
+
+namespace zarn::tools::delete_deny {
+namespace {
+
+// A program named as data, a pattern, or a shell started alone deletes nothing.
+TEST(DeletionViolation, SaysNothingOfNamesGivenAsData) {
+  for (std::string_view line :
+       {"locate shred", "ldd /bin/rm", "pacman -Ss shred", "man rm", "python3 script.py *",
+        "zip out.zip *", "echo '0 3 * * * /usr/bin/backup' | crontab -", "bash", "sudo bash",
+        "apt-cache show wipe"})
+    EXPECT_EQ(reason_of(line), "<passed>") << line;
+}
+
+}  // namespace
+}  // namespace zarn::tools::delete_deny

@@ -965,6 +965,12 @@ TEST(HardDenied, TellsTheTruthAboutOrdinaryLines) {
            "du -sh ~/* | sort -h",
            "cp -r ~/Pictures /media/rosa/USB/",
            "tar czf /tmp/home.tgz ~",
+           "echo '0 3 * * * /usr/bin/backup' | crontab -",
+           "crontab <<'EOF'\n*/5 * * * * /usr/bin/backup --quiet\nEOF",
+           "bash",
+           "sudo bash",
+           "sudo -u alice bash",
+           "man dd",
        }) {
     EXPECT_EQ(hard_denied(line, home), std::nullopt) << line;
   }
@@ -1007,6 +1013,19 @@ TEST(HardDenied, SeesVolumesLinksAndClientsByWhatTheyDo) {
       {"rm -rf /proc/self/root/home", wipe("/proc/self/root/home")},
       {"fdupes -rdN ~", wipe("~")},
       {"rm -rf ~/{*,.*}", wipe("~/{*,.*}")},
+      // Programs that run their later words, or a script the line hands them.
+      {"git bisect run rm -rf ~", wipe("~")},
+      {"git submodule foreach 'rm -rf ~'", wipe("~")},
+      {"git submodule foreach rm -rf ~", wipe("~")},
+      {"sudo ip netns exec blue rm -rf ~", wipe("~")},
+      {"brew bundle exec rm -rf ~", wipe("~")},
+      {"socat - EXEC:'rm -rf ~',pty", wipe("~")},
+      {"BASH_ENV=<(echo 'rm -rf ~') bash -c true", wipe("~")},
+      {"env ENV=<(printf 'rm -rf ~') sh -c :", wipe("~")},
+      {"echo 'exec rm -rf ~' | tclsh", wipe("~")},
+      {"make -f <(printf 'all:\\n\\trm -rf ~\\n') all", wipe("~")},
+      {"echo '0 3 * * * rm -rf ~' | crontab -", wipe("~")},
+      {"crontab <(echo '@reboot wipefs -a /dev/sda')", disk},
   };
   for (const auto& c : cases)
     EXPECT_EQ(hard_denied(c.line, home).value_or("<passed>"), c.want) << c.line;

@@ -7,13 +7,20 @@
 #include <map>
 #include <set>
 
+#include "zarn-tools/policy/catalogue/catalogue.hpp"
+#include "zarn-tools/policy/catalogue/wrappers.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::command_walk {
 namespace {
 
 using Kind = Resolution::Kind;
-using Names = std::initializer_list<std::string_view>;
+using catalogue::Alone;
+using catalogue::Names;
+using catalogue::OptionSyntax;
+using catalogue::Then;
+using catalogue::Wrapper;
+using catalogue::wrapper_named;
 
 // How deep nested shells, eval and substitutions are followed; deeper text
 // is blind, so the checks fail closed rather than the stack overflowing.
@@ -106,22 +113,6 @@ std::vector<std::string> string_literals(std::string_view code) {
   }
   return out;
 }
-
-// The options of one wrapper: short ones alone, with a value (attached or
-// the next word), with an optional attached value; long ones alone or with
-// a value ("--name value" or "--name=value").
-struct OptionSyntax {
-  std::string_view flags;
-  std::string_view valued;
-  std::string_view optional = {};
-  Names long_flags = {};
-  Names long_valued = {};
-  bool numeric = false;  // "-5" (nice's old form)
-  // Every word that begins with "-" is an option, of whole-word names
-  // ("-arm64"); those of `dash_valued` take the next word (arch).
-  bool any_dash = false;
-  Names dash_valued = {};
-};
 
 struct Options {
   std::size_t next = 0;                                   // the first word after the options
@@ -264,56 +255,6 @@ std::optional<std::vector<std::string>> apple_shell_scripts(std::string_view sou
   return scripts;
 }
 
-const Names kShells = {"sh",   "bash", "rbash", "zsh",  "dash", "ash", "ksh",
-                       "mksh", "yash", "posh",  "fish", "csh",  "tcsh"};
-const Names kLookOnly = {"man",  "which", "whereis", "whatis", "apropos", "type",
-                         "info", "tldr",  "help",    "whence", "where"};
-
-// Programs whose operands are plain data: names, paths, patterns, text to
-// print. Their words never run, so a word such as "rm" there is not a
-// command. (The hard limits still judge what they write, such as a disk.)
-// clang-format off
-const Names kDataPrograms = {
-    "echo", "printf", "print", "cat", "tac", "ls", "ll", "dir", "vdir", "ln", "mkdir", "rmdir",
-    "touch", "chmod", "chown", "chgrp", "chflags", "cp", "mv", "rm", "srm", "unlink", "shred",
-    "truncate", "stat", "file", "du", "df", "lsblk", "blkid", "findmnt", "mount", "umount",
-    "eject", "head", "tail", "wc", "sort", "uniq", "cut", "tr", "paste", "join", "fold", "fmt",
-    "nl", "column", "rev", "tee", "grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack", "sed",
-    "diff", "cmp", "comm", "md5sum", "md5", "shasum", "sha1sum", "sha256sum", "sha512sum", "cksum",
-    "b2sum", "base64", "xxd", "od", "hexdump", "strings", "basename", "dirname", "realpath",
-    "readlink", "pwd", "cd", "pushd", "popd", "date", "cal", "whoami", "id", "groups", "uname",
-    "hostname", "uptime", "w", "who", "last", "ps", "top", "pgrep", "pkill", "kill", "killall",
-    "pidof", "free", "vm_stat", "iostat", "vmstat", "lsof", "lscpu", "lsusb", "lspci", "dmesg",
-    "journalctl", "systemctl", "defaults", "networksetup", "scutil", "ifconfig", "ip", "ping",
-    "ping6", "traceroute", "dig", "nslookup", "host", "netstat", "ss", "route", "arp", "curl",
-    "wget", "git", "apt", "apt-get", "apt-cache", "dpkg", "dpkg-query", "rpm", "dnf", "yum",
-    "brew", "snap", "softwareupdate", "sw_vers", "system_profiler", "diskutil", "test", "[", "[[",
-    "true", "false", ":", "sleep", "export", "unset", "readonly", "declare", "typeset", "local",
-    "set", "shopt", "read", "wait", "jobs", "history", "umask", "ulimit", "unalias", "dd", "unzip",
-    "gzip", "gunzip", "bzip2", "xz", "zstd", "less", "more", "open", "xdg-open", "say",
-    "notify-send", "logger", "pbcopy", "pbpaste", "xclip", "tput", "clear", "stty", "locale",
-    "printenv", "getent", "nproc", "lsattr", "chattr", "pip", "pip3", "smartctl", "hdparm",
-    "fdisk", "parted", "wipefs", "badblocks", "fsck", "e2fsck", "resize2fs", "blockdev",
-    "udisksctl", "find", "alias", "hash", "secret-tool", "security", "gpg", "gpg2", "tree", "mdls",
-    "mdfind", "log", "pmset", "nvram", "csrutil", "spctl", "codesign", "xattr", "plutil", "lpstat",
-    "lpq", "cancel", "lpadmin", "cupsenable", "cupsdisable", "tmutil", "mkfs", "mke2fs", "mkswap",
-    "blkdiscard", "cryptsetup", "sfdisk", "sgdisk", "gdisk", "nvme", "mdadm", "xfs_repair",
-    "tune2fs", "dumpe2fs", "xfs_info", "partprobe", "losetup", "udevadm", "pvs", "vgs", "lvs",
-    "pvdisplay", "vgdisplay", "lvdisplay", "fuser", "sync", "fsck.ext2", "fsck.ext3", "fsck.ext4",
-    "fsck.vfat", "fsck.fat", "fsck.exfat", "fsck.xfs", "fsck.btrfs", "swapon", "swapoff",
-    "ntfsfix", "dosfsck"};
-// clang-format on
-
-// Programs whose words are only text they print, log or search for: a
-// command line among them is not run by them. (A shell the line pipes
-// their output into reads it, and the walk follows that.) Every other
-// program may hand a word on to a shell: an option's value
-// (--checkpoint-action=exec=..., -o ProxyCommand=..., git -c alias.x=!...)
-// or an assignment a program reads (PAGER, GIT_SSH_COMMAND, LESSOPEN).
-const Names kTextOnly = {"echo", "printf", "print", "grep",        "egrep",      "fgrep", "zgrep",
-                         "rg",   "ag",     "ack",   "logger",      "say",        "pgrep", "pkill",
-                         "test", "[",      "[[",    "notify-send", "journalctl", "log"};
-
 // Options of data programs whose value is free text they store or search.
 bool text_option(std::string_view program, std::string_view option) {
   if (program != "git") return false;
@@ -323,183 +264,6 @@ bool text_option(std::string_view program, std::string_view option) {
 // How many keys a word may name before the command line in its value
 // ("--a=b=c=..."): more is not read, and the walk fails closed.
 constexpr std::size_t kMaxKeys = 4;
-
-// Interpreters given code in their arguments: the strings in that code may
-// be handed to a shell (system("..."), os.system, `...`, execSync).
-const Names kInterpreters = {"awk",    "gawk",    "mawk",    "nawk",  "perl",   "ruby",
-                             "python", "python2", "python3", "node",  "nodejs", "deno",
-                             "bun",    "php",     "lua",     "tclsh", "jq"};
-
-// How a wrapper the walker knows hands on its command.
-enum class Then : std::uint8_t {
-  Command,       // the command follows the options
-  AfterOperand,  // after one word more: a duration, CPU mask, lock file, new root, typescript
-  AfterNumber,   // after an optional number (a priority)
-  Joined,        // its words joined are a line for sh -c (unless a run option says otherwise)
-  Applet,        // the next word is the program (busybox)
-  UserShell,     // [-] [user] and a shell's options, as su and runuser take them
-  Shell,         // a shell: -c's line, a script operand, or its input
-  Source,        // source and ".": a script operand
-  Eval,          // its words joined are a line
-  AppleScript,   // osascript: the shell scripts of `do shell script`
-};
-
-// What a wrapper does with no command after it.
-enum class Alone : std::uint8_t {
-  Nothing,     // runs nothing (sudo -v, xargs's default echo)
-  Itself,      // is an ordinary program (caffeinate keeps awake, arch prints)
-  ReadsInput,  // starts a shell that reads commands (su, chroot NEWROOT)
-};
-
-// One wrapper: its option syntax and where its command starts.
-struct Wrapper {
-  Names names;
-  OptionSyntax syntax;
-  Then then = Then::Command;
-  Alone alone = Alone::Nothing;
-  Names line_options = {};       // the value is a whole command line (flock -c, env -S)
-  Names dir_options = {};        // the value is the working folder (sudo -D, env -C)
-  Names idle_options = {};       // acts on a running process: no command runs (ionice -p)
-  Names look_options = {};       // only says what a name is (command -v)
-  Names run_options = {};        // Joined: the words are the command itself (watch -x)
-  Names number_options = {};     // takes the next word only when it is a number (script -t)
-  Names shell_options = {};      // alone, it starts a shell reading commands (sudo -s)
-  Names direct_options = {};     // UserShell: the command follows the options (runuser -u)
-  bool feeds_input = false;      // the command's arguments come from its input (xargs)
-  bool assignments = false;      // NAME=value words follow the options, and "-" before them (env)
-  bool line_takes_rest = false;  // the words after the line are handed to it quoted (env -S)
-};
-
-const Wrapper kWrappers[] = {
-    {.names = {"sudo"},
-     .syntax = {"AbEeHiKklnPSsVv",
-                "ugChpDrtTUR",
-                {},
-                {"login", "shell", "preserve-env", "non-interactive", "stdin", "background", "edit",
-                 "list", "validate", "reset-timestamp", "remove-timestamp", "set-home", "askpass",
-                 "bell", "version", "help"},
-                {"user", "group", "host", "prompt", "chdir", "close-from", "role", "type",
-                 "other-user", "command-timeout", "chroot"}},
-     .dir_options = {"-D", "--chdir"},
-     .shell_options = {"-s", "-i", "--shell", "--login"}},
-    {.names = {"doas"}, .syntax = {"ns", "uC"}, .shell_options = {"-s"}},
-    {.names = {"pkexec"},
-     .syntax = {"", "", {}, {"disable-internal-agent", "keep-cwd", "version", "help"}, {"user"}}},
-    {.names = {"env"},
-     .syntax = {"i0v",
-                "uCSP",
-                {},
-                {"ignore-environment", "null", "debug", "default-signal", "ignore-signal",
-                 "block-signal", "list-signal-handling"},
-                {"unset", "chdir", "split-string"}},
-     .line_options = {"-S", "--split-string"},
-     .dir_options = {"-C", "--chdir"},
-     .assignments = true,
-     .line_takes_rest = true},
-    {.names = {"nice"}, .syntax = {"", "n", {}, {}, {"adjustment"}, true}},
-    {.names = {"ionice"},
-     .syntax = {"th",
-                "cnpPu",
-                {},
-                {"ignore", "help", "version"},
-                {"class", "classdata", "pid", "pgid", "uid"}},
-     .idle_options = {"-p", "-P", "-u", "--pid", "--pgid", "--uid"}},
-    {.names = {"chrt"},
-     .syntax = {"abdefiomRrpvhV",
-                "TPD",
-                {},
-                {"all-tasks", "batch", "deadline", "ext", "fifo", "idle", "other", "rr",
-                 "reset-on-fork", "max", "pid", "verbose", "help", "version"},
-                {"sched-runtime", "sched-period", "sched-deadline"}},
-     .then = Then::AfterNumber,
-     .idle_options = {"-p", "--pid", "-m", "--max"}},
-    {.names = {"taskset"},
-     .syntax = {"acpVh", "", {}, {"all-tasks", "cpu-list", "pid", "help", "version"}},
-     .then = Then::AfterOperand,
-     .idle_options = {"-p", "--pid"}},
-    {.names = {"timeout", "gtimeout"},
-     .syntax =
-         {"fpv", "ks", {}, {"foreground", "preserve-status", "verbose"}, {"kill-after", "signal"}},
-     .then = Then::AfterOperand},
-    {.names = {"stdbuf", "gstdbuf"}, .syntax = {"", "ioe", {}, {}, {"input", "output", "error"}}},
-    {.names = {"time"},
-     .syntax =
-         {"pvaq", "of", {}, {"verbose", "portability", "append", "quiet"}, {"format", "output"}}},
-    {.names = {"command"}, .syntax = {"pvV", ""}, .look_options = {"-v", "-V"}},
-    {.names = {"exec"}, .syntax = {"cl", "a"}},
-    {.names = {"builtin", "nohup", "noglob", "nocorrect"}, .syntax = {"", ""}},
-    {.names = {"setsid"}, .syntax = {"cfw", "", {}, {"ctty", "fork", "wait"}}},
-    {.names = {"unbuffer"}, .syntax = {"p", ""}},
-    {.names = {"caffeinate"}, .syntax = {"dimsu", "tw"}, .alone = Alone::Itself},
-    {.names = {"arch"},
-     .syntax = {.flags = "", .valued = "", .any_dash = true, .dash_valued = {"-arch", "-e", "-d"}},
-     .alone = Alone::Itself},
-    {.names = {"busybox"}, .syntax = {"", ""}, .then = Then::Applet, .alone = Alone::Itself},
-    {.names = {"xargs"},
-     .syntax = {"0prtxo",
-                "IaEdLnPs",
-                "ile",
-                {"null", "no-run-if-empty", "verbose", "interactive", "exit", "open-tty",
-                 "show-limits", "replace"},
-                {"arg-file", "delimiter", "max-args", "max-procs", "max-lines", "max-chars", "eof",
-                 "process-slot-var"}},
-     .feeds_input = true},
-    {.names = {"flock"},
-     .syntax = {"sxeunoFhV",
-                "wEc",
-                {},
-                {"shared", "exclusive", "unlock", "nonblock", "close", "no-fork", "verbose", "help",
-                 "version"},
-                {"timeout", "conflict-exit-code", "command"}},
-     .then = Then::AfterOperand,
-     .line_options = {"-c", "--command"}},
-    {.names = {"watch"},
-     .syntax = {"bcCdeghrtwxp",
-                "nq",
-                {},
-                {"beep", "color", "no-color", "differences", "errexit", "chgexit", "no-rerun",
-                 "no-title", "no-wrap", "exec", "precise", "help", "version"},
-                {"interval", "equexit"}},
-     .then = Then::Joined,
-     .run_options = {"-x", "--exec"}},
-    // util-linux: script [options] [file], the command after -c; BSD:
-    // script [options] [file [command ...]], -t alone or -t SECONDS.
-    {.names = {"script"},
-     .syntax = {"adefkpqrhVt",
-                "cEIOBTmF",
-                {},
-                {"append", "return", "flush", "force", "quiet", "help", "version", "timing"},
-                {"command", "log-io", "log-in", "log-out", "log-timing", "logging-format",
-                 "output-limit", "echo"}},
-     .then = Then::AfterOperand,
-     .line_options = {"-c", "--command"},
-     .number_options = {"-t"}},
-    {.names = {"su", "runuser"},
-     .syntax = {"lmpfPh",
-                "cgGsuw",
-                {},
-                {"login", "preserve-environment", "pty", "fast", "help", "version"},
-                {"command", "session-command", "group", "supp-group", "shell",
-                 "whitelist-environment", "user"}},
-     .then = Then::UserShell,
-     .alone = Alone::ReadsInput,
-     .line_options = {"-c", "--command", "--session-command"},
-     .direct_options = {"-u", "--user"}},
-    {.names = {"chroot"},
-     .syntax = {"", "", {}, {"skip-chdir", "help", "version"}, {"userspec", "groups"}},
-     .then = Then::AfterOperand,
-     .alone = Alone::ReadsInput},
-    {.names = {"osascript"}, .syntax = {"i", "els"}, .then = Then::AppleScript},
-    {.names = {"eval"}, .syntax = {"", ""}, .then = Then::Eval},
-    {.names = {"source", "."}, .syntax = {"", ""}, .then = Then::Source},
-    {.names = kShells, .syntax = {"", ""}, .then = Then::Shell},
-};
-
-const Wrapper* wrapper_named(std::string_view name) {
-  for (const auto& w : kWrappers)
-    if (in(w.names, name)) return &w;
-  return nullptr;
-}
 
 Resolution program_at(std::size_t i, std::optional<std::string> chdir, bool from_input) {
   Resolution r;
@@ -636,7 +400,8 @@ Resolution resolve_apple(std::span<const Word> words, std::size_t i, const Optio
 }  // namespace
 
 bool known_program(std::string_view name) {
-  return wrapper_named(name) != nullptr || in(kDataPrograms, name) || in(kLookOnly, name);
+  return wrapper_named(name) != nullptr || catalogue::find(name) != nullptr ||
+         catalogue::looks_only(name);
 }
 
 std::string program_name(std::string_view word) {
@@ -706,7 +471,7 @@ Resolution resolve(std::span<const Word> words) {
                              std::any_of(args.begin(), args.end(), [](const Word& a) {
                                return a.text == "--help" || a.text == "--version";
                              });
-      r.look_only = in(kLookOnly, name) || help_only;
+      r.look_only = catalogue::looks_only(name) || help_only;
       return r;
     }
     // A shell or script runs as a program of its own where it reads a file.
@@ -1047,9 +812,12 @@ class Walker {
     while (lead < text.size() && (text[lead] == ':' || text[lead] == '!')) ++lead;
     if (lead > 0 && lead < text.size()) walk_text(text.substr(lead), depth + 1);
     if (text.find("\\n") != std::string_view::npos) {
+      // printf's escapes: a line per "\n", and "\t" a blank (a make recipe).
       std::string lines(text);
       for (std::size_t at = lines.find("\\n"); at != std::string::npos; at = lines.find("\\n", at))
         lines.replace(at, 2, "\n");
+      for (std::size_t at = lines.find("\\t"); at != std::string::npos; at = lines.find("\\t", at))
+        lines.replace(at, 2, "\t");
       walk_text(lines, depth + 1);
     }
   }
@@ -1197,7 +965,7 @@ class Walker {
       if (it != written_.end() && it->second) walk_text(*it->second, depth + 1);
     };
     read(c.program);
-    if (in(kShells, c.name) || c.name == "source" || c.name == ".")
+    if (catalogue::is_shell(c.name) || c.name == "source" || c.name == ".")
       for (const Word& w : c.args) read(w);
   }
   // A file's name from the line's folder, without "./" steps.
@@ -1232,6 +1000,8 @@ class Walker {
     for (std::size_t k = 0; k < n; ++k) {
       const Word& w = words[k];
       if (w.text.starts_with("-")) continue;
+      // A bare pattern (*, *.sh) names files here, never a program.
+      if (w.pattern && w.text.find('/') == std::string::npos) continue;
       SimpleCommand c;
       c.program = w;
       c.name = program_name(w.text);
@@ -1260,7 +1030,7 @@ class Walker {
         out_.blind.push_back({r.why, r.word, {}});
       }
     }
-    if (in(kInterpreters, unknown.name)) {
+    if (catalogue::runs_code(unknown.name)) {
       std::string joined;
       for (const auto& w : words) {
         for (const auto& literal : string_literals(w.text)) {
@@ -1297,6 +1067,9 @@ class Walker {
       }
     }
     const Resolution r = resolve(words);
+    if (r.kind == Kind::Script ||
+        (r.kind == Kind::Program && catalogue::is_shell(program_name(words[r.program].text))))
+      shell_startup_files(words, depth);
     if (r.kind != Kind::Program) read_values(words.first(assignments), "", false, depth);
     switch (r.kind) {
       case Kind::Nothing:
@@ -1307,6 +1080,20 @@ class Walker {
         only_redirects(redirects);
         return;
       case Kind::Unseen: {
+        if (r.why == Unseen::ShellReadsInput && r.input_fd == "0" && !fed) {
+          // A shell started alone reads the terminal, which nothing here
+          // feeds: it runs as a program of its own, and is asked about.
+          SimpleCommand shell;
+          std::size_t at = 0;
+          while (at + 1 < words.size() && words[at].text != r.word) ++at;
+          shell.program = words[at];
+          shell.name = program_name(shell.program.text);
+          shell.redirects = std::move(redirects);
+          shell.cwd = cwd_;
+          shell.cwd_unknown = cwd_unknown_;
+          push(std::move(shell));
+          return;
+        }
         if (r.why == Unseen::ShellReadsInput) {
           read_script_from(redirects, r.input_fd, r.word, piped, depth);
         } else {
@@ -1335,10 +1122,45 @@ class Walker {
     run_written(c, depth);
     remember_written(c);
     const bool unknown = !c.look_only && !known_program(name);
-    const SimpleCommand shape = unknown ? c : SimpleCommand{};
+    // What the catalogue says the program does with its words: a command
+    // that starts among them, a line it runs, and words it hands to code
+    // the catalogue cannot follow, which are judged as an unknown program's.
+    const Roles roles = roles_of(c);
+    const SimpleCommand shape = unknown || !roles.handed.empty() ? c : SimpleCommand{};
     push(std::move(c));
     if (unknown) guess(std::span<const Word>(args), shape, fed, shape.redirects, pipe_words, depth);
-    read_values(in(kTextOnly, name) ? words.first(assignments) : words, name, unknown, depth);
+    if (!unknown && !roles.handed.empty())
+      guess(std::span<const Word>(roles.handed), shape, fed, shape.redirects, pipe_words, depth);
+    if (roles.run_from && name != "find")
+      read_once(requoted(std::span<const Word>(args).subspan(*roles.run_from)), depth);
+    for (const auto& line : roles.lines) read_once(line, depth);
+    // Several words a program runs as one line (git submodule foreach) are
+    // joined as its shell joins them.
+    if (roles.lines.size() > 1) {
+      std::string joined;
+      for (const auto& line : roles.lines) joined += (joined.empty() ? "" : " ") + line;
+      read_once(joined, depth);
+    }
+    if (name == "socat") socat_lines(args, depth);
+    // Code the catalogue cannot follow, handed a script the line makes (a
+    // process substitution, the input it feeds): what it runs cannot be read.
+    {
+      const std::vector<Word>& code = unknown ? args : roles.handed;
+      const bool made = std::any_of(code.begin(), code.end(), [](const Word& w) {
+        return (w.text.starts_with("<(") && w.from_variable) || descriptor_of(w.text).has_value();
+      });
+      const bool operand = std::any_of(code.begin(), code.end(),
+                                       [](const Word& w) { return !w.text.starts_with("-"); });
+      // awk and jq read data on their input, not code.
+      const bool reads_code = catalogue::runs_code(name) && !roles.text_only &&
+                              name.find("awk") == std::string::npos && name != "jq";
+      if (made || (fed && reads_code && !operand && !args_take_code(args)))
+        out_.blind.push_back({Unseen::ShellReadsInput, name, {}});
+    }
+    if (name == "crontab") fed_lines(args, redirects_of_last(), pipe_words, 5, depth);
+    if (name == "at" || name == "batch") fed_lines(args, redirects_of_last(), pipe_words, 0, depth);
+    read_values(roles.text_only ? words.first(assignments) : words, name,
+                unknown || !roles.handed.empty(), depth);
     if (name == "cd" || name == "pushd") change_dir(args);
     if (name == "popd") {
       cwd_.clear();
@@ -1346,6 +1168,121 @@ class Walker {
     }
     if (name == "alias" || name == "hash") rename(name, args, depth);
     if (name == "find") find_actions(args, depth);
+  }
+
+  struct Roles {
+    std::optional<std::size_t> run_from;  // a command starts at this argument
+    std::vector<std::string> lines;       // values the program runs as lines
+    std::vector<Word> handed;             // words handed to code the catalogue cannot follow
+    bool text_only = false;
+  };
+  static Roles roles_of(const SimpleCommand& c) {
+    Roles out;
+    if (c.look_only) return out;
+    const catalogue::Entry* entry = catalogue::find(c.name);
+    if (entry == nullptr) return out;
+    std::vector<std::string> texts;
+    for (const auto& a : c.args) texts.push_back(a.text);
+    const auto reading = catalogue::read(*entry, std::span<const std::string>(texts));
+    out.text_only = reading.text_only;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      const auto [role, from] = reading.words[k];
+      if (role == catalogue::Role::Run && !out.run_from) out.run_from = k;
+      if (role == catalogue::Role::Line)
+        out.lines.push_back(texts[k].substr(std::min(from, texts[k].size())));
+      // From the first word it hands on, the code it runs may read every
+      // later word, options included.
+      if (role == catalogue::Role::Pass && out.handed.empty())
+        out.handed.assign(c.args.begin() + static_cast<std::ptrdiff_t>(k), c.args.end());
+    }
+    return out;
+  }
+  // Words handed on to a shell as they stand: a variable or pattern stays
+  // one, every other word is quoted.
+  static std::string requoted(std::span<const Word> words) {
+    std::string out;
+    for (const auto& w : words) {
+      if (w.from_variable || w.pattern) {
+        out += ' ' + w.text;
+        continue;
+      }
+      out += quote_words(std::span<const Word>(&w, 1));
+    }
+    return out;
+  }
+  const std::vector<Redirect>& redirects_of_last() const {
+    static const std::vector<Redirect> kNone;
+    return out_.commands.empty() ? kNone : out_.commands.back().redirects;
+  }
+  // An interpreter given its code inline (-c, -e) does not read it from its input.
+  static bool args_take_code(const std::vector<Word>& args) {
+    return std::any_of(args.begin(), args.end(), [](const Word& w) {
+      return w.text == "-c" || w.text == "-e" || w.text == "-E" || w.text == "--eval";
+    });
+  }
+  // socat's EXEC: and SYSTEM: addresses run their command line.
+  void socat_lines(const std::vector<Word>& args, unsigned depth) {
+    for (const auto& a : args) {
+      const std::string upper = text_norm::to_lower(a.text);
+      for (std::string_view lead : {"exec:", "system:"})
+        if (upper.starts_with(lead)) {
+          std::string line = a.text.substr(lead.size());
+          if (auto comma = line.find(','); comma != std::string::npos) line.erase(comma);
+          read_once(line, depth);
+        }
+    }
+  }
+  // crontab and at given their table on the input or from a process
+  // substitution: each line runs its command, after the schedule's
+  // `schedule_fields` (crontab's five, or one "@reboot").
+  void fed_lines(const std::vector<Word>& args, const std::vector<Redirect>& redirects,
+                 const std::vector<Word>& pipe_words, std::size_t schedule_fields, unsigned depth) {
+    std::vector<std::string> tables;
+    for (const auto& w : pipe_words) tables.push_back(w.text);
+    if (const Redirect* input = feeding(redirects, "0"); input != nullptr && input->input)
+      tables.push_back(*input->input);
+    for (const auto& a : args)
+      if (a.text.starts_with("<(") && a.text.ends_with(")"))
+        if (auto text = printed(std::string_view(a.text).substr(2, a.text.size() - 3)))
+          tables.push_back(*text);
+    for (const auto& table : tables) {
+      std::size_t at = 0;
+      while (at <= table.size()) {
+        std::size_t end = table.find('\n', at);
+        if (end == std::string::npos) end = table.size();
+        std::string_view line = text_norm::trim(std::string_view(table).substr(at, end - at));
+        at = end + 1;
+        if (line.empty() || line.starts_with("#")) continue;
+        // "@reboot cmd", or the schedule's fields, then the command.
+        std::size_t fields = schedule_fields == 0 ? 0 : line.starts_with("@") ? 1 : schedule_fields;
+        std::size_t pos = 0;
+        for (; fields > 0 && pos < line.size(); --fields) {
+          pos = line.find_first_of(" \t", pos);
+          if (pos == std::string_view::npos) pos = line.size();
+          while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+        }
+        if (fields == 0 && pos < line.size()) read_once(line.substr(pos), depth);
+      }
+    }
+  }
+  // BASH_ENV and ENV name a file the shell runs first: a process
+  // substitution there is a script the line hands it.
+  void shell_startup_files(std::span<const Word> words, unsigned depth) {
+    for (const auto& w : words) {
+      const auto eq = w.text.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string name = w.text.substr(0, eq);
+      if (name != "BASH_ENV" && name != "ENV") continue;
+      const std::string_view value = std::string_view(w.text).substr(eq + 1);
+      if (value.starts_with("<(") && value.ends_with(")")) {
+        if (auto text = printed(value.substr(2, value.size() - 3)))
+          walk_text(*text, depth + 1);
+        else
+          out_.blind.push_back({Unseen::ShellReadsInput, std::string(name), {}});
+      } else if (!value.empty()) {
+        out_.blind.push_back({Unseen::ShellReadsInput, std::string(name), {}});
+      }
+    }
   }
 
   // alias NAME=TEXT; hash NAME=PATH (zsh); hash -p PATH NAME (bash). An
@@ -1837,7 +1774,9 @@ std::vector<Token> Lexer::run() {
         break;
       case '<':
       case '>':
-        if (p + 1 < n && s_[p + 1] == '(' && !started_) {  // process substitution
+        // A process substitution, wherever it stands in a word (bash and
+        // zsh expand x=<(...) and a<(...) alike).
+        if (p + 1 < n && s_[p + 1] == '(') {
           std::size_t close = closing_paren(p + 1);
           word_.from_variable = true;
           if (close == std::string_view::npos) {
@@ -1929,6 +1868,15 @@ void add_line(std::string_view text, std::vector<SimpleCommand>& out, unsigned d
   Walk inner = walk(text);
   out.insert(out.end(), inner.commands.begin(), inner.commands.end());
   every_word(inner, out, depth + 1, read);
+  // Text printf would print: its escapes make lines and blanks.
+  if (text.find("\\n") != std::string_view::npos || text.find("\\t") != std::string_view::npos) {
+    std::string printed_text(text);
+    for (auto [from, to] : {std::pair{"\\n", "\n"}, std::pair{"\\t", "\t"}})
+      for (std::size_t at = printed_text.find(from); at != std::string::npos;
+           at = printed_text.find(from, at))
+        printed_text.replace(at, 2, to);
+    add_line(printed_text, out, depth + 1, read);
+  }
 }
 
 // Fail closed: every word of the line could be a program.

@@ -194,18 +194,18 @@ TEST(CommandWalk, GuessesWhatAnUnknownProgramMayRun) {
     std::string_view line, want;
   };
   const Case cases[] = {
-      {"strace -f rm x", "strace -f rm x | ?rm x | ?x"},
+      {"strace -f rm x", "strace -f rm x | rm x"},
       {"qzxv --run=rm", "qzxv --run=rm | rm"},
       {"nsenter -t 1 sudo rm x",
        "nsenter -t 1 sudo rm x | ?1 sudo rm x | ?sudo rm x | ?rm x | "
        "?rm x | ?x"},
       {"tmux new -d 'rm x; ls'", "tmux new -d rm x; ls | ?new -d rm x; ls | ?rm x; ls | rm x | ls"},
-      {"vim -c '!rm x'", "vim -c !rm x | ?!rm x | !rm x | ?x | rm x"},
+      {"vim -c '!rm x'", "vim -c !rm x | !rm x | ?x | rm x"},
       {"awk 'BEGIN{system(\"rm x\")}'",
        "awk BEGIN{system(\"rm x\")} | ?begin{system(\"rm x\")} | rm x | rm x | begin{system | "
        "rm x | rm x"},
-      {"at now <<< 'rm x'", "at now | ?now | rm x"},
-      {"echo 'rm x' | at now", "echo rm x | at now | ?now | rm x"},
+      {"at now <<< 'rm x'", "at now | rm x"},
+      {"echo 'rm x' | at now", "echo rm x | at now | echo | rm x"},
       {"echo rm -rf x; grep -r rm .; git commit -m 'rm x'; man rm",
        "echo rm -rf x | grep -r rm . | git commit -m rm x | man rm"},
   };
@@ -218,7 +218,8 @@ TEST(CommandWalk, GuessesWhatAnUnknownProgramMayRun) {
   EXPECT_TRUE(walk("curl -s x | qzxv bash").opaque());
   EXPECT_TRUE(known_program("sudo"));
   EXPECT_TRUE(known_program("grep"));
-  EXPECT_FALSE(known_program("strace"));
+  EXPECT_TRUE(known_program("strace"));  // the catalogue says it runs its command
+  EXPECT_FALSE(known_program("qzxv"));
 }
 
 TEST(CommandWalk, PathsFromTheWorkingFolder) {
