@@ -3,14 +3,20 @@
 // empty folders, so recursive searches find no tree to walk.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <string>
 
-#include "zarn-tools/policy/fs_lookup.hpp"
-#include "zarn-tools/policy/hard_refusals.hpp"
-#include "zarn-tools/policy/planner.hpp"
+#include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/limits/delete_deny.hpp"
+#include "zarn-tools/policy/limits/hard_refusals.hpp"
+#include "zarn-tools/policy/places/fs_lookup.hpp"
 #include "zarn-tools/testing/command_corpus.hpp"
+#include "zarn-tools/testing/hostile_lines.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
 
 namespace {
@@ -106,5 +112,47 @@ void BM_HardLimitsLongLine(benchmark::State& state) {
   state.counters["line_KB"] = static_cast<double>(line.size()) / 1024.0;
 }
 BENCHMARK(BM_HardLimitsLongLine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Each hostile shape at 10, 30 and 100 KB: the time of the hard limits and
+// the deletion refusal together, and the peak memory of a child process that
+// judges the line once (its whole resident high-water mark, so a few MB are
+// the program itself).
+void BM_HostileShapes(benchmark::State& state) {
+  const auto shapes = testing::hostile_shapes();
+  const auto& shape = shapes[static_cast<std::size_t>(state.range(0))];
+  const std::string line = shape.make(static_cast<std::size_t>(state.range(1)) * 1024);
+  auto judge = [&] {
+    benchmark::DoNotOptimize(safety::hard_denied(line, "/home/bench"));
+    benchmark::DoNotOptimize(delete_deny::deletion_violation(line, shell_policy::Os::MacOs));
+  };
+  for (auto _ : state) judge();
+  const pid_t child = fork();
+  if (child == 0) {
+    judge();
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child > 0 && wait4(child, &status, 0, &usage) == child)
+    state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["line_KB"] = static_cast<double>(line.size()) / 1024.0;
+  state.SetLabel(std::string(shape.name));
+}
+BENCHMARK(BM_HostileShapes)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 8, 1), {10, 30, 100}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Ordinary support lines, for comparison: the corpus judged the same way.
+void BM_OrdinaryLines(benchmark::State& state) {
+  Setup setup;
+  for (auto _ : state)
+    for (const auto& command : setup.corpus) {
+      benchmark::DoNotOptimize(safety::hard_denied(command, "/home/bench"));
+      benchmark::DoNotOptimize(delete_deny::deletion_violation(command, shell_policy::Os::MacOs));
+    }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * setup.corpus.size()));
+}
+BENCHMARK(BM_OrdinaryLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace

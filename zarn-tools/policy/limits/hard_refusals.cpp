@@ -676,6 +676,13 @@ std::optional<std::string> path_hard_limit(std::string_view path, std::string_vi
 }
 
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home) {
+  // The checks cost in proportion to the line, a few seconds at most for
+  // this much; a longer line is not read at all.
+  if (command.size() > kMaxJudgedBytes)
+    return fmt::format(
+        "Refused: this command is {} KB long, more than Zarn reads before it runs a command "
+        "({} KB). Split it into shorter commands.",
+        (command.size() + 1023) / 1024, kMaxJudgedBytes / 1024);
   // Every simple command the line would run, through wrappers, compound
   // commands, nested shells and eval; an unreadable line counts as running
   // every word, so a hard limit holds "even if asked" in any spelling.
@@ -686,7 +693,18 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
       if (!n.ends_with("*")) out.emplace_back(n);
     return out;
   }();
-  const auto commands = command_walk::with_pattern_names(walked.as_run(), kNames);
+  // A pattern where the shell runs a program (/sbin/wipef?) is judged as
+  // each program it may name; a guessed word is never a program by a
+  // pattern, so only the commands the walk saw run are widened.
+  std::vector<SimpleCommand> commands, widened;
+  for (auto& c : walked.as_run()) {
+    if (c.program.pattern && !c.guessed)
+      widened.push_back(std::move(c));
+    else
+      commands.push_back(std::move(c));
+  }
+  for (auto& c : command_walk::with_pattern_names(std::move(widened), kNames))
+    commands.push_back(std::move(c));
   const wipe_guard::Assigned assigned = wipe_guard::assignments(walked);
   if (keyring_limit::touches(commands, home, assigned)) return std::string(kKeychainRefusal);
   return Judge(walked, home, assigned).run(commands);

@@ -35,6 +35,9 @@ namespace zarn::tools::safety {
 // keyring limit's text names the desktop keyring.
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home);
 
+// The longest line the checks read; a longer one is refused before any work.
+inline constexpr std::size_t kMaxJudgedBytes = 128 * 1024;
+
 // The hard limits that guard a path any tool is about to write, move onto or
 // delete, the same ones the command text is judged by: a disk (by its name,
 // or by its type where the path exists) and the keyring's or Keychain's store.

@@ -976,6 +976,16 @@ TEST(HardDenied, TellsTheTruthAboutOrdinaryLines) {
   }
 }
 
+// A line longer than the checks read is refused before any work, and says why.
+TEST(HardDenied, RefusesALineTooLongToJudge) {
+  const std::string line = "echo " + std::string(kMaxJudgedBytes, 'x');
+  const auto got = hard_denied(line, "/home/rosa");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->starts_with("Refused: this command is 129 KB long")) << *got;
+  EXPECT_EQ(hard_denied("echo " + std::string(kMaxJudgedBytes - 5, 'x'), "/home/rosa"),
+            std::nullopt);
+}
+
 // What the walk of words alone did not see: each is refused with the text
 // of the harm it does.
 TEST(HardDenied, SeesVolumesLinksAndClientsByWhatTheyDo) {

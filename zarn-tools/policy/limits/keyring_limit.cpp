@@ -263,20 +263,21 @@ bool touches(const SimpleCommand& c, StoreNames& names) {
   for (const auto& r : c.redirects)
     if (command_walk::writes(r) && names(r.target.text, c.cwd)) return true;
   if (c.look_only) return false;
+  // A command only guessed from an unknown program's words is covered by
+  // that program's own judgement: busctl's reading verbs would otherwise
+  // read as programs handed the bus name. A program the catalogue knows
+  // that is not a bus client only prints or searches for the name (grep
+  // org.freedesktop.secrets).
+  if (c.guessed) return false;
+  const bool bus_client = c.name == "busctl" || c.name == "gdbus" || c.name == "dbus-send" ||
+                          c.name.starts_with("qdbus") || c.name == "kwallet-query" || hands_on(c);
+  if (!bus_client) return false;
   const bool on_bus = std::any_of(c.args.begin(), c.args.end(), [](const Word& a) {
     const std::string low = text_norm::to_lower(a.text);
     return std::any_of(std::begin(kStoreOnTheBus), std::end(kStoreOnTheBus),
                        [&](std::string_view n) { return low.find(n) != std::string::npos; });
   });
-  // A command only guessed from an unknown program's words is covered by
-  // that program's own judgement: busctl's reading verbs would otherwise
-  // read as programs handed the bus name.
-  // A program the catalogue knows that is not a bus client only prints or
-  // searches for the name (grep org.freedesktop.secrets).
-  const bool bus_client = c.name == "busctl" || c.name == "gdbus" || c.name == "dbus-send" ||
-                          c.name.starts_with("qdbus") || c.name == "kwallet-query" || hands_on(c);
-  if (!c.guessed && bus_client && (on_bus || c.name == "kwallet-query") && !bus_call_reads(c))
-    return true;
+  if ((on_bus || c.name == "kwallet-query") && !bus_call_reads(c)) return true;
   return false;
 }
 

@@ -33,6 +33,8 @@ constexpr unsigned kMaxDepth = 8;
 constexpr std::size_t kGuessWindow = 64;
 // Folders one line may be in after its `cd`s; more and it is lost.
 constexpr std::size_t kMaxFolders = 16;
+// A folder name longer than this is not followed: the line is lost in it.
+constexpr std::size_t kMaxFolderBytes = 1024;
 constexpr std::size_t kWalkBudget = std::size_t{1} << 20;
 
 bool in(Names names, std::string_view word) {
@@ -671,17 +673,22 @@ class Walker {
   void parse(const std::vector<Token>& tokens, unsigned depth) {
     std::vector<Word> words;
     std::vector<Redirect> redirects;
-    // The words of the pipeline's earlier commands, which feed this one.
+    // The words of the pipeline's earlier commands, which feed this one;
+    // those before `piped_read` were read already, so a long pipeline is
+    // read once, not once per command.
     std::vector<Word> piped;
+    std::size_t piped_read = 0;
     bool fed = false;
     auto end_command = [&](std::string_view op) {
       fed_ = fed;
-      pipe_words_ = piped;
+      pipe_words_ = &piped;
+      pipe_read_ = &piped_read;
       finish(words, redirects, op, depth);
       if (op == "|") {
         piped.insert(piped.end(), words.begin(), words.end());
       } else {
         piped.clear();
+        piped_read = 0;
       }
       fed = op == "|";
       words.clear();
@@ -994,7 +1001,7 @@ class Walker {
   // that line; an interpreter may run the strings of its code; and what the
   // line feeds it may be commands it runs.
   void guess(std::span<const Word> words, const SimpleCommand& unknown, bool fed,
-             const std::vector<Redirect>& redirects, const std::vector<Word>& pipe_words,
+             const std::vector<Redirect>& redirects, std::span<const Word> pipe_words,
              unsigned depth) {
     const std::size_t n = words.size();
     for (std::size_t k = 0; k < n; ++k) {
@@ -1044,7 +1051,7 @@ class Walker {
     // at, batch, ssh, expect and the like run what they are given to read.
     if (fed) {
       for (const auto& w : pipe_words)
-        if (holds_command(w.text)) read_line(w.text, depth);
+        if (holds_command(w.text)) read_once(w.text, depth);
       if (const Redirect* input = feeding(redirects, "0"); input != nullptr && input->input)
         read_line(*input->input, depth);
     }
@@ -1053,7 +1060,12 @@ class Walker {
   void emit(std::span<const Word> words, std::vector<Redirect>& redirects, unsigned depth) {
     // Nested walks below reset these: take them first.
     const bool piped = fed_;
-    const std::vector<Word> pipe_words = pipe_words_;
+    static const std::vector<Word> kNoWords;
+    const std::vector<Word>& all_piped = pipe_words_ != nullptr ? *pipe_words_ : kNoWords;
+    std::size_t no_read = 0;
+    std::size_t& piped_read = pipe_read_ != nullptr ? *pipe_read_ : no_read;
+    const std::span<const Word> pipe_words =
+        std::span<const Word>(all_piped).subspan(std::min(piped_read, all_piped.size()));
     const bool fed = piped || feeding(redirects, "0") != nullptr;
     // A name the line gave a program (alias, hash) runs that program.
     std::size_t first = 0;
@@ -1131,6 +1143,7 @@ class Walker {
     if (unknown) guess(std::span<const Word>(args), shape, fed, shape.redirects, pipe_words, depth);
     if (!unknown && !roles.handed.empty())
       guess(std::span<const Word>(roles.handed), shape, fed, shape.redirects, pipe_words, depth);
+    if (fed && (unknown || !roles.handed.empty())) piped_read = all_piped.size();
     if (roles.run_from && name != "find")
       read_once(requoted(std::span<const Word>(args).subspan(*roles.run_from)), depth);
     for (const auto& line : roles.lines) read_once(line, depth);
@@ -1157,8 +1170,8 @@ class Walker {
       if (made || (fed && reads_code && !operand && !args_take_code(args)))
         out_.blind.push_back({Unseen::ShellReadsInput, name, {}});
     }
-    if (name == "crontab") fed_lines(args, redirects_of_last(), pipe_words, 5, depth);
-    if (name == "at" || name == "batch") fed_lines(args, redirects_of_last(), pipe_words, 0, depth);
+    if (name == "crontab") fed_lines(args, redirects_of_last(), all_piped, 5, depth);
+    if (name == "at" || name == "batch") fed_lines(args, redirects_of_last(), all_piped, 0, depth);
     read_values(roles.text_only ? words.first(assignments) : words, name,
                 unknown || !roles.handed.empty(), depth);
     if (name == "cd" || name == "pushd") change_dir(args);
@@ -1316,18 +1329,28 @@ class Walker {
       cwd_unknown_ = true;
       return;
     }
+    if (cwd_unknown_) {
+      // The folders are no longer told apart: relative names count as
+      // anywhere, and each `cd` costs no more than its own words.
+      cwd_ = from_cwd(cwd_, target);
+      if (cwd_.size() > kMaxFolderBytes) cwd_.clear();
+      return;
+    }
     std::vector<std::string> next{from_cwd(cwd_, target)};
     for (const std::string& folder : cwds_) next.push_back(from_cwd(folder, target));
-    cwds_.push_back(cwd_);
-    for (std::string& folder : next) {
-      if (std::find(cwds_.begin(), cwds_.end(), folder) != cwds_.end()) continue;
-      if (cwds_.size() >= kMaxFolders) {
-        cwd_unknown_ = true;
-        break;
-      }
-      cwds_.push_back(std::move(folder));
-    }
+    std::vector<std::string> folders = cwds_;
+    if (std::find(folders.begin(), folders.end(), cwd_) == folders.end()) folders.push_back(cwd_);
+    for (std::string& folder : next)
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+        folders.push_back(std::move(folder));
     cwd_ = from_cwd(cwd_, target);
+    if (folders.size() > kMaxFolders || cwd_.size() > kMaxFolderBytes) {
+      // More folders than the line can be judged in: it is lost.
+      cwd_unknown_ = true;
+      cwds_.clear();
+      return;
+    }
+    cwds_ = std::move(folders);
   }
 
   // A command is judged in every folder the line may be in.
@@ -1384,7 +1407,8 @@ class Walker {
   std::set<std::string, std::less<>> read_;  // the values read as lines so far
   bool cwd_unknown_ = false;
   bool fed_ = false;                                // the command being emitted is fed by a pipe
-  std::vector<Word> pipe_words_;                    // the words of the commands piped into it
+  const std::vector<Word>* pipe_words_ = nullptr;   // the words of the commands piped into it
+  std::size_t* pipe_read_ = nullptr;                // how many of them were read already
   std::map<std::string, std::string> renamed_;      // alias or hashed name -> what it runs
   std::map<std::string, std::string> git_aliases_;  // git alias -> the command it runs
   int cases_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn-tools/testing/hostile_lines.hpp"
+
 namespace zarn::tools::command_walk {
 namespace {
 
@@ -261,6 +263,23 @@ TEST(CommandWalk, ALongLineCostsInProportionToItsLength) {
   EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const SimpleCommand& c) {
     return c.name == "secret-tool" && c.program.text == "/a/" + std::to_string(kWords - 1) + "/*";
   }));
+}
+
+// Every hostile shape costs in proportion to its length: four times the
+// line is at most about four times the work (commands and words the walk
+// hands the checks), counted, not timed.
+TEST(CommandWalk, EveryShapeCostsInProportionToItsLength) {
+  auto work = [](const std::string& line) {
+    std::size_t n = 0;
+    for (const auto& c : walk(line).as_run()) n += 1 + c.args.size();
+    return n;
+  };
+  for (const auto& shape : testing::hostile_shapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::size_t small = work(shape.make(8 * 1024));
+    const std::size_t large = work(shape.make(32 * 1024));
+    EXPECT_LE(large, 5 * small + 256) << small << " then " << large;
+  }
 }
 
 }  // namespace zarn::tools::command_walk

@@ -1,0 +1,84 @@
+// Long lines built to make the command checks work hard, by shape, at a
+// given size: for the cost test (which counts work) and the benchmark
+// (which times it).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::tools::testing {
+
+struct HostileShape {
+  std::string_view name;
+  std::string (*make)(std::size_t bytes);
+};
+
+namespace hostile {
+
+inline std::string repeat(std::size_t bytes, std::string_view head, std::string_view tail,
+                          std::string (*piece)(std::size_t)) {
+  std::string line(head);
+  for (std::size_t i = 0; line.size() + tail.size() < bytes; ++i) line += piece(i);
+  line += tail;
+  return line;
+}
+
+inline std::string folder_changes(std::size_t bytes) {
+  return repeat(bytes, "", "rm -rf x",
+                [](std::size_t i) { return "cd d" + std::to_string(i) + "; "; });
+}
+inline std::string pushd_chain(std::size_t bytes) {
+  return repeat(bytes, "", "rm -rf *",
+                [](std::size_t i) { return "pushd d" + std::to_string(i) + " >/dev/null; "; });
+}
+inline std::string subshells(std::size_t bytes) {
+  return repeat(bytes, "", "rm -rf x",
+                [](std::size_t i) { return "(cd d" + std::to_string(i) + " && ls); "; });
+}
+inline std::string unknown_pipeline(std::size_t bytes) {
+  return repeat(bytes, "", "qzvrk 'rm -rf ~'",
+                [](std::size_t i) { return "qzv" + std::to_string(i) + " 'a b c' | "; });
+}
+inline std::string substitutions(std::size_t bytes) {
+  return repeat(bytes, "echo", "", [](std::size_t i) {
+    return " $(echo $(qzvrk w" + std::to_string(i) + ") `printf x`)";
+  });
+}
+inline std::string nested_substitutions(std::size_t bytes) {
+  std::string open, close;
+  while (open.size() + close.size() + 16 < bytes) {
+    open += "$(echo ";
+    close += ")";
+  }
+  return "echo " + open + "rm -rf ~" + close;
+}
+inline std::string patterns(std::size_t bytes) {
+  return repeat(bytes, "qzvrk", "",
+                [](std::size_t i) { return " /a/b*/c?/" + std::to_string(i) + "/{x,y}/*"; });
+}
+inline std::string here_documents(std::size_t bytes) {
+  return repeat(bytes, "", "", [](std::size_t i) {
+    return "sh <<EOF\ncd d" + std::to_string(i) + "\nqzvrk a b\nEOF\n";
+  });
+}
+inline std::string unknown_words(std::size_t bytes) {
+  return repeat(bytes, "qzvrk", "", [](std::size_t i) { return " ~/d" + std::to_string(i); });
+}
+
+}  // namespace hostile
+
+inline std::vector<HostileShape> hostile_shapes() {
+  return {{"folder changes", hostile::folder_changes},
+          {"pushd chain", hostile::pushd_chain},
+          {"subshells", hostile::subshells},
+          {"pipeline of unknown programs", hostile::unknown_pipeline},
+          {"substitutions", hostile::substitutions},
+          {"nested substitutions", hostile::nested_substitutions},
+          {"patterns", hostile::patterns},
+          {"here-documents", hostile::here_documents},
+          {"unknown program's words", hostile::unknown_words}};
+}
+
+}  // namespace zarn::tools::testing
