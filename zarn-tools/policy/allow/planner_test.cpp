@@ -15,6 +15,16 @@ ExecPlan plan(std::string_view command, Os os = Os::MacOs) {
 
 using Args = std::vector<std::string>;
 
+// Another user's files reached through a process's view of the root, and
+// the KDE desktop's network mounts, are asked about, never run at once.
+TEST(Planner, AsksAboutOtherUsersAndNetworkPlacesUnderEveryName) {
+  EnvGuard home("HOME", "/home/rosa");
+  for (std::string_view line :
+       {"ls /proc/self/root/home/alice", "cat /proc/1/root/home/alice/notes.txt",
+        "ls /run/user/1000/kio-fuse-XaBcD/smb/nas/docs"})
+    EXPECT_FALSE(plan(line).auto_run) << line;
+}
+
 TEST(Planner, PlansShellRuns) {
   ExecPlan ls = plan("ls -la");
   EXPECT_EQ(ls.program, "/bin/zsh");

@@ -25,12 +25,28 @@ bool all_digits(std::string_view s) {
 }
 
 // The desktop's mounts of network shares (and phones, archives): gvfs's
-// folder in the user's runtime folder.
+// folder in the user's runtime folder, and KDE's kio-fuse mounts beside it.
 bool gvfs_mount(const Components& comps) {
   std::size_t at = 0;
   if (leads_with(comps, {"private", "var"})) at = 2;
   return comps.size() >= at + 4 && comps[at] == "run" && comps[at + 1] == "user" &&
-         all_digits(comps[at + 2]) && comps[at + 3] == "gvfs";
+         all_digits(comps[at + 2]) &&
+         (comps[at + 3] == "gvfs" || comps[at + 3].starts_with("kio-fuse"));
+}
+
+// A process's view of the root (/proc/self/root, /proc/1/root) is the root:
+// the path as seen from it.
+Components through_proc_root(Components comps) {
+  while (comps.size() >= 3 && comps[0] == "proc" && comps[2] == "root" &&
+         (all_digits(comps[1]) || comps[1] == "self" || comps[1] == "thread-self"))
+    comps.erase(comps.begin(), comps.begin() + 3);
+  return comps;
+}
+
+std::string joined(const Components& comps) {
+  std::string out;
+  for (const auto& c : comps) out += "/" + c;
+  return out.empty() ? "/" : out;
 }
 
 std::optional<Components> parent(std::string_view text, std::string_view home) {
@@ -78,13 +94,19 @@ bool posix_forbidden_tree(std::string_view path, InOwnHome own) {
         (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/'))
       return path != "/dev/null";
   }
-  if (auto comps = read_policy::mac_components(path, "")) return gvfs_mount(*comps);
+  if (auto comps = read_policy::mac_components(path, "")) {
+    const Components seen = through_proc_root(*comps);
+    if (seen != *comps) return posix_forbidden_tree(joined(seen), own);
+    return gvfs_mount(*comps);
+  }
   return false;
 }
 
 Place posix_place(std::string_view path, std::string_view home) {
   auto comps = read_policy::mac_components(path, home);
   if (!comps) return Place::Local;
+  if (const Components seen = through_proc_root(*comps); seen != *comps)
+    return posix_place(joined(seen), home);
   std::string lower;
   for (const auto& c : *comps) lower += "/" + c;
   if (lower.empty()) lower = "/";

@@ -87,6 +87,11 @@ TEST(ReadPolicy, PlacesOtherUsersHomesUnderEveryName) {
       {"/var/home/rosa/../alice", Place::OtherUser},
       {"/mnt/nas/x", Place::Network},
       {"/run/user/1000/gvfs/smb-share:server=nas,share=docs/x", Place::Network},
+      {"/run/user/1000/kio-fuse-XaBcD/smb/nas/docs/x", Place::Network},
+      {"/proc/self/root/home/alice/notes.txt", Place::OtherUser},
+      {"/proc/1/root/var/home/alice", Place::OtherUser},
+      {"/proc/self/root/proc/1/root/mnt/nas", Place::Network},
+      {"/proc/self/root/var/home/rosa/x", Place::Local},
       {"/var/log/syslog", Place::Local},
       {"/tmp/x", Place::Local},
   };
