@@ -297,7 +297,8 @@ void load(Table& t, std::string_view text) {
 const Table& table() {
   static const Table t = [] {
     Table built;
-    for (auto text : {family::kFiles, family::kDisks, family::kSystem, family::kNetwork})
+    for (auto text :
+         {family::kFiles, family::kDisks, family::kSystem, family::kNetwork, family::kMedia})
       load(built, text);
     return built;
   }();

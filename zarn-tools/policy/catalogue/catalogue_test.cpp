@@ -49,7 +49,7 @@ constexpr RoleCase kRoleCases[] = {
     {"mv -t ~/Documents a b", ".wmm"},
     {"cp -a /dev/sda /tmp/d", ".rw"},
     {"rsync -a --delete src/ dst/", "..rd"},
-    {"rsync --remove-source-files a b dst", ".ddw"},
+    {"rsync --remove-source-files a b dst", ".mmw"},
     {"parted -s /dev/sdb unit MiB print free", ".rnnnn"},
     {"parted -s /dev/sdb mklabel gpt", ".enn"},
     {"dd if=/dev/sda of=/tmp/x.img bs=1M", "rwn"},
