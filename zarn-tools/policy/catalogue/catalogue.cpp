@@ -356,6 +356,7 @@ class Reader {
       // its words are its own, options included.
       if (run_at(operands.size() - 1)) ran_ = true;
     }
+    settle();
     place(operands);
     return std::move(out_);
   }
@@ -456,22 +457,40 @@ class Reader {
     return true;
   }
 
+  // The sub-command of the current scope spelled exactly `path`, and
+  // whether a longer one starts with it.
+  std::pair<const Entry*, bool> match(const std::vector<std::string>& path) const {
+    const Entry* exact = nullptr;
+    bool longer = false;
+    for (const auto& sub : scope().subs)
+      for (const auto& verbs : sub.paths) {
+        if (verbs.size() < path.size() || !std::equal(path.begin(), path.end(), verbs.begin()))
+          continue;
+        if (verbs.size() == path.size())
+          exact = &sub;
+        else
+          longer = true;
+      }
+    return {exact, longer};
+  }
+
+  // A path read toward a longer sub-command that did not follow ("bundle"
+  // without "exec") is the shorter sub-command when there is one.
+  bool settle() {
+    if (path_.empty()) return false;
+    const Entry* shorter = match(path_).first;
+    if (shorter == nullptr) return false;
+    path_.clear();
+    enter(*shorter, "");
+    return true;
+  }
+
   // Whether `w` chooses a sub-command of the current scope.
   bool verb(std::string_view w, bool first_operand) {
     if (!first_operand || scope().subs.empty()) return false;
     const std::string lower = text_norm::to_lower(w);
     path_.push_back(lower);
-    const Entry* exact = nullptr;
-    bool longer = false;
-    for (const auto& sub : scope().subs)
-      for (const auto& verbs : sub.paths) {
-        if (verbs.size() < path_.size() || !std::equal(path_.begin(), path_.end(), verbs.begin()))
-          continue;
-        if (verbs.size() == path_.size())
-          exact = &sub;
-        else
-          longer = true;
-      }
+    const auto [exact, longer] = match(path_);
     if (exact == nullptr && !longer) {
       path_.pop_back();
       if (path_.empty()) {
@@ -481,7 +500,9 @@ class Reader {
             return true;
           }
         unknown_verb_ = true;
+        return false;
       }
+      if (settle()) return verb(w, first_operand);
       return false;
     }
     if (!out_.verbs.empty()) out_.verbs += ' ';
