@@ -20,10 +20,13 @@
 // NAMES are comma-separated base names; "mkfs.*" stands for every name
 // with that start. VERBS lists the sub-command's spellings, comma-separated,
 // each one verb or more ("remove,rm", "filesystem usage,fi usage"); "*" is
-// any verb the entry does not list. FLAGS: [text] (its words are only text
-// it prints or searches for), [1dash] (long options start with one dash,
-// as find's), [deletes] (it deletes files it is not handed as words),
-// [volumes] (what it erases is named, not only given as a device path).
+// any verb the entry does not list; the word it matched is the verb. A
+// sub-command whose verbs start a longer one ("bundle", "bundle exec") is
+// chosen when the longer one does not follow. FLAGS: [text] (its words are
+// only text it prints or searches for), [1dash] (long options start with
+// one dash, as find's), [deletes] (it deletes files it is not handed as
+// words), [volumes] (what it erases is named, not only given as a device
+// path).
 //
 // OPTIONS are items separated by spaces. An item names an option in all its
 // spellings joined by "/" (-t/--types), then "=ROLE" when it takes a value
