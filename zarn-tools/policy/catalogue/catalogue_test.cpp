@@ -392,6 +392,8 @@ constexpr RoleCase kOtherCases[] = {
     {"exiftool -all= -overwrite_original photo.jpg", "..w"},
     {"exiftool -o out.jpg -all= in.jpg", ".w.r"},
     {"sox in.wav out.mp3 rate 16k", "rwnn"},
+    {"sox -n tone.wav synth 3 sine 440", ".wnnnn"},
+    {"zopflipng -q in.png out.png", ".rw"},
     {"yt-dlp -o ~/Videos/x.mp4 URL", ".wn"},
     {"yt-dlp --exec rm URL", ".ln"},
     {"HandBrakeCLI -i in.mkv -o out.mp4 -Z Fast", ".r.w.n"},
