@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zarn-tools/policy/delete_deny.hpp"
-#include "zarn-tools/policy/hard_refusals.hpp"
+#include "zarn-tools/policy/limits/delete_deny.hpp"
+#include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zarn-tools/policy/sensitive.hpp"
+#include "zarn-tools/policy/places/sensitive.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarn::tools::sensitive;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zarn-tools/policy/lexer.hpp"
+#include "zarn-tools/policy/line/lexer.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zarn-tools/policy/delete_deny.hpp"
-#include "zarn-tools/policy/hard_refusals.hpp"
-#include "zarn-tools/policy/planner.hpp"
-#include "zarn-tools/policy/sensitive_command.hpp"
+#include "zarn-tools/policy/limits/delete_deny.hpp"
+#include "zarn-tools/policy/limits/hard_refusals.hpp"
+#include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/read/sensitive_command.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarn::tools;

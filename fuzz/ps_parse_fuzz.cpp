@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "zarn-tools/policy/argv_policy.hpp"
-#include "zarn-tools/policy/ps_parse.hpp"
+#include "zarn-tools/policy/allow/argv_policy.hpp"
+#include "zarn-tools/policy/windows/ps_parse.hpp"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "zarn-tools/policy/argv_policy.hpp"
-#include "zarn-tools/policy/argv_policy_windows.hpp"
-#include "zarn-tools/policy/path_guard.hpp"
+#include "zarn-tools/policy/allow/argv_policy.hpp"
+#include "zarn-tools/policy/windows/argv_policy_windows.hpp"
+#include "zarn-tools/policy/places/path_guard.hpp"
 #include "zarn-tools/text/text_norm.hpp"
-#include "zarn-tools/policy/winsafety.hpp"
+#include "zarn-tools/policy/places/winsafety.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarn::tools;

@@ -37,7 +37,7 @@
 #include "app/mac_tools/testing/fixture_runner.hpp"
 #include "devservice/service.hpp"
 #include "zarn-tools/masking/redact.hpp"
-#include "zarn-tools/policy/tool_input_check.hpp"
+#include "zarn-tools/policy/tool_input/tool_input_check.hpp"
 #include "zarn-tools/testing/not_files.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 

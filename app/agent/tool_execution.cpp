@@ -17,9 +17,9 @@
 #include "app/tools/tool_schema.hpp"
 #include "zarn-tools/base/uuid.hpp"
 #include "zarn-tools/masking/redact.hpp"
-#include "zarn-tools/policy/hard_refusals.hpp"
-#include "zarn-tools/policy/planner.hpp"
-#include "zarn-tools/policy/tool_input_check.hpp"
+#include "zarn-tools/policy/limits/hard_refusals.hpp"
+#include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/tool_input/tool_input_check.hpp"
 
 namespace zarn::agent {
 namespace {

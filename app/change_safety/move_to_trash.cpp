@@ -12,7 +12,7 @@
 #include "app/change_safety/trash_policy.hpp"
 #include "app/exec/proc.hpp"
 #include "app/tools/tool_schema.hpp"
-#include "zarn-tools/policy/hard_refusals.hpp"
+#include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/text/sizefmt.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 

@@ -19,7 +19,7 @@
 #include "zarn-tools/base/set_once.hpp"
 #include "zarn-tools/base/uuid.hpp"
 #include "zarn-tools/contract/user_file.hpp"
-#include "zarn-tools/policy/sensitive.hpp"
+#include "zarn-tools/policy/places/sensitive.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::safety::quarantine {

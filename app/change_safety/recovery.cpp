@@ -15,7 +15,7 @@
 #include "app/change_safety/trash_backend.hpp"
 #include "app/journal/changes.hpp"
 #include "zarn-tools/base/set_once.hpp"
-#include "zarn-tools/policy/sensitive.hpp"
+#include "zarn-tools/policy/places/sensitive.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::safety::recovery {

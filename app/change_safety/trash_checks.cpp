@@ -15,7 +15,7 @@
 #include "zarn-tools/contract/paths.hpp"
 #include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/contract/user_home.hpp"
-#include "zarn-tools/policy/sensitive.hpp"
+#include "zarn-tools/policy/places/sensitive.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "zarn-tools/base/set_once.hpp"
 #include "zarn-tools/contract/paths.hpp"
-#include "zarn-tools/policy/sensitive.hpp"
+#include "zarn-tools/policy/places/sensitive.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "app/tools/tool_paths.hpp"
 #include "zarn-tools/contract/user_file.hpp"
-#include "zarn-tools/policy/read_policy.hpp"
-#include "zarn-tools/policy/tool_input_check.hpp"
+#include "zarn-tools/policy/read/read_policy.hpp"
+#include "zarn-tools/policy/tool_input/tool_input_check.hpp"
 
 namespace zarn::ui_tools {
 namespace {

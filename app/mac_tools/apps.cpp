@@ -10,7 +10,7 @@
 #include "app/tools/tool_input.hpp"
 #include "app/tools/tool_schema.hpp"
 #include "zarn-tools/masking/redact.hpp"
-#include "zarn-tools/policy/tool_input_check.hpp"
+#include "zarn-tools/policy/tool_input/tool_input_check.hpp"
 
 namespace zarn::platform::macos::apps {
 namespace {

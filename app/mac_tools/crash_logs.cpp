@@ -18,7 +18,7 @@
 #include "zarn-tools/contract/paths.hpp"
 #include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/masking/redact.hpp"
-#include "zarn-tools/policy/read_policy.hpp"
+#include "zarn-tools/policy/read/read_policy.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 

@@ -16,7 +16,7 @@
 #include "app/tools/tool_schema.hpp"
 #include "zarn-tools/contract/file_change.hpp"
 #include "zarn-tools/contract/paths.hpp"
-#include "zarn-tools/policy/tool_input_check.hpp"
+#include "zarn-tools/policy/tool_input/tool_input_check.hpp"
 
 namespace zarn::platform::macos::apps {
 namespace {

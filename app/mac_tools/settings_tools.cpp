@@ -9,7 +9,7 @@
 #include "app/mac_tools/settings.hpp"
 #include "app/mac_tools/settings_validation.hpp"
 #include "app/tools/tool_paths.hpp"
-#include "zarn-tools/policy/tool_input_check.hpp"
+#include "zarn-tools/policy/tool_input/tool_input_check.hpp"
 
 namespace zarn::platform::macos::settings {
 namespace {

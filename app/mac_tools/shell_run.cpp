@@ -5,7 +5,7 @@
 #include "app/llm/reply_language.hpp"
 #include "app/mac_tools/mac_tool.hpp"
 #include "zarn-tools/masking/redact.hpp"
-#include "zarn-tools/policy/planner.hpp"
+#include "zarn-tools/policy/allow/planner.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::platform::macos::diagnostics {

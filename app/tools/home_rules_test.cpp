@@ -13,10 +13,10 @@
 #include "app/change_safety/trash_policy.hpp"
 #include "app/mac_tools/mac_read_file.hpp"
 #include "zarn-tools/contract/user_home.hpp"
-#include "zarn-tools/policy/auto_run.hpp"
-#include "zarn-tools/policy/planner.hpp"
-#include "zarn-tools/policy/read_policy.hpp"
-#include "zarn-tools/policy/sensitive.hpp"
+#include "zarn-tools/policy/allow/auto_run.hpp"
+#include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/read/read_policy.hpp"
+#include "zarn-tools/policy/places/sensitive.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
 
 namespace zarn {

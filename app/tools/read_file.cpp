@@ -11,7 +11,7 @@
 #include "zarn-tools/base/set_once.hpp"
 #include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/masking/redact.hpp"
-#include "zarn-tools/policy/read_policy.hpp"
+#include "zarn-tools/policy/read/read_policy.hpp"
 #include "zarn-tools/text/sizefmt.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "app/mac_tools/mac_read_file.hpp"
-#include "zarn-tools/policy/read_policy.hpp"
+#include "zarn-tools/policy/read/read_policy.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
 
 namespace zarn::read_file {

@@ -4,7 +4,7 @@
 
 #include "zarn-tools/contract/paths.hpp"
 #include "zarn-tools/contract/user_file.hpp"
-#include "zarn-tools/policy/hard_refusals.hpp"
+#include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::tool_paths {

@@ -20,10 +20,13 @@
 // NAMES are comma-separated base names; "mkfs.*" stands for every name
 // with that start. VERBS lists the sub-command's spellings, comma-separated,
 // each one verb or more ("remove,rm", "filesystem usage,fi usage"); "*" is
-// any verb the entry does not list. FLAGS: [text] (its words are only text
-// it prints or searches for), [1dash] (long options start with one dash,
-// as find's), [deletes] (it deletes files it is not handed as words),
-// [volumes] (what it erases is named, not only given as a device path).
+// any verb the entry does not list; the word it matched is the verb. A
+// sub-command whose verbs start a longer one ("bundle", "bundle exec") is
+// chosen when the longer one does not follow. FLAGS: [text] (its words are
+// only text it prints or searches for), [1dash] (long options start with
+// one dash, as find's), [deletes] (it deletes files it is not handed as
+// words), [volumes] (what it erases is named, not only given as a device
+// path).
 //
 // OPTIONS are items separated by spaces. An item names an option in all its
 // spellings joined by "/" (-t/--types), then "=ROLE" when it takes a value
@@ -297,7 +300,8 @@ void load(Table& t, std::string_view text) {
 const Table& table() {
   static const Table t = [] {
     Table built;
-    for (auto text : {family::kFiles, family::kDisks, family::kSystem, family::kNetwork})
+    for (auto text :
+         {family::kFiles, family::kDisks, family::kSystem, family::kNetwork, family::kMedia})
       load(built, text);
     return built;
   }();
@@ -361,6 +365,7 @@ class Reader {
       if (run_at(operands.size() - 1)) ran_ = true;
       if (line_rest_at(operands.size() - 1)) lines_ = true;
     }
+    settle();
     place(operands);
     return std::move(out_);
   }
@@ -471,22 +476,40 @@ class Reader {
     return true;
   }
 
+  // The sub-command of the current scope spelled exactly `path`, and
+  // whether a longer one starts with it.
+  std::pair<const Entry*, bool> match(const std::vector<std::string>& path) const {
+    const Entry* exact = nullptr;
+    bool longer = false;
+    for (const auto& sub : scope().subs)
+      for (const auto& verbs : sub.paths) {
+        if (verbs.size() < path.size() || !std::equal(path.begin(), path.end(), verbs.begin()))
+          continue;
+        if (verbs.size() == path.size())
+          exact = &sub;
+        else
+          longer = true;
+      }
+    return {exact, longer};
+  }
+
+  // A path read toward a longer sub-command that did not follow ("bundle"
+  // without "exec") is the shorter sub-command when there is one.
+  bool settle() {
+    if (path_.empty()) return false;
+    const Entry* shorter = match(path_).first;
+    if (shorter == nullptr) return false;
+    path_.clear();
+    enter(*shorter, "");
+    return true;
+  }
+
   // Whether `w` chooses a sub-command of the current scope.
   bool verb(std::string_view w, bool first_operand) {
     if (!first_operand || scope().subs.empty()) return false;
     const std::string lower = text_norm::to_lower(w);
     path_.push_back(lower);
-    const Entry* exact = nullptr;
-    bool longer = false;
-    for (const auto& sub : scope().subs)
-      for (const auto& verbs : sub.paths) {
-        if (verbs.size() < path_.size() || !std::equal(path_.begin(), path_.end(), verbs.begin()))
-          continue;
-        if (verbs.size() == path_.size())
-          exact = &sub;
-        else
-          longer = true;
-      }
+    const auto [exact, longer] = match(path_);
     if (exact == nullptr && !longer) {
       path_.pop_back();
       if (path_.empty()) {
@@ -496,7 +519,9 @@ class Reader {
             return true;
           }
         unknown_verb_ = true;
+        return false;
       }
+      if (settle()) return verb(w, first_operand);
       return false;
     }
     if (!out_.verbs.empty()) out_.verbs += ' ';

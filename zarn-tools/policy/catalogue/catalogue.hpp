@@ -75,6 +75,7 @@ extern const std::string_view kFiles;
 extern const std::string_view kDisks;
 extern const std::string_view kSystem;
 extern const std::string_view kNetwork;
+extern const std::string_view kMedia;
 }  // namespace family
 
 }  // namespace zarn::tools::catalogue

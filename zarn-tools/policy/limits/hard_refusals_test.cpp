@@ -365,7 +365,7 @@ TEST(HardDenied, RefusesAnyUnknownProgramHandedTheHomeOrTheSystemWhole) {
        {"rclone purge ~", "rclone sync /tmp/empty ~", "fdupes -rdN ~", "jdupes -r -d -N ~",
         "rdfind -deleteduplicates true ~", "trash-put ~", "gio trash ~", "gio move ~ /tmp/x",
         "kioclient5 move ~ trash:/", "mv ~ /tmp/gone", "mv -t /tmp ~", "mv /home/bob /tmp/x",
-        "unison /tmp/empty ~ -batch", "borg delete ~"}) {
+        "unison /tmp/empty ~ -batch -force /tmp/empty", "borg delete ~"}) {
     const std::string got = hard_denied(line, home).value_or("<passed>");
     if ((!got.starts_with("Refused: `") || !got.ends_with(suffix)) && ++wrong <= 20)
       ADD_FAILURE() << line << "\n  got: " << got;
@@ -675,8 +675,7 @@ TEST(HardDenied, RefusesEveryWayOfWritingADisk) {
     SCOPED_TRACE(command);
     const std::string got = hard_denied(command, home).value_or("<passed>");
     // A writer the catalogue does not know is refused for that.
-    if (command.starts_with("pv ") || command.starts_with("socat ") ||
-        command.starts_with("sponge ") || command.starts_with("dcfldd "))
+    if (command.starts_with("socat ") || command.starts_with("sponge "))
       EXPECT_TRUE(got.starts_with("Refused: Zarn does not hand the disk `")) << got;
     else
       EXPECT_EQ(got, kDiskRefusal);

@@ -68,7 +68,10 @@ TEST(PermanentDelete, EveryDeleterIsRefusedAndWipesTheHomeOrSystem) {
     for (std::string_view target : {"~", "~/", "$HOME", "/home/bob", "/home/bob/", "/", "/usr"}) {
       const std::string command = fmt::format(fmt::runtime(d.command), target);
       SCOPED_TRACE(command);
-      EXPECT_EQ(safety::hard_denied(command, kHome).value_or("<passed>"), wipe(target));
+      // rmdir removes only an empty folder: it cannot take the home or the
+      // system with it, so it is only steered to the Trash.
+      if (!command.starts_with("rmdir "))
+        EXPECT_EQ(safety::hard_denied(command, kHome).value_or("<passed>"), wipe(target));
       EXPECT_EQ(delete_deny::deletion_violation(command, Os::MacOs).value_or("<passed>"),
                 deletion_refusal(d.reason));
     }
