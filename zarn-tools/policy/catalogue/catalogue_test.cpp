@@ -89,6 +89,7 @@ constexpr RoleCase kDiskCases[] = {
     {"hdparm -y /dev/sdb", ".r"},
     {"hdparm -I /dev/sda", ".r"},
     {"hdparm -S 120 /dev/sdb", ".nr"},
+    {"hdparm -N /dev/sda", ".r"},
     {"hdparm --security-erase NULL /dev/sdb", ".ne"},
     {"smartctl -a /dev/sda", ".r"},
     {"smartctl -t long /dev/sda", ".nr"},
