@@ -460,6 +460,8 @@ constexpr RoleCase kOtherCases[] = {
     {"ip -br a", ".n"},
     {"ip -netns blue link show", ".nnn"},
     {"nc -l -p 4444 -e /bin/sh", "..n.x"},
+    {"ssh host ls -l /tmp", "nppp"},
+    {"ssh -p 22 host rm -rf ~", ".nnppp"},
     {"curl -o ~/x.iso URL", ".wn"},
     {"curl -O URL", ".n"},
     {"socat - /dev/sda", "pp"},
