@@ -26,7 +26,8 @@
 // only text it prints or searches for), [1dash] (long options start with
 // one dash, as find's), [deletes] (it deletes files it is not handed as
 // words), [volumes] (what it erases is named, not only given as a device
-// path).
+// path), [stop] (its options end at its first operand: the words after it
+// are a command it hands on, options included, as ssh's).
 //
 // OPTIONS are items separated by spaces. An item names an option in all its
 // spellings joined by "/" (-t/--types), then "=ROLE" when it takes a value
@@ -74,6 +75,7 @@ struct Entry {
   bool one_dash = false;
   bool deletes = false;
   bool volumes = false;
+  bool stop = false;
   std::vector<Option> options;
   std::vector<KeyOperand> keys;
   std::vector<std::pair<std::string, std::string>> mode_words;  // word -> mode
@@ -127,6 +129,8 @@ struct Parser {
         e.deletes = true;
       else if (w == "[volumes]")
         e.volumes = true;
+      else if (w == "[stop]")
+        e.stop = true;
       else if (w.starts_with("["))
         fail("unknown flag");
       else
@@ -341,6 +345,10 @@ class Reader {
         operands.push_back(i);
         continue;
       }
+      // The words after the first operand of a [stop] program are its command's.
+      if (!ended && !operands.empty() &&
+          std::any_of(scopes_.begin(), scopes_.end(), [](const Entry* e) { return e->stop; }))
+        ended = true;
       if (!ended && w == "--") {
         ended = true;
         continue;
