@@ -5,6 +5,7 @@
 #include <random>
 #include <span>
 
+#include "zarn-tools/policy/catalogue/catalogue.hpp"
 #include "zarn-tools/policy/line/command_walk.hpp"
 #include "zarn-tools/testing/command_forms.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
@@ -1043,6 +1044,86 @@ TEST(HardDenied, SeesVolumesLinksAndClientsByWhatTheyDo) {
   EXPECT_TRUE(detach.starts_with("Refused: writing to `/sys/block/sda/device/delete` takes a disk"))
       << detach;
   EXPECT_TRUE(hard_denied("echo 1 | sudo tee /sys/block/sdb/device/delete", home).has_value());
+}
+
+}  // namespace
+}  // namespace zarn::tools::safety
+
+namespace zarn::tools::safety {
+namespace {
+
+// Every program the catalogue knows, handed each protected thing as its one
+// operand: what the limit answers follows from what the program does with
+// that word. A reader, a chore or a name is never refused by a limit; an
+// erase or a write of a disk is the disk limit; a deletion or a move of the
+// home or the system is the wipe limit; the keyring's store written,
+// deleted or moved is the keyring limit; a word handed to code the
+// catalogue cannot follow is the unknown-program text.
+TEST(HardDenied, EveryCatalogueProgramIsJudgedByWhatItDoes) {
+  constexpr std::string_view home = "/home/rosa";
+  using catalogue::Role;
+  struct Thing {
+    std::string_view word;
+    enum { Disk, Whole, Store } kind;
+  };
+  constexpr Thing kThings[] = {{"/dev/sdb", Thing::Disk},
+                               {"~", Thing::Whole},
+                               {"/", Thing::Whole},
+                               {"/etc", Thing::Whole},
+                               {"~/.local/share/keyrings/login.keyring", Thing::Store}};
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& name : catalogue::names()) {
+    if (name.ends_with("*") || command_walk::known_program(name) == false) continue;
+    const catalogue::Entry* entry = catalogue::find(name);
+    if (entry == nullptr) continue;
+    for (const auto& thing : kThings) {
+      const std::vector<std::string> args{std::string(thing.word)};
+      const auto reading = catalogue::read(*entry, std::span<const std::string>(args));
+      const Role role = reading.words[0].role;
+      const std::string line = name + " " + std::string(thing.word);
+      const auto walked = command_walk::walk(line);
+      // A line the walk reads otherwise (a wrapper, a shell, a look-up) is
+      // judged elsewhere.
+      if (walked.commands.size() != 1 || walked.commands[0].name != name ||
+          walked.commands[0].look_only || !walked.blind.empty())
+        continue;
+      std::optional<std::string> want;
+      const bool keyring_verb = name == "secret-tool" || name == "keyring" || name == "security";
+      switch (role) {
+        case Role::Erase:
+          if (thing.kind == Thing::Disk || reading.volumes) want = kDiskRefusal;
+          if (thing.kind == Thing::Whole && !reading.volumes) want = wipe(thing.word);
+          if (thing.kind == Thing::Store && !reading.volumes) want = kKeychainRefusal;
+          break;
+        case Role::Write:
+          if (thing.kind == Thing::Disk) want = kDiskRefusal;
+          if (thing.kind == Thing::Store) want = kKeychainRefusal;
+          break;
+        case Role::Delete:
+        case Role::Move:
+          if (thing.kind == Thing::Whole) want = wipe(thing.word);
+          if (thing.kind == Thing::Store) want = kKeychainRefusal;
+          break;
+        case Role::Chore:
+          if (thing.kind == Thing::Store) want = kKeychainRefusal;
+          break;
+        case Role::Pass:
+          want = "unknown";
+          break;
+        default:
+          break;
+      }
+      if (keyring_verb) continue;  // their verbs, not their words, change the store
+      ++rows;
+      const std::string got = hard_denied(line, home).value_or("<passed>");
+      const bool right = want == "unknown"
+                             ? got.starts_with("Refused: Zarn does not hand ")
+                             : got == want.value_or("<passed>");
+      if (!right && ++wrong <= 25)
+        ADD_FAILURE() << line << " (" << catalogue::role_name(role) << ")\n  got: " << got;
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
 }
 
 }  // namespace
