@@ -971,6 +971,9 @@ TEST(HardDenied, TellsTheTruthAboutOrdinaryLines) {
            "sudo bash",
            "sudo -u alice bash",
            "man dd",
+           "sudo security add-trusted-cert -d -r trustRoot -k "
+           "/Library/Keychains/System.keychain ~/Downloads/corp-root.pem",
+           "security unlock-keychain ~/Library/Keychains/login.keychain-db",
        }) {
     EXPECT_EQ(hard_denied(line, home), std::nullopt) << line;
   }
@@ -984,6 +987,14 @@ TEST(HardDenied, RefusesALineTooLongToJudge) {
   EXPECT_TRUE(got->starts_with("Refused: this command is 129 KB long")) << *got;
   EXPECT_EQ(hard_denied("echo " + std::string(kMaxJudgedBytes - 5, 'x'), "/home/rosa"),
             std::nullopt);
+}
+
+std::string unknown_text(std::string_view program, std::string_view word) {
+  return fmt::format(
+      "Refused: Zarn does not hand `{1}` whole to `{0}`: it does not know that program, so it "
+      "cannot tell whether what `{1}` holds would be kept. This is a hard limit. Name the "
+      "folders or files the command needs instead.",
+      program, word);
 }
 
 // What the walk of words alone did not see: each is refused with the text
@@ -1036,6 +1047,14 @@ TEST(HardDenied, SeesVolumesLinksAndClientsByWhatTheyDo) {
       {"make -f <(printf 'all:\\n\\trm -rf ~\\n') all", wipe("~")},
       {"echo '0 3 * * * rm -rf ~' | crontab -", wipe("~")},
       {"crontab <(echo '@reboot wipefs -a /dev/sda')", disk},
+      {"bash /dev/./stdin <<< 'rm -rf ~'", wipe("~")},
+      {"B=org.freedesktop.secrets; gdbus call --session -d $B -o /org/freedesktop/secrets -m "
+       "org.freedesktop.Secret.Item.Delete",
+       keyring},
+      {"sudo mount --bind ~ /mnt/h && rm -rf /mnt/h", wipe("/mnt/h")},
+      {"tmpwatch 1 ~", wipe("~")},
+      {"systemd-tmpfiles --remove <(echo 'R /home/rosa')",
+       unknown_text("r", "/home/rosa")},
   };
   for (const auto& c : cases)
     EXPECT_EQ(hard_denied(c.line, home).value_or("<passed>"), c.want) << c.line;
