@@ -125,6 +125,18 @@ describe('the keyboard', () => {
       if (at.what.startsWith('button.account-chip')) break;
     }
     assert.ok(stops.at(-1).startsWith('button.account-chip'), `Tab reached the account button: ${stops.join(' → ')}`);
+    // And back the other way, through the sidebar.
+    await box.click();
+    const back = [];
+    for (let i = 0; i < 60; i++) {
+      await press('Shift+Tab');
+      const at = await focused();
+      back.push(at.what);
+      assert.ok(at.what !== 'BODY', `Shift+Tab ${i + 1} after the composer went to no control: ${back.join(' ← ')}`);
+      assert.ok(at.ring, `Shift+Tab ${i + 1}: ${at.what} shows no ring (${back.join(' ← ')})`);
+      if (at.what.startsWith('button.account-chip')) break;
+    }
+    assert.ok(back.at(-1).startsWith('button.account-chip'), `Shift+Tab reached the account button: ${back.join(' ← ')}`);
   });
 });
 
