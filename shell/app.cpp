@@ -433,6 +433,15 @@ void on_menu_activate(GtkMenuItem*, gpointer data) {
       }
       break;
     }
+    case Predefined::ZoomIn:
+      a->app->emit("menu-zoom", json::Value{{"action", "in"}});
+      break;
+    case Predefined::ZoomOut:
+      a->app->emit("menu-zoom", json::Value{{"action", "out"}});
+      break;
+    case Predefined::ActualSize:
+      a->app->emit("menu-zoom", json::Value{{"action", "reset"}});
+      break;
     case Predefined::Maximize:
       if (gtk_window_is_maximized(win)) {
         gtk_window_unmaximize(win);
@@ -478,6 +487,20 @@ std::optional<Accel> accel_for(Predefined kind) {
       return Accel{GDK_KEY_m, ctrl};
     case Predefined::CloseWindow:
       return Accel{GDK_KEY_w, ctrl};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The keys the page's zoom answers, as the View menu shows them.
+std::optional<Accel> shown_keys_for(Predefined kind) {
+  switch (kind) {
+    case Predefined::ZoomIn:
+      return Accel{GDK_KEY_plus, GDK_CONTROL_MASK};
+    case Predefined::ZoomOut:
+      return Accel{GDK_KEY_minus, GDK_CONTROL_MASK};
+    case Predefined::ActualSize:
+      return Accel{GDK_KEY_0, GDK_CONTROL_MASK};
     default:
       return std::nullopt;
   }
@@ -817,6 +840,11 @@ Result<void> App::set_menu(const MenuBar& menu) {
       if (auto accel = accel_for(item.kind)) {
         gtk_widget_add_accelerator(w, "activate", impl->accel, accel->key, accel->mods,
                                    GTK_ACCEL_VISIBLE);
+      } else if (auto shown = shown_keys_for(item.kind)) {
+        // Shown only: the page answers these keys itself, before any menu.
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(w));
+        if (GTK_IS_ACCEL_LABEL(label))
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), shown->key, shown->mods);
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(items), w);
     }

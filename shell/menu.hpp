@@ -9,6 +9,8 @@ namespace zarn::shell {
 
 // The platform's standard actions. On this desktop, Services and Hide Others
 // have no counterpart and show disabled; Hide minimizes, Show All presents.
+// The zoom items are the page's own: they send it the event "menu-zoom"
+// {action: "in", "out" or "reset"}, and show the keys the page answers.
 enum class Predefined {
   About,
   Services,
@@ -23,6 +25,9 @@ enum class Predefined {
   Paste,
   SelectAll,
   Fullscreen,
+  ZoomIn,
+  ZoomOut,
+  ActualSize,
   Minimize,
   Maximize,
   CloseWindow,

@@ -10,15 +10,16 @@ using shell::Predefined;
 struct Labels {
   std::string_view app, about, services, hide, hide_others, show_all, quit;
   std::string_view edit, undo, redo, cut, copy, paste, select_all;
-  std::string_view view, fullscreen;
+  std::string_view view, fullscreen, zoom_in, zoom_out, actual_size;
   std::string_view window, minimize, maximize, close;
 };
 
-constexpr Labels kEnglish{"Zarn",        "About Zarn", "Services",  "Hide Zarn",
-                          "Hide Others", "Show All",   "Quit Zarn", "Edit",
-                          "Undo",        "Redo",       "Cut",       "Copy",
-                          "Paste",       "Select All", "View",      "Enter Full Screen",
-                          "Window",      "Minimize",   "Maximize",  "Close Window"};
+constexpr Labels kEnglish{"Zarn",        "About Zarn", "Services",    "Hide Zarn",
+                          "Hide Others", "Show All",   "Quit Zarn",   "Edit",
+                          "Undo",        "Redo",       "Cut",         "Copy",
+                          "Paste",       "Select All", "View",        "Enter Full Screen",
+                          "Zoom In",     "Zoom Out",   "Actual Size", "Window",
+                          "Minimize",    "Maximize",   "Close Window"};
 constexpr Labels kSpanish{"Zarn",
                           "Acerca de Zarn",
                           "Servicios",
@@ -35,14 +36,18 @@ constexpr Labels kSpanish{"Zarn",
                           "Seleccionar todo",
                           "Visualización",
                           "Entrar en pantalla completa",
+                          "Ampliar",
+                          "Reducir",
+                          "Tamaño real",
                           "Ventana",
                           "Minimizar",
                           "Maximizar",
                           "Cerrar ventana"};
-constexpr Labels kChinese{"Zarn",     "关于 Zarn", "服务",   "隐藏 Zarn", "隐藏其他窗口",
-                          "显示全部", "退出 Zarn", "编辑",   "撤销",      "重做",
-                          "剪切",     "拷贝",      "粘贴",   "全选",      "显示",
-                          "进入全屏", "窗口",      "最小化", "最大化",    "关闭窗口"};
+constexpr Labels kChinese{"Zarn",     "关于 Zarn", "服务",    "隐藏 Zarn", "隐藏其他窗口",
+                          "显示全部", "退出 Zarn", "编辑",    "撤销",      "重做",
+                          "剪切",     "拷贝",      "粘贴",    "全选",      "显示",
+                          "进入全屏", "放大",      "缩小",    "实际大小",  "窗口",
+                          "最小化",   "最大化",    "关闭窗口"};
 
 const Labels& labels_for(UiLocale locale) {
   switch (locale) {
@@ -85,7 +90,10 @@ shell::MenuBar build_menu(UiLocale locale) {
        {item(Predefined::Undo, l.undo), item(Predefined::Redo, l.redo), separator(),
         item(Predefined::Cut, l.cut), item(Predefined::Copy, l.copy),
         item(Predefined::Paste, l.paste), item(Predefined::SelectAll, l.select_all)}});
-  bar.menus.push_back({std::string(l.view), {item(Predefined::Fullscreen, l.fullscreen)}});
+  bar.menus.push_back({std::string(l.view),
+                       {item(Predefined::ZoomIn, l.zoom_in), item(Predefined::ZoomOut, l.zoom_out),
+                        item(Predefined::ActualSize, l.actual_size), separator(),
+                        item(Predefined::Fullscreen, l.fullscreen)}});
   bar.menus.push_back(
       {std::string(l.window),
        {item(Predefined::Minimize, l.minimize), item(Predefined::Maximize, l.maximize), separator(),

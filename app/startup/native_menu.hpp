@@ -17,7 +17,8 @@ enum class UiLocale { English, Spanish, Chinese };
 // "zh"; else "Unsupported UI locale: {trimmed lower-cased text}".
 std::expected<UiLocale, std::string> parse_locale(std::string_view text);
 
-// Application menu, Edit, View and Window, in that order.
+// Application menu, Edit, View (the page's zoom, full screen) and Window,
+// in that order.
 shell::MenuBar build_menu(UiLocale locale);
 
 // Parse, build and set the menu bar; the menu in place stays on any error.

@@ -52,7 +52,11 @@ TEST(BuildMenu, FourMenusWithTheirItemsAndSeparators) {
                                       "Hide Others", "Show All", "-", "Quit Zarn"}));
   EXPECT_EQ(labels(en.menus[1]),
             (std::vector<std::string>{"Undo", "Redo", "-", "Cut", "Copy", "Paste", "Select All"}));
-  EXPECT_EQ(labels(en.menus[2]), (std::vector<std::string>{"Enter Full Screen"}));
+  EXPECT_EQ(labels(en.menus[2]), (std::vector<std::string>{"Zoom In", "Zoom Out", "Actual Size",
+                                                           "-", "Enter Full Screen"}));
+  EXPECT_EQ(en.menus[2].items[0].kind, Predefined::ZoomIn);
+  EXPECT_EQ(en.menus[2].items[1].kind, Predefined::ZoomOut);
+  EXPECT_EQ(en.menus[2].items[2].kind, Predefined::ActualSize);
   EXPECT_EQ(labels(en.menus[3]),
             (std::vector<std::string>{"Minimize", "Maximize", "-", "Close Window"}));
   EXPECT_EQ(en.menus[3].items[3].kind, Predefined::CloseWindow);

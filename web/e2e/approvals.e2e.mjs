@@ -275,9 +275,8 @@ describe('approvals', () => {
 });
 
 // Every other modal dialog the window can open here keeps the keyboard in the
-// same way, and scales with the zoom of the part of the window it belongs
-// to: the licences with the content, the account's dialog (opened from the
-// header) not at all.
+// same way, and scales with the content zoom: the licences, and the account's
+// dialog opened from the header too.
 describe('every modal dialog', () => {
   const dialogs = [
     {
@@ -295,7 +294,7 @@ describe('every modal dialog', () => {
     {
       name: 'delete account',
       css: '[role="dialog"][aria-label="Delete your account?"]',
-      scale: 1,
+      scale: 1.5,
       open: async () => {
         await w.driver.findElement({ css: '.account-chip' }).click();
         await (await waitFor(async () => (await w.driver.findElements(byText('button', 'Delete account')))[0])).click();

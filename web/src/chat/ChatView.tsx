@@ -12,7 +12,7 @@ import { readStored, removeStored } from '../lib/storage';
 import { useStore } from '../lib/store';
 import { useContextTracker } from '../sessions/context';
 import { navigation } from '../sessions/sessions';
-import { composerStore, draftKey, updateComposer } from '../stores/drafts';
+import { composerOf, composerStore, draftKey, updateComposer } from '../stores/drafts';
 import { messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { ChatMessage, ImageAttachment } from '../stores/types';
@@ -189,11 +189,17 @@ export function ChatView() {
   // draft) or another chat's composer is put into the box.
   const echoes = useRef<string[]>([]);
   const boxOwner = useRef<{ key: string | null; el: HTMLTextAreaElement | null }>({ key: null, el: null });
+  // A text the store already holds, with nothing of the box's on its way,
+  // changes nothing there and so is never shown back.
+  const giveStore = (text: string) => {
+    if (sessionId === null) return;
+    if (echoes.current.length > 0 || composerOf(account, sessionId).text !== text) echoes.current.push(text);
+    setDraft(text);
+  };
   const writeBox = (text: string) => {
     const el = input.current;
     if (el) el.value = text;
-    echoes.current.push(text);
-    setDraft(text);
+    giveStore(text);
   };
   const boxText = () => input.current?.value ?? draft;
   const [stopping, setStopping] = useState(false);
@@ -260,14 +266,21 @@ export function ChatView() {
     // Another chat, or a new text area (the empty chat and the transcript
     // each draw their own): it starts with the store's text.
     const owner = sessionId === null ? null : draftKey(account, sessionId);
-    if (owner !== boxOwner.current.key || el !== boxOwner.current.el) {
+    if (owner !== boxOwner.current.key) {
       boxOwner.current = { key: owner, el };
       echoes.current = [];
       el.value = draft;
       return;
     }
-    const at = echoes.current.indexOf(draft);
+    if (el !== boxOwner.current.el) {
+      // The same chat's new text area carries on with the old one's text.
+      el.value = boxOwner.current.el?.value ?? draft;
+      boxOwner.current = { key: owner, el };
+    }
+    let at = echoes.current.indexOf(draft);
     if (at >= 0) {
+      // The same text given twice in a row changes the store only once.
+      while (echoes.current[at + 1] === draft) at++;
       echoes.current.splice(0, at + 1);
       return;
     }
@@ -422,9 +435,7 @@ export function ChatView() {
           placeholder={placeholder}
           disabled={opening || leaving}
           onInput={(e) => {
-            const text = (e.target as HTMLTextAreaElement).value;
-            echoes.current.push(text);
-            setDraft(text);
+            giveStore((e.target as HTMLTextAreaElement).value);
             fitBox();
           }}
           onPaste={onPaste}

@@ -2,7 +2,7 @@
 // add-image menu, the images of a sent message, the preview and the
 // screen-recording permission dialog.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { Backdrop } from '../lib/Backdrop';
+import { Backdrop, isTabKey } from '../lib/Backdrop';
 import { useTranslation } from '../i18n/i18n';
 import { invoke } from '../lib/ipc';
 import { CloseIcon, PlusIcon } from '../lib/icons';
@@ -185,7 +185,7 @@ export function AddImageButton({ images, disabled }: { images: Images; disabled:
       e.stopPropagation();
       setOpen(false);
       button.current?.focus();
-    } else if (e.key === 'Tab') setOpen(false);
+    } else if (isTabKey(e)) setOpen(false);
     else if (e.key === 'ArrowDown') (e.preventDefault(), go(at + 1));
     else if (e.key === 'ArrowUp') (e.preventDefault(), go(at - 1));
     else if (e.key === 'Home') (e.preventDefault(), go(0));

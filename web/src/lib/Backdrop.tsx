@@ -40,6 +40,10 @@ function syncInert() {
 
 const FOCUSABLE = 'a[href], button, input, select, textarea, summary, [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
 
+// Tab or Shift+Tab. With Shift held this engine names the key
+// "Unidentified" (the desktop's ISO_Left_Tab), so its code tells.
+export const isTabKey = (e: Pick<KeyboardEvent, 'key' | 'code'>) => e.key === 'Tab' || (e.key === 'Unidentified' && e.code === 'Tab');
+
 function focusableIn(container: HTMLElement): HTMLElement[] {
   return [...container.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
     (el) => !(el as HTMLButtonElement).disabled && el.tabIndex >= 0 && el.getClientRects().length > 0 && !el.closest('[inert]'),
@@ -61,7 +65,7 @@ export function Backdrop({ class: extra, children, style, ...rest }: Props) {
     // A dialog that placed the focus itself keeps it; otherwise its first control takes it.
     if (!el.contains(document.activeElement)) (focusableIn(el)[0] ?? el).focus();
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Tab' || open.at(-1) !== el) return;
+      if (!isTabKey(e) || open.at(-1) !== el) return;
       const items = focusableIn(el);
       e.preventDefault();
       if (items.length === 0) {
@@ -70,10 +74,14 @@ export function Backdrop({ class: extra, children, style, ...rest }: Props) {
       }
       const at = items.indexOf(document.activeElement as HTMLElement);
       const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 || at === items.length - 1 ? 0 : at + 1;
-      // Moved by a key, so it shows the focus ring: without saying so, the
-      // engine draws none for a focus set by script after a click, and every
-      // Tab in a dialog is one.
-      items[next].focus({ focusVisible: true });
+      // Moved by a key, so it shows the focus ring. The engine draws none for
+      // a focus set by script after a click (and every Tab in a dialog is
+      // one), whatever the focus call asks: the mark draws it instead, until
+      // the control loses the focus.
+      const target = items[next];
+      target.focus({ focusVisible: true });
+      target.setAttribute('data-key-focus', '');
+      target.addEventListener('blur', () => target.removeAttribute('data-key-focus'), { once: true });
     };
     // Before anything of the page hears it, so no other handler moves the focus out.
     document.addEventListener('keydown', onKey, true);

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { isTabKey } from './Backdrop';
 import { errorText } from './ipc';
 import { safeExternalUrl } from './links';
 import { readTiming, timingSpecs } from './timing';
@@ -50,4 +51,14 @@ describe('store', () => {
     expect(store.get().list).toEqual([1, 2]);
     expect(calls).toBe(1);
   });
+});
+
+describe('the Tab key', () => {
+  it.each([
+    [{ key: 'Tab', code: 'Tab' }, true],
+    // Shift+Tab as this engine reports it.
+    [{ key: 'Unidentified', code: 'Tab' }, true],
+    [{ key: 'Unidentified', code: 'KeyA' }, false],
+    [{ key: 'Enter', code: 'Enter' }, false],
+  ])('%o is Tab: %s', (e, want) => expect(isTabKey(e)).toBe(want));
 });

@@ -21,18 +21,15 @@ export function AccountMenu(p: Props) {
   const chip = useRef<HTMLButtonElement>(null);
   const pop = useRef<HTMLDivElement>(null);
   const email = p.account.email ?? '';
-  // The pop-over opens from the header's right edge at the content's zoom.
+  // The pop-over opens from the header's right edge at the content's zoom:
+  // a layer over the chip scales it from the chip's lower right corner (the
+  // pop-over's own fade-in animates its transform).
   const zoom = useContext(ContentZoom);
-  const scaled =
+  const layer =
     zoom === 1
-      ? undefined
-      : {
-          transform: `scale(${zoom})`,
-          transformOrigin: 'top right',
-          // Still within the window once scaled.
-          width: `min(22rem, calc((100vw - 2rem) / ${zoom}))`,
-          maxHeight: `calc((100vh - 5rem) / ${zoom})`,
-        };
+      ? { display: 'contents' }
+      : { position: 'absolute', inset: '0', transform: `scale(${zoom})`, transformOrigin: 'bottom right', pointerEvents: 'none', zIndex: 50 };
+  const fits = zoom === 1 ? undefined : { width: `min(22rem, calc((100vw - 2rem) / ${zoom}))`, maxHeight: `calc((100vh - 5rem) / ${zoom})`, pointerEvents: 'auto' };
 
   useEffect(() => {
     if (!p.open) return;
@@ -67,18 +64,20 @@ export function AccountMenu(p: Props) {
         <span aria-hidden="true">⌄</span>
       </button>
       {p.open && (
-        <div ref={pop} class="account-pop animate-fade-in" style={scaled} role="dialog" aria-label={t('account.detailsTitle')}>
-          <p class="account-title">{t('account.detailsTitle')}</p>
-          <p class="account-email" title={email}>{email}</p>
-          <div class="account-actions">
-            <button type="button" class="btn-soft" disabled={p.busy} onClick={p.onRefresh}>{t('account.refreshAccount')}</button>
-            <button type="button" class="btn-soft" disabled={p.busy} onClick={p.onRefreshSignIn}>{t('account.refreshSignIn')}</button>
-            <button type="button" class="btn-soft" disabled={p.busy} onClick={p.onSignOut}>{t('account.signOut')}</button>
+        <div class="account-pop-layer" style={layer}>
+          <div ref={pop} class="account-pop animate-fade-in" style={fits} role="dialog" aria-label={t('account.detailsTitle')}>
+            <p class="account-title">{t('account.detailsTitle')}</p>
+            <p class="account-email" title={email}>{email}</p>
+            <div class="account-actions">
+              <button type="button" class="btn-soft" disabled={p.busy} onClick={p.onRefresh}>{t('account.refreshAccount')}</button>
+              <button type="button" class="btn-soft" disabled={p.busy} onClick={p.onRefreshSignIn}>{t('account.refreshSignIn')}</button>
+              <button type="button" class="btn-soft" disabled={p.busy} onClick={p.onSignOut}>{t('account.signOut')}</button>
+            </div>
+            <div class="divider" />
+            <button type="button" class="btn-soft danger-text" disabled={p.busy} onClick={p.onDeleteAccount}>
+              {t('account.deleteAccount')}
+            </button>
           </div>
-          <div class="divider" />
-          <button type="button" class="btn-soft danger-text" disabled={p.busy} onClick={p.onDeleteAccount}>
-            {t('account.deleteAccount')}
-          </button>
         </div>
       )}
     </div>

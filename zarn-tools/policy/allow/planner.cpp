@@ -1,9 +1,12 @@
 #include "zarn-tools/policy/allow/planner.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "zarn-tools/policy/allow/argv_policy.hpp"
 #include "zarn-tools/policy/allow/auto_run.hpp"
+#include "zarn-tools/policy/line/command_walk.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::shell_policy {
@@ -66,6 +69,66 @@ std::string text_to_run(std::string_view command, Os os, bool& auto_run) {
   }
   if (auto text = look_only_body_script_after_auto(command, os)) return *text;
   return std::string(command);
+}
+
+// Programs that only read whatever they are given, with the options that
+// would make one of them write a file. Kept small on purpose: a command
+// judged here is told to the user as one that changes nothing.
+bool tree_word_reads(std::string_view word, bool& takes_value) {
+  static constexpr std::string_view kLong[] = {"--du", "--noreport", "--dirsfirst", "--si",
+                                               "--prune"};
+  if (word == "-L" || word == "-P" || word == "-I") {
+    takes_value = true;
+    return true;
+  }
+  if (word.starts_with("--"))
+    return std::find(std::begin(kLong), std::end(kLong), word) != std::end(kLong);
+  // -o writes its output to a file, -R writes 00Tree.html into every folder.
+  return word.substr(1).find_first_not_of("adfilpsughDFqNQrtvUxCnJX") == std::string_view::npos;
+}
+
+bool simple_command_reads(const command_walk::SimpleCommand& c) {
+  if (c.guessed || c.args_from_input || !c.find_action.empty() || !c.prefix.empty()) return false;
+  if (c.program.from_variable || c.program.pattern || c.program.text != c.name) return false;
+  for (const auto& r : c.redirects)
+    if (command_walk::writes(r) && r.target.text != "/dev/null") return false;
+  const std::string& p = c.name;
+  if (p == "du" || p == "ls" || p == "df" || p == "wc" || p == "stat" || p == "head" || p == "tail")
+    return true;
+  if (p == "sort") {
+    for (const auto& a : c.args)
+      // -o and --output write the sorted lines to a file.
+      if (a.from_variable || a.text.starts_with("--output") ||
+          (a.text.starts_with("-") && !a.text.starts_with("--") &&
+           a.text.find('o') != std::string::npos))
+        return false;
+    return true;
+  }
+  if (p == "tree") {
+    bool value_next = false;
+    for (const auto& a : c.args) {
+      if (value_next) {
+        value_next = false;
+        continue;
+      }
+      // A word the shell makes up could turn into an option.
+      if (a.from_variable || a.pattern) return false;
+      if (a.text.starts_with("-") && a.text.size() > 1 && !tree_word_reads(a.text, value_next))
+        return false;
+    }
+    return !value_next;
+  }
+  return false;
+}
+
+// A line of programs that only read: what it would do is look, even where
+// it still asks first (a walk of the whole home folder, a program the
+// allow-lists do not carry).
+bool reads_only(std::string_view command, Os os) {
+  if (os == Os::Windows) return false;
+  const auto walked = command_walk::walk(command);
+  if (walked.opaque() || walked.commands.empty()) return false;
+  return std::all_of(walked.commands.begin(), walked.commands.end(), simple_command_reads);
 }
 
 }  // namespace
@@ -163,7 +226,7 @@ ExecPlan relaxed_plan(std::string_view command, Os os) {
 
 bool look_only_single(std::string_view command, Os os) {
   return is_auto_runnable(command, os) || relaxed_plan(command, os).auto_run ||
-         look_only_form(command, os);
+         look_only_form(command, os) || reads_only(command, os);
 }
 
 bool is_look_only(std::string_view command, Os os) {

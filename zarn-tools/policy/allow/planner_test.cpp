@@ -203,6 +203,41 @@ TEST(LookOnly, CombinesTheThreeTests) {
   EXPECT_TRUE(relaxed_plan("ls *.log", Os::MacOs).auto_run);
 }
 
+// Commands that still ask first but only read: the approval calls them reads
+// and the change log keeps no entry for them.
+TEST(LookOnly, ReadsThatStillAsk) {
+  EnvGuard home("HOME", "/Users/ann");
+  for (std::string_view command :
+       {"tree ~", "du -sh ~", "du -sh ~ 2>/dev/null", "du -sh /", "tree -L 2 -a ~/Documents",
+        "tree --du -h ~", "du -sh ~/* | sort -h", "du -sh ~/* | sort -rh | head -20",
+        "tree ~ | head -50", "df -h; du -sh ~"}) {
+    EXPECT_FALSE(is_auto_runnable(command, Os::MacOs)) << command;
+    EXPECT_TRUE(is_look_only(command, Os::MacOs)) << command;
+  }
+  for (std::string_view command : {"tree -o tree.txt ~",
+                                   "tree -R ~",
+                                   "tree -ao x ~",
+                                   "tree -H . ~",
+                                   "tree $OPTS ~",
+                                   "tree -L",
+                                   "du -sh ~ > sizes.txt",
+                                   "du -sh ~ >> /tmp/sizes",
+                                   "du -sh ~ | sort -o out",
+                                   "du -sh ~ | sort -rho out",
+                                   "du -sh ~ | sort --output=out",
+                                   "sudo du -sh /",
+                                   "env du -sh ~",
+                                   "./du -sh ~",
+                                   "$DU -sh ~",
+                                   "du -sh ~ && rm -rf ~/x",
+                                   "du -sh ~ | xargs rm",
+                                   "du -sh ~ | tee sizes.txt",
+                                   "find ~ -delete",
+                                   "tree ~ | sh"})
+    EXPECT_FALSE(is_look_only(command, Os::MacOs)) << command;
+  EXPECT_FALSE(is_look_only("du -sh C:\\Users", Os::Windows));
+}
+
 TEST(SteerToReadTool, SendsPlainFilePrintsToTheReadTool) {
   EnvGuard home("HOME", "/Users/ann");
   const std::string mac_steer =
