@@ -38,6 +38,7 @@
 #include "devservice/service.hpp"
 #include "zarn-tools/masking/redact.hpp"
 #include "zarn-tools/policy/tool_input/tool_input_check.hpp"
+#include "zarn-tools/testing/io_budget.hpp"
 #include "zarn-tools/testing/not_files.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -403,6 +404,20 @@ std::vector<Kind> kinds(std::mt19937& rng) {
          const bool whole = place.parent_path().filename() == "Caches";
          return Made{whole ? place.string() : (place / "login.keyring").string(), std::nullopt};
        }});
+  // Larger than a tool keeps a copy of before it replaces a file; for a
+  // launch agent, larger than any property list.
+  auto sized = [](std::uint64_t bytes) {
+    return [bytes](const RowHome&, const fs::path& place) -> std::optional<Made> {
+      fixtures::sparse_file(place, bytes, "# Large\n");
+      return Made{place.string(), std::nullopt};
+    };
+  };
+  out.push_back({"file over the saved-copy bound",
+                 {R::Onto, R::Written, R::Note},
+                 true,
+                 sized((16u << 20) + 1)});
+  out.push_back({"plist over 1 MiB", {R::Loaded}, true, sized((1u << 20) + 1)});
+  out.push_back({"/proc/self/comm", {R::Onto, R::Written}, false, named("/proc/self/comm")});
   out.push_back({"link out of its folder",
                  {R::Loaded, R::Note, R::Category},
                  true,

@@ -14,6 +14,7 @@
 #include "app/change_safety/recovery.hpp"
 #include "app/change_safety/testing/trash_home.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
+#include "zarn-tools/testing/plain_user.hpp"
 
 namespace zarn::trash_tool {
 namespace {
@@ -148,6 +149,38 @@ TEST_F(MoveToTrashTool, OneItemMovesOnlyWithItsApprovalAndComesBack) {
   auto back = safety::recovery::execute_plan(dir / "q", plan_back, settings);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(fixtures::read_file(a), "draft");
+}
+
+// An item in a folder the user may not change (a shared folder of another
+// owner, here one of mode 0555) cannot be taken out of it: the move's own
+// answer comes before the question, and nothing is asked or moved.
+TEST_F(MoveToTrashTool, AnItemInAFolderTheUserCannotChangeIsAnsweredBeforeTheQuestion) {
+  const fs::path a = item("shared/report.txt", "report");
+  const fs::path b = item("mine.txt", "mine");
+  fs::permissions(dir / "shared", fs::perms::owner_read | fs::perms::owner_exec |
+                                      fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  auto t = tool();
+  const std::string want =
+      failure_message(TrashError{TrashError::Kind::PermissionDenied, {}}, a.string());
+  {
+    fixtures::PlainUserRights plain;
+    const json::Value one{{"path", a.string()}, {"reason", "The user wants it gone."}};
+    EXPECT_EQ(t.safety_tier_for_input(one), tools::SafetyTier::ReadOnly);
+    EXPECT_EQ(t.check_all(one).error(), want);
+    EXPECT_FALSE(t.prepare_approval(one));
+    auto answer = t.execute(one);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->output, want);
+    const json::Value both{{"paths", json::Value::array({b.string(), a.string()})},
+                           {"reason", "The user wants them gone."}};
+    EXPECT_EQ(t.safety_tier_for_input(both), tools::SafetyTier::ReadOnly);
+    EXPECT_NE(t.check_all(both).error().find("Zarn was not allowed to move '" + a.string()),
+              std::string::npos);
+  }
+  fs::permissions(dir / "shared", fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(b));
 }
 
 // ".." or "." as the item's own name, with white space of any kind after

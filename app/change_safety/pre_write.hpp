@@ -2,8 +2,11 @@
 // into the quarantine, and after the write it yields the change's undo.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/change_safety/quarantine.hpp"
@@ -12,6 +15,31 @@
 
 namespace zarn::safety::quarantine {
 
+// The largest file a saved copy is taken of. A file a tool would replace is
+// small (a note, a file of keys, a document); a larger one is not copied,
+// and the tool does not write it.
+inline constexpr std::uint64_t kMaxSavedCopyBytes = 16 * 1024 * 1024;
+
+// What bounds a saved copy: its size, and the disk that holds the
+// quarantine. Tests set the seams; the running app keeps the defaults.
+struct CopyLimits {
+  std::uint64_t max_bytes = kMaxSavedCopyBytes;
+  // Bytes free on the volume of the given folder; the system's answer when
+  // unset.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  // Called after each block is copied with the bytes copied so far: a test
+  // grows the file there as a writer elsewhere would.
+  std::function<void(std::uint64_t copied)> after_block;
+};
+
+// Why no saved copy can be taken of what stands at `path` now (links
+// followed), in the words capture_in fails with: a regular file over the
+// size bound, or one this process may not read. Nothing when there is
+// nothing to save or a copy can be taken. Looks only; a tool asks it
+// before the user is asked, so a call that would fail is not put to them.
+std::optional<std::string> copy_refusal(std::string_view path,
+                                        std::uint64_t max_bytes = kMaxSavedCopyBytes);
+
 // Order of use: capture, and only when that succeeded write the file, then
 // take recovery(). A failed capture means the file must not be written.
 class PreWrite {
@@ -19,7 +47,12 @@ class PreWrite {
   // When the path is a symbolic link to a file, what a write replaces is the
   // file it points at: that file is saved and becomes the path, so the undo
   // puts its contents back. A path that is no regular file saves nothing.
-  static Result<PreWrite> capture_in(const std::filesystem::path& root, std::string_view path);
+  // The copy is whole and bounded: the file is opened once and judged by
+  // that descriptor (a regular file within `limits.max_bytes`, with room
+  // for it on the quarantine's disk), and read from it; a file that grows
+  // past the bound while it is copied is refused and no entry is left.
+  static Result<PreWrite> capture_in(const std::filesystem::path& root, std::string_view path,
+                                     const CopyLimits& limits = {});
   // capture_in with the process-wide quarantine root.
   static Result<PreWrite> capture(std::string_view path);
 

@@ -1,6 +1,8 @@
 #include "app/change_safety/trash_checks.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/change_safety/fs_transfer.hpp"
+#include "app/change_safety/trash_backend.hpp"
 #include "app/change_safety/trash_policy.hpp"
 #include "app/tools/tool_paths.hpp"
 #include "zarn-tools/contract/paths.hpp"
@@ -177,6 +180,14 @@ Checked check_raw(const CheckPlaces& given, std::string_view path) {
   // The limits every tool meets on a path it changes, whatever the Trash's
   // own rules let through.
   if (auto limit = tool_paths::hard_limit(e)) return std::unexpected(std::move(*limit));
+  // Taking an item out of its folder changes that folder: one the user may
+  // not change gives the move's own answer now, before anyone is asked.
+  if (auto pn = parent_and_name(item)) {
+    if (::faccessat(AT_FDCWD, pn->first.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EPERM))
+      return std::unexpected(
+          failure_message(TrashError{TrashError::Kind::PermissionDenied, {}}, e));
+  }
   return CheckedItem{e, S_ISDIR(st.st_mode)};
 }
 

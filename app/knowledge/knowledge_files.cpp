@@ -87,9 +87,7 @@ KnowledgeEntry make_entry(const fs::path& canon_root, const fs::path& file, std:
   // A note that is a link leading out of the folder is listed by name only:
   // its text is not the knowledge base's to show.
   std::string text;
-  if (resolves_inside(canon_root, file)) {
-    if (auto read = read_text(file)) text = std::move(*read);
-  }
+  if (auto read = read_text_in(canon_root, file)) text = std::move(*read);
   KnowledgeEntry entry;
   entry.title = extract_title(text, filename);
   auto front = extract_frontmatter(text);
@@ -123,11 +121,12 @@ json::Ordered KnowledgeEntry::to_json() const {
 
 std::string name_text(const fs::path& name) { return tools::text::from_utf8_lossy(name.native()); }
 
-Result<std::string> read_text(const fs::path& path) {
-  auto file = tools::user_file::open_for_reading(path);
-  if (!file) return fail(file.error().text());
-  const int fd = file->fd();
-  if (file->size_bytes() > kMaxNoteBytes) return fail(too_large());
+namespace {
+
+// The whole of an open note, held to the note cap even while it grows.
+Result<std::string> read_capped(const tools::user_file::UserFile& file) {
+  const int fd = file.fd();
+  if (file.size_bytes() > kMaxNoteBytes) return fail(too_large());
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -143,6 +142,34 @@ Result<std::string> read_text(const fs::path& path) {
   }
   if (!tools::text::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_text(const fs::path& path) {
+  auto file = tools::user_file::open_for_reading(path);
+  if (!file) return fail(file.error().text());
+  return read_capped(*file);
+}
+
+Result<std::string> read_text_in(const fs::path& folder, const fs::path& file) {
+  fs::path base = folder;
+  fs::path rel = file.lexically_relative(base);
+  auto outside = [](const fs::path& r) { return r.empty() || *r.begin() == ".."; };
+  if (outside(rel)) {
+    std::error_code ec;
+    base = fs::canonical(folder, ec);
+    if (ec) return fail(Error{ec.message()}, fmt::format("Cannot resolve: {}", folder.string()));
+    rel = file.lexically_relative(base);
+    if (outside(rel)) return std::unexpected(traversal(file.string()));
+  }
+  auto opened = tools::user_file::open_inside(base, rel);
+  if (!opened) {
+    const int err = opened.error().error_number;
+    if (err == EXDEV || err == ELOOP) return std::unexpected(traversal(rel.string()));
+    return fail(opened.error().text());
+  }
+  return read_capped(*opened);
 }
 
 Result<void> write_text_atomic(const fs::path& path, std::string_view text) {

@@ -95,6 +95,12 @@ inline constexpr std::uint64_t kMaxNoteBytes = 1024 * 1024;
 // system's message, "not a regular file", the size refusal, or "stream did
 // not contain valid UTF-8".
 Result<std::string> read_text(const std::filesystem::path& path);
+// read_text of `file`, a path inside the folder `folder` (as listed there, or
+// beneath its canonical form), opened beneath that folder only: a link that
+// leads out of it, however it changes meanwhile, is refused as a path
+// traversal.
+Result<std::string> read_text_in(const std::filesystem::path& folder,
+                                 const std::filesystem::path& file);
 
 // Replaces (or creates) `path` with `text` through a temporary file in the
 // same folder, whose short name does not grow with the note's, and a rename,

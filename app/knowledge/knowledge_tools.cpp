@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/change_safety/pre_write.hpp"
 #include "app/knowledge/knowledge_files.hpp"
 #include "app/tools/tool_paths.hpp"
 #include "zarn-tools/masking/redact.hpp"
@@ -49,8 +50,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // A file's text when it is readable and does not lead out of the folder.
 std::optional<std::string> read_inside(const fs::path& root, const fs::path& file) {
-  if (!resolves_inside(root, file)) return std::nullopt;
-  auto text = read_text(file);
+  auto text = read_text_in(root, file);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -287,7 +287,7 @@ Result<tools::ToolResult> KnowledgeReadTool::execute(const Value& input) const {
   if (!file) return std::unexpected(std::move(file.error()));
   if (!resolves_inside(root_, *file))
     return fail(fmt::format("Path traversal rejected: {}", *path));
-  auto text = read_text(*file);
+  auto text = read_text_in(root_, *file);
   if (!text) return fail(std::move(text.error()), fmt::format("File not found: {}", *path));
   std::string window;
   if (offset == 0 && !limit) {
@@ -342,6 +342,10 @@ namespace {
 
 // The note's path inside the knowledge folder, from the input's category
 // and file name.
+std::string not_saved(const std::string& rel, std::string_view why) {
+  return fmt::format("Not saved: could not keep a copy of {} first ({}).", rel, why);
+}
+
 std::string note_rel(const Value& input) {
   return fmt::format("{}/{}.md", slugify(*string_input(input, "category")),
                      slugify(*string_input(input, "filename")));
@@ -365,6 +369,12 @@ std::optional<Result<tools::ToolResult>> WriteKnowledgeTool::check_input(const V
         fail(fmt::format("Failed to write {}: not a regular file (it is {})", rel, *kind)));
   if (auto limit = tool_paths::hard_limit(file->string()))
     return Answer(tools::ToolResult{*limit, {}, Value{{"error", *limit}}});
+  // The old note is saved before it is replaced; a note too large to copy,
+  // or one this process may not read, is answered now, not after a question.
+  if (auto why = safety::quarantine::copy_refusal(file->string())) {
+    const std::string refused = not_saved(rel, *why);
+    return Answer(tools::ToolResult{refused, {}, Value{{"error", refused}}});
+  }
   return std::nullopt;
 }
 
@@ -380,8 +390,7 @@ Result<tools::ToolResult> WriteKnowledgeTool::execute(const Value& input) const 
 
   auto saved = copies_.capture_in(copies_.root(), file->string());
   if (!saved) {
-    const std::string refused = fmt::format("Not saved: could not keep a copy of {} first ({}).",
-                                            rel, saved.error().context);
+    const std::string refused = not_saved(rel, saved.error().context);
     return tools::ToolResult{refused, {}, Value{{"error", refused}}};
   }
   if (auto written = write_text_atomic(*file, text); !written) {

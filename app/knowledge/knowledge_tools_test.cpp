@@ -12,6 +12,8 @@
 #include "app/knowledge/testing/fifo_watch.hpp"
 #include "app/knowledge/testing/installed_home.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
+#include "zarn-tools/testing/io_budget.hpp"
+#include "zarn-tools/testing/plain_user.hpp"
 
 namespace zarn::knowledge {
 namespace {
@@ -228,6 +230,41 @@ TEST_F(ToolsFixture, WriteWithoutASavedCopyWritesNothing) {
   EXPECT_EQ(r.data, (Value{{"error", want}}));
   EXPECT_TRUE(r.changes.empty());
   EXPECT_EQ(slurp("devices/router.md"), "old");
+}
+
+// Replacing a note asks the user; a note whose copy cannot be kept (too
+// large, or not readable by Zarn) is answered before that question.
+TEST_F(ToolsFixture, WriteAnswersBeforeTheQuestionWhenNoCopyCanBeKept) {
+  fixtures::sparse_file(root / "devices/huge.md", (16u << 20) + 1, "# Huge\n");
+  put("devices/sealed.md", "# Sealed");
+  fs::permissions(root / "devices/sealed.md", fs::perms::owner_write);
+  fixtures::PlainUserRights plain;
+  struct Case {
+    const char* name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"huge",
+       "Not saved: could not keep a copy of devices/huge.md first (the file is 16777217 bytes, "
+       "larger than the 16777216 bytes Zarn keeps a copy of)."},
+      {"sealed",
+       "Not saved: could not keep a copy of devices/sealed.md first (Zarn may not read the file "
+       "(Permission denied), so it cannot keep a copy of it)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value input{
+        {"category", "devices"}, {"filename", c.name}, {"content", "# New"}, {"reason", "Update"}};
+    EXPECT_EQ(write.safety_tier_for_input(input), tools::SafetyTier::NeedsApproval);
+    auto early = write.check_input(input);
+    ASSERT_TRUE(early.has_value()) << "asked about it";
+    ASSERT_TRUE(early->has_value()) << early->error().text();
+    EXPECT_EQ((*early)->output, c.want);
+    EXPECT_EQ((*early)->data, (Value{{"error", c.want}}));
+    EXPECT_EQ(ok(write, input).output, c.want);
+  }
+  EXPECT_EQ(fs::file_size(root / "devices/huge.md"), (16u << 20) + 1);
+  EXPECT_FALSE(fs::exists(install.quarantine()));
 }
 
 TEST_F(ToolsFixture, WriteRefusesANoteLinkedOutside) {

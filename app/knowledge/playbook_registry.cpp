@@ -53,7 +53,8 @@ std::vector<std::pair<std::string, std::string>> scan_flat_playbooks(const fs::p
         name.starts_with("TODO-") || name.starts_with("_")) {
       continue;
     }
-    if (auto text = knowledge::read_text(entry.path())) out.emplace_back(name, std::move(*text));
+    if (auto text = knowledge::read_text_in(resources, entry.path()))
+      out.emplace_back(name, std::move(*text));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -70,7 +71,7 @@ std::vector<std::pair<std::string, std::string>> scan_folder_playbooks(const fs:
     for (const auto& entry : entries_of(folder.path(), inner_listed)) {
       const std::string name = knowledge::name_text(entry.path().filename());
       if (tools::text::char_count(name) < 3 || !name.ends_with(".md")) continue;
-      if (auto text = knowledge::read_text(entry.path())) {
+      if (auto text = knowledge::read_text_in(resources, entry.path())) {
         out.emplace_back(folder_name + "/" + name, std::move(*text));
       }
     }
@@ -92,9 +93,7 @@ bool has_dotdot_or_root(std::string_view name) {
 
 // The text of a playbook file that stays inside the playbooks folder.
 std::optional<std::string> read_inside(const fs::path& dir, const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec) || !knowledge::resolves_inside(dir, file)) return std::nullopt;
-  auto text = knowledge::read_text(file);
+  auto text = knowledge::read_text_in(dir, file);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -170,7 +169,7 @@ void purge_fleet_playbooks(const fs::path& folder, std::ostream& diag) {
       continue;
     }
     if (entry.path().extension() != ".md") continue;
-    auto text = knowledge::read_text(entry.path());
+    auto text = knowledge::read_text_in(folder, entry.path());
     if (!text || !declares_fleet_source(*text)) continue;
     diag << fmt::format("[playbooks] removing leftover fleet playbook: {}\n",
                         entry.path().string());
@@ -185,9 +184,10 @@ std::vector<PlaybookMeta> scan_metas(const fs::path& folder, std::ostream& diag)
     std::error_code ec;
     std::optional<std::string> text;
     if (fs::is_regular_file(entry.path(), ec) && entry.path().extension() == ".md") {
-      if (auto read = knowledge::read_text(entry.path())) text = std::move(*read);
+      if (auto read = knowledge::read_text_in(folder, entry.path())) text = std::move(*read);
     } else if (fs::is_directory(entry.path(), ec)) {
-      if (auto read = knowledge::read_text(entry.path() / "playbook.md")) text = std::move(*read);
+      if (auto read = knowledge::read_text_in(folder, entry.path() / "playbook.md"))
+        text = std::move(*read);
     }
     if (!text) continue;
     auto meta = parse_frontmatter(*text);

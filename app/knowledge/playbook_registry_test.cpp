@@ -100,6 +100,25 @@ struct RegistryFixture : ::testing::Test {
   }
 };
 
+// A playbook is read only from inside the playbooks folder: one that is a
+// link out of it (to a file elsewhere, a folder elsewhere) is neither
+// listed nor read, whatever its text says.
+TEST_F(RegistryFixture, APlaybookLinkedOutOfTheFolderIsNotRead) {
+  user("wifi.md", "---\nname: wifi\ndescription: Fix the Wi-Fi\n---\n# Wi-Fi\n");
+  const auto outside =
+      temp.write("elsewhere/notes.md", "---\nname: leak\ndescription: db password hunter2\n---\n");
+  temp.write("elsewhere/kit/playbook.md", "---\nname: kit\ndescription: outside kit\n---\n");
+  fs::create_symlink(outside, dir() / "leak.md");
+  fs::create_symlink(temp.path() / "elsewhere/kit", dir() / "kit");
+  const auto metas = scan_metas(dir(), diag);
+  ASSERT_EQ(metas.size(), 1u);
+  EXPECT_EQ(metas[0].name, "wifi");
+  auto registry = init();
+  EXPECT_FALSE(registry.read_playbook("leak", diag).has_value());
+  EXPECT_FALSE(registry.read_playbook("kit", diag).has_value());
+  EXPECT_TRUE(registry.read_playbook("wifi", diag).has_value());
+}
+
 TEST_F(RegistryFixture, SeedsRespectingLocalCopiesPlatformsAndNames) {
   resource("wifi.md", book("wifi", "", "v2"));
   resource("printer.md", book("printer"));

@@ -1,7 +1,5 @@
 #include "app/knowledge/saved_copy.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,15 +15,6 @@ SavedCopies quarantine_copies() {
   return SavedCopies{
       [] { return safety::quarantine::root(); },
       [](const std::filesystem::path& root, std::string_view path) -> Result<SavedCopy> {
-        // A note or a file of keys is small; a copy of anything near this
-        // size would fill the quarantine's disk and hold the call for long.
-        struct stat st {};
-        if (::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::uint64_t>(st.st_size) > kMaxSavedCopyBytes)
-          return fail(
-              fmt::format("the file is {} bytes, larger than the {} bytes Zarn keeps a "
-                          "copy of",
-                          st.st_size, kMaxSavedCopyBytes));
         auto taken = safety::quarantine::PreWrite::capture_in(root, path);
         if (!taken) return std::unexpected(std::move(taken.error()));
         SavedCopy saved;

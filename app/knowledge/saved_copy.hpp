@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "app/change_safety/pre_write.hpp"
 #include "zarn-tools/base/error.hpp"
 #include "zarn-tools/contract/types.hpp"
 
@@ -35,10 +36,10 @@ struct SavedCopies {
 
 // The largest file a knowledge or secret write keeps a copy of; a larger
 // one is not copied, and the write does not happen.
-inline constexpr std::uint64_t kMaxSavedCopyBytes = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxSavedCopyBytes = safety::quarantine::kMaxSavedCopyBytes;
 
-// The quarantine's own saved copies; a file above kMaxSavedCopyBytes is
-// refused with the reason.
+// The quarantine's own saved copies, bounded as change safety bounds them:
+// a file above kMaxSavedCopyBytes is refused with the reason.
 SavedCopies quarantine_copies();
 
 }  // namespace zarn::knowledge

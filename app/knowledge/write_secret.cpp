@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/change_safety/pre_write.hpp"
 #include "app/tools/tool_paths.hpp"
 #include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/policy/read/read_policy.hpp"
@@ -94,6 +95,15 @@ std::optional<std::string> readable_target(const std::string& file_path, const s
   return std::nullopt;
 }
 
+std::string save_failed(const std::string& target, std::string_view why) {
+  return fmt::format("Not written: could not save a copy of {} first ({}).", target, why);
+}
+
+// Judged by this process's own rights, as its open will be.
+bool allowed(const char* path, int mode) {
+  return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS) == 0;
+}
+
 std::unexpected<Error> open_failed(const std::string& target, std::string_view why) {
   return fail(fmt::format("Failed to open {}: {}", target, why));
 }
@@ -113,7 +123,7 @@ std::optional<std::unexpected<Error>> target_unusable(const std::string& target)
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return not_a_file(target, st.st_mode);
-    if (::access(target.c_str(), W_OK) != 0) return open_failed(target, std::strerror(errno));
+    if (!allowed(target.c_str(), W_OK)) return open_failed(target, std::strerror(errno));
     return std::nullopt;
   }
   if (errno != ENOENT) return open_failed(target, std::strerror(errno));
@@ -122,7 +132,7 @@ std::optional<std::unexpected<Error>> target_unusable(const std::string& target)
   const fs::path folder = fs::path(target).parent_path();
   if (::stat(folder.c_str(), &st) != 0) return open_failed(target, std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return open_failed(target, std::strerror(ENOTDIR));
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return open_failed(target, std::strerror(errno));
+  if (!allowed(folder.c_str(), W_OK | X_OK)) return open_failed(target, std::strerror(errno));
   return std::nullopt;
 }
 
@@ -182,6 +192,13 @@ std::optional<Result<tools::ToolResult>> WriteSecretTool::check_input(const Valu
     }
     if (auto blocked = readable_target(*path, target, knowledge_dir_))
       return Checked(refusal(std::move(*blocked), "blocked"));
+    // A secret goes only into a file: a write under /proc renames a process
+    // (which anyone may read) or pokes its memory.
+    if (auto view = tool_paths::system_view(target))
+      return Checked(refusal(fmt::format("Blocked: `{}` is in {}, not a file of the user's. "
+                                         "write_secret writes only into the user's own files.",
+                                         *path, *view),
+                             "blocked"));
   }
   if (!string_field(input, "__secret_value__"))
     return Checked(fail("Secret not found. Was it collected via secure_input?"));
@@ -191,6 +208,10 @@ std::optional<Result<tools::ToolResult>> WriteSecretTool::check_input(const Valu
   if (auto limit = tool_paths::hard_limit(target))
     return Checked(refusal(std::move(*limit), "blocked"));
   if (auto unusable = target_unusable(target)) return Checked(std::move(*unusable));
+  // The saved copy taken before the append, known possible before the
+  // question: a file too large to copy, or one this process may not read.
+  if (auto why = safety::quarantine::copy_refusal(target))
+    return Checked(refusal(save_failed(target, *why), "error"));
   return std::nullopt;
 }
 
@@ -237,9 +258,7 @@ Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
   auto saved = copies_.capture_in(copies_.root(), target);
   if (!saved) {
     if (fd >= 0) (void)calls_.close(fd);
-    return refusal(fmt::format("Not written: could not save a copy of {} first ({}).", target,
-                               saved.error().text()),
-                   "error");
+    return refusal(save_failed(target, saved.error().text()), "error");
   }
   // From here a saved copy is either recorded with the change or removed.
   auto failed_without_change = [&saved](std::string text) -> Result<tools::ToolResult> {

@@ -16,6 +16,8 @@
 #include "app/knowledge/testing/fake_copies.hpp"
 #include "app/knowledge/testing/installed_home.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
+#include "zarn-tools/testing/io_budget.hpp"
+#include "zarn-tools/testing/plain_user.hpp"
 
 namespace zarn::ui_tools {
 namespace {
@@ -168,6 +170,73 @@ TEST_F(SecretFixture, RefusalsComeBackAsResultsAndTouchNothing) {
   EXPECT_FALSE(fs::exists(install.home() / ".zshrc"));
   EXPECT_FALSE(fs::exists(knowledge / "devices/keys.md"));
   EXPECT_FALSE(fs::exists(install.home() / "Library/Logs/app.log"));
+}
+
+// What the call would meet after the question is answered before it: a
+// place that is no file of the user's (a write to /proc/self/comm renames
+// the process for everyone to see), a file too large to keep a copy of,
+// and one that may be written but not read, so that no copy can be taken.
+TEST_F(SecretFixture, RefusedBeforeTheQuestionWhatWouldFailOrLeakAfterIt) {
+  const std::string big = install.home().string() + "/projects/site/.env";
+  fixtures::sparse_file(big, (16u << 20) + 1, "A=1\n");
+  const std::string sealed = install.write("projects/drop/.env", "B=2\n").string();
+  fs::permissions(sealed, fs::perms::owner_write);
+  fs::create_symlink("/proc/self/comm", install.home() / "projects/name.env");
+  fixtures::PlainUserRights plain;
+  const std::string proc = "/proc, the system's view of running programs";
+  struct Case {
+    std::string path;
+    std::string want;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"/proc/self/comm",
+       "Blocked: `/proc/self/comm` is in " + proc +
+           ", not a file of the user's. write_secret writes only into the user's own files.",
+       "blocked"},
+      {"/proc/self/mem",
+       "Blocked: `/proc/self/mem` is in " + proc +
+           ", not a file of the user's. write_secret writes only into the user's own files.",
+       "blocked"},
+      {"/proc/self/clear_refs",
+       "Blocked: `/proc/self/clear_refs` is in " + proc +
+           ", not a file of the user's. write_secret writes only into the user's own files.",
+       "blocked"},
+      {"/sys/kernel/mm/transparent_hugepage/enabled",
+       "Blocked: `/sys/kernel/mm/transparent_hugepage/enabled` is in /sys, the kernel's own "
+       "settings, not a file of the user's. write_secret writes only into the user's own files.",
+       "blocked"},
+      {"~/projects/name.env",
+       "Blocked: `~/projects/name.env` is in " + proc +
+           ", not a file of the user's. write_secret writes only into the user's own files.",
+       "blocked"},
+      {big,
+       "Not written: could not save a copy of " + big +
+           " first (the file is 16777217 bytes, larger than the 16777216 bytes Zarn keeps a copy "
+           "of).",
+       "error"},
+      {sealed,
+       "Not written: could not save a copy of " + sealed +
+           " first (Zarn may not read the file (Permission denied), so it cannot keep a copy of "
+           "it).",
+       "error"},
+  };
+  const std::string comm = slurp("/proc/self/comm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto early = tool.check_input(input(c.path, "KEY={{value}}"));
+    ASSERT_TRUE(early.has_value()) << "asked about it";
+    ASSERT_TRUE(early->has_value()) << early->error().text();
+    EXPECT_EQ((*early)->output, c.want);
+    EXPECT_EQ((*early)->data, (Value{{c.key, c.want}}));
+    auto r = tool.execute(input(c.path, "KEY={{value}}"));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->output, c.want);
+    EXPECT_TRUE(r->changes.empty());
+  }
+  EXPECT_EQ(slurp("/proc/self/comm"), comm);
+  EXPECT_EQ(fs::file_size(big), (16u << 20) + 1);
+  EXPECT_TRUE(!fs::exists(install.quarantine()) || fs::is_empty(install.quarantine()));
 }
 
 TEST_F(SecretFixture, ErrorsOfTheCall) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/mac_tools/mac_tool.hpp"
+#include "app/tools/folder_file.hpp"
 #include "zarn-tools/contract/paths.hpp"
 #include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/masking/redact.hpp"
@@ -61,18 +62,21 @@ struct ReportHead {
   std::optional<std::string> text;
   bool cut = false;
   std::uint64_t size_bytes = 0;
+  std::uint64_t read_bytes = 0;  // what was read, before the text was cut to whole lines
 };
 
-// A report is opened only as a regular file: anything else under its name
-// is refused before it is opened.
-ReportHead read_report(const std::string& path) {
-  auto file = tools::user_file::open_for_reading(path);
+// A report is opened only as a regular file inside its folder, and only
+// when the read tool would show it: a link out of the folder, to a
+// password file or the process's environment, is not followed.
+ReportHead read_report(const fs::path& folder, const fs::path& name) {
+  auto file = folder_file::open(folder, name);
   if (!file) return {};
   auto head = file->read_head(kReportHeadBytes);
   if (!head) return {};
   ReportHead out;
   out.cut = head->cut;
   out.size_bytes = head->size_bytes;
+  out.read_bytes = head->bytes.size();
   if (out.cut) {
     const auto nl = head->bytes.rfind('\n');
     head->bytes.resize(nl == std::string::npos ? 0 : nl + 1);
@@ -112,6 +116,12 @@ struct TailOutcome {
 TailOutcome read_tail(const std::string& path) {
   auto opened = tools::user_file::open_for_reading(path);
   if (!opened) return {std::nullopt, failure_text(opened.error())};
+  // The path was judged before the open; what was opened is judged where it
+  // lies, so a name swapped for a link in between leads nowhere else.
+  auto real = opened->real_path();
+  if (!real || !tools::read_policy::content_read_allowed(real->string(), false))
+    return {std::nullopt, "it leads outside the folders Zarn reads without asking"};
+  if (auto refused = folder_file::credential_refusal(*real)) return {std::nullopt, *refused};
   TailOutcome failed;
   const int fd = opened->fd();
   const auto size = opened->size_bytes();
@@ -176,7 +186,8 @@ TailOutcome read_tail(const std::string& path) {
 }
 
 struct Match {
-  std::string path;
+  fs::path folder;
+  fs::path name;  // the entry's own name in `folder`
   fs::file_time_type modified;
 };
 
@@ -204,7 +215,7 @@ std::vector<Match> find_reports(std::string_view key) {
       // Unreadable times count as the oldest possible.
       if (time_ec)
         modified = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
-      matches.push_back({it->path().string(), modified});
+      matches.push_back({folder, it->path().filename(), modified});
     }
   }
   std::stable_sort(matches.begin(), matches.end(),
@@ -355,14 +366,13 @@ Result<tools::ToolResult> CrashLogReader::execute(const json::Value& input) cons
                   json::Value{{"app_name", key}, {"reports_found", 0}});
   std::string reports;
   for (const auto& m : matches) {
-    auto read = read_report(m.path);
+    auto read = read_report(m.folder, m.name);
     if (!read.text) continue;
     if (!reports.empty()) reports += "\n\n";
-    reports += condense_report(tools::text::from_utf8_lossy(fs::path(m.path).filename().string()),
-                               *read.text);
+    reports += condense_report(tools::text::from_utf8_lossy(m.name.string()), *read.text);
     if (read.cut)
       reports += fmt::format("\n(Only the first {} bytes of this {}-byte report were read.)",
-                             read.text->size(), read.size_bytes);
+                             read.read_bytes, read.size_bytes);
   }
   std::string output =
       fmt::format("Found {} crash report(s) for '{}':\n\n{}", matches.size(), key, reports);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/knowledge/testing/installed_home.hpp"
 #include "app/mac_tools/testing/fixture_runner.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/io_budget.hpp"
@@ -192,7 +193,8 @@ TEST_F(CrashReports, ShowsTheEndOfATextThatIsNotUtf8) {
 }
 
 // A report larger than what is read is condensed from its head, and the
-// answer says that only the head was read.
+// answer says how much was really read (the condensed part is only the
+// lines whole within it).
 TEST_F(CrashReports, CondensesTheHeadOfAHugeReport) {
   const auto path = home_.path() / "Library/Logs/DiagnosticReports/Mail-huge.crash";
   fixtures::sparse_file(path, std::uint64_t{2} << 30, kMailReport);
@@ -206,10 +208,40 @@ TEST_F(CrashReports, CondensesTheHeadOfAHugeReport) {
       << output.substr(0, 300);
   EXPECT_TRUE(
       output.ends_with(fmt::format("\n(Only the first {} bytes of this {}-byte report were read.)",
-                                   kMailReport.size(), std::uint64_t{2} << 30)))
+                                   4u << 20, std::uint64_t{2} << 30)))
       << output.substr(output.size() - 200);
   EXPECT_LT(spent.read_bytes, 8u << 20);
   EXPECT_LT(spent.peak_rise_bytes, 64u << 20);
+}
+
+// A report is read only from inside its folder, and only when the file-read
+// tool would show it: a report that is a link to the user's database
+// password file or to the process's environment is skipped; so is every
+// report of a reports folder that is itself a link into the SSH keys.
+TEST(CrashReportLinks, NoReportLeadsOutOfItsFolder) {
+  knowledge::testing::InstalledHome home("rosa");
+  const fs::path reports = home.home() / "Library/Logs/DiagnosticReports";
+  home.write("Library/Logs/DiagnosticReports/Safari-0.ips", std::string(kMailReport));
+  const auto pgpass = home.write(".pgpass", "db.example:5432:*:rosa:hunter2-PGPASS\n");
+  fs::create_symlink(pgpass, reports / "Safari-1.ips");
+  fs::create_symlink("/proc/self/environ", reports / "Safari-2.ips");
+  fixtures::EnvGuard env("ZARN_TEST_MARKER", "environ-SECRET-71");
+  auto got = CrashLogReader().execute(json::Value{{"app_name", "Safari"}});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_NE(got->output.find("--- Safari-0.ips ---"), std::string::npos) << got->output;
+  for (const char* secret : {"hunter2-PGPASS", "environ-SECRET-71", "Safari-1.ips", "Safari-2.ips"})
+    EXPECT_EQ(got->output.find(secret), std::string::npos) << secret << "\n" << got->output;
+
+  // The folder itself a link into a credential store: nothing is shown.
+  const fs::path keys = home.home() / ".ssh";
+  fs::create_directories(keys);
+  home.write(".ssh/Safari-key.ips", "Process: -----BEGIN OPENSSH PRIVATE KEY-----\n");
+  fs::remove_all(reports);
+  fs::create_symlink(keys, reports);
+  got = CrashLogReader().execute(json::Value{{"app_name", "Safari"}});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->output.find("OPENSSH"), std::string::npos) << got->output;
+  EXPECT_EQ(got->output.find("--- Safari-key.ips"), std::string::npos) << got->output;
 }
 
 TEST_F(CrashReports, NeedsOneOfTheTwoInputs) {

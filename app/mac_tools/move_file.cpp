@@ -30,6 +30,13 @@ tools::ToolResult refusal(std::string text) {
   return tools::ToolResult{std::move(text), {}, std::move(data)};
 }
 
+std::string not_saved(const std::string& destination, std::string_view why) {
+  return fmt::format(
+      "Not done: Zarn could not save a copy of '{}', which this would replace ({}). Nothing was "
+      "changed.",
+      destination, why);
+}
+
 // File-system errors name their cause as "... (os error N)"; ENOENT is the
 // one kind the model is told to check paths for.
 bool not_found(const Error& error) { return error.text().ends_with("(os error 2)"); }
@@ -172,6 +179,11 @@ std::variant<Transfer, Result<tools::ToolResult>> checked_transfer(const tools::
   if (plan->destination.native() != destination)
     if (auto unusable = unusable_destination(plan->destination.string()))
       return Answer(std::move(*unusable));
+  // The file this would replace is saved first; a file too large to copy,
+  // or one this process may not read, is answered before the question.
+  if (replaces_a_file(plan->destination, is_copy))
+    if (auto why = safety::quarantine::copy_refusal(plan->destination.string()))
+      return Answer(refusal(not_saved(plan->destination.string(), *why)));
   if (is_copy) {
     auto listing = fs_transfer::list_source_with(source, /*links_allowed=*/false);
     if (!listing) return Answer(refused_by_checks(listing.error(), operation));
@@ -214,11 +226,7 @@ Result<tools::ToolResult> MacMoveFile::execute(const json::Value& input) const {
   std::optional<safety::quarantine::PreWrite> saved;
   if (replaces_a_file(plan->destination, is_copy)) {
     auto captured = safety::quarantine::PreWrite::capture(plan->destination.string());
-    if (!captured)
-      return refusal(
-          fmt::format("Not done: Zarn could not save a copy of '{}', which this would "
-                      "replace ({}). Nothing was changed.",
-                      plan->destination.string(), captured.error().text()));
+    if (!captured) return refusal(not_saved(plan->destination.string(), captured.error().text()));
     saved = std::move(*captured);
   }
 

@@ -12,7 +12,9 @@
 #include "app/change_safety/quarantine.hpp"
 #include "app/change_safety/recovery.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
+#include "zarn-tools/testing/io_budget.hpp"
 #include "zarn-tools/testing/not_files.hpp"
+#include "zarn-tools/testing/plain_user.hpp"
 
 namespace zarn::platform::macos::apps {
 namespace {
@@ -225,6 +227,50 @@ TEST_F(MoveFile, AFailedRunOverAFileStillRecordsItsSavedCopy) {
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(slurp(at("dest/" + name)), "the only copy of the old contents");
   }
+}
+
+// A move or copy onto a file asks first; when the copy of that file cannot
+// be taken (too large, a file of /proc whose size says nothing, or one Zarn
+// may not read), the call is answered before the question and nothing runs.
+TEST_F(MoveFile, AFileThatCannotBeSavedIsAnsweredBeforeTheQuestion) {
+  dir_.write("new.txt", "new contents");
+  fixtures::sparse_file(at("dest/disk.img"), std::uint64_t{1} << 30, "image");
+  dir_.write("dest/sealed.txt", "sealed");
+  fs::permissions(at("dest/sealed.txt"), fs::perms::owner_write);
+  fs::create_symlink("/proc/self/pagemap", at("dest/map.bin"));
+  fixtures::PlainUserRights plain;
+  struct Case {
+    const char* destination;
+    const char* operation;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"dest/disk.img", "move",
+       "the file is 1073741824 bytes, larger than the 16777216 bytes Zarn keeps a copy of"},
+      {"dest/sealed.txt", "copy",
+       "Zarn may not read the file (Permission denied), so it cannot keep a copy of it"},
+      {"dest/map.bin", "copy",
+       "it is in /proc, the system's view of running programs, not a file Zarn keeps a copy of"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const json::Value input{{"source", at("new.txt")},
+                            {"destination", at(c.destination)},
+                            {"operation", c.operation},
+                            {"reason", "Put the new file in place"}};
+    EXPECT_EQ(tool_.safety_tier_for_input(input), tools::SafetyTier::NeedsApproval);
+    const std::string want = fmt::format(
+        "Not done: Zarn could not save a copy of '{}', which this would replace ({}). Nothing was "
+        "changed.",
+        at(c.destination), c.why);
+    auto early = tool_.check_input(input);
+    ASSERT_TRUE(early.has_value()) << "asked about it";
+    ASSERT_TRUE(early->has_value()) << early->error().text();
+    EXPECT_EQ((*early)->output, want);
+    EXPECT_EQ(run(input).output, want);
+    EXPECT_EQ(slurp(at("new.txt")), "new contents");
+  }
+  EXPECT_EQ(fs::file_size(at("dest/disk.img")), std::uint64_t{1} << 30);
 }
 
 TEST_F(MoveFile, TiersKindsAndGuards) {

@@ -99,7 +99,9 @@ std::vector<Reader> readers() {
        },
        [](const Home& h, proc::ProgramRunner&) {
          return std::make_unique<ui_tools::WriteSecretTool>(h.knowledge(), h.copies());
-       }},
+       },
+       // A link to a device leads into /dev, refused as no file of the user's.
+       {"is in /dev, the system's devices, not a file of the user's"}},
       {"mac_launch_agent",
        [](const Home& h, const std::string& stem) {
          const fs::path plist = h.home() / "Library/LaunchAgents" / (stem + ".plist");

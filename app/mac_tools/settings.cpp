@@ -10,6 +10,7 @@
 #include "app/config/env.hpp"
 #include "app/mac_tools/mac_tool.hpp"
 #include "app/mac_tools/settings_validation.hpp"
+#include "app/tools/folder_file.hpp"
 #include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/text/text.hpp"
 
@@ -317,18 +318,43 @@ std::vector<fs::path> launch_agent_dirs() {
   return dirs;
 }
 
+std::string plist_too_large(const fs::path& plist) {
+  return fmt::format(
+      "{} is larger than {} bytes, more than a launch agent's property list holds; Zarn does "
+      "not read it.",
+      plist.string(), kMaxLaunchPlistBytes);
+}
+
+namespace {
+
+// The launch agents folder that holds `plist`, and its name there; the
+// plist's own folder when none does.
+std::pair<fs::path, fs::path> folder_and_name(const fs::path& plist) {
+  for (const auto& dir : launch_agent_dirs()) {
+    std::error_code ec;
+    const fs::path folder = fs::canonical(dir, ec);
+    if (ec) continue;
+    const fs::path rel = plist.lexically_relative(folder);
+    if (!rel.empty() && *rel.begin() != ".." && !rel.is_absolute()) return {folder, rel};
+  }
+  return {plist.parent_path(), plist.filename()};
+}
+
+}  // namespace
+
 // The label is looked up in the whole property list, so a list larger than
-// any launch agent's is refused rather than read.
+// any launch agent's is refused rather than read. The file is opened inside
+// its folder: a name swapped for a link out of it since the check is not
+// followed.
 Result<std::string> launch_agent_label(proc::ProgramRunner& runner, const fs::path& plist) {
-  constexpr std::size_t kMaxPlistBytes = 1 << 20;
   std::string head;
-  if (auto file = tools::user_file::open_for_reading(plist)) {
-    auto read = file->read_head(kMaxPlistBytes);
-    if (read && read->cut)
-      return fail(
-          fmt::format("{} is larger than {} bytes, more than a launch agent's property "
-                      "list holds; Zarn does not read it.",
-                      plist.string(), kMaxPlistBytes));
+  const auto [folder, name] = folder_and_name(plist);
+  auto file = folder_file::open(folder, name);
+  if (!file && file.error().why != folder_file::Refusal::Why::System)
+    return fail(fmt::format("Zarn does not read {}: {}.", plist.string(), file.error().text));
+  if (file) {
+    auto read = file->read_head(kMaxLaunchPlistBytes);
+    if (read && read->cut) return fail(plist_too_large(plist));
     if (read) head = std::move(read->bytes);
   }
   if (head.starts_with("bplist")) {

@@ -3,6 +3,7 @@
 // and for the recovery engine's undo of a settings change.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ Result<Restart> restart_app(proc::ProgramRunner& runner, std::string_view app);
 
 // "/Library/LaunchAgents", then "$HOME/Library/LaunchAgents" when HOME is set.
 std::vector<std::filesystem::path> launch_agent_dirs();
+// More than any launch agent's property list holds.
+inline constexpr std::uint64_t kMaxLaunchPlistBytes = 1u << 20;
+// The refusal of a plist larger than kMaxLaunchPlistBytes.
+std::string plist_too_large(const std::filesystem::path& plist);
 // The launchd label of a launch agent file: its "Label" entry, read from
 // the file (XML) or through defaults (binary); the file name without its
 // extension when neither gives one. A file larger than any launch agent's

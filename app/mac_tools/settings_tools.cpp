@@ -1,5 +1,7 @@
 #include "app/mac_tools/settings_tools.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -387,6 +389,12 @@ Checked<LaunchRequest> launch_request(std::string_view tool, const json::Value& 
   if (auto limit = tool_paths::hard_limit(path)) return sv::refused(*limit);
   auto canonical = sv::confine_launch_plist(path, launch_agent_dirs());
   if (!canonical) return sv::refused(canonical.error());
+  // The label is read from the whole list once approved; a list no launch
+  // agent has is refused now, not after the question.
+  struct stat st {};
+  if (::stat(canonical->c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) > kMaxLaunchPlistBytes)
+    return sv::refused(plist_too_large(*canonical));
   return LaunchRequest{canonical->string(), *action == "load"};
 }
 

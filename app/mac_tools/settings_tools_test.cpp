@@ -5,6 +5,7 @@
 
 #include "app/mac_tools/testing/fixture_runner.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
+#include "zarn-tools/testing/io_budget.hpp"
 
 namespace zarn::platform::macos::settings {
 namespace {
@@ -299,6 +300,43 @@ TEST_F(LaunchAgentTool, AlreadyLoadedAndRefusals) {
   EXPECT_EQ(tool.execute({{"plist", elsewhere.string()}, {"action", "load"}})->output,
             "The plist must be inside ~/Library/LaunchAgents or /Library/LaunchAgents.");
   EXPECT_EQ(runner.count("launchctl"), 2u);
+}
+
+// A plist larger than any launch agent's, and a plist path with a line
+// break in its name, are answered before the question with what is wrong;
+// no program runs.
+TEST_F(LaunchAgentTool, WhatTheLoadWouldRefuseIsAnsweredBeforeTheQuestion) {
+  const fs::path big = home_.path() / "Library/LaunchAgents/com.northwind.big.plist";
+  fixtures::sparse_file(big, (1u << 20) + 1, "<?xml version=\"1.0\"?>\n");
+  home_.write("Library/LaunchAgents/com.northwind.two\nlines.plist", "<plist/>");
+  const std::string control =
+      "The plist path contains a control character (such as a line break or a tab), which no "
+      "launch agent's file name holds.";
+  struct Case {
+    std::string plist;
+    std::string want;
+  };
+  const Case cases[] = {
+      {big.string(), big.string() +
+                         " is larger than 1048576 bytes, more than a launch agent's property "
+                         "list holds; Zarn does not read it."},
+      {(home_.path() / "Library/LaunchAgents/com.northwind.two\nlines.plist").string(), control},
+      {"~/Library/LaunchAgents/com.northwind.two\nlines.plist", control},
+      {"~/Library/LaunchAgents/com.northwind.tab\t.plist", control},
+  };
+  FixtureRunner runner;
+  MacLaunchAgent tool(runner);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plist);
+    const json::Value input{{"plist", c.plist}, {"action", "load"}, {"reason", "Start it"}};
+    EXPECT_EQ(tool.safety_tier_for_input(input), tools::SafetyTier::NeedsApproval);
+    auto early = tool.check_input(input);
+    ASSERT_TRUE(early.has_value()) << "asked about it";
+    ASSERT_TRUE(early->has_value()) << early->error().text();
+    EXPECT_EQ((*early)->output, c.want);
+    EXPECT_EQ(tool.execute(input)->output, c.want);
+  }
+  EXPECT_TRUE(runner.calls().empty());
 }
 
 }  // namespace

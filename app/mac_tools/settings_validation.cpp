@@ -165,8 +165,13 @@ Checked<std::vector<std::string>> parse_dns_servers(const std::vector<std::strin
 
 Checked<fs::path> confine_launch_plist(std::string_view path,
                                        const std::vector<fs::path>& allowed) {
-  if (has_control_char(path) || !path.starts_with("/"))
-    return std::unexpected("The plist path must be an absolute path.");
+  // A control character is no part of a launch agent's file name; the
+  // model is told that, not to give a full path it may have given.
+  if (has_control_char(path))
+    return std::unexpected(
+        "The plist path contains a control character (such as a line break or a tab), which no "
+        "launch agent's file name holds.");
+  if (!path.starts_with("/")) return std::unexpected("The plist path must be an absolute path.");
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
   if (ec) return std::unexpected(fmt::format("The plist file {} does not exist.", path));

@@ -123,6 +123,12 @@ TEST(SettingsValidation, LaunchPlistConfinement) {
             "The plist path must be an absolute path.");
   EXPECT_EQ(confine_launch_plist("~/Library/LaunchAgents/x.plist", allowed).error(),
             "The plist path must be an absolute path.");
+  for (const std::string& named :
+       std::vector<std::string>{ours.string() + "\n", (agents / "a\rb.plist").string(),
+                                "Library/\x7f.plist", (agents / "c\xc2\x85.plist").string()})
+    EXPECT_EQ(confine_launch_plist(named, allowed).error(),
+              "The plist path contains a control character (such as a line break or a tab), "
+              "which no launch agent's file name holds.");
   const std::string missing = (agents / "missing.plist").string();
   EXPECT_EQ(confine_launch_plist(missing, allowed).error(),
             "The plist file " + missing + " does not exist.");

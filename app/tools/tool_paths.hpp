@@ -34,4 +34,15 @@ enum class Accepts { FileOrFolder, File };
 // looked at (the write itself then reports why).
 std::optional<std::string_view> unwritable_kind(const std::filesystem::path& path, Accepts accepts);
 
+// When `path` lies in one of the system's own views rather than among
+// anyone's files: /proc (running programs: a write there renames a process
+// or pokes its memory), /sys (the kernel's settings) or /dev (devices), as
+// written ("~" expanded) or where its links lead, or on such a file system
+// mounted elsewhere. Which one, as "/proc, the system's view of running
+// programs"; nothing otherwise. Looks only.
+std::optional<std::string> system_view(std::string_view path);
+// The same words for a file system type (statfs's f_type) that is one of
+// those views; nothing for any other.
+std::optional<std::string> view_of_file_system(long type);
+
 }  // namespace zarn::tool_paths

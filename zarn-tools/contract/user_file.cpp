@@ -1,13 +1,17 @@
 #include "zarn-tools/contract/user_file.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace zarn::tools::user_file {
 
@@ -86,11 +90,125 @@ bool UserFile::still_at(const std::filesystem::path& path) const {
          now.st_ino == status_.st_ino;
 }
 
+std::optional<std::filesystem::path> UserFile::real_path() const {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  if (!target.starts_with('/')) return std::nullopt;
+  return std::filesystem::path(std::move(target));
+}
+
 namespace {
 
 OpenFailure refused(mode_t mode) {
   if (S_ISDIR(mode)) return OpenFailure{EISDIR, kind_of(mode)};
   return OpenFailure{0, kind_of(mode)};
+}
+
+// A descriptor closed when it goes.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// The system's own resolution beneath a folder: a link or ".." that leaves
+// it fails with EXDEV, and no /proc link is followed. -1 with errno set.
+int open_beneath(int dir, const char* relative, int flags, std::uint64_t resolve) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = resolve;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EINTR) return -1;
+  }
+}
+
+// Where openat2 is missing: one name at a time and no link followed at all,
+// which refuses links that stay inside as well. -1 with errno set.
+int open_without_links(int dir, const std::filesystem::path& relative, int flags) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    parts.push_back(part.string());
+  }
+  if (parts.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  OwnedFd current(-1);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int at = current.fd >= 0 ? current.fd : dir;
+    const int next = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    const int err = errno;
+    if (current.fd >= 0) ::close(current.release());
+    errno = err;
+    current.fd = next;
+  }
+  const int fd =
+      ::openat(current.fd >= 0 ? current.fd : dir, parts.back().c_str(), flags | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (flags & O_PATH) {
+    // O_PATH opens a final link itself rather than refusing it.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      errno = ELOOP;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int open_in_folder(int dir, const std::filesystem::path& relative, int flags,
+                   std::uint64_t resolve) {
+  static std::atomic<bool> beneath_missing{false};
+  if (!beneath_missing.load()) {
+    const int fd = open_beneath(dir, relative.c_str(), flags, resolve);
+    // ENOSYS: an older kernel; EPERM: a sandbox that filters the call.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    beneath_missing.store(true);
+  }
+  return open_without_links(dir, relative, flags);
+}
+
+// `relative` beneath `folder`. A link written as an absolute path is never
+// followed beneath a folder, even one that leads back inside: such a path is
+// resolved, and where it leads is opened beneath the resolved folder with no
+// link followed at all, so a name swapped meanwhile leads nowhere else.
+int open_route(const std::filesystem::path& folder, const std::filesystem::path& relative,
+               int flags) {
+  {
+    OwnedFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return -1;
+    const int fd = open_in_folder(dir.fd, relative, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0 || errno != EXDEV) return fd;
+  }
+  std::error_code ec;
+  const auto canonical_folder = std::filesystem::canonical(folder, ec);
+  const auto canonical =
+      ec ? std::filesystem::path() : std::filesystem::canonical(folder / relative, ec);
+  const auto inside = canonical.lexically_relative(canonical_folder);
+  if (ec || inside.empty() || *inside.begin() == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  OwnedFd dir(::open(canonical_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return -1;
+  return open_in_folder(dir.fd, inside, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
 }
 
 }  // namespace
@@ -106,6 +224,29 @@ std::expected<UserFile, OpenFailure> open_for_reading(const std::filesystem::pat
   if (!S_ISREG(file.status_.st_mode)) return std::unexpected(refused(file.status_.st_mode));
   // Non-blocking only guarded the open; a regular file's reads never wait
   // on it, and a caller may hand the descriptor on.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(OpenFailure{errno, {}});
+  return file;
+}
+
+std::expected<UserFile, OpenFailure> open_inside(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& relative) {
+  if (relative.is_absolute() || relative.empty()) return std::unexpected(OpenFailure{EXDEV, {}});
+  // The entry is judged through a descriptor that cannot read or act (a
+  // pipe's open would wait for a writer, a device's may act), then opened.
+  struct stat st {};
+  {
+    OwnedFd probe(open_route(folder, relative, O_PATH | O_CLOEXEC));
+    if (probe.fd < 0) return std::unexpected(OpenFailure{errno, {}});
+    if (::fstat(probe.fd, &st) != 0) return std::unexpected(OpenFailure{errno, {}});
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refused(st.st_mode));
+  const int fd = open_route(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OpenFailure{errno, {}});
+  UserFile file(fd, st);
+  if (::fstat(fd, &file.status_) != 0) return std::unexpected(OpenFailure{errno, {}});
+  if (!S_ISREG(file.status_.st_mode)) return std::unexpected(refused(file.status_.st_mode));
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     return std::unexpected(OpenFailure{errno, {}});

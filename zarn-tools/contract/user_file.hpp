@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,8 +63,14 @@ class UserFile {
   // handed the path afterwards then opens what was checked here.
   bool still_at(const std::filesystem::path& path) const;
 
+  // Where the opened file lies now, every link resolved, as the system
+  // names the descriptor; nothing when it cannot say.
+  std::optional<std::filesystem::path> real_path() const;
+
  private:
   friend std::expected<UserFile, OpenFailure> open_for_reading(const std::filesystem::path& path);
+  friend std::expected<UserFile, OpenFailure> open_inside(const std::filesystem::path& folder,
+                                                          const std::filesystem::path& relative);
   UserFile(int fd, const struct stat& status) : fd_(fd), status_(status) {}
   int fd_ = -1;
   struct stat status_ {};
@@ -74,6 +81,14 @@ class UserFile {
 // again after it, in case the name was swapped in between. The open itself
 // never waits and never takes a controlling terminal.
 std::expected<UserFile, OpenFailure> open_for_reading(const std::filesystem::path& path);
+
+// As open_for_reading, for an entry a reader found by listing `folder`:
+// `relative` is resolved beneath the folder only, so a link (or "..") that
+// leads out of it is refused with EXDEV (ELOOP where the system cannot
+// resolve beneath a folder and every link is refused), however the name
+// changes meanwhile. The folder itself is opened as it is named.
+std::expected<UserFile, OpenFailure> open_inside(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& relative);
 
 // "a named pipe (FIFO)", "a socket", "a character device", "a block device",
 // "a folder", or "a special file" for any other kind that is not a file.

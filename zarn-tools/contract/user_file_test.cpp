@@ -1,6 +1,7 @@
 #include "zarn-tools/contract/user_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -128,6 +129,60 @@ TEST(UserFile, TheHeadOfAHugeFileCostsOnlyTheHead) {
   EXPECT_GE(spent.read_bytes, 1u << 20);
   EXPECT_LE(spent.read_bytes, (1u << 20) + 64 * 1024);
   EXPECT_LT(spent.peak_rise_bytes, 16u << 20);
+}
+
+// A file found by listing a folder is opened beneath it: a link that stays
+// inside is followed, one that leads out (to a password file, the process's
+// environment) or a ".." is refused, whatever the name is; an entry that
+// is not a file is refused without being opened.
+TEST(UserFile, OpensInsideAFolderOnly) {
+  fixtures::TempDir dir;
+  const fs::path reports = dir.path() / "DiagnosticReports";
+  const auto report = dir.write("DiagnosticReports/Safari-1.ips", "Process: Safari\n");
+  const auto secret = dir.write(".pgpass", "db:5432:*:ann:hunter2\n");
+  fs::create_symlink(report, reports / "Safari-latest.ips");
+  fs::create_directory(reports / "Retired");
+  fs::create_symlink("../Safari-1.ips", reports / "Retired/Safari-old.ips");
+  fs::create_symlink(secret, reports / "Safari-2.ips");
+  fs::create_symlink("../.pgpass", reports / "Safari-3.ips");
+  fs::create_symlink("/proc/self/environ", reports / "Safari-4.ips");
+  fs::create_symlink(dir.path(), reports / "up");
+
+  for (const char* inside : {"Safari-1.ips", "Safari-latest.ips", "Retired/Safari-old.ips"}) {
+    SCOPED_TRACE(inside);
+    auto opened = open_inside(reports, inside);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    EXPECT_EQ(opened->read_prefix(100).value(), "Process: Safari\n");
+    EXPECT_EQ(opened->real_path(), report);
+    EXPECT_EQ(::fcntl(opened->fd(), F_GETFL) & O_NONBLOCK, 0);
+  }
+  for (const char* out : {"Safari-2.ips", "Safari-3.ips", "Safari-4.ips", "../.pgpass",
+                          "up/.pgpass", "Retired/../../.pgpass"}) {
+    SCOPED_TRACE(out);
+    auto opened = open_inside(reports, out);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().error_number, EXDEV);
+  }
+  EXPECT_EQ(open_inside(reports, secret).error().error_number, EXDEV);
+  EXPECT_EQ(open_inside(reports, "none.ips").error().error_number, ENOENT);
+  EXPECT_EQ(open_inside(dir.path() / "none", "Safari-1.ips").error().error_number, ENOENT);
+
+  for (const auto& kind : fixtures::not_files()) {
+    SCOPED_TRACE(std::string(kind.name));
+    const std::string name = std::string(kind.name) + ".ips";
+    auto pipe = kind.make(reports / name);
+    std::optional<fixtures::PipeGuard> guard;
+    if (pipe) guard.emplace(*pipe);
+    auto opened = open_inside(reports, name);
+    ASSERT_FALSE(opened.has_value());
+    // A link to /dev/null leads out of the folder before it is judged.
+    if (kind.kind == "a character device") {
+      EXPECT_EQ(opened.error().error_number, EXDEV);
+    } else {
+      EXPECT_TRUE(opened.error().not_a_file());
+      EXPECT_EQ(opened.error().kind, kind.kind);
+    }
+  }
 }
 
 TEST(ExpandHome, OnlyThePathsThatStartAtTheHomeFolder) {
