@@ -469,7 +469,7 @@ constexpr RoleCase kOtherCases[] = {
     {"curl -O URL", ".n"},
     {"socat - /dev/sda", "pp"},
     {"security add-trusted-cert -d -r trustRoot -k /Library/Keychains/System.keychain cert.pem",
-     "n..n.cc"},
+     "n..n.nr"},
     {"secret-tool lookup service x", "nnn"},
 };
 
