@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ Link& link() {
   // A group of its own: a signal for the application's group (Ctrl+C in the
   // terminal that started it) must not end the watcher before its work.
   ::setpgid(0, 0);
+  // Told apart from the application in a process list.
+  ::prctl(PR_SET_NAME, "zarn-watch", 0, 0, 0);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
   }
