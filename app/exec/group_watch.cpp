@@ -99,7 +99,7 @@ Link& link() {
   ::_exit(0);
 }
 
-void start(Link& l) {
+void fork_watcher(Link& l) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
   const pid_t pid = ::fork();
@@ -118,13 +118,18 @@ void start(Link& l) {
   l.pid = pid;
 }
 
+void start_locked(Link& l) {
+  if (l.started) return;
+  l.started = true;
+  fork_watcher(l);
+}
+
 void send(Op op, pid_t group) {
   auto& l = link();
   std::lock_guard lock(l.mutex);
   if (!l.started) {
     if (op == kUnwatch) return;
-    l.started = true;
-    start(l);
+    start_locked(l);
   }
   if (l.fd < 0 || l.broken) return;
   const Message m{op, static_cast<std::int32_t>(group)};
@@ -138,6 +143,12 @@ void send(Op op, pid_t group) {
 }
 
 }  // namespace
+
+void start() {
+  auto& l = link();
+  std::lock_guard lock(l.mutex);
+  start_locked(l);
+}
 
 void watch(pid_t group) { send(kWatch, group); }
 

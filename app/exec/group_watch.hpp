@@ -18,6 +18,11 @@ namespace zarn::group_watch {
 // one (gone, or not reading), watching stops for the rest of the run, and the
 // kill of every group at a clean exit still applies.
 
+// Starts the watcher unless it runs already. A run calls it before it starts
+// its child, so that the child is watched a moment after it starts, never
+// only once a whole process has been forked.
+void start();
+
 // Starts watching `group` (the pid of a run's child, which leads the group).
 // Starts the watcher on first use.
 void watch(pid_t group);

@@ -339,6 +339,7 @@ std::size_t kill_all() {
 // ---- the run ----
 
 Result<Outcome> run(const ProcessSpec& process, const RunLimits& limits, std::stop_token stop) {
+  group_watch::start();
   auto spawned = spawn(process);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = spawned->pid;
