@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,14 +16,16 @@
 #include "app/agent/orchestrator.hpp"
 #include "app/journal/changes.hpp"
 #include "app/journal/connection.hpp"
+#include "app/journal/step_marks.hpp"
 #include "app/llm/prompts.hpp"
 #include "app/llm/protocol_text.hpp"
 #include "app/tools/tool_schema.hpp"
 #include "zarn-tools/base/uuid.hpp"
 #include "zarn-tools/masking/redact.hpp"
-#include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/policy/tool_input/tool_input_check.hpp"
+#include "zarn-tools/text/text.hpp"
 
 namespace zarn::agent {
 namespace {
@@ -53,6 +59,41 @@ json::Value without_secret(json::Value input) {
   if (input.is_object()) input.erase("__secret_value__");
   return input;
 }
+
+// The turn's cancel flag as a stop request for the tool that runs: the Stop
+// button and the deletion of the chat set the flag, and a command the tool
+// started must end then, not when it is done. The flag is tested at once and
+// then every 25 ms, as the model requests test it.
+class CancelWatch {
+ public:
+  explicit CancelWatch(const std::atomic<bool>& cancel) : cancel_(cancel) {
+    if (cancel_.load()) {
+      source_.request_stop();
+      return;
+    }
+    watcher_ = std::jthread([this](std::stop_token done) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      while (!done.stop_requested()) {
+        if (cancel_.load()) {
+          source_.request_stop();
+          return;
+        }
+        wake.wait_for(lock, done, std::chrono::milliseconds(25), [] { return false; });
+      }
+    });
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  const std::atomic<bool>& cancel_;
+  std::stop_source source_;
+  std::jthread watcher_;  // declared last: stopped and joined first
+};
 
 }  // namespace
 
@@ -219,6 +260,8 @@ Result<std::string> Orchestrator::execute_tool(Emitter& emitter, std::string_vie
   if (tier == zarn::tools::SafetyTier::NeedsApproval) early = tool->check_input(gate);
   // 9. Run input.
   json::Value run = gate;
+  // The reason the user approved, once the call may run.
+  std::optional<std::string> approved;
   if (!early && tier == zarn::tools::SafetyTier::NeedsApproval) {
     // 10. Reason.
     std::string reason;
@@ -282,9 +325,38 @@ Result<std::string> Orchestrator::execute_tool(Emitter& emitter, std::string_vie
     emit_debug(
         emitter, "tool_approved", fmt::format("User approved {}", name),
         json::Value{{"name", name}, {"input", without_secret(gate)}, {"as_administrator", false}});
+    approved = shown;
   }
   // 15. Run.
-  auto result = early ? std::move(*early) : tool->execute(run);
+  Result<zarn::tools::ToolResult> result = fail("");
+  if (early) {
+    result = std::move(*early);
+  } else {
+    // While an approved step runs, its chat holds a mark of it: should the
+    // application end meanwhile, the chat says afterwards what became of it.
+    std::optional<std::string> mark;
+    if (approved) {
+      std::string what = name;
+      if (command) what = fmt::format("`{}`", zarn::tools::text::first_chars(*command, 200));
+      std::lock_guard lock(db_->mutex);
+      auto marked = safety::journal::step_marks::mark_running(
+          safety::journal::db_of(*db_), session_id, mask_session_secrets(*approved, secrets),
+          mask_session_secrets(what, secrets));
+      if (marked) {
+        mark = std::move(*marked);
+      } else {
+        std::cerr << "[warn] " << marked.error().text() << "\n";
+      }
+    }
+    CancelWatch watch(*cancel_requested_);
+    result = tool->execute_stoppable(run, watch.token());
+    if (mark) {
+      std::lock_guard lock(db_->mutex);
+      if (auto cleared = safety::journal::step_marks::clear(safety::journal::db_of(*db_), *mark);
+          !cleared)
+        std::cerr << "[warn] " << cleared.error().text() << "\n";
+    }
+  }
   if (!result) {
     return fail(
         mask_session_secrets(zarn::tools::redact::redact_secrets(result.error().text()), secrets));

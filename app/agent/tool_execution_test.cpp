@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/agent/approval_reason.hpp"
@@ -20,6 +26,7 @@
 #include "app/mac_tools/testing/fixture_runner.hpp"
 #include "zarn-tools/contract/tool.hpp"
 #include "zarn-tools/testing/command_forms.hpp"
+#include "zarn-tools/testing/fixtures.hpp"
 
 namespace zarn::agent {
 namespace {
@@ -289,7 +296,7 @@ TEST(ExecuteTool, AToolsOwnChecksComeBeforeTheQuestion) {
   tools.push_back(std::make_unique<platform::macos::apps::MacClearAppCache>());
   tools.push_back(std::make_unique<platform::macos::apps::MacMoveFile>(runner));
   tools.push_back(std::make_unique<platform::macos::diagnostics::ShellRun>(
-      [&shell_runs](const auto&, const auto&) -> Result<shell_exec::Outcome> {
+      [&shell_runs](const auto&, const auto&, std::stop_token) -> Result<shell_exec::Outcome> {
         ++shell_runs;
         return fail("not run in this test");
       }));
@@ -365,6 +372,74 @@ TEST(ExecuteTool, AToolsOwnChecksComeBeforeTheQuestion) {
   EXPECT_EQ(emitter.questions[0]["parameters"]["file_path"], "~/projects/site/.env");
   EXPECT_EQ(*written, "Secret written to " + env_file.string() + " (value redacted)");
   EXPECT_EQ(fixtures::read_file(env_file), "K=sk-site-secret-77\n");
+}
+
+// The Stop button and the deletion of the chat both set the turn's cancel
+// flag. An approved command that is running then ends at once with every
+// process it started (here a shell and the sleep it waits for), and the
+// model reads that it was stopped.
+TEST(ExecuteTool, AStopEndsTheRunningCommandWithItsWholeGroup) {
+  using namespace std::chrono_literals;
+  fixtures::TempDir dir;
+  const std::string group_file = dir.file("group");
+  ToolRouter router;
+  router.register_tool(std::make_unique<platform::macos::diagnostics::ShellRun>());
+  AgentFixture g("http://127.0.0.1:9", "", std::move(router));
+  auto& o = g.orch();
+  const std::string session = o.create_session();
+  AnsweringEmitter emitter(*g.state->pending_approvals);
+  const json::Value input{{"command", "echo $$ > " + group_file + "; sleep 30; echo finished"},
+                          {"reason", "Waits a while so that the test can stop it."}};
+  auto call = std::async(std::launch::async,
+                         [&] { return o.execute_tool(emitter, session, "shell_run", input); });
+  pid_t group = 0;
+  for (int i = 0; i < 400 && group == 0; ++i) {
+    std::ifstream in(group_file);
+    if (!(in >> group)) group = 0;
+    if (group == 0) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_GT(group, 0) << "the command did not start";
+  ASSERT_EQ(emitter.questions.size(), 1u);
+  // The chat holds a mark of the running step, should the application end now.
+  const std::string marks =
+      "SELECT group_concat(content, ' | ') FROM messages WHERE id LIKE 'step-%' AND session_id = "
+      "'" +
+      session + "'";
+  EXPECT_EQ(g.scalar(marks), "Approved: Waits a while so that the test can stop it.\n\nRunning: `" +
+                                 input["command"].get<std::string>() + "`");
+
+  g.state->cancel_requested->store(true);
+  const bool ended = call.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the command ran on after the stop";
+  auto text = call.get();
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  EXPECT_EQ(*text,
+            "The command was stopped before it finished: this step was stopped, and the command "
+            "and everything it started were ended.");
+  // Live members of the group: zombies wait only for a reaper.
+  auto members = [group] {
+    int live = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      char state = 0;
+      long parent = 0, pgrp = 0;
+      rest >> state >> parent >> pgrp;
+      live += pgrp == group && state != 'Z';
+    }
+    return live;
+  };
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = members() == 0;
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone) << "a process of the command's group outlived the stop";
+  EXPECT_EQ(g.scalar(marks), "") << "the ended step left its mark";
+  if (!gone) ::kill(-group, SIGKILL);
+  g.state->cancel_requested->store(false);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "app/exec/group_watch.hpp"
 #include "zarn-tools/base/set_once.hpp"
 #include "zarn-tools/text/text.hpp"
 
@@ -338,12 +339,16 @@ std::size_t kill_all() {
 // ---- the run ----
 
 Result<Outcome> run(const ProcessSpec& process, const RunLimits& limits, std::stop_token stop) {
+  group_watch::start();
   auto spawned = spawn(process);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = spawned->pid;
   Fd pidfd(open_pidfd(pid));
 
   std::optional<RegGuard> guard(std::in_place, register_target(KillTarget{pid}));
+  // Should the application end before the run does, however it ends, the
+  // watcher ends the group.
+  group_watch::watch(pid);
   bool reaped = false;
   // Whatever way the run ends, a child that was not reaped takes its whole
   // group with it: nothing the run started may outlive it.
@@ -355,6 +360,7 @@ Result<Outcome> run(const ProcessSpec& process, const RunLimits& limits, std::st
       guard.reset();
       if (!reaped) {
         kill_group_and_child(pid);
+        group_watch::unwatch(pid);
         reap_later(pid);
       }
     }
@@ -450,9 +456,10 @@ Result<Outcome> run(const ProcessSpec& process, const RunLimits& limits, std::st
     kill_group_and_child(pid);
 
   if (wait_exit(pid, pidfd.get(), wake.get(), Clock::now() + kExitGrace, stop)) {
-    // Leave the registry before reaping: once reaped, the group id may be
-    // handed to an unrelated process.
+    // Leave the registry and the watcher before reaping: once reaped, the
+    // group id may be handed to an unrelated process.
     guard.reset();
+    group_watch::unwatch(pid);
     int status = 0;
     pid_t got;
     do {

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "app/journal/settings.hpp"
+#include "app/journal/step_marks.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::safety::journal::schema {
@@ -409,6 +410,10 @@ Result<Db> init_db(std::string_view path, std::ostream& diag) {
 
   if (auto done = batch(db, kScannerBatch, "Failed to ensure scanner schema invariants"); !done) {
     return std::unexpected(std::move(done.error()));
+  }
+  // Before any turn runs: a step the end of the application cut off says so.
+  if (auto closed = step_marks::close_interrupted(db); !closed) {
+    diag << fmt::format("[warn] {}\n", closed.error().text());
   }
   return db;
 }

@@ -15,6 +15,9 @@ using tools::shell_policy::Os;
 
 constexpr std::size_t kMaxOutputBytes = 10000;
 constexpr std::size_t kExcerptChars = 500;
+constexpr std::string_view kStoppedNote =
+    "The command was stopped before it finished: this step was stopped, and the command and "
+    "everything it started were ended.";
 
 // Folders macOS guards with privacy permissions (lower case, tested in order).
 constexpr std::string_view kPrivacyFragments[] = {"/library/cloudstorage",
@@ -78,9 +81,8 @@ bool is_ui_app_restart(std::string_view command) {
 
 ShellRun::ShellRun(Runner runner)
     : runner_(runner ? std::move(runner)
-                     : Runner([](const shell_exec::ProcessSpec& p, const shell_exec::RunLimits& l) {
-                         return shell_exec::run(p, l);
-                       })) {}
+                     : Runner([](const shell_exec::ProcessSpec& p, const shell_exec::RunLimits& l,
+                                 std::stop_token stop) { return shell_exec::run(p, l, stop); })) {}
 
 std::string_view ShellRun::description() const {
   return "Execute a shell command via /bin/zsh -f -c (no startup files). Only read-only "
@@ -148,6 +150,11 @@ std::optional<Result<tools::ToolResult>> ShellRun::check_input(const json::Value
 }
 
 Result<tools::ToolResult> ShellRun::execute(const json::Value& input) const {
+  return execute_stoppable(input, {});
+}
+
+Result<tools::ToolResult> ShellRun::execute_stoppable(const json::Value& input,
+                                                      std::stop_token stop) const {
   const std::string* found = command_of(input);
   if (found == nullptr) return std::move(*refusal_of(nullptr, nullptr));
   const std::string command = *found;
@@ -163,11 +170,14 @@ Result<tools::ToolResult> ShellRun::execute(const json::Value& input) const {
   process.working_dir = tools::shell_policy::plan_working_dir();
   shell_exec::apply_plan_env(process, plan);
   auto ran = runner_(
-      process, shell_exec::RunLimits{timeout, limits.output_max_bytes, limits.memory_max_bytes});
+      process, shell_exec::RunLimits{timeout, limits.output_max_bytes, limits.memory_max_bytes},
+      stop);
 
   std::string text;
   std::optional<std::int32_t> exit_code;
-  if (!ran) {
+  if (!ran && stop.stop_requested()) {
+    text = std::string(kStoppedNote);
+  } else if (!ran) {
     text = fmt::format("Failed to execute command: {}", ran.error().text());
   } else {
     exit_code = ran->exit;

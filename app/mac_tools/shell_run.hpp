@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "app/exec/shell_exec.hpp"
@@ -20,8 +21,8 @@ bool is_ui_app_restart(std::string_view command);
 class ShellRun final : public tools::Tool {
  public:
   // How a planned process runs; shell_exec::run unless a test gives another.
-  using Runner = std::function<Result<shell_exec::Outcome>(const shell_exec::ProcessSpec&,
-                                                           const shell_exec::RunLimits&)>;
+  using Runner = std::function<Result<shell_exec::Outcome>(
+      const shell_exec::ProcessSpec&, const shell_exec::RunLimits&, std::stop_token)>;
   explicit ShellRun(Runner runner = {});
   std::string_view name() const override { return "shell_run"; }
   std::string_view description() const override;
@@ -32,6 +33,10 @@ class ShellRun final : public tools::Tool {
   // The plan's refusal, before the user is asked.
   std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
+  // A stop ends the command's whole process group at once; the model reads
+  // that the command was stopped before it finished.
+  Result<tools::ToolResult> execute_stoppable(const json::Value& input,
+                                              std::stop_token stop) const override;
 
  private:
   Runner runner_;

@@ -17,8 +17,8 @@ struct FakeRun {
   std::vector<shell_exec::ProcessSpec> seen;
   std::vector<shell_exec::RunLimits> limits;
   ShellRun tool() {
-    return ShellRun([this](const shell_exec::ProcessSpec& p,
-                           const shell_exec::RunLimits& l) -> Result<shell_exec::Outcome> {
+    return ShellRun([this](const shell_exec::ProcessSpec& p, const shell_exec::RunLimits& l,
+                           std::stop_token) -> Result<shell_exec::Outcome> {
       seen.push_back(p);
       limits.push_back(l);
       return outcome;
@@ -141,12 +141,34 @@ TEST(ShellRun, CutsAtTenThousandBytesOnACharacterBoundary) {
 }
 
 TEST(ShellRun, AStartFailureIsText) {
-  ShellRun tool([](const shell_exec::ProcessSpec&,
-                   const shell_exec::RunLimits&) -> Result<shell_exec::Outcome> {
+  ShellRun tool([](const shell_exec::ProcessSpec&, const shell_exec::RunLimits&,
+                   std::stop_token) -> Result<shell_exec::Outcome> {
     return std::unexpected(Error{"No such file or directory (os error 2)"});
   });
   auto r = tool.execute({{"command", "rm -rf /tmp/zarn-nothing"}});
   EXPECT_EQ(r->output, "Failed to execute command: No such file or directory (os error 2)");
+  EXPECT_EQ(r->data["exit_code"], nullptr);
+  ASSERT_EQ(r->changes.size(), 1u);
+}
+
+// A stop reaches the run, which ends the command's group; the model reads
+// that the command was stopped, and the change log keeps that it ran.
+TEST(ShellRun, AStoppedCommandSaysSo) {
+  std::stop_source stop;
+  bool saw_stop = false;
+  ShellRun tool([&](const shell_exec::ProcessSpec&, const shell_exec::RunLimits&,
+                    std::stop_token token) -> Result<shell_exec::Outcome> {
+    saw_stop = token.stop_requested();
+    return fail("the run was cancelled");
+  });
+  stop.request_stop();
+  auto r =
+      tool.execute_stoppable({{"command", "sleep 30 && touch /tmp/zarn-late"}}, stop.get_token());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(saw_stop);
+  EXPECT_EQ(r->output,
+            "The command was stopped before it finished: this step was stopped, and the command "
+            "and everything it started were ended.");
   EXPECT_EQ(r->data["exit_code"], nullptr);
   ASSERT_EQ(r->changes.size(), 1u);
 }

@@ -342,6 +342,36 @@ export function makeWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} 
     const caps = new Capabilities();
     caps.set('webkitgtk:browserOptions', { binary: env('ZARN_BIN'), args: ['--automation'] });
     w.driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
+    // Starts the app again with the same home, as the user does after it
+    // ended (the window of the ended app is given up first).
+    w.relaunch = async () => {
+      await w.driver.quit().catch(() => {});
+      w.driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
+    };
+  };
+
+  // The pid of this window's app: the zarn binary running with this home
+  // that no other of them started (the app forks helpers of its own).
+  w.appPid = () => {
+    const parentOf = (pid) => {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    };
+    const ours = fs
+      .readdirSync('/proc')
+      .filter((d) => /^\d+$/.test(d))
+      .filter((pid) => {
+        try {
+          return (
+            fs.realpathSync(`/proc/${pid}/exe`) === fs.realpathSync(env('ZARN_BIN')) &&
+            fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`HOME=${w.home}`)
+          );
+        } catch {
+          return false;
+        }
+      })
+      .map(Number);
+    return ours.find((pid) => !ours.includes(parentOf(pid))) ?? null;
   };
 
   w.close = async () => {

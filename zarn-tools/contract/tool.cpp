@@ -45,6 +45,10 @@ RecoveryKind Tool::recovery_kind_for_input(const json::Value&) const { return Re
 std::optional<ApprovalPlan> Tool::prepare_approval(const json::Value&) const {
   return std::nullopt;
 }
+Result<ToolResult> Tool::execute_stoppable(const json::Value& input, std::stop_token) const {
+  return execute(input);
+}
+
 std::optional<Result<ToolResult>> Tool::check_input(const json::Value&) const {
   return std::nullopt;
 }

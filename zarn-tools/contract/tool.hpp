@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,12 @@ class Tool {
   // A declined call is a normal result whose output begins "Not run: ",
   // "Blocked: " or "Refused: "; an error is a failure of the call.
   virtual Result<ToolResult> execute(const json::Value& input) const = 0;
+  // `execute` for a call that may have to end early: the turn was stopped
+  // or its chat deleted. A tool whose work can last long (a command it
+  // starts) gives it up once `stop` is requested and answers what became of
+  // it; the default runs `execute` to its end.
+  virtual Result<ToolResult> execute_stoppable(const json::Value& input,
+                                               std::stop_token stop) const;
 };
 
 }  // namespace zarn::tools
