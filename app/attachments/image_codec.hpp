@@ -57,10 +57,11 @@ inline constexpr std::uint64_t kJpegScanBlockCost = 48;
 inline constexpr std::uint64_t kJpegArithmeticVisitCost = 256;
 
 // Worker threads libvips may run while it decodes and resamples one picture.
-// Each holds strip buffers that grow with the image's width (about 7 MB for
-// the widest), so the memory an import needs would otherwise grow with the
-// machine's cores: 476 MB at 64 threads. At this count the largest picture
-// stays within the decode budget and its stated overhead on any machine.
+// Each holds buffers of its own that grow with the image's width, and
+// libvips starts as many as the machine has cores: the widest progressive
+// picture peaked at 391 MB at eight threads, 476 MB at 64 and 515 MB at 128.
+// At this count the largest picture stays within the decode budget and its
+// stated overhead on any machine.
 inline constexpr int kMaxDecodeThreads = 8;
 
 // How many segments of a kind, and how many bytes of them (marker included),

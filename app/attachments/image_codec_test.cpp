@@ -512,6 +512,27 @@ TEST(PngDecode, EveryLayoutComesOutAsTheLoaderGivesIt) {
   }
 }
 
+// The widest progressive JPEG with grain throughout, about 11 MB: the
+// resampler's and encoder's buffers of every worker thread fill, as a flat
+// picture's do not.
+std::string grainy_progressive() {
+  vips::VImage grain = (img::noise(16384, 1816) * 0.25 + 96).cast(VIPS_FORMAT_UCHAR);
+  return img::blob_bytes(
+      grain.jpegsave_buffer(vips::VImage::option()
+                                ->set("Q", 75)
+                                ->set("interlace", true)
+                                ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF)));
+}
+
+// libvips' worker threads for the whole process, set for one test.
+struct VipsThreads {
+  int before = vips_concurrency_get();
+  explicit VipsThreads(int count) { vips_concurrency_set(count); }
+  ~VipsThreads() { vips_concurrency_set(before); }
+  VipsThreads(const VipsThreads&) = delete;
+  VipsThreads& operator=(const VipsThreads&) = delete;
+};
+
 // The largest picture of each kind is imported holding its decoded pixels
 // once: the import's peak stays within the decode budget (pixels, and a
 // multi-scan JPEG's coefficients) and a stated overhead. The overhead is
@@ -525,11 +546,7 @@ TEST(PngDecode, EveryLayoutComesOutAsTheLoaderGivesIt) {
 TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
   constexpr std::uint64_t kOverheadBytes = std::uint64_t{160} << 20;
   img::ensure_vips();
-  struct Threads {
-    int before = vips_concurrency_get();
-    Threads() { vips_concurrency_set(128); }
-    ~Threads() { vips_concurrency_set(before); }
-  } many;
+  VipsThreads many(128);
   auto png16 = [](bool interlace) {
     vips::VImage black =
         vips::VImage::black(16384, 1953, vips::VImage::option()->set("bands", 4))
@@ -545,6 +562,7 @@ TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
   sequential.height = 1953;
   sequential.progressive = false;
   const std::pair<const char*, std::string> cases[] = {
+      {"jpeg_progressive_444_grain", grainy_progressive()},
       {"png_rgba16_adam7", png16(true)},
       {"png_rgba16", png16(false)},
       {"jpeg_progressive_444", img::encode_layout(progressive)},
@@ -560,6 +578,28 @@ TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
     EXPECT_EQ(record->width, 2560u);
     EXPECT_LT(spent.peak_rise_bytes, kDecodeAllocBytes + kOverheadBytes);
   }
+}
+
+// However many threads libvips was told to run (as many as a machine has
+// cores, by default), an import runs no more than its own bound, so its
+// peak is the same on a machine of 128 cores as on one of eight: it was
+// 100 MB higher before the import bounded them.
+TEST(DecodeMemory, TheMachinesCoresDoNotRaiseThePeak) {
+  img::ensure_vips();
+  const std::string bytes = grainy_progressive();
+  fixtures::TempDir tmp;
+  auto peak_at = [&](int threads) {
+    VipsThreads set(threads);
+    Coded<Record> record = std::unexpected("not run");
+    auto spent = fixtures::io_spent_by(
+        [&] { record = persist(tmp.path() / "account", "s1", bytes, std::nullopt); });
+    EXPECT_TRUE(record) << record.error();
+    EXPECT_LE(vips_concurrency_get(), codec::kMaxDecodeThreads);
+    return spent.peak_rise_bytes;
+  };
+  const std::uint64_t at_bound = peak_at(codec::kMaxDecodeThreads);
+  const std::uint64_t at_many = peak_at(128);
+  EXPECT_LT(at_many, at_bound + (std::uint64_t{16} << 20));
 }
 
 }  // namespace
