@@ -609,6 +609,31 @@ TEST_F(Persist, JpegsAtTheScanLimitAreImported) {
   }
 }
 
+// A kept JPEG holds only what the decoder read: nothing after its EOI (a
+// whole second file may hide there), and when metadata sits between its
+// scans, where the strip would copy it with them, the picture is stored
+// re-encoded instead.
+TEST_F(Persist, AKeptJpegHoldsOnlyWhatWasDecoded) {
+  const std::string jpeg = img::jpeg(img::gradient(64, 48), 1);
+  const std::string trailer = img::png(img::gradient(8, 8)) + "after the end";
+  auto after_eoi = store(jpeg + trailer);
+  ASSERT_TRUE(after_eoi) << after_eoi.error();
+  EXPECT_EQ(fixtures::read_file(account() / after_eoi->id / "prepared"), *strip_jpeg(jpeg));
+
+  const std::string progressive = img::encode_layout(img::JpegLayout{});
+  const std::string note = "a note between the scans";
+  const std::string between =
+      img::inserted(progressive, img::scan_offsets(progressive).at(2),
+                    img::segment(0xFE, note) + img::segment(0xE1, img::exif_body(200)));
+  auto record = store(between);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->mime, "image/jpeg");
+  auto prepared = fixtures::read_file(account() / record->id / "prepared");
+  EXPECT_EQ(prepared.find(note), std::string::npos);
+  EXPECT_EQ(prepared.find("Exif"), std::string::npos);
+  EXPECT_EQ(decode(prepared).width(), 64);
+}
+
 TEST_F(Persist, SmallUprightJpegIsKeptWithoutMetadata) {
   std::string jpeg = img::jpeg(img::gradient(1000, 800), 1);
   auto record = store(jpeg, "s1", "photo\t1.jpg");
