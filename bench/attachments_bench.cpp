@@ -200,7 +200,7 @@ std::size_t scans_within_budget(std::uint64_t spent, std::uint64_t blocks, std::
 using att::testing::scan;
 
 // Sequential Huffman coding: one scan per component, cycled until the work
-// budget is spent (36 scans), each a full decode of its component's blocks.
+// budget is spent (20 scans), each a full decode of its component's blocks.
 // Every block holds a 1 in its last coefficient: with tables made for the
 // file that is seven bits a block, the most work that fits 20 MiB.
 std::string worst_baseline_jpeg() {
@@ -213,8 +213,8 @@ std::string worst_baseline_jpeg() {
 }
 
 // Progressive Huffman coding: the DC scan, then per component a first scan
-// of the whole AC band and its nine refinements, cycled until the work
-// budget is spent (37 scans). A refinement inside a run of empty blocks
+// of the whole AC band and its nine refinements, as many as the work budget
+// lets through (20 scans). A refinement inside a run of empty blocks
 // walks each block's whole band for one correction bit, the one held by
 // the last coefficient (1023, the largest this coding takes).
 std::string worst_progressive_jpeg() {
@@ -225,10 +225,11 @@ std::string worst_progressive_jpeg() {
     layout.scans.push_back(scan({c}, 1, 63, 0, 9));
     for (int al = 8; al >= 0; --al) layout.scans.push_back(scan({c}, 1, 63, al + 1, al));
   }
-  std::string jpeg = att::testing::encode_last_coefficient(layout, 1023);
   std::uint64_t dc = kBlocksPerComponent * 3 * (1 + att::codec::kJpegScanBlockCost);
-  return att::testing::with_scans_cycled(jpeg, 1,
-                                         scans_within_budget(dc, kBlocksPerComponent, 63, 1, 1));
+  std::size_t scans = scans_within_budget(dc, kBlocksPerComponent, 63, 1, 1);
+  if (scans < layout.scans.size()) layout.scans.resize(scans);  // a prefix is a progression
+  std::string jpeg = att::testing::encode_last_coefficient(layout, 1023);
+  return att::testing::with_scans_cycled(jpeg, 1, scans);
 }
 
 using Sampling = std::vector<std::pair<int, int>>;
@@ -280,11 +281,11 @@ std::string every_coefficient_at_most_rows(att::testing::JpegLayout layout, JCOE
   return att::testing::with_scans_cycled(jpeg, 0, scans);
 }
 
-// Arithmetic coding with every coefficient at the largest value the decoder
-// reads (32767): about 33 decisions each, and next to no bytes, since all
-// but the first are alike. The CMYK and 4:4:4 frames in one scan, and a
-// progressive file of 63 scans of one coefficient each (the DC scan first),
-// each as large as the import accepts at 2048 pixels wide.
+// Arithmetic coding with every coefficient at 2^14: about 31 decisions each
+// (as costly as the largest the decoder reads), and next to no bytes, since
+// all are alike and the bits below the top one are zeros. The CMYK and 4:4:4 frames in one scan,
+// and a progressive file of 63 scans of one coefficient each (the DC scan first), each as large as
+// the import accepts at 2048 pixels wide.
 std::string worst_arithmetic_sequential_cmyk() {
   att::testing::JpegLayout layout;
   layout.width = 2048;
@@ -292,7 +293,7 @@ std::string worst_arithmetic_sequential_cmyk() {
   layout.arithmetic = true;
   layout.progressive = false;
   layout.scans = {scan({0, 1, 2, 3}, 0, 63, 0, 0)};
-  return every_coefficient_at_most_rows(layout, 32767, 1);
+  return every_coefficient_at_most_rows(layout, 16384, 1);
 }
 
 std::string worst_arithmetic_sequential_444() {
@@ -301,7 +302,7 @@ std::string worst_arithmetic_sequential_444() {
   layout.arithmetic = true;
   layout.progressive = false;
   layout.scans = {scan({0, 1, 2}, 0, 63, 0, 0)};
-  return every_coefficient_at_most_rows(layout, 32767, 1);
+  return every_coefficient_at_most_rows(layout, 16384, 1);
 }
 
 std::vector<jpeg_scan_info> single_coefficient_script() {
@@ -315,18 +316,19 @@ std::string worst_arithmetic_single_coefficient_scans() {
   layout.width = 2048;
   layout.arithmetic = true;
   layout.scans = single_coefficient_script();
-  return every_coefficient_at_most_rows(layout, 32767, 64);
+  return every_coefficient_at_most_rows(layout, 16384, 64);
 }
 
-// Huffman coding in narrow scans over the largest width: 63 scans of one
-// coefficient each after the DC scan, and 64 DC scans of a CMYK frame, each
-// a few bits a block (every coefficient at 1023) for the decoder's setup of
-// every block.
+// Huffman coding in narrow scans over the largest width, a few bits a block
+// for the decoder's setup of every block: 63 scans of one coefficient each
+// after the DC scan (every coefficient 1, two bits with tables made for the
+// file), and 64 DC scans of a CMYK frame (every block alike).
 std::string worst_single_coefficient_scans() {
   att::testing::JpegLayout layout;
   layout.width = kWide;
+  layout.optimized_huffman = true;
   layout.scans = single_coefficient_script();
-  return every_coefficient_at_most_rows(layout, 1023, 64);
+  return every_coefficient_at_most_rows(layout, 1, 64);
 }
 
 std::string worst_dc_scans_cmyk() {
