@@ -7,7 +7,12 @@
 // coding, each built from the limits that bound it (sizes, decode budget,
 // scans, the decoder's work over them, segment bounds), with its time and
 // the peak memory of a child that imports it alone; beside them the largest
-// plain JPEG, the cost of size alone.
+// plain JPEG, the cost of size alone. Among them the files whose cost is not
+// in their size: arithmetic coding with every coefficient at its largest,
+// narrow progressive scans, EXIF whose IFDs loop, an animated PNG with a
+// profile that inflates to 400 MB. Run it with VIPS_CONCURRENCY=1 and =64
+// to see that a machine's cores do not change the peak past the import's
+// own thread bound.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -22,6 +27,9 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
 
 #include "app/attachments/attachments.hpp"
 #include "app/attachments/image_codec.hpp"
@@ -178,12 +186,13 @@ att::testing::JpegLayout wide_layout() {
   return layout;
 }
 
-// How many scans of `visits_per_scan` the decoder's work budget lets
-// through after `spent`, each visit costing `cost`, and never more than the
-// scan limit allows.
-std::size_t scans_within_budget(std::uint64_t spent, std::uint64_t visits_per_scan,
+// How many scans of `band` coefficients over `blocks` blocks the decoder's
+// work budget lets through after `spent`, each coefficient visit costing
+// `cost` and each block its setup, and never more than the scan limit allows.
+std::size_t scans_within_budget(std::uint64_t spent, std::uint64_t blocks, std::uint64_t band,
                                 std::uint64_t cost, std::size_t scans_before) {
-  std::uint64_t more = (att::codec::kMaxJpegDecodeWork - spent) / (visits_per_scan * cost);
+  std::uint64_t per_scan = blocks * (band * cost + att::codec::kJpegScanBlockCost);
+  std::uint64_t more = (att::codec::kMaxJpegDecodeWork - spent) / per_scan;
   return static_cast<std::size_t>(
       std::min<std::uint64_t>(scans_before + more, att::codec::kMaxJpegScans));
 }
@@ -191,7 +200,7 @@ std::size_t scans_within_budget(std::uint64_t spent, std::uint64_t visits_per_sc
 using att::testing::scan;
 
 // Sequential Huffman coding: one scan per component, cycled until the work
-// budget is spent (36 scans), each a full decode of its component's blocks.
+// budget is spent (20 scans), each a full decode of its component's blocks.
 // Every block holds a 1 in its last coefficient: with tables made for the
 // file that is seven bits a block, the most work that fits 20 MiB.
 std::string worst_baseline_jpeg() {
@@ -200,12 +209,12 @@ std::string worst_baseline_jpeg() {
   layout.scans = att::testing::component_scans(3);
   std::string jpeg = att::testing::encode_last_coefficient(layout, 1);
   return att::testing::with_scans_cycled(jpeg, 0,
-                                         scans_within_budget(0, kBlocksPerComponent * 64, 1, 0));
+                                         scans_within_budget(0, kBlocksPerComponent, 64, 1, 0));
 }
 
 // Progressive Huffman coding: the DC scan, then per component a first scan
-// of the whole AC band and its nine refinements, cycled until the work
-// budget is spent (37 scans). A refinement inside a run of empty blocks
+// of the whole AC band and its nine refinements, as many as the work budget
+// lets through (20 scans). A refinement inside a run of empty blocks
 // walks each block's whole band for one correction bit, the one held by
 // the last coefficient (1023, the largest this coding takes).
 std::string worst_progressive_jpeg() {
@@ -216,42 +225,177 @@ std::string worst_progressive_jpeg() {
     layout.scans.push_back(scan({c}, 1, 63, 0, 9));
     for (int al = 8; al >= 0; --al) layout.scans.push_back(scan({c}, 1, 63, al + 1, al));
   }
+  std::uint64_t dc = kBlocksPerComponent * 3 * (1 + att::codec::kJpegScanBlockCost);
+  std::size_t scans = scans_within_budget(dc, kBlocksPerComponent, 63, 1, 1);
+  if (scans < layout.scans.size()) layout.scans.resize(scans);  // a prefix is a progression
   std::string jpeg = att::testing::encode_last_coefficient(layout, 1023);
-  std::uint64_t dc = kBlocksPerComponent * 3;
-  return att::testing::with_scans_cycled(jpeg, 1,
-                                         scans_within_budget(dc, kBlocksPerComponent * 63, 1, 1));
+  return att::testing::with_scans_cycled(jpeg, 1, scans);
 }
 
-// Arithmetic coding, sequential: one scan per component cycled until the
-// work budget is spent (4 scans). Every block holds the largest value the
-// decoder reads (32767) in its last coefficient: an end-of-block test and
-// 62 zero decisions before it, then its magnitude; the adaptive coder
-// spends about a bit a block on it, its sign.
-std::string worst_arithmetic_sequential_jpeg() {
-  auto layout = wide_layout();
-  layout.arithmetic = true;
-  layout.scans = att::testing::component_scans(3);
-  std::string jpeg = att::testing::encode_last_coefficient(layout, 32767);
-  return att::testing::with_scans_cycled(
-      jpeg, 0,
-      scans_within_budget(0, kBlocksPerComponent * 64, att::codec::kJpegArithmeticVisitCost, 0));
+using Sampling = std::vector<std::pair<int, int>>;
+
+// The scan headers of a script, for a check on headers alone.
+std::vector<att::testing::ScanHeader> headers_of(const std::vector<jpeg_scan_info>& script) {
+  std::vector<att::testing::ScanHeader> out;
+  for (const auto& s : script) {
+    att::testing::ScanHeader h{{}, s.Ss, s.Se};
+    for (int i = 0; i < s.comps_in_scan; ++i) h.components.push_back(s.component_index[i]);
+    out.push_back(h);
+  }
+  return out;
 }
 
-// Arithmetic coding, progressive: the DC scan, then first scans of the
-// whole AC band, one component after another, until the work budget is
-// spent (5 scans); the decoder takes a repeated first scan without a
-// warning. The last coefficient as above.
-std::string worst_arithmetic_progressive_jpeg() {
-  auto layout = wide_layout();
-  layout.progressive = true;
+// The most rows at the layout's width that its frame and scans (its script,
+// cycled to `scans` scans) may have and still pass the import's checks,
+// found by halving on headers alone.
+int most_rows(const att::testing::JpegLayout& layout, std::size_t scans) {
+  unsigned char sof =
+      layout.arithmetic ? (layout.progressive ? 0xCA : 0xC9) : (layout.progressive ? 0xC2 : 0xC1);
+  Sampling sampling = layout.sampling;
+  if (sampling.empty()) sampling.assign(static_cast<std::size_t>(layout.components), {1, 1});
+  auto script = headers_of(layout.scans);
+  std::vector<att::testing::ScanHeader> cycled;
+  for (std::size_t i = 0; i < scans; ++i) cycled.push_back(script[i % script.size()]);
+  int lo = 8, hi = 16384;
+  while (lo < hi) {
+    int mid = (lo + hi + 1) / 2;
+    bool passes = !att::codec::refusal_before_decoding(
+        att::testing::headers_only(sof, static_cast<std::uint32_t>(layout.width),
+                                   static_cast<std::uint32_t>(mid), sampling, cycled),
+        att::codec::Format::Jpeg);
+    if (passes)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
+}
+
+// A layout of `width` with every coefficient at `value`, its script cycled
+// to `scans` scans, as many rows as the import still accepts.
+std::string every_coefficient_at_most_rows(att::testing::JpegLayout layout, JCOEF value,
+                                           std::size_t scans) {
+  layout.height = most_rows(layout, scans);
+  std::string jpeg = att::testing::encode_every_coefficient(layout, value);
+  if (scans <= layout.scans.size()) return jpeg;
+  return att::testing::with_scans_cycled(jpeg, 0, scans);
+}
+
+// Arithmetic coding with every coefficient at 2^14: about 31 decisions each
+// (as costly as the largest the decoder reads), and next to no bytes, since
+// all are alike and the bits below the top one are zeros. The CMYK and 4:4:4 frames in one scan,
+// and a progressive file of 63 scans of one coefficient each (the DC scan first), each as large as
+// the import accepts at 2048 pixels wide.
+std::string worst_arithmetic_sequential_cmyk() {
+  att::testing::JpegLayout layout;
+  layout.width = 2048;
+  layout.components = 4;
   layout.arithmetic = true;
-  layout.scans.push_back(scan({0, 1, 2}, 0, 0, 0, 0));
-  for (int c = 0; c < 3; ++c) layout.scans.push_back(scan({c}, 1, 63, 0, 0));
-  std::string jpeg = att::testing::encode_last_coefficient(layout, 32767);
-  const std::uint64_t cost = att::codec::kJpegArithmeticVisitCost;
-  return att::testing::with_scans_cycled(
-      jpeg, 1,
-      scans_within_budget(kBlocksPerComponent * 3 * cost, kBlocksPerComponent * 63, cost, 1));
+  layout.progressive = false;
+  layout.scans = {scan({0, 1, 2, 3}, 0, 63, 0, 0)};
+  return every_coefficient_at_most_rows(layout, 16384, 1);
+}
+
+std::string worst_arithmetic_sequential_444() {
+  att::testing::JpegLayout layout;
+  layout.width = 2048;
+  layout.arithmetic = true;
+  layout.progressive = false;
+  layout.scans = {scan({0, 1, 2}, 0, 63, 0, 0)};
+  return every_coefficient_at_most_rows(layout, 16384, 1);
+}
+
+std::vector<jpeg_scan_info> single_coefficient_script() {
+  std::vector<jpeg_scan_info> scans{scan({0, 1, 2}, 0, 0, 0, 0)};
+  for (int k = 1; k < 64; ++k) scans.push_back(scan({k % 3}, k, k, 0, 0));
+  return scans;
+}
+
+std::string worst_arithmetic_single_coefficient_scans() {
+  att::testing::JpegLayout layout;
+  layout.width = 2048;
+  layout.arithmetic = true;
+  layout.scans = single_coefficient_script();
+  return every_coefficient_at_most_rows(layout, 16384, 64);
+}
+
+// Huffman coding in narrow scans over the largest width, a few bits a block
+// for the decoder's setup of every block: 63 scans of one coefficient each
+// after the DC scan (every coefficient 1, two bits with tables made for the
+// file), and 64 DC scans of a CMYK frame (every block alike).
+std::string worst_single_coefficient_scans() {
+  att::testing::JpegLayout layout;
+  layout.width = kWide;
+  layout.optimized_huffman = true;
+  layout.scans = single_coefficient_script();
+  return every_coefficient_at_most_rows(layout, 1, 64);
+}
+
+std::string worst_dc_scans_cmyk() {
+  att::testing::JpegLayout layout;
+  layout.width = kWide;
+  layout.components = 4;
+  layout.scans = {scan({0, 1, 2, 3}, 0, 0, 0, 0)};
+  return every_coefficient_at_most_rows(layout, 1023, 64);
+}
+
+// A 1600 x 1200 picture whose EXIF holds 5,457 pointers from the first IFD
+// back to itself as its GPS IFD, as a JPEG's APP1 and as a PNG's eXIf chunk.
+std::string worst_exif_jpeg() {
+  std::string jpeg = att::testing::jpeg(att::testing::gradient(1600, 1200));
+  return att::testing::inserted(
+      jpeg, 2,
+      att::testing::segment(0xE1, std::string("Exif\0\0", 6) + att::testing::looping_tiff({})));
+}
+
+std::string worst_exif_png() {
+  std::string png = att::testing::png(att::testing::gradient(1600, 1200));
+  png.insert(png.find("IDAT") - 4, att::testing::png_chunk("eXIf", att::testing::looping_tiff({})));
+  return png;
+}
+
+// `count` zero bytes deflated at the best ratio, without holding them.
+std::string deflated_zeros(std::uint64_t count) {
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  std::string zeros(1 << 20, '\0'), out, buffer(1 << 16, '\0');
+  for (std::uint64_t left = count;;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(n);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z.avail_out = static_cast<uInt>(buffer.size());
+      rc = deflate(&z, flush);
+      out.append(buffer.data(), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// An animated PNG kept in its own encoding: a 1600 x 1200 picture with 119
+// frames of 8 KB the decoder never reads, and a colour profile that
+// inflates to 400 MB.
+std::string worst_apng() {
+  namespace t = att::testing;
+  std::string png = t::png(t::gradient(1600, 1200));
+  std::size_t idat = png.find("IDAT") - 4;
+  std::string head = t::png_chunk("acTL", t::png_be32(120) + t::png_be32(0)) +
+                     t::png_chunk("iCCP", std::string("ICC\0\0", 5) + deflated_zeros(400ull << 20));
+  std::string frames;
+  for (std::uint32_t i = 0; i < 119; ++i) {
+    frames += t::png_chunk("fcTL", t::png_be32(2 * i + 1) + std::string(22, '\x01'));
+    frames +=
+        t::png_chunk("fdAT", t::png_be32(2 * i + 2) + std::string(8192, static_cast<char>(i)));
+  }
+  png.insert(png.size() - 12, frames);
+  png.insert(idat, head);
+  return png;
 }
 
 // The largest PNG (16384 x 1953, 32 million pixels) at the most bytes a
@@ -325,8 +469,14 @@ void import_worst(benchmark::State& state, const std::string& name, const std::s
 
 WORST(JpegBaselineHuffman, worst_baseline_jpeg());
 WORST(JpegProgressiveHuffman, worst_progressive_jpeg());
-WORST(JpegArithmeticSequential, worst_arithmetic_sequential_jpeg());
-WORST(JpegArithmeticProgressive, worst_arithmetic_progressive_jpeg());
+WORST(JpegArithmeticSequentialCmyk, worst_arithmetic_sequential_cmyk());
+WORST(JpegArithmeticSequential444, worst_arithmetic_sequential_444());
+WORST(JpegArithmeticSingleCoefficientScans, worst_arithmetic_single_coefficient_scans());
+WORST(JpegSingleCoefficientScans, worst_single_coefficient_scans());
+WORST(JpegDcScansCmyk, worst_dc_scans_cmyk());
+WORST(JpegExifLoop, worst_exif_jpeg());
+WORST(PngExifLoop, worst_exif_png());
+WORST(Apng, worst_apng());
 WORST(PngRgba8, worst_png(8, false));
 WORST(PngRgba16, worst_png(16, false));
 WORST(PngRgba16Adam7, worst_png(16, true));

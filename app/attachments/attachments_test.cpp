@@ -317,8 +317,9 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
 // A picture cut anywhere near its end is refused as damaged, never reported
 // as a failure to store it. A JPEG is refused before it is decoded, and so
 // the same way every time: libvips decodes in threads, and the decoder's own
-// error in another thread's tile would come back as grey filler. A PNG is
-// either read (the decoder needs none of the missing bytes) or refused.
+// error in another thread's tile would come back as grey filler. A PNG that
+// lost its IEND, or part of it, is read as browsers read it; one cut inside
+// its image data is refused.
 TEST_F(Persist, APictureCutNearItsEndIsRefusedAsDamaged) {
   const std::string jpegs[] = {img::jpeg(img::gradient(40, 30)), img::jpeg(img::gradient(800, 600)),
                                img::encode_layout(img::JpegLayout{})};
@@ -334,12 +335,183 @@ TEST_F(Persist, APictureCutNearItsEndIsRefusedAsDamaged) {
     }
   }
   const std::string png = img::png(img::gradient(40, 30));
+  ASSERT_EQ(png.substr(png.size() - 8, 4), "IEND");
   for (std::size_t cut = 1; cut <= 40; ++cut) {
     SCOPED_TRACE(::testing::Message() << "PNG less " << cut);
     auto got = store(png.substr(0, png.size() - cut));
-    if (!got) {
+    if (cut <= 12) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->width, 40u);
+    } else {
+      ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), "corrupt_image");
     }
+  }
+}
+
+// The damage a crash or a careless writer leaves at the end of a PNG is
+// forgiven, as browsers forgive it and as this app did before it decoded
+// PNGs with libpng's strict defaults: no IEND, an IEND with a wrong CRC, a
+// zeroed check value after the image data. Damage inside the image data is
+// still refused. What is stored decodes again: a picture whose data stream
+// is not whole is stored re-encoded.
+TEST_F(Persist, APngDamagedOnlyAtItsEndIsImported) {
+  const std::string png = img::png(img::gradient(40, 30));
+  const std::size_t idat = png.find("IDAT") - 4;
+  const std::size_t idat_length =
+      static_cast<unsigned char>(png[idat + 2]) << 8 | static_cast<unsigned char>(png[idat + 3]);
+  ASSERT_EQ(png.find("IDAT", idat + 8), std::string::npos);  // one IDAT
+  const std::string data = png.substr(idat + 8, idat_length);
+  auto with_idat = [&](const std::string& new_data) {
+    return png.substr(0, idat) + chunk("IDAT", new_data) + png.substr(idat + 12 + idat_length);
+  };
+  std::string bad_iend_crc = png;
+  bad_iend_crc[bad_iend_crc.size() - 1] ^= 0x55;
+  std::string bad_idat_crc = png;
+  bad_idat_crc[idat + 8 + idat_length] ^= 0x55;
+  std::string zeroed_adler = data;
+  zeroed_adler.replace(zeroed_adler.size() - 4, 4, std::string(4, '\0'));
+  std::string reserved_block = data;
+  reserved_block[2] = static_cast<char>(reserved_block[2] | 0x06);  // block type 3
+  const std::pair<const char*, std::string> forgiven[] = {
+      {"no_iend", png.substr(0, png.size() - 12)},
+      {"iend_crc_wrong", bad_iend_crc},
+      {"adler_zeroed", with_idat(zeroed_adler)},
+      {"adler_zeroed_no_iend", with_idat(zeroed_adler).substr(0, png.size() - 12)},
+      {"text_after_a_missing_iend", png.substr(0, png.size() - 12) + chunk("tEXt", "a\0b")},
+  };
+  for (const auto& [name, bytes] : forgiven) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(codec::refusal_before_decoding(bytes, codec::Format::Png), std::nullopt);
+    auto got = store(bytes);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->width, 40u);
+    auto prepared = fixtures::read_file(account() / got->id / "prepared");
+    EXPECT_TRUE(codec::thumbnail_png(prepared));
+    vips::VImage stored =
+        vips::VImage::new_from_buffer(prepared.data(), prepared.size(), "",
+                                      vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_WARNING))
+            .copy_memory();
+    EXPECT_EQ(stored.width(), 40);
+  }
+  const std::pair<const char*, std::string> refused[] = {
+      {"idat_crc_wrong", bad_idat_crc},
+      {"idat_reserved_block_type", with_idat(reserved_block)},
+      {"idat_cut_short", with_idat(data.substr(0, data.size() / 2))},
+      {"no_idat", png.substr(0, idat) + chunk("IEND", "")},
+  };
+  for (const auto& [name, bytes] : refused) {
+    SCOPED_TRACE(name);
+    auto got = store(bytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "corrupt_image");
+  }
+}
+
+// An ICC profile of `size` bytes (at least 132) that declares its own
+// length: a display profile's header and an empty tag table.
+std::string icc_profile(std::size_t size) {
+  std::string profile = be32(static_cast<std::uint32_t>(size)) + "none" +
+                        std::string("\x02\x10\0\0", 4) + "mntrRGB XYZ ";
+  profile.resize(36, '\0');
+  profile += "acsp";
+  profile.resize(size, '\0');
+  return profile;
+}
+
+std::string iccp(const std::string& deflated) { return std::string("ICC\0\0", 5) + deflated; }
+
+std::string deflated(const std::string& bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size,
+           reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()));
+  out.resize(size);
+  return out;
+}
+
+// The chunk types of a PNG, in order.
+std::vector<std::string> chunk_types(const std::string& png) {
+  std::vector<std::string> out;
+  for (std::size_t p = 8; p + 12 <= png.size();) {
+    std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(png[p])) << 24 |
+                         static_cast<std::size_t>(static_cast<unsigned char>(png[p + 1])) << 16 |
+                         static_cast<std::size_t>(static_cast<unsigned char>(png[p + 2])) << 8 |
+                         static_cast<unsigned char>(png[p + 3]);
+    out.push_back(png.substr(p + 4, 4));
+    p += length + 12;
+  }
+  return out;
+}
+
+// A PNG kept in its own encoding is stored with only the chunks the decoder
+// used and the import checked: animation frames the decoder never read, a
+// colour profile that inflates past its bound or is not one, private and
+// unknown chunks, a second copy of a chunk and anything after IEND go. A
+// checked profile and the small chunks of how to show the picture stay.
+TEST_F(Persist, AKeptPngHoldsOnlyCheckedChunks) {
+  const std::string png = img::png(img::gradient(40, 30));
+  const std::size_t idat = png.find("IDAT") - 4;
+  const std::size_t iend = png.size() - 12;
+  const std::string head = png.substr(0, idat);
+  const std::string image = png.substr(idat, iend - idat);
+  std::string frames;
+  for (int i = 0; i < 119; ++i) {
+    frames += chunk("fcTL", std::string(26, '\x01'));
+    frames += chunk("fdAT", be32(static_cast<std::uint32_t>(i)) + std::string(500, 'f'));
+  }
+  const std::string gama = chunk("gAMA", be32(45455));
+  std::string bad_crc_gama = gama;
+  bad_crc_gama.back() ^= 0x55;
+  const std::string good_profile = chunk("iCCP", iccp(deflated(icc_profile(3144))));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> stored;  // chunk types after IHDR and before IDAT
+  };
+  const Case cases[] = {
+      {"apng_frames",
+       head + chunk("acTL", be32(120) + be32(0)) + image + frames + chunk("IEND", ""),
+       {}},
+      {"profile_inflating_to_16_mib",
+       head + chunk("iCCP", iccp(deflated_zeros(16 << 20))) + image + chunk("IEND", ""),
+       {}},
+      {"profile_of_the_wrong_length",
+       head + chunk("iCCP", iccp(deflated(icc_profile(200).substr(0, 180)))) + image +
+           chunk("IEND", ""),
+       {}},
+      {"profile_checked", head + good_profile + gama + image + chunk("IEND", ""), {"iCCP", "gAMA"}},
+      {"second_profile_and_gamma",
+       head + good_profile + gama + good_profile + gama + image + chunk("IEND", ""),
+       {"iCCP", "gAMA"}},
+      {"gamma_of_the_wrong_length",
+       head + chunk("gAMA", be32(1) + "x") + image + chunk("IEND", ""),
+       {}},
+      {"ancillary_crc_wrong", head + bad_crc_gama + image + chunk("IEND", ""), {}},
+      {"private_and_unknown",
+       head + chunk("prVt", "x") + chunk("zzZz", "y") + image + chunk("IEND", "") +
+           chunk("tEXt", "after\0iend"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = store(c.bytes);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->mime, "image/png");
+    auto prepared = fixtures::read_file(account() / got->id / "prepared");
+    auto types = chunk_types(prepared);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types.front(), "IHDR");
+    EXPECT_EQ(types.back(), "IEND");
+    std::vector<std::string> between;
+    for (std::size_t i = 1; i + 1 < types.size() && types[i] != "IDAT"; ++i)
+      between.push_back(types[i]);
+    auto base_types = chunk_types(png);
+    for (std::size_t i = 1; i + 1 < base_types.size() && base_types[i] != "IDAT"; ++i)
+      std::erase(between, base_types[i]);
+    EXPECT_EQ(between, c.stored);
+    // The image data as it came, and nothing after it but IEND.
+    EXPECT_EQ(prepared.find(image) + image.size(), prepared.size() - 12);
   }
 }
 
@@ -435,6 +607,31 @@ TEST_F(Persist, JpegsAtTheScanLimitAreImported) {
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->width, 64u);
   }
+}
+
+// A kept JPEG holds only what the decoder read: nothing after its EOI (a
+// whole second file may hide there), and when metadata sits between its
+// scans, where the strip would copy it with them, the picture is stored
+// re-encoded instead.
+TEST_F(Persist, AKeptJpegHoldsOnlyWhatWasDecoded) {
+  const std::string jpeg = img::jpeg(img::gradient(64, 48), 1);
+  const std::string trailer = img::png(img::gradient(8, 8)) + "after the end";
+  auto after_eoi = store(jpeg + trailer);
+  ASSERT_TRUE(after_eoi) << after_eoi.error();
+  EXPECT_EQ(fixtures::read_file(account() / after_eoi->id / "prepared"), *strip_jpeg(jpeg));
+
+  const std::string progressive = img::encode_layout(img::JpegLayout{});
+  const std::string note = "a note between the scans";
+  const std::string between =
+      img::inserted(progressive, img::scan_offsets(progressive).at(2),
+                    img::segment(0xFE, note) + img::segment(0xE1, img::exif_body(200)));
+  auto record = store(between);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->mime, "image/jpeg");
+  auto prepared = fixtures::read_file(account() / record->id / "prepared");
+  EXPECT_EQ(prepared.find(note), std::string::npos);
+  EXPECT_EQ(prepared.find("Exif"), std::string::npos);
+  EXPECT_EQ(decode(prepared).width(), 64);
 }
 
 TEST_F(Persist, SmallUprightJpegIsKeptWithoutMetadata) {

@@ -40,6 +40,13 @@ void init_vips() {
   });
 }
 
+// libvips starts as many workers as the machine has cores, or as it was
+// told; each holds buffers of its own, so the count is bounded before every
+// decode (a lower count set for the process stays).
+void bound_threads() {
+  if (vips_concurrency_get() > kMaxDecodeThreads) vips_concurrency_set(kMaxDecodeThreads);
+}
+
 // A blob over bytes the caller keeps alive; libvips does not copy them.
 struct Blob {
   VipsBlob* blob;
@@ -122,6 +129,10 @@ PngRows png_decode_rows(std::string_view stream, png_bytep* rows, std::size_t he
     return PngRows::Damaged;
   }
   png_set_read_fn(png, &input, png_read_input);
+  // A wrong check value at the end of the image data, left by a crash or a
+  // careless writer, damages no pixel; browsers show such files, and so did
+  // this app before it decoded them with libpng's strict defaults.
+  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   png_read_info(png, info);
   int depth = png_get_bit_depth(png, info);
   int colour = png_get_color_type(png, info);
@@ -164,6 +175,60 @@ std::optional<VImage> decode_png(std::string_view stream, const VImage& header) 
   g_object_unref(image);
   if (got == PngRows::Damaged) return std::nullopt;
   return header.copy_memory();
+}
+
+// The orientation held by the first IFD of a TIFF-structured EXIF block,
+// read without following any pointer: its entries are read in place, as many
+// as lie within the block, so a block costs one pass whatever its IFDs
+// point at. Nothing when the block is unreadable or holds no orientation of
+// the one shape the standard gives it (one SHORT).
+std::optional<unsigned> tiff_orientation(std::string_view tiff) {
+  if (tiff.size() < 8) return std::nullopt;
+  bool big = tiff.substr(0, 4) == std::string_view("MM\0\x2A", 4);
+  if (!big && tiff.substr(0, 4) != std::string_view("II\x2A\0", 4)) return std::nullopt;
+  auto at = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(tiff[i]));
+  };
+  auto u16 = [&](std::size_t i) { return big ? at(i) << 8 | at(i + 1) : at(i + 1) << 8 | at(i); };
+  auto u32 = [&](std::size_t i) {
+    return big ? u16(i) << 16 | u16(i + 2) : u16(i + 2) << 16 | u16(i);
+  };
+  std::uint64_t ifd = u32(4);
+  if (ifd + 2 > tiff.size()) return std::nullopt;
+  std::uint64_t entries = u16(ifd);
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    std::uint64_t entry = ifd + 2 + 12 * i;
+    if (entry + 12 > tiff.size()) break;
+    if (u16(entry) != 0x0112) continue;
+    if (u16(entry + 2) != 3 || u32(entry + 4) != 1) return std::nullopt;
+    return u16(entry + 8);
+  }
+  return std::nullopt;
+}
+
+// A big-endian TIFF block whose one IFD holds `orientation` and nothing else.
+std::string orientation_tiff(unsigned orientation) {
+  std::string tiff("MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01", 18);
+  tiff += static_cast<char>(orientation >> 8);
+  tiff += static_cast<char>(orientation & 0xFF);
+  tiff.append(6, '\0');  // the value's padding, then no next IFD
+  return tiff;
+}
+
+void append_be32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+}
+
+// A PNG chunk of `type` holding `data`, with its CRC.
+std::string png_chunk(std::string_view type, std::string_view data) {
+  std::string out;
+  append_be32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body = std::string(type) + std::string(data);
+  out += body;
+  append_be32(out,
+              static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                 static_cast<uInt>(body.size()))));
+  return out;
 }
 
 // Bytes of filtered rows that a PNG of this IHDR inflates to: a filter byte
@@ -254,9 +319,15 @@ constexpr std::uint64_t kPngInflateSlackBytes = 1 << 20;
 // chunk declared a length far past its end kept the decoder busy for seconds
 // and gigabytes before it gave up. They are left out, a chunk that runs past
 // the end refuses the file before any decoding, and bytes after IEND are
-// dropped. The image data must not inflate to more than the image: the
-// decoder inflates all of it, past the last row, at about 2 seconds per
-// megabyte of a file of zeros compressed 1000 to 1.
+// dropped. An eXIf chunk goes to the decoder as its orientation alone. The
+// image data must not inflate to more than the image: the decoder inflates
+// all of it, past the last row, at about 2 seconds per megabyte of a file of
+// zeros compressed 1000 to 1.
+//
+// The end of the file is forgiven as browsers forgive it: a file cut short
+// by a crash often lacks its IEND, or holds a damaged one, or a few bytes of
+// one; the decoder is given a whole IEND of its own instead. Missing image
+// data is still refused by the decoder.
 std::optional<std::string> png_for_decoder(std::string_view b) {
   auto be32 = [&](std::size_t at) {
     return (std::uint64_t{static_cast<unsigned char>(b[at])} << 24) |
@@ -269,20 +340,152 @@ std::optional<std::string> png_for_decoder(std::string_view b) {
   std::vector<std::string_view> idat;
   std::size_t p = 8;
   while (p < b.size()) {
-    if (b.size() - p < 12) return std::nullopt;
+    if (b.size() - p < 12) {
+      if (idat.empty()) return std::nullopt;
+      break;  // a few bytes of a last chunk: the IEND a crash cut short
+    }
     std::uint64_t chunk = be32(p) + 12;
     if (chunk > b.size() - p) return std::nullopt;
     std::string_view type = b.substr(p + 4, 4);
     std::string_view data = b.substr(p + 8, chunk - 12);
-    if (type == "IHDR" && p == 8) image_bytes = png_image_bytes(data);
-    if (type == "IDAT") idat.push_back(data);
-    if (type != "tEXt" && type != "zTXt" && type != "iTXt") out.append(b.substr(p, chunk));
     p += chunk;
     if (type == "IEND") break;
+    if (type == "IHDR" && p == 8 + chunk) image_bytes = png_image_bytes(data);
+    if (type == "IDAT") idat.push_back(data);
+    if (type == "eXIf") {
+      if (auto orientation = tiff_orientation(data))
+        out += png_chunk("eXIf", orientation_tiff(*orientation));
+    } else if (type != "tEXt" && type != "zTXt" && type != "iTXt") {
+      out.append(b.substr(p - chunk, chunk));
+    }
   }
+  out += png_chunk("IEND", "");
   if (image_bytes && !inflates_within(idat, *image_bytes + kPngInflateSlackBytes))
     return std::nullopt;
   return out;
+}
+
+// Whether `data` is one whole zlib stream, its check value included, that
+// inflates to at most `limit` bytes; they are kept in `out` when one is
+// given.
+bool inflate_whole(const std::vector<std::string_view>& data, std::uint64_t limit,
+                   std::string* out = nullptr) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  std::uint64_t total = 0;
+  std::vector<unsigned char> sink(1 << 16);
+  int rc = Z_OK;
+  std::size_t left = data.size();
+  for (std::string_view part : data) {
+    --left;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    z.avail_in = static_cast<uInt>(part.size());
+    do {
+      z.next_out = sink.data();
+      z.avail_out = static_cast<uInt>(sink.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      std::size_t produced = sink.size() - z.avail_out;
+      total += produced;
+      if (total > limit)
+        rc = Z_MEM_ERROR;
+      else if (out != nullptr)
+        out->append(reinterpret_cast<const char*>(sink.data()), produced);
+    } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+  }
+  bool whole = rc == Z_STREAM_END && z.avail_in == 0 &&
+               std::all_of(data.end() - static_cast<std::ptrdiff_t>(left), data.end(),
+                           [](std::string_view part) { return part.empty(); });
+  inflateEnd(&z);
+  return whole;
+}
+
+// Largest colour profile a kept PNG may carry, inflated. Display profiles
+// take a few kilobytes; a profile that inflates further only costs whoever
+// reads the stored copy.
+constexpr std::size_t kMaxPngProfileBytes = 1 << 20;
+
+// Whether an iCCP chunk holds what its name says: a name, the one
+// compression method, and a stream that inflates within the bound to a
+// profile of the length its header declares.
+bool png_profile_checked(std::string_view data) {
+  std::size_t name = data.find('\0');
+  if (name == std::string_view::npos || name < 1 || name > 79 || data.size() < name + 2 ||
+      data[name + 1] != '\0')
+    return false;
+  std::string profile;
+  if (!inflate_whole({data.substr(name + 2)}, kMaxPngProfileBytes, &profile) ||
+      profile.size() < 132 || profile.substr(36, 4) != "acsp")
+    return false;
+  std::uint64_t declared = 0;
+  for (int i = 0; i < 4; ++i) declared = declared << 8 | static_cast<unsigned char>(profile[i]);
+  return declared == profile.size();
+}
+
+// The PNG to store unchanged in pixels when the decoder has read it: only
+// the chunks the decoder used and this walk has checked. The image chunks
+// (their CRCs whole, the image data one whole zlib stream with its check
+// value) and the small chunks of how to show it, each of its standard
+// length, and a colour profile that passes its check; a canonical IEND ends
+// it. Everything else goes, whatever it holds: animation frames the decoder
+// never read (APNG's fcTL and fdAT), private chunks, metadata, a profile
+// that inflates to hundreds of megabytes. Nothing when the image chunks are
+// damaged: the picture is then stored re-encoded from its decoded pixels.
+std::optional<std::string> png_checked_copy(std::string_view b) {
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{static_cast<unsigned char>(b[at])} << 24) |
+           (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
+           (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) |
+           std::uint32_t{static_cast<unsigned char>(b[at + 3])};
+  };
+  struct Kept {
+    std::string_view type;
+    std::size_t min, max;  // data lengths
+  };
+  static constexpr Kept kKept[] = {
+      {"IHDR", 13, 13},
+      {"PLTE", 3, 768},
+      {"IDAT", 0, ~std::size_t{0}},
+      {"tRNS", 1, 256},
+      {"gAMA", 4, 4},
+      {"cHRM", 32, 32},
+      {"sRGB", 1, 1},
+      {"pHYs", 9, 9},
+      {"sBIT", 1, 4},
+      {"bKGD", 1, 6},
+      {"iCCP", 3, ~std::size_t{0}},
+  };
+  if (sniff(b) != Format::Png) return std::nullopt;
+  std::string out(b.substr(0, 8));
+  std::vector<std::string_view> idat, seen;
+  for (std::size_t p = 8; b.size() - p >= 12;) {
+    std::size_t length = be32(p);
+    if (length > b.size() - p - 12) return std::nullopt;
+    std::string_view type = b.substr(p + 4, 4);
+    std::string_view whole = b.substr(p, length + 12);
+    std::string_view data = b.substr(p + 8, length);
+    p += length + 12;
+    if (type == "IEND") break;
+    bool critical = (static_cast<unsigned char>(type[0]) & 0x20) == 0;
+    auto kept = std::find_if(std::begin(kKept), std::end(kKept),
+                             [&](const Kept& k) { return k.type == type; });
+    bool crc_ok = ::crc32(0, reinterpret_cast<const Bytef*>(whole.data() + 4),
+                          static_cast<uInt>(length + 4)) == be32(p - 4);
+    if (critical && (!crc_ok || kept == std::end(kKept))) return std::nullopt;
+    if (!crc_ok || kept == std::end(kKept) || length < kept->min || length > kept->max) continue;
+    if (type == "IDAT") {
+      idat.push_back(data);
+    } else {
+      // One of each: a second is not what the decoder used.
+      if (std::find(seen.begin(), seen.end(), type) != seen.end()) continue;
+      seen.push_back(type);
+      if (type == "iCCP" && !png_profile_checked(data)) continue;
+    }
+    out.append(whole);
+  }
+  if (idat.empty() || !inflate_whole(idat, std::numeric_limits<std::uint64_t>::max()))
+    return std::nullopt;
+  return out + png_chunk("IEND", "");
 }
 
 // Sizes a header announces that no decoder is asked to handle.
@@ -316,7 +519,15 @@ struct SegmentTally {
 // is cut short: the decoder's own refusal of it cannot be relied on, since
 // libvips decodes in threads and an error met in another thread's tile
 // comes back as grey filler, so it is refused here.
-std::optional<std::string> jpeg_refusal(std::string_view b) {
+//
+// Also notes in `walk` where the EXIF blocks lie, where the stream ends and
+// whether metadata follows the first scan.
+struct JpegWalk {
+  std::vector<std::pair<std::size_t, std::size_t>> exif;  // offset and length, marker included
+  std::size_t end = 0;                                    // just after EOI
+  bool metadata_after_scan = false;
+};
+std::optional<std::string> jpeg_refusal(std::string_view b, JpegWalk& walk) {
   const std::string corrupt = "corrupt_image";
   auto byte = [&](std::size_t at) {
     return static_cast<unsigned>(static_cast<unsigned char>(b[at]));
@@ -361,7 +572,10 @@ std::optional<std::string> jpeg_refusal(std::string_view b) {
       --restarts_left;
       continue;
     }
-    if (m == 0xD9) break;  // EOI
+    if (m == 0xD9) {  // EOI
+      walk.end = p;
+      break;
+    }
     in_scan = false;
     bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
     bool app_or_comment = (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
@@ -377,6 +591,10 @@ std::optional<std::string> jpeg_refusal(std::string_view b) {
     };
     if (app_or_comment) {
       if (!metadata.add(2 + length)) return corrupt;
+      if (scans > 0) walk.metadata_after_scan = true;
+      // libvips hands any APP1 that starts so to its EXIF library.
+      if (m == 0xE1 && segment.starts_with("Exif"))
+        walk.exif.emplace_back(p - length - 2, length + 2);
     } else if (table) {
       if (!tables.add(2 + length)) return corrupt;
       if (m == 0xDD) {
@@ -429,7 +647,7 @@ std::optional<std::string> jpeg_refusal(std::string_view b) {
       }
       unsigned ss = at(1 + 2 * n), se = at(2 + 2 * n);
       std::uint64_t band = progressive && ss <= se && se <= 63 ? se - ss + 1 : 64;
-      work += blocks * band * (arithmetic ? kJpegArithmeticVisitCost : 1);
+      work += blocks * (band * (arithmetic ? kJpegArithmeticVisitCost : 1) + kJpegScanBlockCost);
       if (work > kMaxJpegDecodeWork) return corrupt;
       // The encoder writes one marker between intervals; one more, after
       // the last, is let through.
@@ -458,13 +676,49 @@ std::optional<std::string> jpeg_refusal(std::string_view b) {
   return std::nullopt;
 }
 
-// The stream the decoder is given (the bytes themselves, or the PNG stream
-// rebuilt in `png_stream`), or the refusal reached before decoding.
-std::expected<std::string_view, std::string> screen(std::string_view bytes, Format format,
-                                                    std::string& png_stream) {
+// A JPEG with each EXIF block cut down to its orientation, or left out when
+// it holds none.
+std::string jpeg_with_orientation_only(std::string_view b, const JpegWalk& walk) {
+  std::string out;
+  std::size_t from = 0;
+  for (auto [at, length] : walk.exif) {
+    out.append(b.substr(from, at - from));
+    from = at + length;
+    std::string_view body = b.substr(at + 4, length - 4);
+    auto orientation = body.starts_with(std::string_view("Exif\0\0", 6))
+                           ? tiff_orientation(body.substr(6))
+                           : std::nullopt;
+    if (!orientation) continue;
+    std::string block = std::string("Exif\0\0", 6) + orientation_tiff(*orientation);
+    out += "\xFF\xE1";
+    out += static_cast<char>((block.size() + 2) >> 8);
+    out += static_cast<char>((block.size() + 2) & 0xFF);
+    out += block;
+  }
+  out.append(b.substr(from));
+  return out;
+}
+
+// What the screening before decoding found.
+struct Screened {
+  std::string_view stream;   // what the decoder is given
+  std::size_t jpeg_end = 0;  // a JPEG's length up to its EOI
+  bool jpeg_metadata_after_scan = false;
+};
+
+// The stream the decoder is given (the bytes themselves, or a stream rebuilt
+// in `rebuilt`), or the refusal reached before decoding.
+std::expected<Screened, std::string> screen(std::string_view bytes, Format format,
+                                            std::string& rebuilt) {
   if (format == Format::Jpeg) {
-    if (auto refusal = jpeg_refusal(bytes)) return std::unexpected(*refusal);
-    return bytes;
+    JpegWalk walk;
+    if (auto refusal = jpeg_refusal(bytes, walk)) return std::unexpected(*refusal);
+    Screened out{bytes, walk.end, walk.metadata_after_scan};
+    if (!walk.exif.empty()) {
+      rebuilt = jpeg_with_orientation_only(bytes, walk);
+      out.stream = rebuilt;
+    }
+    return out;
   }
   // A PNG's sizes are read straight from IHDR first: a zero side, which the
   // decoder refuses as damage, is a dimension refusal, and a bomb's declared
@@ -480,8 +734,8 @@ std::expected<std::string_view, std::string> screen(std::string_view bytes, Form
   }
   auto stream = png_for_decoder(bytes);
   if (!stream) return std::unexpected("corrupt_image");
-  png_stream = std::move(*stream);
-  return std::string_view(png_stream);
+  rebuilt = std::move(*stream);
+  return Screened{rebuilt};
 }
 
 std::uint64_t decoded_bytes(const VImage& image) {
@@ -613,10 +867,12 @@ void flatten_onto_white(const std::uint8_t* rgba, std::size_t pixels, std::uint8
 std::expected<Prepared, std::string> prepare(std::string_view bytes, Format format,
                                              std::uint8_t quality) {
   init_vips();
-  std::string png_stream;
-  auto stream = screen(bytes, format, png_stream);
-  if (!stream) return std::unexpected(stream.error());
-  Blob blob(*stream);
+  bound_threads();
+  std::string rebuilt;
+  auto screened = screen(bytes, format, rebuilt);
+  if (!screened) return std::unexpected(screened.error());
+  std::string_view stream = screened->stream;
+  Blob blob(stream);
   VImage header;
   try {
     // A JPEG's pixels are kept by the loader; a PNG's are decoded below
@@ -643,7 +899,7 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
       if (orientation < 1 || orientation > 8) return std::unexpected("corrupt_image");
     }
     if (format == Format::Png) {
-      auto pixels = decode_png(*stream, header);
+      auto pixels = decode_png(stream, header);
       if (!pixels) return std::unexpected("corrupt_image");
       decoded = *pixels;
       if (orientation != 1) decoded.set(VIPS_META_ORIENTATION, orientation);
@@ -674,7 +930,16 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
               std::max(up_w, up_h) <= kMaxPreparedEdge &&
               static_cast<std::uint64_t>(up_w) * up_h <= kMaxPreparedPixels;
   if (keep) {
-    auto stripped = format == Format::Jpeg ? strip_jpeg(bytes) : strip_png(bytes);
+    // Only what the decoder read is kept: a JPEG up to its EOI, without
+    // metadata between its scans (which the strip would copy with them); a
+    // PNG's checked chunks.
+    std::optional<std::string> stripped;
+    if (format == Format::Png) {
+      stripped = strip_png(bytes);
+      if (stripped) stripped = png_checked_copy(*stripped);
+    } else if (!screened->jpeg_metadata_after_scan) {
+      stripped = strip_jpeg(bytes.substr(0, screened->jpeg_end));
+    }
     if (stripped) {
       return Prepared{std::move(*stripped), format == Format::Jpeg ? "image/jpeg" : "image/png",
                       up_w, up_h};
@@ -688,14 +953,22 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
 }
 
 std::optional<std::string> refusal_before_decoding(std::string_view bytes, Format format) {
-  std::string png_stream;
-  auto stream = screen(bytes, format, png_stream);
-  if (stream) return std::nullopt;
-  return stream.error();
+  std::string rebuilt;
+  auto screened = screen(bytes, format, rebuilt);
+  if (screened) return std::nullopt;
+  return screened.error();
+}
+
+std::optional<std::string> stream_for_decoder(std::string_view bytes, Format format) {
+  std::string rebuilt;
+  auto screened = screen(bytes, format, rebuilt);
+  if (!screened) return std::nullopt;
+  return std::string(screened->stream);
 }
 
 std::optional<std::string> thumbnail_png(std::string_view prepared) {
   init_vips();
+  bound_threads();
   auto format = sniff(prepared);
   if (!format) return std::nullopt;
   try {

@@ -29,22 +29,40 @@ struct Size {
 // spends a few bytes on it.
 inline constexpr std::uint32_t kMaxJpegScans = 64;
 
-// The decoder's work over a JPEG's scans, counted before decoding as
-// coefficient visits: each scan visits, in every block of its components,
-// the coefficients of its band (all 64 in a sequential scan). A scan's bytes
-// do not bound it: arithmetic coding and runs of empty blocks spend next to
-// nothing on millions of blocks, so the scan count alone let a 6 KB
-// arithmetic-coded file of 16384 x 1816 pixels in 64 scans keep the decoder
-// busy for 15 s. One sequential pass over the largest colour image is 96
-// million visits; libjpeg's progression makes about 2.5 passes and
-// mozjpeg's at most about 4, so the budget of about 11 passes refuses no
-// encoder's output. Arithmetic decoding costs several times as much per
-// visit (measured: about 8 ns against 1.5 ns for Huffman coding), so its
-// visits count eight each: the largest image still decodes in one
-// sequential scan, and libjpeg's progression with arithmetic coding up to
-// about 19 million pixels without subsampling (at any size with 4:2:0).
+// The decoder's work over a JPEG's scans, counted before decoding in units
+// of about a nanosecond: each scan visits, in every block of its components,
+// the coefficients of its band (all 64 in a sequential scan), and sets up
+// each block. A scan's bytes do not bound it: arithmetic coding and runs of
+// empty blocks spend next to nothing on millions of blocks, so the scan
+// count alone let a 6 KB arithmetic-coded file of 16384 x 1816 pixels in 64
+// scans keep the decoder busy for 15 s. One sequential pass over the largest
+// colour image is about 170 million units; libjpeg's progression over it
+// takes about 520 million, so the budget refuses no encoder's output.
 inline constexpr std::uint64_t kMaxJpegDecodeWork = std::uint64_t{1} << 30;
-inline constexpr std::uint64_t kJpegArithmeticVisitCost = 8;
+// A Huffman-coded coefficient visit costs one unit (the worst Huffman-coded
+// file, which is what the budget is set by, decodes at about 0.9 ns a
+// visit). Setting up a block costs the decoder more than that whatever the
+// scan's band: a scan of one coefficient, or of DC alone, costs about 40 ns
+// a block, so a file of many narrow scans is charged for its blocks too.
+inline constexpr std::uint64_t kJpegScanBlockCost = 48;
+// An arithmetic-coded coefficient costs the decoder about two decisions for
+// each bit of its magnitude, up to 15 bits, and when every coefficient is
+// equally large the adaptive coder spends next to nothing of the file on
+// them: measured, about 230 ns a coefficient at the largest magnitude. Each
+// visit is charged that worst, so no accepted arithmetic-coded file keeps
+// the decoder busier than the worst Huffman-coded one. Arithmetic coding,
+// which no camera writes, is so taken up to about 2.9 million pixels in one
+// scan with 4:2:0 subsampling, 1.4 million without, and 1 million with
+// libjpeg's progression.
+inline constexpr std::uint64_t kJpegArithmeticVisitCost = 256;
+
+// Worker threads libvips may run while it decodes and resamples one picture.
+// Each holds buffers of its own that grow with the image's width, and
+// libvips starts as many as the machine has cores: the widest progressive
+// picture peaked at 391 MB at eight threads, 476 MB at 64 and 515 MB at 128.
+// At this count the largest picture stays within the decode budget and its
+// stated overhead on any machine.
+inline constexpr int kMaxDecodeThreads = 8;
 
 // How many segments of a kind, and how many bytes of them (marker included),
 // a JPEG may hold before it is refused as damaged. Every segment costs the
@@ -75,6 +93,13 @@ inline constexpr JpegSegmentBound kJpegTableBound{1024, std::uint64_t{1} << 20};
 // padding are seen in files from old cameras.
 inline constexpr std::uint64_t kMaxJpegFillBytes = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kMaxJpegStrayBytes = std::uint64_t{1} << 20;
+
+// The stream the decoder is given for `bytes`: a JPEG's EXIF blocks and a
+// PNG's eXIf chunks cut down to their orientation, a PNG's text chunks and
+// anything after IEND left out and a canonical IEND written in place of a
+// damaged or missing one. Nothing when the stream is refused before
+// decoding.
+std::optional<std::string> stream_for_decoder(std::string_view bytes, Format format);
 
 // The refusals answered from the stream's own structure before a decoder
 // sees it: a PNG's IHDR sizes, its chunk walk and the size its image data

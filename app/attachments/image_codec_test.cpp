@@ -233,6 +233,23 @@ std::vector<ScanHeader> full_band_scans(int components, int count) {
   return out;
 }
 
+// A DC scan of every component, then `count` scans of one AC coefficient
+// each, one component after another.
+std::vector<ScanHeader> single_coefficient_scans(int components, int count) {
+  std::vector<ScanHeader> out{{{}, 0, 0}};
+  for (int c = 0; c < components; ++c) out[0].components.push_back(c);
+  for (int i = 0; i < count; ++i)
+    out.push_back({{i % components}, 1 + i / components % 63, 1 + i / components % 63});
+  return out;
+}
+
+// `count` DC scans, each of every component.
+std::vector<ScanHeader> dc_scans(int components, int count) {
+  ScanHeader dc{{}, 0, 0};
+  for (int c = 0; c < components; ++c) dc.components.push_back(c);
+  return std::vector<ScanHeader>(static_cast<std::size_t>(count), dc);
+}
+
 std::vector<ScanHeader> component_scans(int components, int count) {
   std::vector<ScanHeader> out;
   for (int i = 0; i < count; ++i) out.push_back({{i % components}, 0, 63});
@@ -258,10 +275,12 @@ TEST(JpegDecodeWork, EncodersPassAndRepeatedPassesAreRefused) {
   const Case cases[] = {
       {"sequential_largest", img::headers_only(0xC0, 16384, 1953, full, {{{0, 1, 2}}}),
        std::nullopt},
-      {"arithmetic_sequential_largest", img::headers_only(0xC9, 16384, 1953, full, {{{0, 1, 2}}}),
-       std::nullopt},
-      {"arithmetic_sequential_largest_cmyk",
-       img::headers_only(0xC9, 16384, 1953, cmyk, {{{0, 1, 2, 3}}}), std::nullopt},
+      {"arithmetic_sequential_420_1600x1200",
+       img::headers_only(0xC9, 1600, 1200, half, {{{0, 1, 2}}}), std::nullopt},
+      {"arithmetic_sequential_444_1280x960",
+       img::headers_only(0xC9, 1280, 960, full, {{{0, 1, 2}}}), std::nullopt},
+      {"arithmetic_component_scans_1280x960",
+       img::headers_only(0xC9, 1280, 960, full, component_scans(3, 3)), std::nullopt},
       {"component_scans_largest", img::headers_only(0xC1, 16384, 1816, full, component_scans(3, 3)),
        std::nullopt},
       {"progressive_libjpeg_largest_444", img::headers_only(0xC2, 16384, 1816, full, libjpeg3),
@@ -270,8 +289,28 @@ TEST(JpegDecodeWork, EncodersPassAndRepeatedPassesAreRefused) {
        std::nullopt},
       {"progressive_libjpeg_cmyk", img::headers_only(0xC2, 8000, 2000, cmyk, libjpeg4),
        std::nullopt},
-      {"arithmetic_progressive_libjpeg_12_megapixels",
-       img::headers_only(0xCA, 4000, 3000, half, libjpeg3), std::nullopt},
+      {"arithmetic_progressive_libjpeg_1024x768",
+       img::headers_only(0xCA, 1024, 768, half, libjpeg3), std::nullopt},
+      // Accepted before arithmetic coding was charged at its worst: with
+      // every coefficient at 2^14 each took 9 to 16 s.
+      {"arithmetic_sequential_largest", img::headers_only(0xC9, 16384, 1953, full, {{{0, 1, 2}}}),
+       over},
+      {"arithmetic_sequential_largest_cmyk",
+       img::headers_only(0xC9, 16384, 1953, cmyk, {{{0, 1, 2, 3}}}), over},
+      {"arithmetic_progressive_63_single_coefficients",
+       img::headers_only(0xCA, 16384, 1816, full, single_coefficient_scans(3, 63)), over},
+      {"arithmetic_sequential_420_2048x1536",
+       img::headers_only(0xC9, 2048, 1536, half, {{{0, 1, 2}}}), over},
+      {"arithmetic_sequential_444_1920x1080",
+       img::headers_only(0xC9, 1920, 1080, full, {{{0, 1, 2}}}), over},
+      {"arithmetic_progressive_libjpeg_1280x960",
+       img::headers_only(0xCA, 1280, 960, half, libjpeg3), over},
+      // Narrow scans are charged for their blocks: 64 scans of one
+      // coefficient (or of DC alone) over the largest multi-scan image.
+      {"progressive_63_single_coefficients_largest",
+       img::headers_only(0xC2, 16384, 1816, full, single_coefficient_scans(3, 63)), over},
+      {"progressive_64_dc_scans_largest_cmyk",
+       img::headers_only(0xC2, 16384, 1360, cmyk, dc_scans(4, 64)), over},
       {"progressive_63_full_bands_largest",
        img::headers_only(0xC2, 16384, 1816, full, full_band_scans(3, 63)), over},
       {"arithmetic_progressive_63_full_bands_largest",
@@ -286,6 +325,120 @@ TEST(JpegDecodeWork, EncodersPassAndRepeatedPassesAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(codec::refusal_before_decoding(c.bytes, codec::Format::Jpeg), c.refusal);
+  }
+}
+
+// Generated members of each coding and scan layout, every coefficient as
+// large as the coding takes: small enough for the work budget they are
+// decoded and imported like any picture; past it they are refused before
+// any decoder runs.
+TEST(JpegDecodeWork, EveryCoefficientLargeIsDecodedWithinTheBudgetOrRefused) {
+  using Sampling = std::vector<std::pair<int, int>>;
+  struct Coding {
+    const char* name;
+    bool arithmetic;
+    JCOEF value;  // the largest each takes: Huffman coding 1023 (AC), arithmetic 32767
+  };
+  const Coding codings[] = {{"huffman", false, 1023}, {"arithmetic", true, 32767}};
+  struct Layout {
+    const char* name;
+    Sampling sampling;
+    int components;
+    std::vector<jpeg_scan_info> scans;
+    bool progressive;
+  };
+  std::vector<jpeg_scan_info> single;  // DC, then one coefficient a scan
+  single.push_back(img::scan({0, 1, 2}, 0, 0, 0, 0));
+  for (int k = 1; k < 64; ++k) single.push_back(img::scan({k % 3}, k, k, 0, 0));
+  const Layout layouts[] = {
+      {"sequential_444", {}, 3, {}, false},
+      {"sequential_420", {{2, 2}, {1, 1}, {1, 1}}, 3, {}, false},
+      {"sequential_cmyk", {}, 4, {}, false},
+      {"component_scans", {}, 3, img::component_scans(3), false},
+      {"libjpeg_progression", {{2, 2}, {1, 1}, {1, 1}}, 3, {}, true},
+      {"single_coefficient_scans", {}, 3, single, true},
+  };
+  fixtures::TempDir tmp;
+  for (const auto& coding : codings) {
+    for (const auto& layout : layouts) {
+      for (int width : {64, 640}) {
+        SCOPED_TRACE(::testing::Message() << coding.name << " " << layout.name << " " << width);
+        img::JpegLayout l;
+        l.width = width;
+        l.height = width * 3 / 4;
+        l.components = layout.components;
+        l.sampling = layout.sampling;
+        l.scans = layout.scans;
+        l.progressive = layout.progressive;
+        l.arithmetic = coding.arithmetic;
+        std::string bytes = img::encode_every_coefficient(l, coding.value);
+        EXPECT_EQ(codec::refusal_before_decoding(bytes, codec::Format::Jpeg), std::nullopt);
+        auto record = persist(tmp.path() / "account", "s1", bytes, std::nullopt);
+        ASSERT_TRUE(record) << record.error();
+        EXPECT_EQ(record->width, static_cast<std::uint32_t>(width));
+      }
+    }
+  }
+}
+
+// EXIF reaches the decoder as the orientation of its first IFD and nothing
+// else, whatever shape its IFDs have: thousands of pointers back to the
+// first IFD (as the GPS, EXIF or interoperability IFD), a next-IFD link to
+// itself, a directory that runs past the block, either byte order. The
+// picture is still turned by that orientation, in a JPEG's APP1 and in a
+// PNG's eXIf chunk alike.
+TEST(ExifForDecoder, OnlyTheFirstIfdsOrientationReachesTheDecoder) {
+  struct Shape {
+    const char* name;
+    img::LoopingIfd ifd;
+  };
+  const Shape shapes[] = {
+      {"gps_pointers_orientation_first", {0x8825, 5457, 0, 6, 0, false}},
+      {"gps_pointers_orientation_last", {0x8825, 5000, 5000, 8, 0, false}},
+      {"exif_pointers_big_endian", {0x8769, 3000, 1500, 3, 0, true}},
+      {"interoperability_pointers_no_orientation", {0xA005, 5000, 5001, 6, 0, false}},
+      {"directory_past_the_block", {0x8825, 100, 50, 6, 65535, true}},
+      {"orientation_alone", {0x8825, 0, 0, 6, 0, false}},
+  };
+  const vips::VImage picture = img::gradient(64, 48);
+  // No EXIF of the encoder's own: libvips writes one holding orientation 1.
+  const std::string jpeg =
+      img::blob_bytes(picture.jpegsave_buffer(vips::VImage::option()->set("strip", true)));
+  const std::string png = img::png(picture);
+  fixtures::TempDir tmp;
+  for (const auto& shape : shapes) {
+    std::string tiff = img::looping_tiff(shape.ifd);
+    bool oriented = shape.ifd.orientation_at <= shape.ifd.pointers;
+    std::string expected_tiff;
+    if (oriented) {
+      expected_tiff = std::string("MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) +
+                      static_cast<char>(shape.ifd.orientation) + std::string(6, '\0');
+    }
+    std::string with_png_exif = png;
+    with_png_exif.insert(png.find("IDAT") - 4, img::png_chunk("eXIf", tiff));
+    const std::pair<codec::Format, std::string> files[] = {
+        {codec::Format::Jpeg,
+         img::inserted(jpeg, 2, img::segment(0xE1, std::string("Exif\0\0", 6) + tiff))},
+        {codec::Format::Png, with_png_exif},
+    };
+    for (const auto& [format, bytes] : files) {
+      SCOPED_TRACE(::testing::Message()
+                   << shape.name << (format == codec::Format::Png ? " png" : " jpeg"));
+      auto stream = codec::stream_for_decoder(bytes, format);
+      ASSERT_TRUE(stream);
+      EXPECT_EQ(stream->find(tiff.substr(0, 64)), std::string::npos);
+      if (oriented) {
+        EXPECT_NE(stream->find(expected_tiff), std::string::npos);
+        EXPECT_EQ(stream->find(expected_tiff), stream->rfind(expected_tiff));
+      } else {
+        EXPECT_EQ(stream->find(format == codec::Format::Png ? "eXIf" : "Exif"), std::string::npos);
+      }
+      auto record = persist(tmp.path() / "account", "s1", bytes, std::nullopt);
+      ASSERT_TRUE(record) << record.error();
+      bool turned = oriented && shape.ifd.orientation >= 5;
+      EXPECT_EQ(record->width, turned ? 48u : 64u);
+      EXPECT_EQ(record->height, turned ? 64u : 48u);
+    }
   }
 }
 
@@ -359,21 +512,41 @@ TEST(PngDecode, EveryLayoutComesOutAsTheLoaderGivesIt) {
   }
 }
 
+// The widest progressive JPEG with grain throughout, about 11 MB: the
+// resampler's and encoder's buffers of every worker thread fill, as a flat
+// picture's do not.
+std::string grainy_progressive() {
+  vips::VImage grain = (img::noise(16384, 1816) * 0.25 + 96).cast(VIPS_FORMAT_UCHAR);
+  return img::blob_bytes(
+      grain.jpegsave_buffer(vips::VImage::option()
+                                ->set("Q", 75)
+                                ->set("interlace", true)
+                                ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF)));
+}
+
+// libvips' worker threads for the whole process, set for one test.
+struct VipsThreads {
+  int before = vips_concurrency_get();
+  explicit VipsThreads(int count) { vips_concurrency_set(count); }
+  ~VipsThreads() { vips_concurrency_set(before); }
+  VipsThreads(const VipsThreads&) = delete;
+  VipsThreads& operator=(const VipsThreads&) = delete;
+};
+
 // The largest picture of each kind is imported holding its decoded pixels
 // once: the import's peak stays within the decode budget (pixels, and a
 // multi-scan JPEG's coefficients) and a stated overhead. The overhead is
 // libvips' strip buffers while it decodes and the resampler's window, which
 // grow with the image's rows and libvips' worker threads (about 60 MB for
-// the widest JPEG at eight threads), the source and the prepared copy;
-// measured at eight threads, whatever this machine's cores.
+// the widest JPEG at eight threads), the source and the prepared copy. The
+// threads are bounded by the import, so the bound holds on any machine:
+// measured with libvips told to run as many threads as the largest machine
+// has cores (told 128, the import of the grainy picture alone peaked at
+// 515 MB before it bounded them, against 391 MB at eight).
 TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
   constexpr std::uint64_t kOverheadBytes = std::uint64_t{160} << 20;
   img::ensure_vips();
-  struct Threads {
-    int before = vips_concurrency_get();
-    Threads() { vips_concurrency_set(8); }
-    ~Threads() { vips_concurrency_set(before); }
-  } eight;
+  VipsThreads many(128);
   auto png16 = [](bool interlace) {
     vips::VImage black =
         vips::VImage::black(16384, 1953, vips::VImage::option()->set("bands", 4))
@@ -389,6 +562,7 @@ TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
   sequential.height = 1953;
   sequential.progressive = false;
   const std::pair<const char*, std::string> cases[] = {
+      {"jpeg_progressive_444_grain", grainy_progressive()},
       {"png_rgba16_adam7", png16(true)},
       {"png_rgba16", png16(false)},
       {"jpeg_progressive_444", img::encode_layout(progressive)},
@@ -403,6 +577,8 @@ TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->width, 2560u);
     EXPECT_LT(spent.peak_rise_bytes, kDecodeAllocBytes + kOverheadBytes);
+    // The import bounded libvips' workers, whatever it had been told.
+    EXPECT_LE(vips_concurrency_get(), codec::kMaxDecodeThreads);
   }
 }
 

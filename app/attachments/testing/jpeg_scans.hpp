@@ -5,7 +5,7 @@
 // length. The pixels are flat grey, so each scan of a progressive file is
 // little more than an end-of-band run: a few bytes of file for a full pass
 // of the decoder; or the file is written from coefficients, with every
-// block's last coefficient set.
+// block's last coefficient set, or every one.
 #pragma once
 
 // jpeglib.h needs size_t and FILE declared before it.
@@ -147,11 +147,10 @@ inline std::string encode_layout(const JpegLayout& layout) {
   return finish_layout(cinfo, &out, &out_size);
 }
 
-// The layout written from its coefficients rather than from pixels: every
-// block of every component holds `last` in its last coefficient (the
-// highest frequency in zig-zag order) and nothing else. Costliest for the
-// decoder per bit of file: each scan over the block's band walks all of it.
-inline std::string encode_last_coefficient(const JpegLayout& layout, JCOEF last) {
+// The layout written from its coefficients rather than from pixels, each
+// block's 64 (in zig-zag order) set by `fill`.
+template <typename Fill>
+std::string encode_coefficients(const JpegLayout& layout, Fill fill) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   unsigned char* out = nullptr;
@@ -180,14 +179,31 @@ inline std::string encode_last_coefficient(const JpegLayout& layout, JCOEF last)
     for (JDIMENSION y = 0; y < blocks[c].second; ++y) {
       JBLOCKARRAY row = cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&cinfo),
                                                       arrays[c], y, 1, TRUE);
-      for (JDIMENSION x = 0; x < blocks[c].first; ++x) {
-        std::fill(row[0][x], row[0][x] + DCTSIZE2, JCOEF{0});
-        row[0][x][DCTSIZE2 - 1] = last;
-      }
+      for (JDIMENSION x = 0; x < blocks[c].first; ++x) fill(row[0][x]);
     }
   }
   jpeg_write_coefficients(&cinfo, arrays.data());
   return finish_layout(cinfo, &out, &out_size);
+}
+
+// Every block of every component holds `last` in its last coefficient (the
+// highest frequency in zig-zag order) and nothing else. Costliest for the
+// Huffman decoder per bit of file: each scan over the block's band walks all
+// of it.
+inline std::string encode_last_coefficient(const JpegLayout& layout, JCOEF last) {
+  return encode_coefficients(layout, [last](JCOEF* block) {
+    std::fill(block, block + DCTSIZE2, JCOEF{0});
+    block[DCTSIZE2 - 1] = last;
+  });
+}
+
+// Every coefficient of every block holds `value`. Costliest for the
+// arithmetic decoder: each coefficient of magnitude 2^n takes about 2n
+// decisions, and when all are alike the adaptive coder spends next to
+// nothing of the file on them.
+inline std::string encode_every_coefficient(const JpegLayout& layout, JCOEF value) {
+  return encode_coefficients(layout,
+                             [value](JCOEF* block) { std::fill(block, block + DCTSIZE2, value); });
 }
 
 // Offsets of a stream's SOS markers, found by walking its segments and

@@ -62,6 +62,41 @@ inline std::string exif_body(std::size_t size = 32) {
   return body;
 }
 
+// A TIFF block (an EXIF body without its "Exif" header) whose IFDs point
+// back at themselves: the first IFD holds `pointers` entries of the pointer
+// `tag` (the GPS IFD's 0x8825, the EXIF IFD's 0x8769, the interoperability
+// IFD's 0xA005) leading back to the first IFD, the orientation among them at
+// `orientation_at` (none when past the last), and its next-IFD link back to
+// itself. `declared` entries are announced when above the real count: a
+// directory that runs past the block. Big- or little-endian.
+struct LoopingIfd {
+  std::uint16_t tag = 0x8825;
+  std::size_t pointers = 5457;
+  std::size_t orientation_at = 0;
+  std::uint16_t orientation = 6;
+  std::size_t declared = 0;
+  bool big_endian = false;
+};
+inline std::string looping_tiff(const LoopingIfd& shape) {
+  auto u16 = [&](std::uint32_t v) {
+    return shape.big_endian ? std::string{static_cast<char>(v >> 8), static_cast<char>(v)}
+                            : std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+  };
+  auto u32 = [&](std::uint32_t v) {
+    return shape.big_endian ? u16(v >> 16) + u16(v & 0xFFFF) : u16(v & 0xFFFF) + u16(v >> 16);
+  };
+  std::string tiff = shape.big_endian ? std::string("MM\0\x2A", 4) : std::string("II\x2A\0", 4);
+  tiff += u32(8);
+  std::size_t entries = shape.pointers + (shape.orientation_at <= shape.pointers ? 1 : 0);
+  tiff += u16(static_cast<std::uint32_t>(std::max(entries, shape.declared)));
+  for (std::size_t i = 0; i <= shape.pointers; ++i) {
+    if (i == shape.orientation_at)
+      tiff += u16(0x0112) + u16(3) + u32(1) + u16(shape.orientation) + u16(0);
+    if (i < shape.pointers) tiff += u16(shape.tag) + u16(4) + u32(1) + u32(8);
+  }
+  return tiff + u32(8);
+}
+
 // Huffman tables filling exactly `size` bytes (at least 17): definitions of
 // the fourth AC table, which a file of one to three components never uses.
 inline std::string dht_body(std::size_t size) {
