@@ -120,7 +120,9 @@ class WebDriver:
 
 
 def zarn_pids(zarn, runtime):
-    """Processes of this test's zarn binary (by executable and runtime folder)."""
+    """Processes of this test's zarn binary (by executable and runtime folder),
+    leaving out the watcher that ends the app's commands with it: it is the
+    app's own helper, not an instance."""
     pids = []
     real = os.path.realpath(zarn)
     for entry in os.listdir("/proc"):
@@ -129,6 +131,9 @@ def zarn_pids(zarn, runtime):
         try:
             if os.path.realpath(f"/proc/{entry}/exe") != real:
                 continue
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().strip() == "zarn-watch":
+                    continue
             with open(f"/proc/{entry}/environ", "rb") as f:
                 if f"XDG_RUNTIME_DIR={runtime}".encode() in f.read().split(b"\0"):
                     pids.append(int(entry))

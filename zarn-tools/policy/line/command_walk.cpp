@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -309,29 +310,11 @@ std::vector<std::string> sed_commands(std::string_view script, bool& runs_input)
 
 // A descriptor a path names: /dev/stdin, /dev/fd/N, /proc/self/fd/N,
 // /proc/PID/fd/N; nothing for any other path.
-// An absolute path with its "." and ".." steps and doubled slashes resolved
-// as the kernel resolves them (/dev/./stdin is /dev/stdin).
-std::string plain_path(std::string_view path) {
-  if (!path.starts_with("/")) return std::string(path);
-  std::vector<std::string_view> kept;
-  for (std::size_t at = 0; at <= path.size();) {
-    std::size_t cut = path.find('/', at);
-    if (cut == std::string_view::npos) cut = path.size();
-    const std::string_view comp = path.substr(at, cut - at);
-    if (comp == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!comp.empty() && comp != ".") {
-      kept.push_back(comp);
-    }
-    at = cut + 1;
-  }
-  std::string out;
-  for (auto comp : kept) out += "/" + std::string(comp);
-  return out.empty() ? "/" : out;
-}
-
 std::optional<std::string> descriptor_of(std::string_view written) {
-  const std::string plain = plain_path(written);
+  // As the kernel reads it: /dev/./stdin and //dev/stdin are /dev/stdin.
+  const std::string plain = written.starts_with("/")
+                                ? std::filesystem::path(written).lexically_normal().string()
+                                : std::string(written);
   const std::string_view path = plain;
   if (path == "/dev/stdin" || path == "-") return "0";
   for (std::string_view lead : {"/dev/fd/", "/proc/self/fd/", "/proc/$$/fd/"})
