@@ -119,6 +119,10 @@ describe('a long approved command', () => {
     assert.equal(running(args).length, 1, 'the command of the previous step still runs');
     await deleteShownChat();
     assert.ok(await endedEarly(args), 'deleting the chat ended its command');
+    // The deleted chat leaves the list as its command ends: the row to click
+    // is found once the list holds still, so the click is not aimed at a row
+    // that moves up under the pointer.
+    assert.ok(await waitFor(async () => (await count('.session-row.deleting')) === 0, 10000), 'the deletion ended');
     // Another chat opens at once.
     const first = await waitFor(async () => chatRow('First chat of the flow'), 10000);
     assert.ok(first, 'the first chat is listed');
