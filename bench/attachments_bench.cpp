@@ -354,30 +354,6 @@ std::string worst_exif_png() {
   return png;
 }
 
-// `count` zero bytes deflated at the best ratio, without holding them.
-std::string deflated_zeros(std::uint64_t count) {
-  z_stream z{};
-  deflateInit(&z, Z_BEST_COMPRESSION);
-  std::string zeros(1 << 20, '\0'), out, buffer(1 << 16, '\0');
-  for (std::uint64_t left = count;;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-    left -= n;
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(n);
-    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int rc = Z_OK;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      z.avail_out = static_cast<uInt>(buffer.size());
-      rc = deflate(&z, flush);
-      out.append(buffer.data(), buffer.size() - z.avail_out);
-    } while (z.avail_out == 0);
-    if (rc == Z_STREAM_END) break;
-  }
-  deflateEnd(&z);
-  return out;
-}
-
 // An animated PNG kept in its own encoding: a 1600 x 1200 picture with 119
 // frames of 8 KB the decoder never reads, and a colour profile that
 // inflates to 400 MB.
@@ -385,8 +361,9 @@ std::string worst_apng() {
   namespace t = att::testing;
   std::string png = t::png(t::gradient(1600, 1200));
   std::size_t idat = png.find("IDAT") - 4;
-  std::string head = t::png_chunk("acTL", t::png_be32(120) + t::png_be32(0)) +
-                     t::png_chunk("iCCP", std::string("ICC\0\0", 5) + deflated_zeros(400ull << 20));
+  std::string head =
+      t::png_chunk("acTL", t::png_be32(120) + t::png_be32(0)) +
+      t::png_chunk("iCCP", std::string("ICC\0\0", 5) + t::deflated_zeros(400ull << 20));
   std::string frames;
   for (std::uint32_t i = 0; i < 119; ++i) {
     frames += t::png_chunk("fcTL", t::png_be32(2 * i + 1) + std::string(22, '\x01'));

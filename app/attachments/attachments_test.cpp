@@ -11,6 +11,7 @@
 #include "app/attachments/testing/images.hpp"
 #include "app/attachments/testing/jpeg_scans.hpp"
 #include "app/attachments/testing/jpeg_segments.hpp"
+#include "app/attachments/testing/png_rows.hpp"
 #include "zarn-tools/base/digest.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 
@@ -46,38 +47,13 @@ std::string header_only_png(std::uint32_t width, std::uint32_t height) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IEND", "");
 }
 
-// A zlib stream of `count` zero bytes, deflated at the best ratio (about
-// 1000 to 1), without holding them all.
-std::string deflated_zeros(std::uint64_t count) {
-  z_stream z{};
-  deflateInit(&z, Z_BEST_COMPRESSION);
-  std::string zeros(1 << 20, '\0'), out, buffer(1 << 16, '\0');
-  for (std::uint64_t left = count;;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-    left -= n;
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(n);
-    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      z.avail_out = static_cast<uInt>(buffer.size());
-      rc = deflate(&z, flush);
-      out.append(buffer.data(), buffer.size() - z.avail_out);
-    } while (z.avail_out == 0);
-    if (rc == Z_STREAM_END) break;
-  }
-  deflateEnd(&z);
-  return out;
-}
-
 // A grey 8-bit PNG whose one IDAT inflates to `inflated` zero bytes: the
 // image's own rows (height x (1 + width)) and whatever follows them.
 std::string grey_png_inflating_to(std::uint32_t width, std::uint32_t height,
                                   std::uint64_t inflated) {
   std::string ihdr = be32(width) + be32(height) + std::string("\x08\x00\x00\x00\x00", 5);
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
-         chunk("IDAT", deflated_zeros(inflated)) + chunk("IEND", "");
+         chunk("IDAT", img::deflated_zeros(inflated)) + chunk("IEND", "");
 }
 
 // Inserts a chunk just before IEND (the last 12 bytes).
@@ -474,7 +450,7 @@ TEST_F(Persist, AKeptPngHoldsOnlyCheckedChunks) {
        head + chunk("acTL", be32(120) + be32(0)) + image + frames + chunk("IEND", ""),
        {}},
       {"profile_inflating_to_16_mib",
-       head + chunk("iCCP", iccp(deflated_zeros(16 << 20))) + image + chunk("IEND", ""),
+       head + chunk("iCCP", iccp(img::deflated_zeros(16 << 20))) + image + chunk("IEND", ""),
        {}},
       {"profile_of_the_wrong_length",
        head + chunk("iCCP", iccp(deflated(icc_profile(200).substr(0, 180)))) + image +

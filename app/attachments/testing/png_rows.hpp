@@ -85,4 +85,29 @@ inline std::string encode_png_rows(const PngRows& rows) {
   return out + png_chunk("IEND", "");
 }
 
+// A zlib stream of `count` zero bytes, deflated at the best ratio (about
+// 1000 to 1), without holding them all.
+inline std::string deflated_zeros(std::uint64_t count) {
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  std::string zeros(1 << 20, '\0'), out, buffer(1 << 16, '\0');
+  for (std::uint64_t left = count;;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(n);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z.avail_out = static_cast<uInt>(buffer.size());
+      rc = deflate(&z, flush);
+      out.append(buffer.data(), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
 }  // namespace zarn::commands::attachments::testing
