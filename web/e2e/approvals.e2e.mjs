@@ -7,11 +7,10 @@
 // time-out is set to its lowest allowed value.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byText, forwardModelTo, modelReply, toolUseId, useWindow, waitFor } from './harness.mjs';
+import { byText, modelReply, scriptModel, toolUseId, useWindow, waitFor } from './harness.mjs';
 
 const TIMEOUT_SECONDS = 30;
 const model = { home: '' };
@@ -34,21 +33,7 @@ function answer(body) {
   return modelReply([{ type: 'tool_use', id: toolUseId(), name: 'move_to_trash', input }], 'tool_use');
 }
 
-const server = http.createServer((req, res) => {
-  let data = '';
-  req.on('data', (d) => (data += d));
-  req.on('end', () => {
-    let body = {};
-    try {
-      body = JSON.parse(data);
-    } catch {
-      /* answered as an empty turn */
-    }
-    res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify(answer(body)));
-  });
-});
-await forwardModelTo(server);
+await scriptModel(answer);
 
 const w = useWindow({ artefacts: 'webui-approvals', appEnv: { ZARN_APPROVAL_TIMEOUT_SECONDS: String(TIMEOUT_SECONDS) } });
 const { script, shot, bodyText } = w;

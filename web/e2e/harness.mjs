@@ -63,6 +63,26 @@ export async function forwardModelTo(server) {
   process.env.ZARN_DEVSERVICE_FORWARD_URL = `http://127.0.0.1:${port}`;
 }
 
+// A scripted model that answers each request body (parsed JSON; an empty
+// object when it is not) with `answer(body)`, forwarded to as above.
+export function scriptModel(answer) {
+  const server = http.createServer((req, res) => {
+    let data = '';
+    req.on('data', (d) => (data += d));
+    req.on('end', () => {
+      let body = {};
+      try {
+        body = JSON.parse(data);
+      } catch {
+        /* answered as an empty turn */
+      }
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(answer(body)));
+    });
+  });
+  return forwardModelTo(server);
+}
+
 export async function waitFor(predicate, timeout = 20000, step = 200) {
   const end = Date.now() + timeout;
   for (;;) {

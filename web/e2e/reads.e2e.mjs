@@ -5,9 +5,8 @@
 // forwards its model endpoint to the small scripted model below, which asks
 // to run the command named in the user's message.
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { before, describe, it } from 'node:test';
-import { byText, forwardModelTo, modelReply, toolUseId, useWindow, waitFor } from './harness.mjs';
+import { byText, modelReply, scriptModel, toolUseId, useWindow, waitFor } from './harness.mjs';
 
 function answer(body) {
   const last = (body.messages ?? []).at(-1) ?? {};
@@ -19,21 +18,7 @@ function answer(body) {
   return modelReply([{ type: 'tool_use', id: toolUseId(), name: 'shell_run', input: { command, reason: 'See what takes the space.' } }], 'tool_use');
 }
 
-const server = http.createServer((req, res) => {
-  let data = '';
-  req.on('data', (d) => (data += d));
-  req.on('end', () => {
-    let body = {};
-    try {
-      body = JSON.parse(data);
-    } catch {
-      /* answered as an empty turn */
-    }
-    res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify(answer(body)));
-  });
-});
-await forwardModelTo(server);
+await scriptModel(answer);
 
 const w = useWindow({ artefacts: 'webui-reads' });
 const { script, shot } = w;
