@@ -213,13 +213,8 @@ int open_route(const std::filesystem::path& folder, const std::filesystem::path&
 
 }  // namespace
 
-std::expected<UserFile, OpenFailure> open_for_reading(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(OpenFailure{errno, {}});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(refused(st.st_mode));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OpenFailure{errno, {}});
-  UserFile file(fd, st);
+std::expected<UserFile, OpenFailure> UserFile::adopt(int fd, const struct stat& judged) {
+  UserFile file(fd, judged);
   if (::fstat(fd, &file.status_) != 0) return std::unexpected(OpenFailure{errno, {}});
   if (!S_ISREG(file.status_.st_mode)) return std::unexpected(refused(file.status_.st_mode));
   // Non-blocking only guarded the open; a regular file's reads never wait
@@ -228,6 +223,15 @@ std::expected<UserFile, OpenFailure> open_for_reading(const std::filesystem::pat
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     return std::unexpected(OpenFailure{errno, {}});
   return file;
+}
+
+std::expected<UserFile, OpenFailure> open_for_reading(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(OpenFailure{errno, {}});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refused(st.st_mode));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OpenFailure{errno, {}});
+  return UserFile::adopt(fd, st);
 }
 
 std::expected<UserFile, OpenFailure> open_inside(const std::filesystem::path& folder,
@@ -244,13 +248,7 @@ std::expected<UserFile, OpenFailure> open_inside(const std::filesystem::path& fo
   if (!S_ISREG(st.st_mode)) return std::unexpected(refused(st.st_mode));
   const int fd = open_route(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OpenFailure{errno, {}});
-  UserFile file(fd, st);
-  if (::fstat(fd, &file.status_) != 0) return std::unexpected(OpenFailure{errno, {}});
-  if (!S_ISREG(file.status_.st_mode)) return std::unexpected(refused(file.status_.st_mode));
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(OpenFailure{errno, {}});
-  return file;
+  return UserFile::adopt(fd, st);
 }
 
 }  // namespace zarn::tools::user_file

@@ -72,6 +72,9 @@ class UserFile {
   friend std::expected<UserFile, OpenFailure> open_inside(const std::filesystem::path& folder,
                                                           const std::filesystem::path& relative);
   UserFile(int fd, const struct stat& status) : fd_(fd), status_(status) {}
+  // Takes `fd`, opened non-blocking on what was judged a regular file, once
+  // the open file is one too; its reads then block again.
+  static std::expected<UserFile, OpenFailure> adopt(int fd, const struct stat& judged);
   int fd_ = -1;
   struct stat status_ {};
 };
