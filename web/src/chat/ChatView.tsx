@@ -111,6 +111,12 @@ function MessageRow({ message, busy, locked, latest, latestDone, sessionId, onTy
 // so the next turn shows it until its own first event.
 let lastStatus: StepStatus | null = null;
 
+// A step that was already running when this window opened its chat (the
+// page was loaded again meanwhile): its label, on the step's own clock.
+export function showRunningStep(status: StepStatus) {
+  lastStatus = status;
+}
+
 function Thinking({ deleting }: { deleting: boolean }) {
   const { t } = useTranslation();
   const waiting = useStore(sessionStore, (s) => s.pendingApproval !== null);
