@@ -2,7 +2,7 @@
 // its secure input), the result card and the information card. Every text of
 // the model goes through the renderer as page text, never as markup.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { encode } from 'uqr';
 import { clockTime, knownText, useTranslation } from '../i18n/i18n';
 import { invoke } from '../lib/ipc';
@@ -252,8 +252,9 @@ function QuestionCardView({ questions, progress, props }: { questions: Question[
   const secure = secureInputOf(q);
   const open = !answered && !busy && !storing;
   // The open secret question takes the keyboard, so that what is typed or
-  // pasted next goes into its field and not into the message box.
-  useEffect(() => {
+  // pasted next goes into its field and not into the message box: from the
+  // moment it is drawn, not a frame later.
+  useLayoutEffect(() => {
     if (secure && open && props.latest) secretField.current?.focus();
   }, [!!secure, open, props.latest]);
   if (!q || typeof q !== 'object') return null;
