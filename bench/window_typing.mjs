@@ -80,16 +80,24 @@ const typedText = () => TEXT.repeat(Math.ceil(keyCount / TEXT.length)).slice(0, 
 // Records, for every key, the time from its event to the frame after the box
 // took it (the frame that shows it).
 const RECORD = `
-  window.__keys = [];
   const box = document.querySelector('textarea.composer-input');
   box.value = '';
   box.dispatchEvent(new Event('input', { bubbles: true }));
   box.focus();
-  box.addEventListener('input', (e) => {
-    const pressed = window.__lastKeyAt ?? performance.now();
-    requestAnimationFrame(() => window.__keys.push(performance.now() - pressed));
-  });
-  document.addEventListener('keydown', (e) => { window.__lastKeyAt = e.timeStamp; }, true);
+  if (window.__keyProbe) {
+    box.removeEventListener('input', window.__keyProbe.onInput);
+    document.removeEventListener('keydown', window.__keyProbe.onKey, true);
+  }
+  window.__keys = [];
+  let pressed = null;
+  const onKey = (e) => { pressed = e.timeStamp; };
+  const onInput = () => {
+    const at = pressed;
+    if (at !== null) requestAnimationFrame(() => window.__keys.push(performance.now() - at));
+  };
+  window.__keyProbe = { onKey, onInput };
+  box.addEventListener('input', onInput);
+  document.addEventListener('keydown', onKey, true);
   return true;`;
 
 async function typeOnce(w, pids) {

@@ -5,7 +5,7 @@
 // Text typed while Zarn still answers stays in the box, with a word on why it
 // was not sent, and goes out as typed once the answer is in. The stand-in
 // forwards its model endpoint to the small scripted model below, which holds
-// the answer to a message with HOLD until the flow lets it go.
+// the answer to a message that begins with HOLD until the flow lets it go.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { before, describe, it } from 'node:test';
@@ -39,7 +39,9 @@ const server = http.createServer((req, res) => {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify(modelReply([{ type: 'text', text: `Noted (${model.received.length}).` }])));
     };
-    if (said.includes('HOLD')) model.held.push(reply);
+    // Only a message that begins with the word: a summary of a chat that
+    // holds such messages is answered at once.
+    if (/^HOLD\b/.test(said)) model.held.push(reply);
     else reply();
   });
 });

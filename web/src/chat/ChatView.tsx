@@ -279,6 +279,9 @@ function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen
   };
   const boxText = () => input.current?.value ?? draft;
   const [stopping, setStopping] = useState(false);
+  // While the window's first chat is being made the box already takes keys
+  // (they become that chat's draft); a new chat in place of an open one
+  // waits, so nothing typed meanwhile lands in the chat being left.
   const input = useRef<HTMLTextAreaElement>(null);
   // Enter was pressed while Zarn was still answering: the text stays in the
   // box and this says why it was not sent.
@@ -345,17 +348,18 @@ function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen
   }, [draft, sessionId, account]);
 
   // The text area grows with its text (its placeholder counts while empty).
+  // Its height is measured on a hidden twin, and set only when it changes:
+  // a box whose height came and went on every key would lay the whole
+  // conversation above it out again, twice a key.
+  const measure = useRef<HTMLTextAreaElement>(null);
   const fitBox = () => {
     const el = input.current;
-    if (!el) return;
-    el.style.height = 'auto';
-    let height = el.scrollHeight;
-    if (el.value === '' && el.placeholder) {
-      el.value = el.placeholder;
-      height = el.scrollHeight;
-      el.value = '';
-    }
-    el.style.height = `${Math.min(300, Math.max(44, height))}px`;
+    const twin = measure.current;
+    if (!el || !twin) return;
+    twin.style.width = `${el.clientWidth}px`;
+    twin.value = el.value === '' ? el.placeholder : el.value;
+    const height = `${Math.min(300, Math.max(44, twin.scrollHeight))}px`;
+    if (el.style.height !== height) el.style.height = height;
   };
   useLayoutEffect(fitBox, [draft, empty, mode]);
 
@@ -490,7 +494,7 @@ function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen
             rows={1}
             aria-label={t('chat.sendToZarn')}
             placeholder={placeholder}
-            disabled={opening || leaving}
+            disabled={(opening && sessionId !== null) || leaving}
             onInput={(e) => {
               giveStore((e.target as HTMLTextAreaElement).value);
               fitBox();
@@ -503,6 +507,7 @@ function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen
               }
             }}
           />
+          <textarea ref={measure} class="composer-measure" rows={1} tabIndex={-1} aria-hidden="true" readOnly />
           {busy ? (
             <button type="button" class="btn-soft btn-small stop-button" title={t('chat.stopProcessing')} onClick={stop}>
               {stopping ? t('chat.stopping') : t('chat.stopProcessing')}
