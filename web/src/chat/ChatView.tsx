@@ -279,9 +279,6 @@ function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen
   };
   const boxText = () => input.current?.value ?? draft;
   const [stopping, setStopping] = useState(false);
-  // While the window's first chat is being made the box already takes keys
-  // (they become that chat's draft); a new chat in place of an open one
-  // waits, so nothing typed meanwhile lands in the chat being left.
   const input = useRef<HTMLTextAreaElement>(null);
   // Enter was pressed while Zarn was still answering: the text stays in the
   // box and this says why it was not sent.
@@ -494,7 +491,7 @@ function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen
             rows={1}
             aria-label={t('chat.sendToZarn')}
             placeholder={placeholder}
-            disabled={(opening && sessionId !== null) || leaving}
+            disabled={opening || leaving}
             onInput={(e) => {
               giveStore((e.target as HTMLTextAreaElement).value);
               fitBox();
