@@ -515,6 +515,68 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+// The engine's own menu belongs to a browser: Back, Forward, Stop and Reload,
+// opening a link or an image in a window of its own, saving them. The page
+// draws its own menus where it has any; here only the editing entries of a
+// text field or a selection stay (cut, copy, paste, spelling, emoji and input
+// methods), and a menu left with none of them is not shown at all.
+bool editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool kept = false;
+  for (GList* l = items; l != nullptr; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    if (webkit_context_menu_item_is_separator(item)) continue;
+    if (editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      kept = true;
+    } else {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  if (!kept) return TRUE;  // handled: no menu at all
+  // Separators left at either end or next to each other by the removals.
+  bool after_item = false;
+  GList* rest = g_list_copy(webkit_context_menu_get_items(menu));
+  WebKitContextMenuItem* pending = nullptr;
+  for (GList* l = rest; l != nullptr; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    if (!webkit_context_menu_item_is_separator(item)) {
+      after_item = true;
+      pending = nullptr;
+    } else if (!after_item || pending != nullptr) {
+      webkit_context_menu_remove(menu, item);
+    } else {
+      pending = item;
+    }
+  }
+  if (pending != nullptr) webkit_context_menu_remove(menu, pending);
+  g_list_free(rest);
+  return FALSE;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<App*>(data)->exit(0);
   return TRUE;  // the loop's exit tears the window down
@@ -717,6 +779,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<std::st
   webkit_web_view_set_background_color(impl->view, &bg);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(decide_policy), app.get());
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(on_button_press), impl);
+  g_signal_connect(impl->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    nullptr);
 

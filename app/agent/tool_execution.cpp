@@ -14,12 +14,14 @@
 #include "app/agent/approval_reason.hpp"
 #include "app/agent/events.hpp"
 #include "app/agent/orchestrator.hpp"
+#include "app/agent/running_step.hpp"
 #include "app/journal/changes.hpp"
 #include "app/journal/connection.hpp"
 #include "app/journal/step_marks.hpp"
 #include "app/llm/prompts.hpp"
 #include "app/llm/protocol_text.hpp"
 #include "app/tools/tool_schema.hpp"
+#include "zarn-tools/base/rfc3339.hpp"
 #include "zarn-tools/base/uuid.hpp"
 #include "zarn-tools/masking/redact.hpp"
 #include "zarn-tools/policy/allow/planner.hpp"
@@ -348,13 +350,23 @@ Result<std::string> Orchestrator::execute_tool(Emitter& emitter, std::string_vie
         std::cerr << "[warn] " << marked.error().text() << "\n";
       }
     }
+    // A window that opens this chat meanwhile shows the step running.
+    std::optional<running_step::Running> running;
+    if (approved)
+      running.emplace(running_step::Step{std::string(session_id), name,
+                                         running_step::target_of(gate), rfc3339::now_text()});
     CancelWatch watch(*cancel_requested_);
     result = tool->execute_stoppable(run, watch.token());
+    running.reset();
     if (mark) {
+      // A step stopped on its way (Stop, a new chat) stays in its chat as
+      // stopped; one that ended by itself leaves the telling to the turn.
+      namespace marks = safety::journal::step_marks;
+      auto& db = safety::journal::db_of(*db_);
       std::lock_guard lock(db_->mutex);
-      if (auto cleared = safety::journal::step_marks::clear(safety::journal::db_of(*db_), *mark);
-          !cleared)
-        std::cerr << "[warn] " << cleared.error().text() << "\n";
+      auto closed = watch.token().stop_requested() ? marks::close_stopped(db, *mark)
+                                                   : marks::clear(db, *mark);
+      if (!closed) std::cerr << "[warn] " << closed.error().text() << "\n";
     }
   }
   if (!result) {

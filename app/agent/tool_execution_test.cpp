@@ -438,6 +438,13 @@ TEST(ExecuteTool, AStopEndsTheRunningCommandWithItsWholeGroup) {
   }
   EXPECT_TRUE(gone) << "a process of the command's group outlived the stop";
   EXPECT_EQ(g.scalar(marks), "") << "the ended step left its mark";
+  // The chat still says which approved step was stopped.
+  EXPECT_EQ(g.scalar("SELECT group_concat(content, ' | ') FROM messages WHERE role = 'system' "
+                     "AND session_id = '" +
+                     session + "'"),
+            "Approved: Waits a while so that the test can stop it.\n\nStopped: this step was "
+            "stopped while it was running, so it may not have finished: `" +
+                input["command"].get<std::string>() + "`");
   if (!gone) ::kill(-group, SIGKILL);
   g.state->cancel_requested->store(false);
 }

@@ -60,6 +60,11 @@ void TurnEntry::release() {
   turn_.notify_all();
 }
 
+std::optional<std::string> TurnEntry::admitted_session() {
+  std::lock_guard lock(mutex_);
+  return admitted_;
+}
+
 void TurnEntry::stop_session(std::string_view session_id,
                              const std::function<void()>& stop_admitted) {
   {

@@ -40,6 +40,10 @@ class TurnEntry {
   bool acquire(std::string_view session_id, std::uint64_t noted_stop);
   void release();
 
+  // The session of the turn that holds the gate (it runs, from its
+  // admission until its answer is stored), or nothing.
+  std::optional<std::string> admitted_session();
+
   // Stops one session's turns: waiting ones leave the queue, and when the
   // admitted turn is the session's, `stop_admitted` runs under this object's
   // lock, so it cannot reach a turn of another session admitted meanwhile.

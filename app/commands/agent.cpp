@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/agent/orchestrator.hpp"
+#include "app/agent/running_step.hpp"
 #include "app/agent/turn_entry.hpp"
 #include "app/attachments/account_link.hpp"
 #include "app/attachments/image_policy.hpp"
@@ -343,6 +344,18 @@ void register_agent_commands(Dispatcher& d) {
     auto emitter = emitter_of(c);
     cancel_processing(*emitter, c.state());
     return Answer::null();
+  });
+  // The turn that runs now and its approved step, for a window that did not
+  // start it (the page was loaded again): null when no turn runs.
+  (void)d.add("get_running_turn", [](Call&) {
+    auto session = zarn::agent::TurnEntry::instance().admitted_session();
+    if (!session) return Answer::null();
+    json::Value step = nullptr;
+    if (auto running = zarn::agent::running_step::current();
+        running && running->session_id == *session)
+      step = json::Value{
+          {"tool", running->tool}, {"input", running->target}, {"startedAt", running->started_at}};
+    return Answer::value(json::Value{{"sessionId", *session}, {"step", step}});
   });
   (void)d.add("store_secret", [](Call& c) {
     store_secret(c.state(), c.text("sessionId"), c.text("secretName"), c.text("secretValue"));

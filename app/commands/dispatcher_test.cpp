@@ -35,9 +35,9 @@ Dispatcher echoing() {
   return d;
 }
 
-TEST(CommandTable, HoldsTheSeventyTwoCommandsOnce) {
+TEST(CommandTable, HoldsTheSeventyThreeCommandsOnce) {
   const auto& table = command_table();
-  ASSERT_EQ(table.size(), 72u);
+  ASSERT_EQ(table.size(), 73u);
   std::set<std::string_view> names, sync;
   for (const auto& c : table) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
@@ -87,6 +87,7 @@ restore_admin_prompt | asynchronous | [state]; `sessionId` text; `changeId` text
 recover_change | asynchronous | [state]; `sessionId` text; `changeId` text
 get_changes | asynchronous | [state]; `sessionId` text
 cancel_processing | asynchronous | [app]; [state]
+get_running_turn | asynchronous | none
 deny_action | asynchronous | [state]; `approvalId` text
 approve_action | asynchronous | [state]; `approvalId` text
 store_secret | asynchronous | [state]; `sessionId` text; `secretName` text; `secretValue` text

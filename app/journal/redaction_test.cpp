@@ -17,6 +17,20 @@ TEST(RedactModelState, UnchangedDocumentsComeBackByteForByte) {
   }
 }
 
+// The secret writer's call keeps its line template: the conversation read
+// back must still show (and hand the model) the placeholder it asked for.
+TEST(RedactModelState, KeepsTheSecretWritersTemplate) {
+  const std::string state =
+      R"([{"role": "assistant", "content": [{"type": "tool_use", "id": "t1", "name": )"
+      R"("write_secret", "input": {"secret_name": "api", "file_path": ".env", )"
+      R"("format": "API_KEY={{value}}", "reason": "Save your key."}}]}])";
+  EXPECT_EQ(redact_model_state(state), state);
+  // A real value in the same place is still masked.
+  std::string filled = state;
+  filled.replace(filled.find("{{value}}"), 9, "sk-live-0123456789abcdef");
+  EXPECT_EQ(redact_model_state(filled).find("0123456789abcdef"), std::string::npos);
+}
+
 // Needs a masking rule that matches the sample; skipped until one exists.
 TEST(RedactModelState, MasksStringValuesOnlyAndRewritesCompactly) {
   const std::string secret = "password=hunter2-correct-horse";

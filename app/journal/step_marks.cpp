@@ -14,6 +14,8 @@ constexpr std::string_view kIdPrefix = "step-";
 constexpr std::string_view kRunning = "\n\nRunning: ";
 constexpr std::string_view kInterrupted =
     "\n\nInterrupted: Zarn ended while this step was running, so it may not have finished: ";
+constexpr std::string_view kStopped =
+    "\n\nStopped: this step was stopped while it was running, so it may not have finished: ";
 
 }  // namespace
 
@@ -33,6 +35,16 @@ Result<std::string> mark_running(Db& db, std::string_view session_id, std::strin
 Result<void> clear(Db& db, std::string_view mark_id) {
   auto done = db.execute("DELETE FROM messages WHERE id = ?1", mark_id);
   if (!done) return fail(std::move(done.error()), "Failed to clear the step mark");
+  return {};
+}
+
+Result<void> close_stopped(Db& db, std::string_view mark_id) {
+  auto done = db.execute(
+      "UPDATE messages SET content = replace(content, ?2, ?3), id = substr(id, ?4)"
+      " WHERE id = ?1",
+      mark_id, std::string(kRunning), std::string(kStopped),
+      static_cast<std::int64_t>(kIdPrefix.size() + 1));
+  if (!done) return fail(std::move(done.error()), "Failed to note the stopped step");
   return {};
 }
 

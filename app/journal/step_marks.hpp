@@ -23,6 +23,11 @@ Result<std::string> mark_running(Db& db, std::string_view session_id, std::strin
 // itself then says what came of it.
 Result<void> clear(Db& db, std::string_view mark_id);
 
+// Turns the mark of a step that was stopped while it ran (Stop, a new chat)
+// into a plain system message that says so, where it stood in the chat, so
+// the chat shows afterwards which approved step was stopped.
+Result<void> close_stopped(Db& db, std::string_view mark_id);
+
 // At the opening of a journal, before any turn runs: every mark still there
 // belongs to a step the end of the application interrupted. Each becomes a
 // plain system message that says so, and its chat gets the title and message

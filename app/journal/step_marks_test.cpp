@@ -71,6 +71,31 @@ TEST(StepMarks, AStepCutOffByTheEndOfTheApplicationSaysSoAtTheNextStart) {
   EXPECT_EQ(*again, 0u);
 }
 
+// A step stopped while it ran stays in its chat, where it stood, saying so;
+// the next start finds nothing more to close.
+TEST(StepMarks, AStoppedStepSaysSoWhereItStood) {
+  testing::TempDir dir;
+  const std::string path = dir.file("journal.db");
+  {
+    Db db = open(path);
+    ASSERT_TRUE(sessions::create_session_record(db, "s", "2026-01-01T00:00:00+00:00"));
+    ASSERT_TRUE(messages::save_message_with_flags(db, "s", "user", "Scan it", false, false));
+    auto mark = step_marks::mark_running(db, "s", "Wait for the test.", "`sleep 40`");
+    ASSERT_TRUE(mark);
+    ASSERT_TRUE(step_marks::close_stopped(db, *mark));
+    ASSERT_TRUE(messages::save_message_with_flags(db, "s", "assistant", "[INFO] Stopped by user.",
+                                                  false, false));
+  }
+  Db db = open(path);
+  EXPECT_EQ(scalar(db,
+                   "SELECT group_concat(role || ': ' || content, ' | ') FROM messages "
+                   "WHERE session_id = 's' ORDER BY rowid"),
+            "user: Scan it | system: Approved: Wait for the test.\n\nStopped: this step was "
+            "stopped while it was running, so it may not have finished: `sleep 40` | "
+            "assistant: [INFO] Stopped by user.");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE id LIKE 'step-%'"), "0");
+}
+
 // A secret typed into the approved command never reaches the chat in the clear.
 TEST(StepMarks, TheMarkIsMasked) {
   Db db = testing::memory_journal();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/llm/reply_language.hpp"
+#include "app/mac_tools/command_reads.hpp"
 #include "app/mac_tools/mac_tool.hpp"
 #include "zarn-tools/masking/redact.hpp"
 #include "zarn-tools/policy/allow/planner.hpp"
@@ -117,7 +118,8 @@ tools::RecoveryKind ShellRun::recovery_kind_for_input(const json::Value& input) 
   const std::string* command = command_of(input);
   if (command == nullptr) return tools::RecoveryKind::Unknown;
   if (tools::shell_policy::is_auto_runnable(*command, Os::MacOs)) return tools::RecoveryKind::None;
-  if (tools::shell_policy::is_look_only(*command, Os::MacOs)) return tools::RecoveryKind::ReadOnly;
+  if (tools::shell_policy::is_look_only(*command, Os::MacOs) || command_reads::only_reads(*command))
+    return tools::RecoveryKind::ReadOnly;
   if (is_ui_app_restart(*command)) return tools::RecoveryKind::None;
   return tools::RecoveryKind::Unknown;
 }
@@ -205,7 +207,8 @@ Result<tools::ToolResult> ShellRun::execute_stoppable(const json::Value& input,
   tools::ToolResult result{
       std::move(output), {}, json::Value{{"command", command}, {"exit_code", exit_json}}};
   if (!plan.auto_run && !is_ui_app_restart(command) &&
-      !tools::shell_policy::is_look_only(command, Os::MacOs)) {
+      !tools::shell_policy::is_look_only(command, Os::MacOs) &&
+      !command_reads::only_reads(command)) {
     // The change log keeps the command for good, so a password or token
     // typed into it is masked there as it is in the conversation.
     const std::string masked_command = tools::redact::redact_secrets(command);

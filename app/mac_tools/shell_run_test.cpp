@@ -69,6 +69,28 @@ TEST(ShellRun, AnApprovedCommandIsRecordedWithItsMaskedExcerpt) {
   EXPECT_EQ(c.recovery.kind(), "unknown");
 }
 
+// A scan the user is asked about only reads: it has nothing to undo and
+// leaves no change behind.
+TEST(ShellRun, AnApprovedReaderIsReadOnlyAndRecordsNothing) {
+  FakeRun fake{outcome("Infected files: 0\n")};
+  auto tool = fake.tool();
+  for (std::string command : {"clamscan -r ~", "exiftool -r ~"}) {
+    SCOPED_TRACE(command);
+    const json::Value input{{"command", command}, {"reason", "Scan your files."}};
+    EXPECT_EQ(tool.safety_tier_for_input(input), tools::SafetyTier::NeedsApproval);
+    EXPECT_EQ(tool.recovery_kind_for_input(input), tools::RecoveryKind::ReadOnly);
+    auto r = tool.execute(input);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(r->changes.empty());
+  }
+  // The same scanner removing what it finds is a change.
+  const json::Value removing{{"command", "clamscan -r --remove ~"}, {"reason", "Clean up."}};
+  EXPECT_EQ(tool.recovery_kind_for_input(removing), tools::RecoveryKind::Unknown);
+  auto r = tool.execute(removing);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->changes.size(), 1u);
+}
+
 TEST(ShellRun, WithoutACommand) {
   ShellRun tool;
   for (const json::Value& input : {json::Value::object(), json::Value{{"command", 3}}}) {

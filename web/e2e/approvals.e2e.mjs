@@ -115,6 +115,47 @@ describe('approvals', () => {
     assert.deepEqual(changeRows(), [], 'no change was recorded');
   });
 
+  it('takes the first Tab to "No thanks" in every fresh dialog, a Tab pressed as it appears too, and Enter there declines', async () => {
+    const skipped = async () => (await bodyText()).split('Skipped: Move keep.txt').length;
+    for (let n = 0; n < 4; n++) {
+      const early = n % 2 === 0;
+      if (early) {
+        // A Tab in the very step that draws the dialog, before anything else of the page runs.
+        await script(
+          `window.__firstTab = null;
+           const seen = new MutationObserver(() => {
+             if (!document.querySelector('.approval-dialog') || window.__firstTab !== null) return;
+             seen.disconnect();
+             (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', code: 'Tab', bubbles: true, cancelable: true }));
+             window.__firstTab = (document.activeElement?.innerText ?? '').trim();
+           });
+           seen.observe(document.body, { childList: true, subtree: true });
+           return true;`,
+        );
+      }
+      const before = await skipped();
+      await ask('KEYS-FLOW');
+      try {
+        if (early) {
+          assert.equal(await script('return window.__firstTab;'), 'No thanks', `dialog ${n + 1}: a Tab as it appeared went to "No thanks"`);
+        } else {
+          await press('Tab');
+          const at = await focusRing();
+          assert.ok(at.what.includes('"No thanks"') && at.ring, `dialog ${n + 1}: the first Tab lit "No thanks": ${JSON.stringify(at)}`);
+        }
+        await w.driver.actions().sendKeys(Key.ENTER).perform();
+        assert.ok(await waitFor(async () => (await skipped()) === before + 1, 30000), `dialog ${n + 1}: Enter on "No thanks" declined`);
+      } finally {
+        // A failed check leaves no question open for the next test.
+        if ((await count('.approval-dialog')) > 0) await w.driver.actions().sendKeys(Key.ESCAPE).perform();
+        assert.ok(await waitFor(async () => (await count('.approval-dialog')) === 0));
+        await idle();
+      }
+    }
+    assert.equal(fs.existsSync(doc('keep.txt')), true, 'the file stayed');
+    assert.deepEqual(changeRows(), [], 'no change was recorded');
+  });
+
   it('keeps the keyboard inside the dialog: Tab past the last button and Enter leave the question pending', async () => {
     await ask('KEYS-FLOW');
     const asked = await script('return window.__e2e.requests.at(-1);');

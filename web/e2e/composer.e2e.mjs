@@ -243,7 +243,9 @@ describe('deleting a chat while its turn runs', () => {
   it('marks it at once and says it was deleted, not stopped by the user', async () => {
     await w.driver.findElement(byText('button', 'New chat')).click();
     await waitFor(async () => (await transcript()).length === 0);
-    await w.send('shell_run {"command": "sleep 20", "reason": "Wait a while for the test."}');
+    // Far longer than the flow takes on the slowest machine: the command must
+    // still run when the delete comes, however long the steps before it took.
+    await w.send('shell_run {"command": "sleep 600", "reason": "Wait a while for the test."}');
     assert.ok(await waitFor(async () => (await count('.stop-button')) === 1, 20000), 'the turn runs');
     assert.ok(await waitFor(async () => (await count('.session-row.shown')) === 1, 20000), 'the chat is listed');
     // What the window showed between the click and the end of the delete.

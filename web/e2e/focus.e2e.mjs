@@ -2,9 +2,15 @@
 // first control goes round to its last button with no stop in between that
 // shows nothing, every stop Tab makes in the page shows its ring, and at
 // 200 % the account menu and the "Delete your account?" dialog are drawn at
-// 200 % like the content they open over.
+// 200 % like the content they open over. A right click anywhere shows no menu
+// of the engine's own (Back, Forward, Stop, Reload), while the chat list's
+// own row menu still opens.
 import assert from 'node:assert/strict';
-import { afterEach, before, describe, it } from 'node:test';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { byText, useWindow, waitFor } from './harness.mjs';
 
@@ -174,5 +180,84 @@ describe('at 200 %', () => {
     }
     await press(Key.ESCAPE);
     await zoomTo(['0'], 1);
+  });
+});
+
+describe('a right click', () => {
+  // The X server's own pointer: WebDriver's clicks never reach the engine's menu.
+  const XPOINTER = path.join(path.dirname(new URL(import.meta.url).pathname), 'xpointer.py');
+  let helper = null;
+  const answers = [];
+  const xpointer = (...args) =>
+    new Promise((resolve) => {
+      answers.push(resolve);
+      helper.stdin.write(`${args.join(' ')}\n`);
+    });
+  const popups = () => xpointer('popups');
+  let origin = null;
+  const contextMenus = () => script('return window.__contextMenus;');
+
+  // Right-clicks the middle of the element `css` and answers once the page has
+  // seen the click; then gives a menu of the engine time to show.
+  async function rightClick(css) {
+    const r = await script(
+      `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+       return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + Math.min(r.height / 2, 12)) };`,
+      css,
+    );
+    const seen = await contextMenus();
+    await xpointer('click', origin.x + r.x, origin.y + r.y, 3);
+    assert.ok(await waitFor(async () => (await contextMenus()) === seen + 1, 10000), `the page saw the right click on ${css}`);
+    await waitFor(async () => (await popups()).length > 0, 1500, 100);
+    return popups();
+  }
+  // Escape as the page hears it (the desktop's keyboard may be with a menu).
+  const escape = () => script("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;");
+
+  after(() => helper?.stdin.end());
+
+  before(async () => {
+    helper = spawn(fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3', [XPOINTER, w.display], { stdio: ['pipe', 'pipe', 'inherit'] });
+    readline.createInterface({ input: helper.stdout }).on('line', (line) => answers.shift()?.(JSON.parse(line)));
+    await script("window.__contextMenus = 0; document.addEventListener('contextmenu', () => window.__contextMenus++, true); window.__pointer = null; window.addEventListener('mousemove', (e) => { window.__pointer = [e.clientX, e.clientY]; }); return true;");
+    // Where the page lies on the screen, from where the pointer shows up in it.
+    await xpointer('move', 500, 400);
+    await xpointer('move', 520, 420);
+    const at = await waitFor(async () => {
+      const p = await script('return window.__pointer;');
+      return p && p[0] > 0 ? p : null;
+    });
+    assert.ok(at, 'the page follows the X pointer');
+    origin = { x: 520 - at[0], y: 420 - at[1] };
+  });
+
+  afterEach(async () => {
+    // Closes whatever menu a failed check left open.
+    if ((await popups()).length > 0) await xpointer('click', origin.x + 5, origin.y + 5, 1);
+    await waitFor(async () => (await popups()).length === 0, 3000, 100);
+    for (let i = 0; i < 2 && (await count('.session-menu')) > 0; i++) await escape();
+  });
+
+  it('shows the editing menu in the text box, and no menu of the engine on the page', async () => {
+    if ((await count('textarea.composer-input')) === 0) await w.driver.findElement(byText('button', 'New chat')).click();
+    assert.ok(await waitFor(async () => (await count('textarea.composer-input')) === 1));
+    // Where text can be edited, cut, copy and paste stay: a menu is seen here.
+    assert.equal((await rightClick('textarea.composer-input')).length, 1, 'the text box offers its editing menu');
+    await xpointer('click', origin.x + 5, origin.y + 5, 1);
+    assert.ok(await waitFor(async () => (await popups()).length === 0, 3000, 100), 'the editing menu closed');
+    for (const css of ['.chat-view', '.msg', 'nav.sidebar', '.main-column']) {
+      if ((await count(css)) === 0) continue;
+      assert.deepEqual(await rightClick(css), [], `no menu of the engine on ${css}`);
+    }
+    await shot('right-click-page');
+  });
+
+  it("opens the chat list's own row menu, and only that", async () => {
+    assert.ok(await waitFor(async () => (await count('.session-row')) > 0, 20000), 'a chat is listed');
+    assert.deepEqual(await rightClick('.session-row'), [], 'no menu of the engine over the row');
+    assert.ok(await waitFor(async () => (await count('.session-menu')) === 1), 'the row menu opened');
+    await shot('right-click-row');
+    await escape();
+    assert.ok(await waitFor(async () => (await count('.session-menu')) === 0), 'Escape closed it');
   });
 });

@@ -308,6 +308,8 @@ export function makeWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} 
     fs.mkdirSync(path.join(w.home, 'Downloads'));
     fs.mkdirSync(runtime, { mode: 0o700 });
     const display = await startXvfb(children);
+    // The X display the window is on, for flows that use the X server's own input.
+    w.display = display;
 
     w.servicePort = await freePort();
     w.serviceUrl = `http://127.0.0.1:${w.servicePort}`;

@@ -159,6 +159,59 @@ describe('a long approved command', () => {
     await shot('stopped');
   });
 
+  it('ends when a new chat is started, and the chat left behind says which step was stopped', async () => {
+    await newChat();
+    const args = ['sleep', '35.417'];
+    const command = 'sleep 35.417 && touch ~/new-chat-ran';
+    await runApproved(command, args);
+    await w.driver.findElement(byText('button', 'New chat')).click();
+    assert.ok(await endedEarly(args), 'the new chat ended the command');
+    assert.ok(await waitFor(async () => (await transcript()).length === 0), 'the new chat is open');
+    const title = shellRun(command).slice(0, 60);
+    const row = await waitFor(async () => chatRow(title), 20000);
+    assert.ok(row, `the chat left behind is listed as "${title}"`);
+    await row.click();
+    const said = await waitFor(async () => {
+      const t = await transcript();
+      return t.some((m) => m.startsWith('system:') && m.includes(`Approved: ${REASON}`) && m.includes('this step was stopped while it was running') && m.includes(command))
+        ? t
+        : null;
+    }, 20000);
+    assert.ok(said, `the chat says which step was stopped: ${JSON.stringify(await transcript())}`);
+    assert.ok(said.some((m) => /Stopped by user/.test(m)), 'and that the turn was stopped');
+    assert.equal(fs.existsSync(path.join(w.home, 'new-chat-ran')), false);
+    await shot('stopped-by-new-chat');
+  });
+
+  it('shows a step that runs on through a reload of the page with its clock and Stop at once', async () => {
+    await newChat();
+    const args = ['sleep', '45.417'];
+    const command = 'sleep 45.417 && touch ~/reloaded-ran';
+    await runApproved(command, args);
+    // The step has run a few seconds before the page goes.
+    await pause(3000);
+    await script('location.reload(); return true;');
+    await pause(300);
+    assert.ok(await w.mounted(), 'the page mounted again');
+    assert.ok(running(args).length > 0, 'the command runs on');
+    const shown = await waitFor(async () => {
+      const status = await script("return document.querySelector('.thinking-text')?.innerText ?? '';");
+      return (await count('.stop-button')) === 1 && /^Running a command \d+s$/.test(status) ? status : null;
+    }, 15000);
+    await shot('reloaded-running-step');
+    assert.ok(shown, `the running step shows its clock and Stop: ${JSON.stringify(await transcript())}`);
+    // Its clock counts from the step's start, not from the reload.
+    assert.ok(Number(/(\d+)s$/.exec(shown)[1]) >= 3, `the clock counts the whole step (${shown})`);
+    assert.ok((await transcript()).some((m) => m.includes(`Approved: ${REASON}`) && m.includes(command)), 'its chat is the one shown');
+    await w.driver.findElement({ css: '.stop-button' }).click();
+    assert.ok(await endedEarly(args), 'Stop ended the command');
+    assert.ok(await waitFor(async () => /Stopped by user/.test(await bodyText()), 15000), 'the chat shows how the turn ended');
+    await idle();
+    assert.ok((await transcript()).some((m) => m.includes('this step was stopped while it was running')), 'and which step was stopped');
+    assert.equal(fs.existsSync(path.join(w.home, 'reloaded-ran')), false);
+    await shot('reloaded-step-stopped');
+  });
+
   it('ends with the app when the app is killed, and the chat then says what became of the step', async () => {
     await newChat();
     const args = ['sleep', '40.417'];

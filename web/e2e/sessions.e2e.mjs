@@ -9,6 +9,7 @@ const { script, shot, bodyText } = w;
 
 const transcript = () =>
   script("return [...document.querySelectorAll('.msg')].map(m => m.className.match(/msg-(user|assistant|system)/)?.[1] + ': ' + m.innerText.trim());");
+const count = (css) => script('return document.querySelectorAll(arguments[0]).length;', css);
 const rows = () => script("return [...document.querySelectorAll('.session-row .session-title')].map(e => e.textContent.trim());");
 
 const answered = (text) =>
@@ -54,5 +55,43 @@ describe('chat sessions', () => {
 
     await (await w.driver.findElements({ css: '.session-row' }))[0].click();
     assert.ok(await waitFor(async () => (await bodyText()).includes('You wrote: Hi again, second chat')));
+  });
+
+  it('keeps a draft typed into a fresh chat through a language change and New chat', async () => {
+    const DRAFT = 'Hello, this draft waited for me';
+    const composer = () => script("return document.querySelector('textarea.composer-input')?.value ?? null;");
+    const listed = (await rows()).length;
+    await w.driver.findElement(byText('button', 'New chat')).click();
+    assert.ok(await waitFor(async () => (await transcript()).length === 0 && (await composer()) === ''), 'a fresh chat is open');
+    const box = await waitFor(async () => {
+      const el = await w.driver.findElement({ css: 'textarea.composer-input' });
+      return (await el.isEnabled()) ? el : null;
+    });
+    await box.sendKeys(DRAFT);
+    await w.driver.findElement({ css: 'nav.sidebar .sidebar-item[aria-label^="Settings"]' }).click();
+    assert.ok(await waitFor(async () => (await count('.settings-card')) > 0), 'the settings are shown');
+    await script("const s = document.querySelector('select.select-field'); s.value = 'es'; s.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+    assert.ok(await waitFor(async () => (await bodyText()).includes('Ajustes')), 'the window speaks Spanish');
+    await w.driver.findElement(byText('button', 'Nuevo chat')).click();
+    const kept = await waitFor(async () => ((await composer()) === DRAFT ? DRAFT : null), 10000);
+    await shot('draft-after-language-and-new-chat');
+    assert.equal(kept, DRAFT, `the draft is in the composer: ${JSON.stringify(await composer())}`);
+    assert.equal((await transcript()).length, 0, 'in a fresh chat');
+    assert.equal((await rows()).length, listed, 'no empty chat was added to the list');
+    // Back to English, the draft sent from here.
+    await w.driver.findElement({ css: 'nav.sidebar .sidebar-item[aria-label^="Ajustes"]' }).click();
+    await script("const s = document.querySelector('select.select-field'); s.value = 'en'; s.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+    assert.ok(await waitFor(async () => (await bodyText()).includes('New chat')));
+    await w.driver.findElement(byText('button', 'New chat')).click();
+    assert.ok(await waitFor(async () => (await composer()) === DRAFT, 10000), 'the draft is still there');
+    const button = await waitFor(async () => {
+      const b = await w.driver.findElement({ css: 'button.send-button' });
+      return (await b.isEnabled()) ? b : null;
+    });
+    assert.ok(button, 'the draft can be sent');
+    await button.click();
+    const sent = await answered(DRAFT);
+    await shot('draft-sent');
+    assert.ok(sent, `and goes out as a message: ${JSON.stringify(await transcript())}`);
   });
 });

@@ -89,6 +89,9 @@ bool safe_value(std::string_view value) {
   if (v.size() >= 10 && v.starts_with("[redacted") && v.ends_with("]") &&
       v.find('[', 1) == std::string::npos)
     return true;
+  // The secret writer's line template stands where the secret will go; the
+  // value itself never appears in a text that is masked.
+  if (v == "{{value}}") return true;
   return std::find(kSafeWords.begin(), kSafeWords.end(), v) != kSafeWords.end();
 }
 

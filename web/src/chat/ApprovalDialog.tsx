@@ -1,6 +1,6 @@
 // The approval dialog: the agent asks before a tool runs. It shows why, what
 // exactly will run and whether Zarn can undo it; each request is answered once.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { Backdrop } from '../lib/Backdrop';
 import { t, useTranslation } from '../i18n/i18n';
 import { invoke, listen } from '../lib/ipc';
@@ -66,10 +66,12 @@ export function ApprovalDialog() {
     wasProcessing.current = processing;
   }, [processing]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!request) return;
     // The dialog itself takes the focus, never "Go ahead": a stray Enter or
-    // Space must not approve what the user has not read.
+    // Space must not approve what the user has not read. It does so as it
+    // is drawn, so a key pressed as it appears already meets it; the first
+    // Tab then goes to the safe answer.
     dialog.current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
@@ -122,7 +124,7 @@ export function ApprovalDialog() {
           <pre class="approval-exact">{exactAction(request)}</pre>
         </TechnicalDetails>
         <div class="dialog-buttons">
-          <button type="button" class="btn-soft btn-small" onClick={() => void answer(request, false)}>
+          <button type="button" class="btn-soft btn-small" data-first-stop onClick={() => void answer(request, false)}>
             {group ? t(`${group}.deny`) : t('approval.deny')}
           </button>
           <button type="button" class="btn-launch btn-small" onClick={() => void answer(request, true)}>

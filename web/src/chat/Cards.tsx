@@ -2,12 +2,13 @@
 // its secure input), the result card and the information card. Every text of
 // the model goes through the renderer as page text, never as markup.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { encode } from 'uqr';
-import { clockTime, useTranslation } from '../i18n/i18n';
+import { clockTime, knownText, useTranslation } from '../i18n/i18n';
 import { invoke } from '../lib/ipc';
 import { CheckIcon, InfoIcon } from '../lib/icons';
 import { TechnicalDetails } from '../lib/TechnicalDetails';
+import { translatedStep } from '../knowledge/knowledge';
 import { watchSessionRecord } from '../sessions/sessions';
 import type { ChatMessage, SessionRecord } from '../stores/types';
 import { InlineText, Markdown } from './Markdown';
@@ -43,23 +44,35 @@ interface Progress {
   step: number;
   total: number;
   label?: string;
+  playbook?: string;
 }
 
 function readProgress(p: unknown): Progress | null {
   if (!p || typeof p !== 'object') return null;
   const v = p as Record<string, unknown>;
   if (typeof v.step !== 'number' || typeof v.total !== 'number') return null;
-  return { step: v.step, total: v.total, label: typeof v.label === 'string' ? v.label : undefined };
+  return {
+    step: v.step,
+    total: v.total,
+    label: typeof v.label === 'string' ? v.label : undefined,
+    playbook: typeof v.playbook_name === 'string' ? v.playbook_name : undefined,
+  };
 }
 
 function ProgressBar({ progress }: { progress: Progress | null }) {
-  const { t } = useTranslation();
+  const { t, locale } = useTranslation();
   if (!progress) return null;
+  // A shipped playbook's step is named in the window's language.
+  const label =
+    progress.label && progress.playbook && locale !== 'en'
+      ? (translatedStep(progress.playbook, { stepNumber: progress.step, title: progress.label }, (k) => knownText('en', k), (k) => knownText(locale, k))?.title ??
+        progress.label)
+      : progress.label;
   return (
     <div class="card-progress">
       <div class="card-progress-text small">
         <span class="eyebrow">{t('chat.stepOf', { step: progress.step, total: progress.total })}</span>
-        {progress.label && <span class="muted">{progress.label}</span>}
+        {label && <span class="muted">{label}</span>}
       </div>
       <div class="card-progress-track">
         <div class="card-progress-fill" style={{ width: `${progressPercent(progress.step, progress.total)}%` }} />
@@ -239,8 +252,9 @@ function QuestionCardView({ questions, progress, props }: { questions: Question[
   const secure = secureInputOf(q);
   const open = !answered && !busy && !storing;
   // The open secret question takes the keyboard, so that what is typed or
-  // pasted next goes into its field and not into the message box.
-  useEffect(() => {
+  // pasted next goes into its field and not into the message box: from the
+  // moment it is drawn, not a frame later.
+  useLayoutEffect(() => {
     if (secure && open && props.latest) secretField.current?.focus();
   }, [!!secure, open, props.latest]);
   if (!q || typeof q !== 'object') return null;

@@ -1,7 +1,8 @@
 // The chat view: the transcript of the open conversation with its cards, the
 // thinking status while a turn runs, and the composer with its stop button.
-import type { ComponentChildren } from 'preact';
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { RefObject } from 'preact';
+import { memo } from 'preact/compat';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ActionsTakenBox } from '../changes/ActionsTakenBox';
 import { gate } from '../frame/gate';
 import { clockTime, useTranslation } from '../i18n/i18n';
@@ -20,7 +21,7 @@ import { asksForSecret, AssistantCard } from './Cards';
 import { ErrorDetails } from './ErrorDetails';
 import { AddImageButton, ImageChips, PermissionDialog, SentImages } from './ImageParts';
 import { Markdown } from './Markdown';
-import { useImages } from './useImages';
+import { useImages, type Images } from './useImages';
 import { cardKindOf } from './reply';
 import { retryFailedMessage, sendConfirmation, sendEvent, sendFromComposer, sendMessage, storedComposer, visibleUserText } from './send';
 import { isEmptyTranscript, nextStatus, readPendingSeed, type DebugEvent, type StepStatus } from './status';
@@ -40,17 +41,21 @@ interface RowProps {
   sessionId: string | null;
   onTypeBelow: () => void;
   onRetry: (id: string) => void;
-  userExtra?: (m: ChatMessage) => ComponentChildren;
+  canSendAgain: boolean;
+  onSendAgain: (a: ImageAttachment) => void;
 }
 
-function MessageRow({ message, busy, locked, latest, latestDone, sessionId, onTypeBelow, onRetry, userExtra }: RowProps) {
+// A row draws again only when its own message or state changed: the rows'
+// callbacks are stable, so a key typed in the composer or a new message
+// leaves the rows already shown alone.
+const MessageRow = memo(function MessageRow({ message, busy, locked, latest, latestDone, sessionId, onTypeBelow, onRetry, canSendAgain, onSendAgain }: RowProps) {
   const { t, locale } = useTranslation();
   if (message.role === 'user') {
     const text = visibleUserText(message.content);
     return (
       <div class={`msg msg-user${message.sendFailed ? ' msg-failed' : ''}`}>
         {text !== '' && <div class="bubble-user">{text}</div>}
-        {userExtra?.(message)}
+        {message.imageAttachments?.length ? <SentImages items={message.imageAttachments} canSendAgain={canSendAgain} onSendAgain={onSendAgain} /> : null}
         {message.sendFailed && (
           <div class="failed-row small">
             <span class="error-text">{t('chat.sendError.notSent')}</span>
@@ -105,11 +110,29 @@ function MessageRow({ message, busy, locked, latest, latestDone, sessionId, onTy
       {message.changeIds && message.changeIds.length > 0 && <ActionsTakenBox ids={message.changeIds} />}
     </>
   );
-}
+});
 
 // The agent's current step, from its progress events; kept between turns
 // so the next turn shows it until its own first event.
 let lastStatus: StepStatus | null = null;
+
+// A step that was already running when this window opened its chat (the
+// page was loaded again meanwhile): its label, on the step's own clock.
+export function showRunningStep(status: StepStatus) {
+  lastStatus = status;
+  // Its clock is the step's own: the turn it belongs to is under way already.
+  runningTurn = sessionStore.get().processingSessionId ?? 'running';
+}
+
+// A turn that begins shows the last step's text until its own first event,
+// but on a clock of its own: the seconds of the step before are not this
+// turn's.
+let runningTurn: string | null = sessionStore.get().processingSessionId;
+sessionStore.subscribe(() => {
+  const now = sessionStore.get().processingSessionId;
+  if (now !== null && runningTurn === null && lastStatus) lastStatus = { text: lastStatus.text, since: Date.now() };
+  runningTurn = now;
+});
 
 function Thinking({ deleting }: { deleting: boolean }) {
   const { t } = useTranslation();
@@ -158,23 +181,76 @@ function useStatusListener() {
   );
 }
 
-export function ChatView() {
+interface TranscriptProps {
+  messages: ChatMessage[];
+  busy: boolean;
+  locked: boolean;
+  leaving: boolean;
+  sessionId: string | null;
+  empty: boolean;
+  mode: 'default' | 'learn';
+  listRef: RefObject<HTMLDivElement>;
+  onTypeBelow: () => void;
+  onRetry: (id: string) => void;
+  canSendAgain: boolean;
+  onSendAgain: (a: ImageAttachment) => void;
+}
+
+// The conversation: the welcome while it is empty, its messages and the
+// thinking status. It knows nothing of the composer, so typing never draws it.
+const Transcript = memo(function Transcript({ messages, busy, locked, leaving, sessionId, empty, mode, listRef, ...rowProps }: TranscriptProps) {
   const { t } = useTranslation();
-  const messages = useStore(messageStore, (s) => s.messages);
-  const { sessionId, mode, processing, pending } = useStore(sessionStore, (s) => ({
-    sessionId: s.sessionId,
-    mode: s.sessionMode,
-    processing: s.processingSessionId,
-    pending: s.pendingUserMessage,
-  }));
-  const account = useStore(gate.store, (s) => s.account?.userId ?? null);
-  const gone = useStore(navigation, (s) => sessionId !== null && s.gone.includes(sessionId));
-  // Its deletion was asked for and runs: nothing more may be sent to it.
-  const leaving = useStore(navigation, (s) => sessionId !== null && s.deleting.includes(sessionId));
-  // A new conversation is on its way: the composer waits for it.
-  const opening = useStore(navigation, (s) => s.opening);
-  useContextTracker(sessionId);
-  useStatusListener();
+  let latestDone: string | null = null;
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (cardKindOf(messages[i]) === 'done') {
+      latestDone = messages[i].id;
+      break;
+    }
+  }
+  const latest = messages.at(-1)?.id;
+  return (
+    <div class="transcript" ref={listRef}>
+      {empty && (
+        <div class="welcome">
+          <ProductMark size={48} />
+          <h1 class="title-text">{mode === 'learn' ? t('welcome.learnGreeting') : t('welcome.directive.line1')}</h1>
+          <p class="muted">{mode === 'learn' ? t('welcome.learnSubtitle') : t('welcome.directive.line2')}</p>
+        </div>
+      )}
+      {messages.map((m) => (
+        <MessageRow key={m.id} message={m} busy={busy} locked={locked} latest={m.id === latest} latestDone={m.id === latestDone} sessionId={sessionId} {...rowProps} />
+      ))}
+      {busy && !empty && <Thinking deleting={leaving} />}
+    </div>
+  );
+});
+
+// What the transcript's rows ask of the composer.
+interface ComposerApi {
+  send: (text: string, given?: ImageAttachment[]) => void;
+  typeBelow: () => void;
+}
+
+interface ComposerProps {
+  sessionId: string | null;
+  account: string | null;
+  mode: 'default' | 'learn';
+  busy: boolean;
+  opening: boolean;
+  leaving: boolean;
+  secretOpen: boolean;
+  empty: boolean;
+  issues: Array<{ title: string }>;
+  images: Images;
+  api: RefObject<ComposerApi | null>;
+}
+
+// The composer: one text area for the life of the chat view, in the empty
+// chat's welcome and at the foot of a conversation alike, so that the focus
+// and every key typed stay with it when the first message moves it down.
+// Its text is drawn here alone: a key redraws the composer, nothing else.
+function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen, empty, issues, images, api }: ComposerProps) {
+  const { t } = useTranslation();
   // The composer's text is this chat's draft in the store: it outlasts the
   // view, and a send that fails after the user moved on finds it there.
   const draft = useStore(composerStore, (s) => (sessionId === null ? '' : (s.composers[draftKey(account, sessionId)]?.text ?? '')));
@@ -203,26 +279,16 @@ export function ChatView() {
   };
   const boxText = () => input.current?.value ?? draft;
   const [stopping, setStopping] = useState(false);
-  const [issues, setIssues] = useState<Array<{ title: string }>>([]);
-  const list = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLTextAreaElement>(null);
   // Enter was pressed while Zarn was still answering: the text stays in the
   // box and this says why it was not sent.
   const [heldBack, setHeldBack] = useState(false);
-  const busy = processing !== null && processing === sessionId;
   // A question waits for a secret: the message box is not its place, and a
   // message typed there goes out only once the user says it is a message.
-  const secretOpen = !gone && !leaving && !busy && asksForSecret(messages.at(-1));
   const [guard, setGuard] = useState(false);
   useEffect(() => setGuard(false), [secretOpen, sessionId]);
-  const empty = isEmptyTranscript(messages);
-
-  const images = useImages(sessionId, account);
   const [dragging, setDragging] = useState(false);
 
-  useEffect(() => {
-    list.current?.scrollTo({ top: list.current.scrollHeight, behavior: 'smooth' });
-  }, [messages, busy]);
   useEffect(() => {
     if (!busy) {
       setStopping(false);
@@ -230,53 +296,41 @@ export function ChatView() {
     }
   }, [busy]);
   useEffect(() => {
-    if (pending && pending.sessionId === sessionId && !busy) {
-      sessionActions.setPendingUserMessage(null);
-      void sendMessage(pending.text);
-    }
-  }, [pending, sessionId, busy]);
-  useEffect(() => {
-    if (!sessionId || busy || !empty || processing !== null) return;
-    const seed = readPendingSeed(readStored(PENDING_SEED), Date.now());
-    if (seed.remove) removeStored(PENDING_SEED);
-    if (seed.message) void sendMessage(seed.message);
-  }, [sessionId, busy, empty, processing]);
-  useEffect(() => {
     if (sessionId && !busy && empty) input.current?.focus();
   }, [sessionId, busy, empty]);
+  // A key typed while no control has the focus (after a click on the
+  // transcript, or once a control that had it went away) is the user
+  // writing: it goes into the composer. Another control keeps its keys, and
+  // an open dialog keeps the keyboard to itself.
   useEffect(() => {
-    if (!empty || mode !== 'default') return;
-    let live = true;
-    invoke<Array<{ title?: string }>>('list_knowledge', { category: 'issues' }).then(
-      (entries) => {
-        if (live && Array.isArray(entries)) setIssues(entries.slice(0, 2).map((e) => ({ title: String(e.title ?? '') })));
-      },
-      () => live && setIssues([]),
-    );
-    return () => {
-      live = false;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.ctrlKey || e.metaKey || e.isComposing || [...e.key].length !== 1) return;
+      const el = input.current;
+      const at = document.activeElement;
+      if (!el || el.disabled || (at !== null && at !== document.body && at !== document.documentElement)) return;
+      if (el.closest('[inert]')) return;
+      el.focus({ preventScroll: true });
     };
-  }, [empty, mode, sessionId]);
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
 
   // The box shows the store's text only when that text did not come from
   // the box itself (see `echoes`).
   useLayoutEffect(() => {
     const el = input.current;
     if (!el) return;
-    // Another chat, or a new text area (the empty chat and the transcript
-    // each draw their own): it starts with the store's text.
     const owner = sessionId === null ? null : draftKey(account, sessionId);
     if (owner !== boxOwner.current.key) {
+      // Text typed before the chat existed is this new chat's first draft.
+      const early = boxOwner.current.key === null && owner !== null && draft === '' ? el.value : '';
       boxOwner.current = { key: owner, el };
       echoes.current = [];
-      el.value = draft;
+      if (early !== '') giveStore(early);
+      else el.value = draft;
       return;
     }
-    if (el !== boxOwner.current.el) {
-      // The same chat's new text area carries on with the old one's text.
-      el.value = boxOwner.current.el?.value ?? draft;
-      boxOwner.current = { key: owner, el };
-    }
+    boxOwner.current.el = el;
     let at = echoes.current.indexOf(draft);
     if (at >= 0) {
       // The same text given twice in a row changes the store only once.
@@ -288,20 +342,21 @@ export function ChatView() {
     // replace whatever was written there meanwhile.
     if (echoes.current.length > 0 || el.value === draft) return;
     el.value = draft;
-  }, [draft, sessionId, account, empty]);
+  }, [draft, sessionId, account]);
 
   // The text area grows with its text (its placeholder counts while empty).
+  // Its height is measured on a hidden twin, and set only when it changes:
+  // a box whose height came and went on every key would lay the whole
+  // conversation above it out again, twice a key.
+  const measure = useRef<HTMLTextAreaElement>(null);
   const fitBox = () => {
     const el = input.current;
-    if (!el) return;
-    el.style.height = 'auto';
-    let height = el.scrollHeight;
-    if (el.value === '' && el.placeholder) {
-      el.value = el.placeholder;
-      height = el.scrollHeight;
-      el.value = '';
-    }
-    el.style.height = `${Math.min(300, Math.max(44, height))}px`;
+    const twin = measure.current;
+    if (!el || !twin) return;
+    twin.style.width = `${el.clientWidth}px`;
+    twin.value = el.value === '' ? el.placeholder : el.value;
+    const height = `${Math.min(300, Math.max(44, twin.scrollHeight))}px`;
+    if (el.style.height !== height) el.style.height = height;
   };
   useLayoutEffect(fitBox, [draft, empty, mode]);
 
@@ -351,18 +406,13 @@ export function ChatView() {
       setStopping(false);
     });
   };
-  const typeBelow = () => {
-    writeBox('');
-    input.current?.focus();
+  api.current = {
+    send,
+    typeBelow: () => {
+      writeBox('');
+      input.current?.focus();
+    },
   };
-
-  let latestDone: string | null = null;
-  for (let i = messages.length - 1; i >= 0; i--) {
-    if (cardKindOf(messages[i]) === 'done') {
-      latestDone = messages[i].id;
-      break;
-    }
-  }
 
   const onPaste = (e: ClipboardEvent) => {
     if (!images.canAttach || images.isImporting || busy) return;
@@ -381,143 +431,203 @@ export function ChatView() {
       : images.canAttach
         ? t(platform.isWindows ? 'chat.placeholderWindows' : platform.isMac ? 'chat.placeholderMac' : 'chat.placeholder')
         : t('chat.placeholder');
-  const composer = (
-    <div class="composer-wrap">
-      {images.canAttach && <ImageChips images={images} locked={false} />}
-      {heldBack && busy && (
-        <div class="composer-guard card-soft small" role="status">
-          <span>{t('chat.heldBack')}</span>
-        </div>
-      )}
-      {guard && (
-        <div class="composer-guard card-soft small" role="alert">
-          <span>{t('chat.secureGuard')}</span>
-          <button type="button" class="btn-soft btn-small" onClick={() => composerSend(true)}>
-            {t('chat.secureGuardSend')}
-          </button>
-          <button
-            type="button"
-            class="btn-launch btn-small"
-            onClick={() => {
-              setGuard(false);
-              input.current?.focus();
-            }}
-          >
-            {t('chat.secureGuardEdit')}
-          </button>
-        </div>
-      )}
-      <form
-        class={`composer-launch composer${dragging ? ' composer-drop' : ''}`}
-        onSubmit={(e) => {
-          e.preventDefault();
-          composerSend();
-        }}
-        onDragOver={(e) => {
-          if (!dropAllowed()) return;
-          e.preventDefault();
-          setDragging(true);
-        }}
-        onDragLeave={() => setDragging(false)}
-        onDrop={(e) => {
-          setDragging(false);
-          if (!dropAllowed()) return;
-          e.preventDefault();
-          void images.importFiles([...(e.dataTransfer?.files ?? [])]);
-        }}
-      >
-        {images.canAttach && <AddImageButton images={images} disabled={busy} />}
-        <textarea
-          ref={input}
-          class="composer-input"
-          rows={1}
-          aria-label={t('chat.sendToZarn')}
-          placeholder={placeholder}
-          disabled={opening || leaving}
-          onInput={(e) => {
-            giveStore((e.target as HTMLTextAreaElement).value);
-            fitBox();
-          }}
-          onPaste={onPaste}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
-              e.preventDefault();
-              composerSend();
-            }
-          }}
-        />
-        {busy ? (
-          <button type="button" class="btn-soft btn-small stop-button" title={t('chat.stopProcessing')} onClick={stop}>
-            {stopping ? t('chat.stopping') : t('chat.stopProcessing')}
-          </button>
-        ) : (
-          <button
-            type="submit"
-            class="btn-launch btn-small send-button"
-            disabled={(draft.trim() === '' && images.attachments.length === 0) || !sessionId || opening || leaving}
-            aria-label={t('chat.sendToZarn')}
-          >
-            ↑
-          </button>
-        )}
-      </form>
-      {images.permissionNeeded && <PermissionDialog onClose={images.dismissPermissionNeeded} />}
-    </div>
-  );
-
-  const rows = messages.map((m) => (
-    <MessageRow
-      key={m.id}
-      message={m}
-      busy={busy}
-      locked={gone || leaving}
-      latest={m.id === messages.at(-1)?.id}
-      latestDone={m.id === latestDone}
-      sessionId={sessionId}
-      onTypeBelow={typeBelow}
-      onRetry={(id) => retryFailedMessage(id, (text, atts) => send(text, atts))}
-      userExtra={(msg) =>
-        msg.imageAttachments?.length ? (
-          <SentImages items={msg.imageAttachments} canSendAgain={images.canAttach} onSendAgain={images.addExisting} />
-        ) : null
-      }
-    />
-  ));
-
-  if (empty) {
-    const suggestions = [
-      ...issues.map((i) => ({ label: t('chat.checkOn', { title: i.title }), desc: '' })),
-      ...(['internetSlow', 'sluggish', 'crashing', 'storage'] as const).map((k) => ({ label: t(`suggestions.${k}`), desc: t(`suggestions.${k}Desc`) })),
-    ];
-    return (
-      <div class="chat-view chat-empty">
-        <div class="welcome">
-          <ProductMark size={48} />
-          <h1 class="title-text">{mode === 'learn' ? t('welcome.learnGreeting') : t('welcome.directive.line1')}</h1>
-          <p class="muted">{mode === 'learn' ? t('welcome.learnSubtitle') : t('welcome.directive.line2')}</p>
-          {rows}
-          {composer}
-          {mode === 'default' && draft.trim() === '' && images.attachments.length === 0 && (
-            <div class="suggestions">
-              {suggestions.map((s, i) => (
-                <button key={i} type="button" class="suggestion card-soft interactive" disabled={busy || opening} onClick={() => void sendMessage(s.label)}>
-                  <span>{s.label}</span>
-                  {s.desc && <span class="muted small">{s.desc}</span>}
-                </button>
-              ))}
-            </div>
-          )}
-        </div>
-      </div>
-    );
-  }
+  const suggestions =
+    empty && mode === 'default' && draft.trim() === '' && images.attachments.length === 0
+      ? [
+          ...issues.map((i) => ({ label: t('chat.checkOn', { title: i.title }), desc: '' })),
+          ...(['internetSlow', 'sluggish', 'crashing', 'storage'] as const).map((k) => ({ label: t(`suggestions.${k}`), desc: t(`suggestions.${k}Desc`) })),
+        ]
+      : null;
   return (
-    <div class="chat-view">
-      <div class="transcript" ref={list}>
-        {rows}
-        {busy && <Thinking deleting={leaving} />}
+    <>
+      <div class="composer-wrap">
+        {images.canAttach && <ImageChips images={images} locked={false} />}
+        {heldBack && busy && (
+          <div class="composer-guard card-soft small" role="status">
+            <span>{t('chat.heldBack')}</span>
+          </div>
+        )}
+        {guard && (
+          <div class="composer-guard card-soft small" role="alert">
+            <span>{t('chat.secureGuard')}</span>
+            <button type="button" class="btn-soft btn-small" onClick={() => composerSend(true)}>
+              {t('chat.secureGuardSend')}
+            </button>
+            <button
+              type="button"
+              class="btn-launch btn-small"
+              onClick={() => {
+                setGuard(false);
+                input.current?.focus();
+              }}
+            >
+              {t('chat.secureGuardEdit')}
+            </button>
+          </div>
+        )}
+        <form
+          class={`composer-launch composer${dragging ? ' composer-drop' : ''}`}
+          onSubmit={(e) => {
+            e.preventDefault();
+            composerSend();
+          }}
+          onDragOver={(e) => {
+            if (!dropAllowed()) return;
+            e.preventDefault();
+            setDragging(true);
+          }}
+          onDragLeave={() => setDragging(false)}
+          onDrop={(e) => {
+            setDragging(false);
+            if (!dropAllowed()) return;
+            e.preventDefault();
+            void images.importFiles([...(e.dataTransfer?.files ?? [])]);
+          }}
+        >
+          {images.canAttach && <AddImageButton images={images} disabled={busy} />}
+          <textarea
+            ref={input}
+            class="composer-input"
+            rows={1}
+            aria-label={t('chat.sendToZarn')}
+            placeholder={placeholder}
+            disabled={opening || leaving}
+            onInput={(e) => {
+              giveStore((e.target as HTMLTextAreaElement).value);
+              fitBox();
+            }}
+            onPaste={onPaste}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+                e.preventDefault();
+                composerSend();
+              }
+            }}
+          />
+          <textarea ref={measure} class="composer-measure" rows={1} tabIndex={-1} aria-hidden="true" readOnly />
+          {busy ? (
+            <button type="button" class="btn-soft btn-small stop-button" title={t('chat.stopProcessing')} onClick={stop}>
+              {stopping ? t('chat.stopping') : t('chat.stopProcessing')}
+            </button>
+          ) : (
+            <button
+              type="submit"
+              class="btn-launch btn-small send-button"
+              disabled={(draft.trim() === '' && images.attachments.length === 0) || !sessionId || opening || leaving}
+              aria-label={t('chat.sendToZarn')}
+            >
+              ↑
+            </button>
+          )}
+        </form>
+        {images.permissionNeeded && <PermissionDialog onClose={images.dismissPermissionNeeded} />}
       </div>
-      <div class="composer-dock">{composer}</div>
+      {suggestions && (
+        <div class="suggestions">
+          {suggestions.map((s, i) => (
+            <button key={i} type="button" class="suggestion card-soft interactive" disabled={busy || opening} onClick={() => void sendMessage(s.label)}>
+              <span>{s.label}</span>
+              {s.desc && <span class="muted small">{s.desc}</span>}
+            </button>
+          ))}
+        </div>
+      )}
+    </>
+  );
+}
+
+export function ChatView() {
+  const messages = useStore(messageStore, (s) => s.messages);
+  const { sessionId, mode, processing, pending } = useStore(sessionStore, (s) => ({
+    sessionId: s.sessionId,
+    mode: s.sessionMode,
+    processing: s.processingSessionId,
+    pending: s.pendingUserMessage,
+  }));
+  const account = useStore(gate.store, (s) => s.account?.userId ?? null);
+  const gone = useStore(navigation, (s) => sessionId !== null && s.gone.includes(sessionId));
+  // Its deletion was asked for and runs: nothing more may be sent to it.
+  const leaving = useStore(navigation, (s) => sessionId !== null && s.deleting.includes(sessionId));
+  // A new conversation is on its way: the composer waits for it.
+  const opening = useStore(navigation, (s) => s.opening);
+  useContextTracker(sessionId);
+  useStatusListener();
+  const [issues, setIssues] = useState<Array<{ title: string }>>([]);
+  const list = useRef<HTMLDivElement>(null);
+  const busy = processing !== null && processing === sessionId;
+  const secretOpen = !gone && !leaving && !busy && asksForSecret(messages.at(-1));
+  const empty = isEmptyTranscript(messages);
+
+  const images = useImages(sessionId, account);
+  // The rows' ways into the composer and the pictures, stable for the life
+  // of the view so that the rows never draw again for their sake.
+  const composer = useRef<ComposerApi | null>(null);
+  const imagesNow = useRef(images);
+  imagesNow.current = images;
+  const onTypeBelow = useCallback(() => composer.current?.typeBelow(), []);
+  const onRetry = useCallback((id: string) => retryFailedMessage(id, (text, atts) => composer.current?.send(text, atts)), []);
+  const onSendAgain = useCallback((a: ImageAttachment) => imagesNow.current.addExisting(a), []);
+
+  useEffect(() => {
+    list.current?.scrollTo({ top: list.current.scrollHeight, behavior: 'smooth' });
+  }, [messages, busy]);
+  useEffect(() => {
+    if (pending && pending.sessionId === sessionId && !busy) {
+      sessionActions.setPendingUserMessage(null);
+      void sendMessage(pending.text);
+    }
+  }, [pending, sessionId, busy]);
+  useEffect(() => {
+    if (!sessionId || busy || !empty || processing !== null) return;
+    const seed = readPendingSeed(readStored(PENDING_SEED), Date.now());
+    if (seed.remove) removeStored(PENDING_SEED);
+    if (seed.message) void sendMessage(seed.message);
+  }, [sessionId, busy, empty, processing]);
+  useEffect(() => {
+    if (!empty || mode !== 'default') return;
+    let live = true;
+    invoke<Array<{ title?: string }>>('list_knowledge', { category: 'issues' }).then(
+      (entries) => {
+        if (live && Array.isArray(entries)) setIssues(entries.slice(0, 2).map((e) => ({ title: String(e.title ?? '') })));
+      },
+      () => live && setIssues([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, [empty, mode, sessionId]);
+
+  return (
+    <div class={`chat-view${empty ? ' chat-empty' : ''}`}>
+      <Transcript
+        messages={messages}
+        busy={busy}
+        locked={gone || leaving}
+        leaving={leaving}
+        sessionId={sessionId}
+        empty={empty}
+        mode={mode}
+        listRef={list}
+        onTypeBelow={onTypeBelow}
+        onRetry={onRetry}
+        canSendAgain={images.canAttach}
+        onSendAgain={onSendAgain}
+      />
+      <div class="composer-dock">
+        <Composer
+          sessionId={sessionId}
+          account={account}
+          mode={mode}
+          busy={busy}
+          opening={opening}
+          leaving={leaving}
+          secretOpen={secretOpen}
+          empty={empty}
+          issues={issues}
+          images={images}
+          api={composer}
+        />
+      </div>
     </div>
   );
 }

@@ -1,5 +1,6 @@
 // English message table: every text of the window by dotted key.
 import type { Table } from './i18n';
+import { playbookSteps } from './playbook_steps';
 
 export const en: Table = {
   chat: {
@@ -314,6 +315,8 @@ export const en: Table = {
     'slow-computer': { title: 'Slow computer', description: 'A Mac that feels slow, hot or keeps showing the spinning wheel' },
     'wifi-troubleshooting': { title: 'Wi-Fi troubleshooting', description: 'Wi-Fi that drops, is slow, or will not connect' },
   },
+  // Their steps, by file name and step number.
+  playbookSteps: playbookSteps.en,
   changeLog: {
     adminWindows: {
       consent: 'Windows will ask whether to allow this undo. Choosing No leaves things as they are.',

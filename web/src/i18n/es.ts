@@ -1,5 +1,6 @@
 // Spanish message table: the same keys as the English one.
 import type { Table } from './i18n';
+import { playbookSteps } from './playbook_steps';
 
 export const es: Table = {
   chat: {
@@ -313,6 +314,7 @@ export const es: Table = {
     'slow-computer': { title: 'Ordenador lento', description: 'Un Mac que va lento, se calienta o muestra la rueda de espera una y otra vez' },
     'wifi-troubleshooting': { title: 'Problemas con la wifi', description: 'La wifi se corta, va lenta o no se conecta' },
   },
+  playbookSteps: playbookSteps.es,
   changeLog: {
     adminWindows: {
       consent: 'Windows preguntará si permite deshacer esto. Si eliges No, todo queda como está.',

@@ -16,8 +16,8 @@ describe('message tables', () => {
     // The families' keys plus subscription.topbar.product, which the header
     // uses, the names of the session list and the knowledge search, the
     // composer's held-back note, the QR code's name, the knowledge pills and
-    // the shipped playbooks' titles and descriptions.
-    expect(en.length).toBe(583);
+    // the shipped playbooks' titles and descriptions, and their steps.
+    expect(en.length).toBe(655);
   });
 
   it('keep every placeholder of the English text in the translations', () => {

@@ -1,5 +1,6 @@
 // Chinese message table: the same keys as the English one.
 import type { Table } from './i18n';
+import { playbookSteps } from './playbook_steps';
 
 export const zh: Table = {
   chat: {
@@ -313,6 +314,7 @@ export const zh: Table = {
     'slow-computer': { title: '电脑变慢', description: 'Mac 运行缓慢、发热或总是出现转圈的等待图标' },
     'wifi-troubleshooting': { title: 'Wi-Fi 故障排除', description: 'Wi-Fi 断线、速度慢或无法连接' },
   },
+  playbookSteps: playbookSteps.zh,
   changeLog: {
     adminWindows: {
       consent: 'Windows 会询问是否允许撤销此操作。选择“否”则一切保持不变。',

@@ -6,7 +6,7 @@ import { knownText, useTranslation } from '../i18n/i18n';
 import { ExternalLink } from '../lib/ExternalLink';
 import { DocumentIcon, WarningIcon } from '../lib/icons';
 import { invoke } from '../lib/ipc';
-import { displayTitle, entryIcon, inlineParts, lineBlocks, localizedEntry, parsePlaybook, platformWords, searchEntries, tabEntries, type KnowledgeEntry, type Section, type Tab } from './knowledge';
+import { displayTitle, entryIcon, inlineParts, lineBlocks, localizedEntry, localizedSteps, parsePlaybook, platformWords, searchEntries, tabEntries, type KnowledgeEntry, type Section, type Tab } from './knowledge';
 import { IconTile, KnowledgeIcon } from './KnowledgeIcon';
 import './knowledge.css';
 
@@ -53,8 +53,9 @@ function PlaybookPage({ entry: listed, text }: { entry: KnowledgeEntry; text: st
   const { t, locale } = useTranslation();
   const entry = localizedEntry(listed, (key) => knownText(locale, key));
   const book = parsePlaybook(text, entry);
-  // A shipped playbook's heading in the window's language.
+  // A shipped playbook's heading and steps in the window's language.
   if (entry !== listed && entry.title) book.title = entry.title;
+  if (locale !== 'en') book.sections = localizedSteps(listed, book.sections, (key) => knownText('en', key), (key) => knownText(locale, key));
   const steps = book.sections.filter((s) => s.type === 'step');
   const trigger = book.sections.find((s) => s.type === 'trigger');
   const quick = book.sections.find((s) => s.type === 'quick-check');

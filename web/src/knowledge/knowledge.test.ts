@@ -1,6 +1,8 @@
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { knownText, translate } from '../i18n/i18n';
-import { displayTitle, entryIcon, inlineParts, lineBlocks, localizedEntry, parsePlaybook, platformWords, searchEntries, tabEntries, type KnowledgeEntry } from './knowledge';
+import { displayTitle, entryIcon, inlineParts, lineBlocks, localizedEntry, localizedSteps, parsePlaybook, platformWords, searchEntries, tabEntries, translatedStep, type KnowledgeEntry } from './knowledge';
 
 const entry = (path: string, over: Partial<KnowledgeEntry> = {}): KnowledgeEntry => {
   const parts = path.split('/');
@@ -163,6 +165,37 @@ describe('the playbooks in the window\'s language', () => {
     expect(localizedEntry(other, es)).toEqual(other);
     const folder = { ...shipped, filename: 'playbook.md', path: 'playbooks/slow-computer/playbook.md' };
     expect(localizedEntry(folder, es).title).toBe('Ordenador lento');
+  });
+  // The files the application ships: every step of each of them is shown
+  // translated, so a playbook edited without its translations fails here.
+  const dir = path.resolve(__dirname, '../../../resources/playbooks');
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith('.md'));
+  it.each(files.flatMap((f) => (['es', 'zh'] as const).map((locale) => [f, locale] as const)))('shows every step of %s in %s', (file, locale) => {
+    const entry = { ...shipped, filename: file, path: `playbooks/${file}` };
+    const book = parsePlaybook(fs.readFileSync(path.join(dir, file), 'utf8'), entry);
+    const steps = book.sections.filter((s) => s.type === 'step');
+    expect(steps.length).toBeGreaterThan(0);
+    const shown = localizedSteps(entry, book.sections, (key) => knownText('en', key), (key) => knownText(locale, key)).filter((s) => s.type === 'step');
+    shown.forEach((s, i) => {
+      expect(s.title, `${file} step ${i + 1}`).not.toBe(steps[i].title);
+      expect(s.lines.join(' ')).not.toContain(steps[i].lines.find((l) => l.trim() !== '')!.trim().slice(0, 24));
+      // Tool names stay as the agent knows them.
+      for (const tool of steps[i].lines.join(' ').match(/`[a-z_]+`/g) ?? []) expect(s.lines.join(' ')).toContain(tool);
+    });
+  });
+  it('keeps a step that no longer reads as translated, and the user\'s own, as written', () => {
+    const zh = (key: string) => knownText('zh', key);
+    const en = (key: string) => knownText('en', key);
+    const measure = { type: 'step' as const, stepNumber: 1, title: 'Measure the disk', lines: ['Run `mac_disk_usage` and report the size,', 'the used and the free space of the startup disk as findings. Below 10 % free is urgent; below 20 % is worth cleaning.', ''] };
+    expect(localizedSteps(shipped, [measure], en, zh)[0].title).toBe('测量磁盘');
+    const changed = { ...measure, lines: ['Run `mac_disk_usage` twice.'] };
+    expect(localizedSteps(shipped, [changed], en, zh)[0]).toBe(changed);
+    const renamed = { ...measure, title: 'Measure the disks' };
+    expect(localizedSteps(shipped, [renamed], en, zh)[0]).toBe(renamed);
+    expect(localizedSteps({ ...shipped, source: 'local' }, [measure], en, zh)[0]).toBe(measure);
+    // The chat's step bar has the title alone.
+    expect(translatedStep('full-disk', { stepNumber: 5, title: 'Empty the Trash' }, en, (k) => knownText('es', k))?.title).toBe('Vacía la Papelera');
+    expect(translatedStep('full-disk', { stepNumber: 4, title: 'Empty the Trash' }, en, zh)).toBeNull();
   });
   it('counts steps and names platforms in every language', () => {
     expect([1, 3].map((count) => translate('en', 'knowledgePanel.steps', { count }))).toEqual(['1 step', '3 steps']);

@@ -167,13 +167,50 @@ export function parsePlaybook(text: string, entry: Pick<KnowledgeEntry, 'emoji' 
 // A shipped playbook is known to the message tables by its file name (or
 // its folder's name): its title and description are shown in the window's
 // language. The user's own playbooks are shown as written.
-export function localizedEntry(entry: KnowledgeEntry, text: (key: string) => string | undefined): KnowledgeEntry {
-  if (entry.category !== 'playbooks' || !isShipped(entry) || !isTopLevel(entry)) return entry;
+function shippedName(entry: KnowledgeEntry): string | null {
+  if (entry.category !== 'playbooks' || !isShipped(entry) || !isTopLevel(entry)) return null;
   const parts = entry.path.split('/');
-  const name = parts.length === 3 ? parts[1] : parts[1].replace(/\.md$/, '');
+  return parts.length === 3 ? parts[1] : parts[1].replace(/\.md$/, '');
+}
+
+export function localizedEntry(entry: KnowledgeEntry, text: (key: string) => string | undefined): KnowledgeEntry {
+  const name = shippedName(entry);
+  if (name === null) return entry;
   const title = text(`playbooks.${name}.title`);
   const description = text(`playbooks.${name}.description`);
   return { ...entry, title: title ?? entry.title, description: description ?? entry.description };
+}
+
+type Lookup = (key: string) => string | undefined;
+
+const squash = (text: string) => text.replace(/\s+/g, ' ').trim();
+
+// A step of playbook `name` in the window's language (`text`), given its
+// number and its English title and lines: only while they read as the
+// English of the tables (`english`; spacing and line breaks aside), so a
+// playbook that changed since shows its own words rather than an old
+// translation. Nothing when there is no such translation.
+export function translatedStep(name: string, step: { stepNumber?: number; title: string; lines?: string[] }, english: Lookup, text: Lookup) {
+  if (step.stepNumber === undefined) return null;
+  const key = `playbookSteps.${name}.${step.stepNumber}`;
+  if (english(`${key}.title`) !== step.title) return null;
+  const body = english(`${key}.text`);
+  if (step.lines !== undefined && (body === undefined || squash(body) !== squash(step.lines.join('\n')))) return null;
+  const title = text(`${key}.title`);
+  const lines = text(`${key}.text`);
+  return title === undefined || lines === undefined ? null : { title, lines: lines.split('\n') };
+}
+
+// A shipped playbook's steps in the window's language, as far as they are
+// translated; the user's own playbooks are shown as written.
+export function localizedSteps(entry: KnowledgeEntry, sections: Section[], english: Lookup, text: Lookup): Section[] {
+  const name = shippedName(entry);
+  if (name === null) return sections;
+  return sections.map((s) => {
+    if (s.type !== 'step') return s;
+    const found = translatedStep(name, s, english, text);
+    return found ? { ...s, ...found } : s;
+  });
 }
 
 export function platformWords(value: string, t: (key: string) => string): string {

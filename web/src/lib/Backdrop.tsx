@@ -16,7 +16,7 @@
 // dialog closes.
 import { createContext, type ComponentChildren, type JSX } from 'preact';
 import { createPortal } from 'preact/compat';
-import { useContext, useEffect, useRef } from 'preact/hooks';
+import { useContext, useLayoutEffect, useRef } from 'preact/hooks';
 
 // The content zoom of the part of the window a dialog belongs to; 1 outside
 // the zoomed main column.
@@ -57,7 +57,10 @@ export function Backdrop({ class: extra, children, style, ...rest }: Props) {
   const returnTo = useRef<Element | null | undefined>(undefined);
   if (returnTo.current === undefined) returnTo.current = document.activeElement;
 
-  useEffect(() => {
+  // In the same step that draws the dialog, not after the next paint: a key
+  // pressed as the dialog appears must already find it modal and holding
+  // the keyboard.
+  useLayoutEffect(() => {
     const el = self.current;
     if (!el) return;
     open.push(el);
@@ -73,7 +76,10 @@ export function Backdrop({ class: extra, children, style, ...rest }: Props) {
         return;
       }
       const at = items.indexOf(document.activeElement as HTMLElement);
-      const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 || at === items.length - 1 ? 0 : at + 1;
+      // The first Tab into a dialog that holds the focus itself goes to the
+      // control it names as its first stop (`data-first-stop`), if any.
+      const first = Math.max(0, items.findIndex((i) => i.hasAttribute('data-first-stop')));
+      const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 ? first : at === items.length - 1 ? 0 : at + 1;
       // Moved by a key, so it shows the focus ring. The engine draws none for
       // a focus set by script after a click (and every Tab in a dialog is
       // one), whatever the focus call asks: the mark draws it instead, until

@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type Handler } from '../lib/fake_bridge';
 import { clockTime } from '../i18n/i18n';
 import { errorDetailsLine } from '../chat/status';
+import { composerOf, updateComposer } from '../stores/drafts';
 import { messageStore } from '../stores/messages';
 import { initialSessionState, sessionActions, sessionStore } from '../stores/session';
 import type { SessionRecord } from '../stores/types';
@@ -185,5 +186,45 @@ describe('the record behind the latest result card', () => {
     off();
     sessionActions.setChanges([]);
     expect(reads()).toBe(3);
+  });
+});
+
+describe('new chat and a turn this window did not start', () => {
+  it('carries the text typed into an unsent chat into the new one, and only from an unsent chat', async () => {
+    handlers.create_session = () => ({ id: 'N1', created_at: '2026-01-01T10:00:00Z' });
+    sessionActions.setSession('A');
+    updateComposer(null, 'A', { text: 'my printer jams' });
+    await startNewProblem('default');
+    expect(sessionStore.get().sessionId).toBe('N1');
+    expect(composerOf(null, 'N1').text).toBe('my printer jams');
+    expect(composerOf(null, 'A').text).toBe('');
+    // A chat with messages keeps its own draft: it is listed and can be opened.
+    handlers.create_session = () => ({ id: 'N2', created_at: '2026-01-01T10:00:00Z' });
+    messageStore.replace({ messages: [{ id: 'u', role: 'user', content: 'hi', timestamp: 0 }] });
+    updateComposer(null, 'N1', { text: 'a second thought' });
+    await startNewProblem('default');
+    expect(composerOf(null, 'N2').text).toBe('');
+    expect(composerOf(null, 'N1').text).toBe('a second thought');
+  });
+
+  it('shows a chat whose turn runs in the back end as running until it ends, then reads its answer', async () => {
+    let running: unknown = { sessionId: 'R', step: { tool: 'shell_run', input: {}, startedAt: new Date(Date.now() - 5000).toISOString() } };
+    handlers.get_running_turn = () => running;
+    let answered = false;
+    handlers.get_session_messages = () => (answered ? [...stored('asked'), ...stored('the answer', '2026-01-01T10:01:00Z')] : stored('asked'));
+    expect(await switchToProblem('R')).toBe(true);
+    await vi.waitFor(() => expect(sessionStore.get().processingSessionId).toBe('R'));
+    answered = true;
+    running = null;
+    await vi.waitFor(() => expect(sessionStore.get().processingSessionId).toBeNull(), { timeout: 3000 });
+    await vi.waitFor(() => expect(messageStore.get().messages.map((m) => m.content)).toEqual(['asked', 'the answer']));
+  });
+
+  it('leaves a chat alone whose turn is not the one running, or that this window sends to', async () => {
+    handlers.get_running_turn = () => ({ sessionId: 'other', step: null });
+    handlers.get_session_messages = () => stored('asked');
+    expect(await switchToProblem('R')).toBe(true);
+    await vi.waitFor(() => expect(calls).toContain('get_running_turn'));
+    expect(sessionStore.get().processingSessionId).toBeNull();
   });
 });

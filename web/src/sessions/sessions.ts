@@ -4,8 +4,9 @@ import { currentLocale, t } from '../i18n/i18n';
 import { errorMessage, invoke } from '../lib/ipc';
 import { createStore } from '../lib/store';
 import { gate } from '../frame/gate';
-import { dropComposer } from '../stores/drafts';
-import { messageActions } from '../stores/messages';
+import { followRunningTurn, runningTurn, type RunningTurn } from './running';
+import { dropComposer, moveComposerText } from '../stores/drafts';
+import { messageActions, messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { ChatMessage, ImageAttachment, JournalEntry, SessionRecord } from '../stores/types';
 
@@ -155,10 +156,15 @@ async function cancelRunningTurn() {
 
 export async function startNewProblem(mode: 'default' | 'learn' = 'default') {
   const seq = beginNavigation(null, true);
+  // A chat nothing was sent in is not listed and cannot be opened again: the
+  // text typed into it goes along into the new chat.
+  const left = sessionStore.get().sessionId;
+  const unsent = left !== null && !messageStore.get().messages.some((m) => m.role !== 'system');
   await cancelRunningTurn();
   if (!isLatest(seq)) return;
   endOpenConversation();
-  await startConversation(mode, seq);
+  const opened = await startConversation(mode, seq);
+  if (opened && unsent && left) moveComposerText(gate.store.get().account?.userId ?? null, left, opened);
 }
 
 // A new conversation in place of the open one, which was deleted, for a
@@ -169,20 +175,40 @@ export function startInPlaceOfGone(mode: 'default' | 'learn'): Promise<string | 
   return startConversation(mode, beginNavigation(null, true), true);
 }
 
-// The first conversation when the shell is shown; one start at a time.
+// The first conversation when the shell is shown; one start at a time. A
+// turn that still runs (the page was loaded again while it ran) has its chat
+// opened instead, showing the turn running.
 export async function startFirstConversation() {
   if (starting || sessionStore.get().sessionId) return;
   starting = true;
   try {
+    const turn = await runningTurn().catch(() => null);
+    if (turn && !sessionStore.get().sessionId) {
+      const seq = beginNavigation(turn.sessionId);
+      if ((await switchTo(turn.sessionId, seq, turn)) !== 'failed') return;
+    }
+    if (sessionStore.get().sessionId) return;
     await startConversation('default', beginNavigation(null, true));
   } finally {
     starting = false;
   }
 }
 
+// The shown chat's transcript read again, once a turn this window did not
+// start has ended.
+async function reloadShown(id: string): Promise<void> {
+  const [stored, changes] = await Promise.all([
+    invoke<StoredMessage[]>('get_session_messages', { sessionId: id }),
+    invoke<JournalEntry[]>('get_changes', { sessionId: id }),
+  ]).catch(() => [null, null] as const);
+  if (!stored || sessionStore.get().sessionId !== id) return;
+  messageActions.setMessages(transcriptOf(stored, changes ?? []));
+  sessionActions.setChanges(changes ?? []);
+}
+
 type SwitchOutcome = 'shown' | 'failed' | 'superseded';
 
-async function switchTo(id: string, seq = beginNavigation(id)): Promise<SwitchOutcome> {
+async function switchTo(id: string, seq = beginNavigation(id), turn?: RunningTurn | null): Promise<SwitchOutcome> {
   navTarget = id;
   try {
     const [stored, changes] = await Promise.all([
@@ -197,6 +223,7 @@ async function switchTo(id: string, seq = beginNavigation(id)): Promise<SwitchOu
     messageActions.setMessages(transcriptOf(stored, changes));
     sessionActions.setSession(id);
     sessionActions.setChanges(changes);
+    void followRunningTurn(id, reloadShown, turn);
     return 'shown';
   } catch (e) {
     if (!isLatest(seq)) return 'superseded';

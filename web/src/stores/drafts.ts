@@ -169,6 +169,16 @@ function dropComposers(drop: (accountId: string | null, sessionId: string) => bo
   composerStore.set({ composers: kept });
 }
 
+// The text typed into a chat that is left unsent for a new one goes with
+// the user, unless the new chat's composer already holds text. The pictures
+// stay: they were imported for the chat they were added to.
+export function moveComposerText(accountId: string | null, from: string, to: string) {
+  const text = composerOf(accountId, from).text;
+  if (text === '' || from === to || composerOf(accountId, to).text !== '') return;
+  updateComposer(accountId, to, { text });
+  updateComposer(accountId, from, { text: '' });
+}
+
 // A deleted chat's composer can never be shown again.
 export function dropComposer(accountId: string | null, sessionId: string) {
   dropComposers((a, s) => a === accountId && s === sessionId);
