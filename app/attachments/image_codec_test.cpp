@@ -132,7 +132,10 @@ class JpegFloods : public ::testing::Test {
 TEST_F(JpegFloods, EveryKindIsRefusedPastItsBoundAndImportedAtIt) {
   for (const auto& flood : floods()) {
     SCOPED_TRACE(flood.name);
-    EXPECT_EQ(codec::refusal_before_decoding(flood.over, codec::Format::Jpeg), "corrupt_image");
+    // Fill and stray bytes are not a picture's; segments are, in too many.
+    bool damage = flood.name == "fill_bytes" || flood.name == "stray_bytes";
+    EXPECT_EQ(codec::refusal_before_decoding(flood.over, codec::Format::Jpeg),
+              damage ? "corrupt_image" : "image_too_complex");
     EXPECT_EQ(codec::refusal_before_decoding(flood.at_bound, codec::Format::Jpeg), std::nullopt);
     auto record = persist(tmp.path() / "account", "s1", flood.at_bound, std::nullopt);
     ASSERT_TRUE(record) << record.error();
@@ -271,7 +274,7 @@ TEST(JpegDecodeWork, EncodersPassAndRepeatedPassesAreRefused) {
     std::string bytes;
     std::optional<std::string> refusal;
   };
-  const std::optional<std::string> over = "corrupt_image";
+  const std::optional<std::string> over = "image_too_complex";
   const Case cases[] = {
       {"sequential_largest", img::headers_only(0xC0, 16384, 1953, full, {{{0, 1, 2}}}),
        std::nullopt},
