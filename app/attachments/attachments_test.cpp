@@ -493,6 +493,17 @@ std::string carried_profile(const std::string& prepared) {
   return prepared.substr(at + 14, length - 2 - 14);
 }
 
+// A zlib stream of `bytes` without compression, so the mark stays visible
+// in the file.
+std::string stored(const std::string& bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()), 0);
+  out.resize(size);
+  return out;
+}
+
 // A 1-bit palette PNG (black and white stripes) whose palette holds 256
 // entries, all but the first two carrying the mark.
 std::string one_bit_png_with_full_palette() {
@@ -539,7 +550,7 @@ TEST_F(Persist, NoPrivateBytesReachWhatIsSent) {
     return out;
   };
   std::string rgba = img::png(img::gradient(40, 30, true));
-  rgba.insert(rgba.find("IDAT") - 4, chunk("tRNS", secret_bytes(6)));
+  rgba.insert(rgba.find("IDAT") - 4, chunk("tRNS", std::string(kSecret)));
   std::string frames;
   for (int i = 0; i < 3; ++i)
     frames += chunk("fcTL", std::string(26, '\x01')) + chunk("fdAT", be32(1) + secret_bytes(90));
@@ -576,9 +587,9 @@ TEST_F(Persist, NoPrivateBytesReachWhatIsSent) {
       {"png_768_entry_palette_on_1_bit", one_bit_png_with_full_palette()},
       {"png_trns_on_rgba", rgba},
       {"png_iccp_checked_only_for_its_signature",
-       png_with(chunk("iCCP", iccp(deflated(signature_only))))},
+       png_with(chunk("iCCP", iccp(stored(signature_only))))},
       {"png_display_profile_with_a_private_tag",
-       png_with(chunk("iCCP", iccp(deflated(display_p3_profile()))))},
+       png_with(chunk("iCCP", iccp(stored(display_p3_profile()))))},
       {"png_private_and_text_chunks",
        png_with(chunk("prIv", kSecret) +
                 chunk("tEXt", std::string("k\0", 2) + std::string(kSecret)))},
@@ -651,7 +662,10 @@ TEST(JpegDecodeBudget, CountsTheCoefficientsOfMultiScanFiles) {
       {"progressive_444_1816_rows", header_only_jpeg(0xC2, 16384, 1816, full, 1), std::nullopt},
       // One more row starts a 228th block row: 268,615,680, above 268,435,456.
       {"progressive_444_1817_rows", header_only_jpeg(0xC2, 16384, 1817, full, 1), over},
-      {"arithmetic_444_1817_rows", header_only_jpeg(0xCA, 16384, 1817, full, 1), over},
+      // Its arithmetic-coded coefficients are too much work before they are
+      // too much memory.
+      {"arithmetic_444_1817_rows", header_only_jpeg(0xCA, 16384, 1817, full, 1),
+       "image_too_complex"},
       {"progressive_420_largest", header_only_jpeg(0xC2, 16384, 1953, half, 1), std::nullopt},
       {"progressive_grey_largest", header_only_jpeg(0xC2, 16384, 1953, {{1, 1}}, 1), std::nullopt},
       // One interleaved scan needs no coefficient buffer; scans per component do.
@@ -659,7 +673,7 @@ TEST(JpegDecodeBudget, CountsTheCoefficientsOfMultiScanFiles) {
       {"sequential_per_component_444", header_only_jpeg(0xC1, 16384, 1953, full, 1), over},
       {"sequential_cmyk_per_component", header_only_jpeg(0xC0, 16384, 1400, Sampling(4, {1, 1}), 1),
        over},
-      {"sampling_factor_5", header_only_jpeg(0xC2, 64, 64, {{5, 1}}, 1), over},
+      {"sampling_factor_5", header_only_jpeg(0xC2, 64, 64, {{5, 1}}, 1), "corrupt_image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

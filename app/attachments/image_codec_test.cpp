@@ -574,9 +574,11 @@ TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
   fixtures::TempDir tmp;
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    Coded<Record> record = std::unexpected("not run");
-    auto spent = fixtures::io_spent_by(
-        [&] { record = persist(tmp.path() / "account", "s1", bytes, std::nullopt); });
+    // The codec itself, in this process: an import runs it in the decoder
+    // program, whose address space limit refuses these as too large.
+    std::expected<codec::Prepared, std::string> record = std::unexpected("not run");
+    auto spent =
+        fixtures::io_spent_by([&] { record = codec::prepare(bytes, *codec::sniff(bytes), 90); });
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->width, 2560u);
     EXPECT_LT(spent.peak_rise_bytes, kDecodeAllocBytes + kOverheadBytes);

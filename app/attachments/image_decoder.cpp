@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -160,6 +161,31 @@ std::optional<Decoded> parse_answer(std::string_view answer, std::string& refusa
   return out;
 }
 
+// The child's peak resident memory so far (VmHWM, kB). Its rusage cannot
+// tell: the kernel folds the memory of the app it was forked from into the
+// peak it reports after the exec, so this reads the peak of the decoder's
+// own address space while it lives.
+std::uint64_t peak_resident_bytes(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::string_view status(text, static_cast<std::size_t>(n));
+  // Before the exec the child is still a copy of the app (its name, its
+  // memory); only the program's own peak counts.
+  if (!status.starts_with("Name:\t" + std::string(kProgramName.substr(0, 15)) + "\n")) return 0;
+  std::size_t at = status.find("VmHWM:");
+  if (at == std::string_view::npos) return 0;
+  at += 6;
+  while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) ++at;
+  std::uint64_t kb = 0;
+  std::from_chars(status.data() + at, status.data() + status.size(), kb);
+  return kb * 1024;
+}
+
 }  // namespace
 
 Limits default_limits() {
@@ -242,7 +268,9 @@ Coded<std::string> run_program(const std::vector<std::string>& arguments, std::s
   rusage counted{};
   bool reaped = false;
   std::vector<char> buffer(1 << 16);
+  std::uint64_t peak = 0;
   while (!reaped) {
+    peak = std::max(peak, peak_resident_bytes(pid));
     if (stop.stop_requested()) {
       ended = End::Stopped;
       break;
@@ -289,7 +317,7 @@ Coded<std::string> run_program(const std::vector<std::string>& arguments, std::s
                static_cast<double>(counted.ru_utime.tv_usec + counted.ru_stime.tv_usec) / 1e6;
   if (usage != nullptr) {
     usage->cpu_seconds = cpu;
-    usage->max_rss_bytes = static_cast<std::uint64_t>(counted.ru_maxrss) * 1024;
+    usage->max_rss_bytes = peak;
     usage->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
   if (ended == End::Stopped) return io_error();

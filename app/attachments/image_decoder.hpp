@@ -43,9 +43,13 @@ struct Limits {
 // allows four times the CPU time, which its checks cost.
 Limits default_limits();
 
-// What the kernel counted for the child, read by wait4 when it ended.
+// What the kernel counted for the child: its CPU time, read by wait4 when
+// it ended, and its peak memory.
 struct Usage {
   double cpu_seconds = 0;  // user + system
+  // Peak resident memory of the decoder's own address space (VmHWM), read
+  // every 25 ms while it runs: the rusage peak would count the app it was
+  // forked from.
   std::uint64_t max_rss_bytes = 0;
   int signal = 0;  // the signal that ended it, 0 when it exited
 };
