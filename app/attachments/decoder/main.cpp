@@ -251,7 +251,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::set_terminate([] { on_abort(SIGABRT); });
   if (argc != 2) return 2;
-  if (std::string_view(argv[1]) == "--confinement") return report_confinement();
+  // Every exit once confined skips the exit handlers: a sanitizer's leak
+  // check at exit reads /proc, which the filter refuses.
+  if (std::string_view(argv[1]) == "--confinement") ::_exit(report_confinement());
   int quality = std::atoi(argv[1]);
   if (quality < 1 || quality > 100) return 2;
 
@@ -270,7 +272,7 @@ int main(int argc, char** argv) {
   // One worker: the child runs on one core, and every further thread costs
   // its stack and buffers of the address space.
   codec::start(1);
-  if (!restrict_system_calls()) return 2;
+  if (!restrict_system_calls()) ::_exit(2);
 
   auto format = codec::sniff(bytes);
   if (!format) refuse("unsupported_image");
@@ -297,7 +299,7 @@ int main(int argc, char** argv) {
                      std::to_string(thumbnail.size()) + "\n";
   if (!write_all(STDOUT_FILENO, head) || !write_all(STDOUT_FILENO, prepared->bytes) ||
       !write_all(STDOUT_FILENO, thumbnail))
-    return 2;
+    ::_exit(2);
   // No exit handlers: the answer is out, and the library's clean-up would
   // only spend the limits.
   ::_exit(0);
