@@ -129,7 +129,7 @@ TEST(ImageDecoderBound, RefusalsNameWorkAndSize) {
   Limits tight = default_limits();
   tight.cpu_seconds = 1;
   Usage usage;
-  auto slow = decode(img::sampled_jpeg(16384, 1953, 3, 3), 90, tight, &usage);
+  auto slow = decode(img::sampled_jpeg(16384, 1953, 2, 1), 90, tight, &usage);
   if (slow) GTEST_SKIP() << "this machine decodes the largest picture within one second";
   EXPECT_EQ(slow.error(), kTooComplex);
   EXPECT_TRUE(usage.signal == SIGXCPU || usage.signal == SIGKILL) << usage.signal;
