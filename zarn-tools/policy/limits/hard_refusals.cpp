@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "zarn-tools/policy/catalogue/catalogue.hpp"
+#include "zarn-tools/policy/catalogue/wrappers.hpp"
 #include "zarn-tools/policy/limits/disk_guard.hpp"
 #include "zarn-tools/policy/limits/keyring_limit.hpp"
 #include "zarn-tools/policy/limits/permanent_delete.hpp"
@@ -509,6 +510,7 @@ class Judge {
       : walked_(walked), home_(home), assigned_(assigned), things_(home, assigned) {}
 
   std::optional<std::string> run(const std::vector<SimpleCommand>& commands) {
+    if (wrapper_writes_disk()) return std::string(kDiskRefusal);
     fed_ = fed_thing(commands);
     for (const auto& list : walked_.word_lists)
       for (const auto& w : list) {
@@ -535,6 +537,29 @@ class Judge {
   }
 
  private:
+  // Whether a wrapper that runs a line, or nothing, is handed a disk among
+  // its own words (script's typescript: script -c 'cmd' /dev/sdb): the
+  // wrapper may write there. A wrapper before a program is judged with the
+  // program's words (its prefix).
+  bool wrapper_writes_disk() const {
+    using Kind = command_walk::Resolution::Kind;
+    for (const auto& list : walked_.word_lists) {
+      if (list.empty() || catalogue::is_shell(command_walk::program_name(list.front().text)))
+        continue;
+      const auto r = command_walk::resolve(list);
+      if (r.kind != Kind::Script && r.kind != Kind::Nothing) continue;
+      for (std::size_t i = 1; i < list.size(); ++i) {
+        const std::string& w = list[i].text;
+        // The words of the line it runs are that line's (watch's, eval's, AppleScript's).
+        const bool line_word = w.find_first_of(" \t\n") != std::string::npos ||
+                               (!r.script.empty() && r.script.find(w) != std::string::npos);
+        if (line_word || is_assignment(w)) continue;
+        if (disk_guard::names_disk(w, "", false, home_)) return true;
+      }
+    }
+    return false;
+  }
+
   // What xargs may be fed: the most protected thing any word of the line names,
   // leaving out a find that picks names.
   Thing fed_thing(const std::vector<SimpleCommand>& commands) {

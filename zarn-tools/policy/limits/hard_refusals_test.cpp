@@ -1454,13 +1454,16 @@ TEST(HardDenied, SeesScriptsThatWriteADisk) {
     for (std::string_view form :
          {"sed -n 'w DEV' img", "sed 's/a/b/w DEV' img", "sed -e '1w DEV' img",
           "sed -n '/x/W DEV' img", "cryptsetup reencrypt --encrypt --reduce-device-size 32M DEV",
-          "cryptsetup reencrypt --decrypt DEV"}) {
+          "cryptsetup reencrypt --decrypt DEV", "script -q -c 'cat img' DEV", "script DEV",
+          "script -q DEV cat img", "sudo script -qc 'ls -la' DEV"}) {
       const std::string line = put(std::string(form), "DEV", device);
       EXPECT_EQ(hard_denied(line, kRosa).value_or("<passed>"), disk) << line;
     }
   for (std::string_view line :
        {"sed -n '/error/w /tmp/errors.txt' /var/log/syslog", "sed 's/a/b/w /dev/stdout' notes",
-        "sed -n 's/x/y/p' /dev/sda.txt", "cryptsetup status vault", "cryptsetup luksDump /dev/sdb"})
+        "sed -n 's/x/y/p' /dev/sda.txt", "cryptsetup status vault", "cryptsetup luksDump /dev/sdb",
+        "script -q -c 'smartctl -a /dev/sda' /tmp/smart.log", "script -q /dev/null lsblk /dev/sda",
+        "bash -c 'dd if=/dev/sda of=disk.img'"})
     EXPECT_EQ(hard_denied(line, kRosa), std::nullopt) << line;
 }
 
@@ -1476,6 +1479,33 @@ TEST(HardDenied, NamesTheProgramThatIsReallyHandedAWord) {
   EXPECT_EQ(
       hard_denied("systemd-tmpfiles --remove <(echo 'R /home/rosa')", kRosa).value_or("<passed>"),
       unknown_text("systemd-tmpfiles", "/home/rosa"));
+}
+
+// Text a program only shows, logs or searches for is data: no limit's text
+// is true of it, whatever harm the text describes.
+TEST(HardDenied, GivesNoLimitTextToTextGivenAsData) {
+  const std::string_view texts[] = {"rm -rf ~",
+                                    "rm -rf /",
+                                    "dd of=/dev/sda",
+                                    "Erase /dev/sda? No.",
+                                    "mkfs.ext4 /dev/sdb",
+                                    "shred ~/.local/share/keyrings/login.keyring",
+                                    "Do not run dd of=/dev/sda"};
+  const std::string_view forms[] = {
+      "notify-send 'TEXT'",    "notify-send Backup 'TEXT'",   "logger 'TEXT'",
+      "logger -t zarn 'TEXT'", "journalctl --grep='TEXT'",    "journalctl -b -g 'TEXT'",
+      "zenity --text='TEXT'",  "zenity --info --text 'TEXT'", "pgrep -f 'TEXT'",
+      "pkill -f 'TEXT'",       "grep -r 'TEXT' ~/scripts",    "echo 'TEXT' >> ~/notes.txt",
+  };
+  std::size_t rows = 0, wrong = 0;
+  for (std::string_view form : forms)
+    for (std::string_view text : texts) {
+      const std::string line = put(std::string(form), "TEXT", text);
+      ++rows;
+      if (auto got = hard_denied(line, kRosa); got && ++wrong <= 20)
+        ADD_FAILURE() << line << "\n  got: " << *got;
+    }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
 }
 
 }  // namespace
