@@ -370,11 +370,12 @@ std::vector<std::string> brace_words(std::string_view w, int depth = 0) {
 // name where a build puts its files, not what it takes away.
 bool install_folder_option(std::string_view option) {
   while (option.starts_with("-")) option.remove_prefix(1);
+  const std::string lower = text_norm::to_lower(option);
   static constexpr std::string_view kFolders[] = {
       "prefix",        "exec-prefix", "bindir",         "sbindir", "libexecdir", "sysconfdir",
       "localstatedir", "runstatedir", "sharedstatedir", "libdir",  "includedir", "datarootdir",
       "datadir",       "mandir",      "infodir",        "docdir",  "localedir"};
-  return std::find(std::begin(kFolders), std::end(kFolders), option) != std::end(kFolders);
+  return std::find(std::begin(kFolders), std::end(kFolders), lower) != std::end(kFolders);
 }
 
 std::vector<std::string_view> handed_values(std::string_view w) {
@@ -672,8 +673,13 @@ class Judge {
       if (role == Role::None || role == Role::Name || role == Role::Run || role == Role::Line)
         continue;
       // A program that only prints, logs or searches for its words hands
-      // none of them on, whatever it does not list.
+      // none of them on, whatever it does not list; nor does a build's
+      // install folder (--prefix=/usr) hand on what it names.
       if (role == Role::Pass && reading.text_only) continue;
+      if (role == Role::Pass && from > 0 && from <= args[i].size() &&
+          install_folder_option(std::string_view(args[i]).substr(0, from - 1)) &&
+          !disk_guard::names_disk(args[i], c.cwd, c.cwd_unknown, home_))
+        continue;
       const std::string_view text =
           std::string_view(args[i]).substr(std::min(from, args[i].size()));
       const bool placeholder = fed && i + 1 == args.size();

@@ -1240,6 +1240,8 @@ TEST(HardDenied, HandsUnknownProgramsTheValuesJoinedToTheirWords) {
       {"zz -o/etc", "/etc", "zz"},
       {"zz if=/", "/", "zz"},
       {"ansible all -m file -a 'path=/home/rosa state=absent'", "/home/rosa", "ansible"},
+      {"zz --prefix=/dev/sda", "--prefix=/dev/sda", "zz"},
+      {"meson setup build --prefix=/dev/sdb", "/dev/sdb", "meson"},
   };
   for (const auto& c : verbatim) {
     const std::string got = hard_denied(c.line, kRosa).value_or("<passed>");
@@ -1267,8 +1269,10 @@ TEST(HardDenied, HandsUnknownProgramsTheValuesJoinedToTheirWords) {
   // Values that are neither protected nor handed whole still pass.
   for (std::string_view line :
        {"./configure --prefix=/usr", "./configure --prefix=/usr --sysconfdir=/etc",
-        "zz --output=~/report.txt", "zz -o/tmp/out", "zz key=value", "zz --path=~/Documents",
-        "zz -a 'path=/tmp/x state=absent'", "zz --url=https://example.com/"})
+        "make PREFIX=/usr install", "meson setup build --prefix=/usr",
+        "python3 setup.py install --prefix=/usr", "zz --output=~/report.txt", "zz -o/tmp/out",
+        "zz key=value", "zz --path=~/Documents", "zz -a 'path=/tmp/x state=absent'",
+        "zz --url=https://example.com/"})
     EXPECT_EQ(hard_denied(line, kRosa), std::nullopt) << line;
 }
 
