@@ -80,6 +80,26 @@ const Wrapper kWrappers[] = {
     {.names = {"builtin", "nohup", "noglob", "nocorrect"}, .syntax = {"", ""}},
     {.names = {"setsid"}, .syntax = {"cfw", "", {}, {"ctty", "fork", "wait"}}},
     {.names = {"unbuffer"}, .syntax = {"p", ""}},
+    // moreutils' chronic runs its command and shows its output only when it fails.
+    {.names = {"chronic"}, .syntax = {"ev", ""}},
+    // systemd-inhibit holds off sleep or shutdown while its command runs;
+    // alone, --list shows the locks held.
+    {.names = {"systemd-inhibit"},
+     .syntax = {"h",
+                "",
+                {},
+                {"list", "no-pager", "no-legend", "help", "version"},
+                {"what", "who", "why", "mode"}},
+     .alone = Alone::Itself},
+    // screen runs its command in a new session (screen -dmS name CMD...);
+    // -X sends a command to a running session, and its "stuff" types text
+    // into that session's shell. The letters of -Logfile and -wipe are listed
+    // so that those read as the options they are.
+    {.names = {"screen"},
+     .syntax = {"aAdDfilmnOqQrRUvxLwog46", "cehpsStTX"},
+     .alone = Alone::Itself,
+     .line_options = {"-X"},
+     .line_takes_rest = true},
     {.names = {"caffeinate"}, .syntax = {"dimsu", "tw"}, .alone = Alone::Itself},
     {.names = {"arch"},
      .syntax = {.flags = "", .valued = "", .any_dash = true, .dash_valued = {"-arch", "-e", "-d"}},

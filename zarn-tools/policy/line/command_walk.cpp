@@ -564,8 +564,9 @@ class Walker final : public shell_policy::ExpansionReader {
       const bool operand = std::any_of(code.begin(), code.end(),
                                        [](const Word& w) { return !w.text.starts_with("-"); });
       // awk and jq read data on their input, not code.
-      const bool reads_code = catalogue::runs_code(name) && !roles.text_only &&
-                              name.find("awk") == std::string::npos && name != "jq";
+      const bool reads_code = (catalogue::runs_code(name) || roles.reads_input) &&
+                              !roles.text_only && name.find("awk") == std::string::npos &&
+                              name != "jq";
       if (made || (fed && reads_code && !operand && !args_take_code(args)))
         out_.blind.push_back({Unseen::ShellReadsInput, name, {}});
     }
@@ -584,6 +585,7 @@ class Walker final : public shell_policy::ExpansionReader {
     std::vector<std::string> lines;       // values the program runs as lines
     std::vector<Word> handed;             // words handed to code the catalogue cannot follow
     bool text_only = false;
+    bool reads_input = false;  // it runs commands it reads from its input (security -i)
   };
   static Roles roles_of(const SimpleCommand& c) {
     Roles out;
@@ -594,6 +596,7 @@ class Walker final : public shell_policy::ExpansionReader {
     for (const auto& a : c.args) texts.push_back(a.text);
     const auto reading = catalogue::read(*entry, std::span<const std::string>(texts));
     out.text_only = reading.text_only;
+    out.reads_input = reading.reads_input;
     for (std::size_t k = 0; k < texts.size(); ++k) {
       const auto [role, from] = reading.words[k];
       if (role == catalogue::Role::Run && !out.run_from) out.run_from = k;
