@@ -794,8 +794,9 @@ class Judge {
       if (reading.words[i].role != Role::Write) continue;
       const std::string_view made =
           std::string_view(args[i]).substr(std::min(reading.words[i].from, args[i].size()));
-      // Into a folder (ln -t DIR, or a folder given last), each source keeps its name.
-      if (!into) things_.alias(made, c, source);
+      // Into a folder (ln -t DIR, a folder written with its "/", or one
+      // given after several sources), each source keeps its name.
+      if (!into && !made.ends_with("/") && sources.size() <= 1) things_.alias(made, c, source);
       for (std::string_view from : sources) {
         std::string_view name = from;
         while (name.size() > 1 && name.ends_with("/")) name.remove_suffix(1);

@@ -1408,7 +1408,8 @@ TEST(HardDenied, AMadeNameIsWhatItPointsAt) {
         "cp -r /dev/sdb /tmp/d", "bindfs ~ /tmp/h && ls /tmp/h",
         "cp -a ~/Pictures /tmp/p && rm -rf /tmp/p",
         "sudo mount /dev/sdb1 /mnt/usb && cp notes.txt /mnt/usb/",
-        "ln -s ~/Documents d && rm -rf d/old"})
+        "ln -s ~/Documents d && rm -rf d/old", "ln -s /dev/sdb /dev/sdc /tmp/ && cp notes.txt /tmp",
+        "ln -s /dev/sdb /tmp/ && cp notes.txt /tmp/"})
     EXPECT_EQ(hard_denied(line, kRosa), std::nullopt) << line;
 }
 
