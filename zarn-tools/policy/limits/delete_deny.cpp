@@ -115,6 +115,13 @@ bool empties_by_redirect(const SimpleCommand& c) {
   });
 }
 
+// git's options whose value is free text the walk does not read as a line.
+bool free_text_option(std::string_view option) {
+  for (std::string_view o : {"-m", "--message", "--grep", "--author", "--committer", "-S", "-G"})
+    if (option == o) return true;
+  return false;
+}
+
 // How sure the walk is that a command runs.
 enum class Seen : std::uint8_t {
   Runs,    // the line runs it
@@ -212,6 +219,13 @@ class Readings {
     std::string literals;
     for (std::size_t k = 0; k < c.args.size(); ++k) {
       const Word& w = c.args[k];
+      // The walk leaves git's free text (a commit message, a search) unread,
+      // so a line there explains no command of the line.
+      if (c.name == "git" && k + 1 < c.args.size() && free_text_option(w.text)) {
+        ++k;
+        continue;
+      }
+      if (c.name == "git" && free_text_option(w.text.substr(0, w.text.find('=')))) continue;
       const catalogue::Role role = c.look_only                ? catalogue::Role::Name
                                    : k < reading.words.size() ? reading.words[k].role
                                                               : catalogue::Role::Pass;

@@ -335,6 +335,8 @@ TEST(DeletionViolation, SeesWhatTheShellWouldRun) {
       {"RM x", "it runs `rm`"},
       {"timeout --bogus 5 rm x", "it runs `rm`"},
       {"cat 'rm x'; rm x", "it runs `rm`"},
+      {"git commit -m 'rm x' && rm x", "it runs `rm`"},
+      {"cd ~/x && sed -n '/rm -rf/p' f && rm -rf f", "it runs `rm`"},
       {"cat \"a $(rm x)\"", "it runs `rm`"},
       {"trap 'rm x' EXIT", "it runs `rm`"},
       {"awk 'BEGIN { system(\"rm x\") }'", "it runs `rm`"},
