@@ -409,6 +409,10 @@ class Things {
 
   Thing of(std::string_view text, const SimpleCommand& c) {
     if (text.empty()) return Thing::None;
+    // Each word judged in each folder looks at the file system: it spends
+    // from the judgement's budget, and once that is spent names nothing
+    // more (the line is refused as too involved).
+    if (!work_budget::spend(16 + text.size())) return Thing::None;
     std::string key = c.cwd + (c.cwd_unknown ? "\1" : "\0") + std::string(text);
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
     Thing t = Thing::None;
@@ -429,6 +433,7 @@ class Things {
  private:
   Thing judge(std::string_view text, const SimpleCommand& c) {
     Thing most = Thing::None;
+    if (!work_budget::spend(256)) return most;
     auto raise = [&](Thing t) { most = std::max(most, t); };
     const std::string plain = without_proc_root(text);
     if (disk_guard::names_disk(plain, c.cwd, c.cwd_unknown, home_)) raise(Thing::Disk);

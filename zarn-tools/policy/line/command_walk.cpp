@@ -11,6 +11,7 @@
 #include "zarn-tools/policy/catalogue/wrappers.hpp"
 #include "zarn-tools/policy/line/embedded.hpp"
 #include "zarn-tools/policy/line/folders.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::command_walk {
@@ -29,9 +30,6 @@ using shell_policy::ShellToken;
 // How deep nested shells, eval and substitutions are followed; deeper text
 // is blind, so the checks fail closed rather than the stack overflowing.
 constexpr unsigned kMaxDepth = 8;
-// Bytes a line's nested readings may walk besides 64 times its own size;
-// past it the line is blind (and the checks fail closed).
-constexpr std::size_t kWalkBudget = std::size_t{1} << 20;
 // The words after a guessed program that it is judged with: enough for any
 // command's operands, and the line's cost stays linear in its length (the
 // program that hands them on is judged with all of them).
@@ -59,16 +57,26 @@ class Walker final : public shell_policy::ExpansionReader {
   explicit Walker(Walk& out) : out_(out) {}
 
   void walk_text(std::string_view text, unsigned depth) {
-    if (depth == 0) budget_ = kWalkBudget + 64 * text.size();
-    if (depth > kMaxDepth || text.size() > budget_) {
+    if (!afford(text.size() + 1)) return;
+    if (depth > kMaxDepth) {
       out_.blind.push_back({Unseen::TooDeep, std::string(text), {}});
       return;
     }
-    budget_ -= text.size();
     parse(shell_policy::shell_tokens(text, *this, depth, kMaxDepth), depth);
   }
   void blind(Unseen why, std::string_view text) {
-    out_.blind.push_back({why, std::string(text), {}});
+    if (afford(text.size() + 1)) out_.blind.push_back({why, std::string(text), {}});
+  }
+  // Spends `units` of the judgement's budget; once it is spent the walk
+  // stops where it is, says so once, and the line is refused as too
+  // involved to read.
+  bool afford(std::size_t units) {
+    if (work_budget::spend(units)) return true;
+    if (!out_.too_involved) {
+      out_.too_involved = true;
+      out_.blind.push_back({Unseen::TooDeep, "", {}});
+    }
+    return false;
   }
   void nested(std::string_view line, unsigned depth) override { walk_text(line, depth); }
   void unreadable(std::string_view text) override { blind(Unseen::Unreadable, text); }
@@ -118,6 +126,7 @@ class Walker final : public shell_policy::ExpansionReader {
       if (case_next && cases_ > 0) pattern_next_ = true;
       return;
     }
+    if (!afford(1 + words.size())) return;
     out_.word_lists.push_back(words);
     if (pattern_next_) {
       if (!words.empty() && words[0].text == "esac" && !words[0].from_variable) {
@@ -266,6 +275,7 @@ class Walker final : public shell_policy::ExpansionReader {
   }
   // Each text is read once per line: a value's own walk meets it again.
   void read_once(std::string_view text, unsigned depth) {
+    if (!afford(text.size() + 1)) return;
     if (read_.emplace(text).second) read_line(text, depth);
   }
 
@@ -406,6 +416,7 @@ class Walker final : public shell_policy::ExpansionReader {
     for (std::size_t k = 0; k < n; ++k) {
       const Word& w = words[k];
       if (w.text.starts_with("-")) continue;
+      if (!afford(1 + std::min(n - k, kGuessWindow + 1))) return;
       // A bare pattern (*, *.sh) names files here, never a program.
       if (w.pattern && w.text.find('/') == std::string::npos) continue;
       SimpleCommand c;
@@ -457,6 +468,7 @@ class Walker final : public shell_policy::ExpansionReader {
   }
 
   void emit(std::span<const Word> words, std::vector<Redirect>& redirects, unsigned depth) {
+    if (!afford(1 + words.size())) return;
     // Nested walks below reset these: take them first.
     const bool piped = fed_;
     static const std::vector<Word> kNoWords;
@@ -543,8 +555,13 @@ class Walker final : public shell_policy::ExpansionReader {
     if (!unknown && !roles.handed.empty())
       guess(std::span<const Word>(roles.handed), shape, fed, shape.redirects, pipe_words, depth);
     if (fed && (unknown || !roles.handed.empty())) piped_read = all_piped.size();
-    if (roles.run_from && name != "find")
-      read_once(requoted(std::span<const Word>(args).subspan(*roles.run_from)), depth);
+    if (roles.run_from && name != "find") {
+      // A command joined to its option (--command=rm) starts at the value.
+      std::vector<Word> run(args.begin() + static_cast<std::ptrdiff_t>(*roles.run_from),
+                            args.end());
+      run.front().text.erase(0, std::min(roles.run_at, run.front().text.size()));
+      read_once(requoted(std::span<const Word>(run)), depth);
+    }
     for (const auto& line : roles.lines) read_once(line, depth);
     // Several words a program runs as one line (git submodule foreach) are
     // joined as its shell joins them.
@@ -582,6 +599,7 @@ class Walker final : public shell_policy::ExpansionReader {
 
   struct Roles {
     std::optional<std::size_t> run_from;  // a command starts at this argument
+    std::size_t run_at = 0;               // where in that argument
     std::vector<std::string> lines;       // values the program runs as lines
     std::vector<Word> handed;             // words handed to code the catalogue cannot follow
     bool text_only = false;
@@ -599,7 +617,10 @@ class Walker final : public shell_policy::ExpansionReader {
     out.reads_input = reading.reads_input;
     for (std::size_t k = 0; k < texts.size(); ++k) {
       const auto [role, from] = reading.words[k];
-      if (role == catalogue::Role::Run && !out.run_from) out.run_from = k;
+      if (role == catalogue::Role::Run && !out.run_from) {
+        out.run_from = k;
+        out.run_at = from;
+      }
       if (role == catalogue::Role::Line)
         out.lines.push_back(texts[k].substr(std::min(from, texts[k].size())));
       // From the first word it hands on, the code it runs may read every
@@ -687,6 +708,8 @@ class Walker final : public shell_policy::ExpansionReader {
 
   // A command is judged in every folder the line may be in.
   void push(SimpleCommand c) {
+    const std::size_t others = folders_.others(c.cwd).size();
+    if (!afford((1 + others) * (1 + c.args.size() + c.redirects.size() + c.prefix.size()))) return;
     std::vector<SimpleCommand> elsewhere;
     for (std::string& folder : folders_.others(c.cwd)) {
       elsewhere.push_back(c);
@@ -728,7 +751,6 @@ class Walker final : public shell_policy::ExpansionReader {
   }
 
   Walk& out_;
-  std::size_t budget_ = 0;  // bytes the nested readings of one line may still walk
   // What the line wrote into files so far: the text when the walk can tell
   // (echo, printf, a here-document), nothing when it cannot.
   std::map<std::string, std::optional<std::string>> written_;
@@ -751,7 +773,8 @@ void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned dept
 // the words already read so, each read once (a word's walk lists it again).
 void add_line(std::string_view text, std::vector<SimpleCommand>& out, unsigned depth,
               std::set<std::string>& read) {
-  if (depth > kMaxDepth || !read.emplace(text).second) return;
+  if (depth > kMaxDepth || !work_budget::spend(text.size() + 1) || !read.emplace(text).second)
+    return;
   Walk inner = walk(text);
   out.insert(out.end(), inner.commands.begin(), inner.commands.end());
   every_word(inner, out, depth + 1, read);
@@ -765,6 +788,7 @@ void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned dept
                 std::set<std::string>& read) {
   for (const auto& list : walk.word_lists) {
     for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!work_budget::spend(1 + std::min(list.size() - i, kGuessWindow + 1))) return;
       SimpleCommand c;
       c.program = list[i];
       c.name = program_name(list[i].text);
@@ -818,13 +842,16 @@ std::optional<std::string> printed(std::string_view inner) {
 }
 
 Walk walk(std::string_view line) {
+  work_budget::Judgement judgement;
   Walk out;
   Walker(out).walk_text(line, 0);
   return out;
 }
 
 std::vector<SimpleCommand> Walk::as_run() const {
+  work_budget::Judgement judgement;
   std::vector<SimpleCommand> out = commands;
+  if (too_involved || !work_budget::spend(out.size())) return out;
   std::set<std::string> read;
   if (opaque()) every_word(*this, out, 0, read);
   return out;
@@ -832,6 +859,7 @@ std::vector<SimpleCommand> Walk::as_run() const {
 
 std::vector<SimpleCommand> with_pattern_names(std::vector<SimpleCommand> commands,
                                               std::span<const std::string_view> names) {
+  work_budget::Judgement judgement;
   const std::size_t count = commands.size();
   std::size_t words = 0;
   for (const auto& c : commands) words += c.args.size();
@@ -850,6 +878,7 @@ std::vector<SimpleCommand> with_pattern_names(std::vector<SimpleCommand> command
       const auto& args = commands[i].args;
       const std::size_t kept =
           added + args.size() > budget ? std::min(args.size(), kShortCopy) : args.size();
+      if (!work_budget::spend(1 + kept)) return commands;
       SimpleCommand c = commands[i];
       c.name = name;
       c.args = std::vector<Word>(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(kept));

@@ -50,6 +50,9 @@ struct Walk {
   std::vector<Blind> blind;
   // The words of every simple command as written, wrappers included.
   std::vector<std::vector<Word>> word_lists;
+  // Reading it would cost more than the judgement's work budget
+  // (work_budget): the walk stopped part way, and the line is refused.
+  bool too_involved = false;
 
   bool opaque() const { return !blind.empty(); }
   // What refusal checks judge: the commands, and for an opaque line also
@@ -58,7 +61,9 @@ struct Walk {
   std::vector<SimpleCommand> as_run() const;
 };
 
-// Every simple command `line` would run, in text order. Pure: reads only the text.
+// Every simple command `line` would run, in text order. Pure: reads only
+// the text. Spends from the judgement open on this thread (work_budget), or
+// from a budget of its own.
 Walk walk(std::string_view line);
 
 // `commands` with each one whose program word is a pattern (/sbin/wipef?)
