@@ -141,7 +141,16 @@ class Walker final : public shell_policy::ExpansionReader {
     std::size_t k = 0;
     while (k < words.size() && !words[k].from_variable && is_reserved(words[k].text)) ++k;
     if (k < words.size() && !words[k].from_variable) {
-      if (words[k].text == "for" || words[k].text == "select") return;  // the loop's word list
+      if (words[k].text == "for" || words[k].text == "select") {
+        // The loop's word list: each item is a value its variable may hold.
+        if (k + 2 < words.size() && words[k + 2].text == "in") {
+          auto& held = values_[words[k + 1].text];
+          for (std::size_t v = k + 3; v < words.size(); ++v)
+            if (!words[v].from_variable && afford(1 + words[v].text.size()))
+              held.push_back(words[v].text);
+        }
+        return;
+      }
       if (words[k].text == "case") {
         ++cases_;
         pattern_next_ = op != ")";
@@ -469,6 +478,7 @@ class Walker final : public shell_policy::ExpansionReader {
 
   void emit(std::span<const Word> words, std::vector<Redirect>& redirects, unsigned depth) {
     if (!afford(1 + words.size())) return;
+    with_known_values(words, redirects, depth);
     // Nested walks below reset these: take them first.
     const bool piped = fed_;
     static const std::vector<Word> kNoWords;
@@ -593,8 +603,61 @@ class Walker final : public shell_policy::ExpansionReader {
                 unknown || !roles.handed.empty(), depth);
     if (name == "cd" || name == "pushd") folders_.change(args);
     if (name == "popd") folders_.lose();
+    if (name == "set") set_positional(args);
     if (name == "alias" || name == "hash") rename(name, args, depth);
     if (name == "find") find_actions(args, depth);
+  }
+
+  // The values a word holds when the text tells them: a variable a loop or
+  // `set --` of the line gave values ("$x", "${x}", "$1", "$@"), or a
+  // substitution whose command prints a plain word ($(echo /System)).
+  std::vector<std::string> known_values(const Word& w) {
+    if (!w.from_variable) return {};
+    std::string_view t = w.text;
+    if (t.starts_with("$(") && t.ends_with(")")) {
+      auto text = printed(t.substr(2, t.size() - 3));
+      if (!text) return {};
+      std::string_view v = text_norm::trim(*text);
+      if (v.empty() || command_words::has_space(v)) return {};
+      return {std::string(v)};
+    }
+    if (!t.starts_with("$")) return {};
+    t.remove_prefix(1);
+    if (t.starts_with("{") && t.ends_with("}")) t = t.substr(1, t.size() - 2);
+    auto it = values_.find(std::string(t));
+    return it == values_.end() ? std::vector<std::string>{} : it->second;
+  }
+  // The command once more with each word whose values the text tells put
+  // in its place, one value at a time, so the checks judge what it is handed.
+  void with_known_values(std::span<const Word> words, const std::vector<Redirect>& redirects,
+                         unsigned depth) {
+    if (substituting_) return;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      for (const std::string& value : known_values(words[i])) {
+        if (!afford(1 + words.size())) return;
+        std::vector<Word> copy(words.begin(), words.end());
+        copy[i] = Word{value};
+        std::vector<Redirect> kept = redirects;
+        substituting_ = true;
+        emit(copy, kept, depth);
+        substituting_ = false;
+      }
+    }
+  }
+  // set -- WORDS (or set WORDS): the positional parameters.
+  void set_positional(const std::vector<Word>& args) {
+    std::size_t k = 0;
+    if (k < args.size() && args[k].text == "--")
+      ++k;
+    else if (k < args.size() && args[k].text.starts_with("-"))
+      return;
+    std::vector<std::string> all;
+    for (std::size_t n = 1; k < args.size(); ++k, ++n) {
+      if (args[k].from_variable || !afford(1 + args[k].text.size())) continue;
+      values_[std::to_string(n)] = {args[k].text};
+      all.push_back(args[k].text);
+    }
+    values_["@"] = values_["*"] = all;
   }
 
   struct Roles {
@@ -761,6 +824,10 @@ class Walker final : public shell_policy::ExpansionReader {
   std::size_t* pipe_read_ = nullptr;                // how many of them were read already
   std::map<std::string, std::string> renamed_;      // alias or hashed name -> what it runs
   std::map<std::string, std::string> git_aliases_;  // git alias -> the command it runs
+  // What a variable or positional parameter of the line may hold: a loop's
+  // items, `set --`'s words.
+  std::map<std::string, std::vector<std::string>> values_;
+  bool substituting_ = false;
   int cases_ = 0;
   bool pattern_next_ = false;
 };
