@@ -524,6 +524,8 @@ class Judge {
         if (!names_detach_ && detaches_disk(w.text)) names_detach_ = true;
       }
     for (std::size_t k = 0; k < commands.size(); ++k) {
+      // Past the budget the line is refused as too involved: judge no more.
+      if (!work_budget::spend(1 + commands[k].args.size())) break;
       const SimpleCommand& c = commands[k];
       if (auto refusal = redirects(c)) return refusal;
       if (c.look_only || c.name.empty()) continue;

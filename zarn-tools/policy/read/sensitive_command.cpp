@@ -446,6 +446,7 @@ std::optional<std::string> walked_violation(std::string_view command, std::uint3
       "gpg", "gpg2", "reg", "lazagne", "mimikatz", "secretsdump", "security", "secret-tool"};
   const command_walk::Walk walked = command_walk::walk(command);
   for (const auto& c : command_walk::with_pattern_names(walked.as_run(), kDumpers)) {
+    if (!work_budget::spend(1 + c.args.size())) return std::nullopt;
     if (c.name.empty()) continue;
     Words low;
     for (const auto& a : c.args) low.push_back(lower(a.text));
