@@ -91,6 +91,16 @@ std::vector<std::string> sed_commands(std::string_view script, bool& runs_input)
     i = end;
     return text;
   };
+  // sed opens the file a w command names for writing (emptying it) before
+  // it reads a line: read as the shell line that does the same.
+  auto writes_file = [&] {
+    skip_space();
+    const std::string file = rest_of_line();
+    if (file.empty()) return;
+    std::string quoted = ": >'";
+    for (char ch : file) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    lines.push_back(quoted + "'");
+  };
   while (i < n) {
     skip_space();
     // Addresses: numbers, $, first~step, /regex/ or \cregexc, "," and "!".
@@ -117,15 +127,18 @@ std::vector<std::string> sed_commands(std::string_view script, bool& runs_input)
         std::string replacement;
         if (!delimited(delim, nullptr) || !delimited(delim, &replacement)) return lines;
         const std::size_t flags = i;
+        std::size_t flags_end = n;
         while (i < n && script[i] != ';' && script[i] != '\n' && script[i] != '}') {
           // The w flag's file name runs to the end of the line.
           if (script[i] == 'w') {
-            rest_of_line();
+            flags_end = i++;
+            writes_file();
             break;
           }
           ++i;
         }
-        if (script.substr(flags, i - flags).contains('e')) {
+        flags_end = std::min(flags_end, i);
+        if (script.substr(flags, flags_end - flags).contains('e')) {
           runs_input = true;
           lines.push_back(std::move(replacement));
         }
@@ -153,9 +166,11 @@ std::vector<std::string> sed_commands(std::string_view script, bool& runs_input)
       case 'c':
       case 'r':
       case 'R':
+        rest_of_line();
+        break;
       case 'w':
       case 'W':
-        rest_of_line();
+        writes_file();
         break;
       // Labels run to ";" or the end of the line.
       case ':':
