@@ -10,9 +10,13 @@
 // plain JPEG, the cost of size alone. Among them the files whose cost is not
 // in their size: arithmetic coding with every coefficient at its largest,
 // narrow progressive scans, EXIF whose IFDs loop, an animated PNG with a
-// profile that inflates to 400 MB. Run it with VIPS_CONCURRENCY=1 and =64
-// to see that a machine's cores do not change the peak past the import's
-// own thread bound.
+// profile that inflates to 400 MB; and the stages the header pricing does
+// not count (a CMYK picture with a slow segmented-curve profile, floods of
+// one-byte image chunks and of empty private chunks, 27 component scans of
+// CMYK, 3 x 3 chroma sampling), which the decoder's limits bound. Each worst
+// input reports the decoder child's CPU time and peak memory as the kernel
+// counted them and whether it was accepted; the closing lines name the
+// worst accepted input.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -33,10 +37,12 @@
 
 #include "app/attachments/attachments.hpp"
 #include "app/attachments/image_codec.hpp"
+#include "app/attachments/image_decoder.hpp"
 #include "app/attachments/testing/images.hpp"
 #include "app/attachments/testing/jpeg_scans.hpp"
 #include "app/attachments/testing/jpeg_segments.hpp"
 #include "app/attachments/testing/png_rows.hpp"
+#include "app/attachments/testing/unpriced_stages.hpp"
 
 extern char** environ;
 
@@ -120,10 +126,13 @@ int import_once(const char* file, const char* account, const char* report) {
 }
 
 // Imports `bytes` once per iteration; the stored copy is removed untimed.
+// A refusal ends the run unless `refusals` says it is an answer too.
+enum class Refusals { Fail, Timed };
 void time_imports(benchmark::State& state, const fs::path& account, const std::string& bytes,
-                  const std::optional<std::string>& name) {
+                  const std::optional<std::string>& name, Refusals refusals = Refusals::Fail) {
   for (auto _ : state) {
     auto record = att::persist(account, "bench", bytes, name);
+    if (!record && refusals == Refusals::Timed) continue;
     if (!record) {
       state.SkipWithError(record.error().c_str());
       break;
@@ -134,10 +143,27 @@ void time_imports(benchmark::State& state, const fs::path& account, const std::s
   }
 }
 
+// The decoder's own CPU time and peak memory for one picture, as the kernel
+// counted them, and whether it was accepted.
+struct DecoderCost {
+  double cpu_s = 0;
+  double peak_mb = 0;
+  std::string answer;
+};
+DecoderCost decoder_cost(const std::string& bytes) {
+  att::decoder::Usage usage;
+  auto got = att::decoder::decode(bytes, 90, att::decoder::default_limits(), &usage);
+  return {usage.cpu_seconds, static_cast<double>(usage.max_rss_bytes) / 1048576.0,
+          got ? "accepted" : got.error()};
+}
+
 void BM_ZarnImport(benchmark::State& state) {
   Fixture& f = fixture();
   time_imports(state, f.dir / "account", f.bytes, std::string("photo.jpg"));
   state.counters["peak_rss_MB"] = child_import_peak_mb(f, f.photo);
+  auto cost = decoder_cost(f.bytes);
+  state.counters["decoder_cpu_s"] = cost.cpu_s;
+  state.counters["decoder_peak_MB"] = cost.peak_mb;
 }
 
 void BM_Vipsthumbnail(benchmark::State& state) {
@@ -426,15 +452,27 @@ std::string worst_marker_flood() {
   return t::inserted(base, 2, flood);
 }
 
-// Imports one worst input: its time, file size and the peak memory of a
-// child that imports it alone.
+// The decoder's cost of every worst input, for the closing lines.
+std::map<std::string, DecoderCost>& worst_costs() {
+  static std::map<std::string, DecoderCost> costs;
+  return costs;
+}
+
+// Imports one worst input, accepted or refused: its time, file size, the
+// peak memory of a child that imports it alone (the app's side), and the
+// decoder's CPU time and peak memory as the kernel counted them.
 void import_worst(benchmark::State& state, const std::string& name, const std::string& bytes) {
   Fixture& f = fixture();
   fs::path file = f.dir / name;
   std::ofstream(file, std::ios::binary) << bytes;
-  time_imports(state, f.dir / "worst", bytes, std::nullopt);
+  time_imports(state, f.dir / "worst", bytes, std::nullopt, Refusals::Timed);
   state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1024.0;
   state.counters["peak_rss_MB"] = child_import_peak_mb(f, file);
+  auto cost = decoder_cost(bytes);
+  state.counters["decoder_cpu_s"] = cost.cpu_s;
+  state.counters["decoder_peak_MB"] = cost.peak_mb;
+  state.counters["accepted"] = cost.answer == "accepted" ? 1 : 0;
+  worst_costs()[name] = cost;
 }
 
 #define WORST(name, make)                         \
@@ -458,6 +496,17 @@ WORST(PngRgba8, worst_png(8, false));
 WORST(PngRgba16, worst_png(16, false));
 WORST(PngRgba16Adam7, worst_png(16, true));
 WORST(JpegMarkerFlood, worst_marker_flood());
+// Stages the header pricing does not count; the decoder's limits bound them.
+WORST(CmykSegmentedProfile34KB,
+      att::testing::cmyk_jpeg(16, 16, att::testing::mpe_cmyk_profile(88)));
+WORST(YcckProgressiveSegmentedProfile,
+      att::testing::cmyk_jpeg(16, 16, att::testing::mpe_cmyk_profile(88), true, true));
+WORST(CmykSegmentedProfile163KB,
+      att::testing::cmyk_jpeg(16, 16, att::testing::mpe_cmyk_profile(420)));
+WORST(PngOneByteIdatChunks, att::testing::one_byte_idat_png(250000));
+WORST(PngEmptyPrivateChunks, att::testing::private_chunk_flood_png(1000000));
+WORST(JpegCmykComponentScans, att::testing::cmyk_component_scans(4096, 5400, 27));
+WORST(Jpeg3x3Sampling, att::testing::sampled_jpeg(16384, 1953, 3, 3));
 
 // The largest plain JPEG: one sequential scan of flat grey.
 void BM_LargestPlainJpeg(benchmark::State& state) {
@@ -492,6 +541,22 @@ int main(int argc, char** argv) {
   if (ours != reporter.medians_ms.end() && theirs != reporter.medians_ms.end()) {
     std::printf("median import %.1f ms, vipsthumbnail %.1f ms, ratio %.2f\n", ours->second,
                 theirs->second, ours->second / theirs->second);
+  }
+  // The decoder's cost of each worst input, and the worst accepted one by
+  // CPU time and by peak memory.
+  const std::pair<const std::string, DecoderCost>*by_cpu = nullptr, *by_memory = nullptr;
+  for (const auto& entry : worst_costs()) {
+    const auto& [name, cost] = entry;
+    std::printf("decoder %-40s %-28s cpu %.2f s, peak %.0f MB\n", name.c_str(), cost.answer.c_str(),
+                cost.cpu_s, cost.peak_mb);
+    if (cost.answer != "accepted") continue;
+    if (by_cpu == nullptr || cost.cpu_s > by_cpu->second.cpu_s) by_cpu = &entry;
+    if (by_memory == nullptr || cost.peak_mb > by_memory->second.peak_mb) by_memory = &entry;
+  }
+  if (by_cpu != nullptr) {
+    std::printf("worst accepted by CPU: %s, %.2f s, %.0f MB; by memory: %s, %.2f s, %.0f MB\n",
+                by_cpu->first.c_str(), by_cpu->second.cpu_s, by_cpu->second.peak_mb,
+                by_memory->first.c_str(), by_memory->second.cpu_s, by_memory->second.peak_mb);
   }
   benchmark::Shutdown();
   return 0;

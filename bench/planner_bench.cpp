@@ -15,6 +15,7 @@
 #include "zarn-tools/policy/limits/delete_deny.hpp"
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/policy/places/fs_lookup.hpp"
+#include "zarn-tools/policy/read/sensitive_command.hpp"
 #include "zarn-tools/testing/command_corpus.hpp"
 #include "zarn-tools/testing/hostile_lines.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
@@ -113,22 +114,29 @@ void BM_HardLimitsLongLine(benchmark::State& state) {
 }
 BENCHMARK(BM_HardLimitsLongLine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-// Each hostile shape at 10, 30 and 100 KB: the time of the hard limits and
-// the deletion refusal together, and the peak memory of a child process that
-// judges the line once (its whole resident high-water mark, so a few MB are
-// the program itself).
+// Every question the app asks about a proposed line: the hard limits, the
+// credential-store and deletion checks, the plan and the look-only test.
+void judge_all(const std::string& line) {
+  benchmark::DoNotOptimize(safety::hard_denied(line, "/home/bench"));
+  benchmark::DoNotOptimize(delete_deny::deletion_violation(line, shell_policy::Os::MacOs));
+  benchmark::DoNotOptimize(sensitive::command_violation_depth(line, 0));
+  benchmark::DoNotOptimize(shell_policy::plan_execution_with_admin_prompt(
+      line, shell_policy::Os::MacOs, shell_policy::english_admin_prompt()));
+  benchmark::DoNotOptimize(shell_policy::is_look_only(line, shell_policy::Os::MacOs));
+}
+
+// Each hostile shape at 10, 30, 100 and 128 KB (the longest line read): the
+// time of every question together, and the peak memory of a child process
+// that judges the line once (its whole resident high-water mark, so a few
+// MB are the program itself). The work budget bounds the worst of them.
 void BM_HostileShapes(benchmark::State& state) {
   const auto shapes = testing::hostile_shapes();
   const auto& shape = shapes[static_cast<std::size_t>(state.range(0))];
   const std::string line = shape.make(static_cast<std::size_t>(state.range(1)) * 1024);
-  auto judge = [&] {
-    benchmark::DoNotOptimize(safety::hard_denied(line, "/home/bench"));
-    benchmark::DoNotOptimize(delete_deny::deletion_violation(line, shell_policy::Os::MacOs));
-  };
-  for (auto _ : state) judge();
+  for (auto _ : state) judge_all(line);
   const pid_t child = fork();
   if (child == 0) {
-    judge();
+    judge_all(line);
     _exit(0);
   }
   int status = 0;
@@ -139,11 +147,14 @@ void BM_HostileShapes(benchmark::State& state) {
   state.SetLabel(std::string(shape.name));
 }
 BENCHMARK(BM_HostileShapes)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 8, 1), {10, 30, 100}})
+    ->ArgsProduct({benchmark::CreateDenseRange(
+                       0, static_cast<int64_t>(testing::hostile_shapes().size()) - 1, 1),
+                   {10, 30, 100, 128}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Ordinary support lines, for comparison: the corpus judged the same way.
+// Ordinary support lines, for comparison: the corpus through the hard limits
+// and the deletion check, and through every question.
 void BM_OrdinaryLines(benchmark::State& state) {
   Setup setup;
   for (auto _ : state)
@@ -154,5 +165,13 @@ void BM_OrdinaryLines(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * setup.corpus.size()));
 }
 BENCHMARK(BM_OrdinaryLines)->Unit(benchmark::kMillisecond);
+
+void BM_OrdinaryLinesEveryQuestion(benchmark::State& state) {
+  Setup setup;
+  for (auto _ : state)
+    for (const auto& command : setup.corpus) judge_all(command);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * setup.corpus.size()));
+}
+BENCHMARK(BM_OrdinaryLinesEveryQuestion)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,8 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto refusal = delete_deny::deletion_violation(text, os);
     if (refusal && !refusal->starts_with("Not run: Zarn never deletes anything")) std::abort();
     if (delete_deny::deletion_violation(text_norm::normalise(text), os) != refusal) std::abort();
-    for (const auto& command : delete_deny::tokenize_script(text, os))
-      if (command.empty()) std::abort();
   }
   auto hard = safety::hard_denied(text, "/Users/fuzz");
   if (hard && !hard->starts_with("Refused: ")) std::abort();

@@ -562,6 +562,11 @@ TEST_F(AskedTools, NoneIsAskedAboutACallItsOwnChecksRefuse) {
     fs::create_directories(home.home / "Documents");
     fixtures::EnvGuard env("HOME", home.home.c_str());
     const fs::path place = row.field->place(home, stem);
+    // A move keeps a large file it replaces by renaming it into the
+    // quarantine, so only a copy must be answered before the question.
+    if (row.kind && row.kind->name == std::string_view("file over the saved-copy bound") &&
+        row.field->tool == "mac_move_file")
+      continue;
     std::optional<Made> made = Made{place.string(), std::nullopt};
     if (row.kind) made = row.kind->make(home, place);
     if (!made) continue;

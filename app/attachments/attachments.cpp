@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app/attachments/image_codec.hpp"
+#include "app/attachments/image_decoder.hpp"
 #include "zarn-tools/base/digest.hpp"
 #include "zarn-tools/base/set_once.hpp"
 #include "zarn-tools/base/uuid.hpp"
@@ -367,11 +368,14 @@ Coded<Record> persist(const fs::path& account_dir, std::string_view session_id,
   if (bytes.size() > kMaxSourceBytes) return std::unexpected("source_too_large");
   auto format = codec::sniff(bytes);
   if (!format) return std::unexpected("unsupported_image");
-  auto prepared = codec::prepare(bytes, *format, jpeg_quality());
-  if (!prepared) return std::unexpected(prepared.error());
-  // The kept copy is decoded again here; one the decoder refuses is damaged.
-  auto thumbnail = codec::thumbnail_png(prepared->bytes);
-  if (!thumbnail) return std::unexpected("corrupt_image");
+  // The quick answer from the header and the stream's structure; the
+  // decoding itself runs in a child the kernel bounds.
+  if (auto refusal = codec::refusal_before_decoding(bytes, *format))
+    return std::unexpected(*refusal);
+  auto decoded = decoder::decode(bytes, jpeg_quality(), decoder::default_limits());
+  if (!decoded) return std::unexpected(decoded.error());
+  const codec::Prepared* prepared = &decoded->prepared;
+  const std::string* thumbnail = &decoded->thumbnail_png;
 
   Record record;
   record.id = uuid::new_v4();

@@ -1,6 +1,7 @@
 #include "app/attachments/attachments.hpp"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -235,20 +236,23 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
       {"png_1x1_inflating_to_64_mib", grey_png_inflating_to(1, 1, 64ull << 20), "corrupt_image",
        NotOpened},
       // Decode cost not bounded by file size: scans, each a full pass.
-      {"jpeg_colour_65_scans", progressive_jpeg(3, 65), "corrupt_image", NotOpened},
-      {"jpeg_grey_65_scans", progressive_jpeg(1, 65), "corrupt_image", NotOpened},
-      {"jpeg_cmyk_65_scans", progressive_jpeg(4, 65), "corrupt_image", NotOpened},
-      {"jpeg_arithmetic_65_scans", progressive_jpeg(3, 65, true), "corrupt_image", NotOpened},
-      {"jpeg_every_band_and_bit", progressive_jpeg(3, 1 << 20), "corrupt_image", NotOpened},
+      {"jpeg_colour_65_scans", progressive_jpeg(3, 65), "image_too_complex", NotOpened},
+      {"jpeg_grey_65_scans", progressive_jpeg(1, 65), "image_too_complex", NotOpened},
+      {"jpeg_cmyk_65_scans", progressive_jpeg(4, 65), "image_too_complex", NotOpened},
+      {"jpeg_arithmetic_65_scans", progressive_jpeg(3, 65, true), "image_too_complex", NotOpened},
+      // A valid picture that costs too much work is refused for that.
+      {"jpeg_arithmetic_4096x4096", header_only_jpeg(0xC9, 4096, 4096, {{1, 1}, {1, 1}, {1, 1}}, 3),
+       "image_too_complex", NotOpened},
+      {"jpeg_every_band_and_bit", progressive_jpeg(3, 1 << 20), "image_too_complex", NotOpened},
       {"jpeg_progressive_scan_repeated",
-       img::with_last_scan_repeated(img::encode_layout(img::JpegLayout{}), 55), "corrupt_image",
+       img::with_last_scan_repeated(img::encode_layout(img::JpegLayout{}), 55), "image_too_complex",
        NotOpened},
       {"jpeg_sequential_scan_repeated",
-       img::with_last_scan_repeated(img::encode_layout(sequential_parts), 62), "corrupt_image",
+       img::with_last_scan_repeated(img::encode_layout(sequential_parts), 62), "image_too_complex",
        NotOpened},
       // ...and the coefficient buffer of a multi-scan file, beside its pixels.
       {"jpeg_progressive_16384x1953_coefficients", img::encode_layout(wide_progressive),
-       "corrupt_image", NotOpened},
+       "source_too_large", NotOpened},
       {"jpeg_lossless", with_marker(jpeg, 0xC0, 0xC3), "corrupt_image", NotOpened},
       {"jpeg_hierarchical", with_marker(jpeg, 0xC0, 0xC5), "corrupt_image", NotOpened},
       {"jpeg_second_frame", with_second_frame(jpeg), "corrupt_image", NotOpened},
@@ -420,74 +424,223 @@ std::vector<std::string> chunk_types(const std::string& png) {
   return out;
 }
 
-// A PNG kept in its own encoding is stored with only the chunks the decoder
-// used and the import checked: animation frames the decoder never read, a
-// colour profile that inflates past its bound or is not one, private and
-// unknown chunks, a second copy of a chunk and anything after IEND go. A
-// checked profile and the small chunks of how to show the picture stay.
-TEST_F(Persist, AKeptPngHoldsOnlyCheckedChunks) {
+// Bytes no decoder uses, carrying a mark: none of them may reach the copy
+// sent to the model or anything else stored from the picture but the
+// original.
+constexpr std::string_view kSecret = "ZARN-PRIVATE-4f1c";
+
+std::string secret_bytes(std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += kSecret;
+  out.resize(size);
+  return out;
+}
+
+// A display profile as screens and phones write it (Display P3 primaries,
+// the sRGB curve), with a private tag holding the mark.
+std::string display_p3_profile() {
+  cmsCIExyY white{0.3127, 0.3290, 1.0};
+  cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  const cmsFloat64Number srgb[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE h = cmsCreateRGBProfile(&white, &primaries, curves);
+  std::string mark = secret_bytes(64);
+  cmsWriteRawTag(h, static_cast<cmsTagSignature>(0x7a61726e), mark.data(),
+                 static_cast<cmsUInt32Number>(mark.size()));
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(h, nullptr, &size);
+  std::string out(size, '\0');
+  cmsSaveProfileToMem(h, out.data(), &size);
+  cmsFreeToneCurve(curve);
+  cmsCloseProfile(h);
+  return out;
+}
+
+// The red colorant a profile declares; nothing when lcms cannot read it.
+std::optional<cmsCIEXYZ> red_colorant(std::string_view profile) {
+  cmsHPROFILE h =
+      cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+  if (h == nullptr) return std::nullopt;
+  std::optional<cmsCIEXYZ> out;
+  if (auto* red = static_cast<cmsCIEXYZ*>(cmsReadTag(h, cmsSigRedColorantTag))) out = *red;
+  cmsCloseProfile(h);
+  return out;
+}
+
+// The profile a prepared picture carries: its iCCP chunk inflated, or its
+// one ICC_PROFILE segment.
+std::string carried_profile(const std::string& prepared) {
+  if (prepared.starts_with("\x89PNG")) {
+    std::size_t at = prepared.find("iCCP");
+    if (at == std::string::npos) return "";
+    std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(prepared[at - 2]))
+                             << 8 |
+                         static_cast<unsigned char>(prepared[at - 1]);
+    std::string data = prepared.substr(at + 4 + 5, length - 5);
+    std::string out(1 << 20, '\0');
+    uLongf size = out.size();
+    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
+                   reinterpret_cast<const Bytef*>(data.data()), data.size()) != Z_OK)
+      return "";
+    out.resize(size);
+    return out;
+  }
+  std::size_t at = prepared.find(std::string("ICC_PROFILE\0\x01\x01", 14));
+  if (at == std::string::npos) return "";
+  std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(prepared[at - 2])) << 8 |
+                       static_cast<unsigned char>(prepared[at - 1]);
+  return prepared.substr(at + 14, length - 2 - 14);
+}
+
+// A zlib stream of `bytes` without compression, so the mark stays visible
+// in the file.
+std::string stored(const std::string& bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()), 0);
+  out.resize(size);
+  return out;
+}
+
+// A 1-bit palette PNG (black and white stripes) whose palette holds 256
+// entries, all but the first two carrying the mark.
+std::string one_bit_png_with_full_palette() {
+  std::string ihdr = be32(40) + be32(30) + std::string("\x01\x03\x00\x00\x00", 5);
+  std::string palette = std::string("\0\0\0\xFF\xFF\xFF", 6) + secret_bytes(762);
+  std::string rows;
+  for (int y = 0; y < 30; ++y) rows += std::string("\0\xAA\xAA\xAA\xAA\xAA", 6);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("PLTE", palette) +
+         chunk("IDAT", deflated(rows)) + chunk("IEND", "");
+}
+
+// Every carrier of private bytes the decoder does not use, in both formats:
+// the picture is imported (each is valid), and the mark is in neither
+// "prepared" nor the thumbnail, only in "original", which keeps the bytes
+// as received.
+TEST_F(Persist, NoPrivateBytesReachWhatIsSent) {
+  const std::string jpeg = img::jpeg(img::gradient(64, 48), 0, 90);
+  auto jpeg_with = [&](const std::string& segments) { return img::inserted(jpeg, 2, segments); };
+  std::string restarts = [] {
+    img::JpegLayout layout;
+    layout.width = 64;
+    layout.height = 48;
+    layout.progressive = false;
+    layout.restart_interval = 1;
+    return img::encode_layout(layout);
+  }();
+  restarts.insert(restarts.find("\xFF\xD1"), kSecret);
+  std::string in_scan = jpeg;
+  in_scan.insert(in_scan.size() - 2, kSecret);
+  std::string quant_tables, huffman_tables;
+  for (int i = 0; i < 200; ++i) quant_tables += img::segment(0xDB, '\x03' + secret_bytes(64));
+  std::string counts(16, '\0');
+  counts[7] = static_cast<char>(kSecret.size());
+  for (int i = 0; i < 50; ++i)
+    huffman_tables += img::segment(0xC4, '\x13' + counts + std::string(kSecret));
+  std::string commented =
+      img::inserted(img::jpeg(img::gradient(16, 16)), 2, img::segment(0xFE, kSecret));
+
   const std::string png = img::png(img::gradient(40, 30));
   const std::size_t idat = png.find("IDAT") - 4;
-  const std::size_t iend = png.size() - 12;
-  const std::string head = png.substr(0, idat);
-  const std::string image = png.substr(idat, iend - idat);
+  auto png_with = [&](const std::string& chunks) {
+    std::string out = png;
+    out.insert(idat, chunks);
+    return out;
+  };
+  std::string rgba = img::png(img::gradient(40, 30, true));
+  rgba.insert(rgba.find("IDAT") - 4, chunk("tRNS", std::string(kSecret)));
   std::string frames;
-  for (int i = 0; i < 119; ++i) {
-    frames += chunk("fcTL", std::string(26, '\x01'));
-    frames += chunk("fdAT", be32(static_cast<std::uint32_t>(i)) + std::string(500, 'f'));
-  }
-  const std::string gama = chunk("gAMA", be32(45455));
-  std::string bad_crc_gama = gama;
-  bad_crc_gama.back() ^= 0x55;
-  const std::string good_profile = chunk("iCCP", iccp(deflated(icc_profile(3144))));
+  for (int i = 0; i < 3; ++i)
+    frames += chunk("fcTL", std::string(26, '\x01')) + chunk("fdAT", be32(1) + secret_bytes(90));
+  std::string signature_only = icc_profile(400);
+  signature_only.replace(200, kSecret.size(), kSecret);
+
   struct Case {
     const char* name;
     std::string bytes;
-    std::vector<std::string> stored;  // chunk types after IHDR and before IDAT
   };
   const Case cases[] = {
-      {"apng_frames",
-       head + chunk("acTL", be32(120) + be32(0)) + image + frames + chunk("IEND", ""),
-       {}},
-      {"profile_inflating_to_16_mib",
-       head + chunk("iCCP", iccp(img::deflated_zeros(16 << 20))) + image + chunk("IEND", ""),
-       {}},
-      {"profile_of_the_wrong_length",
-       head + chunk("iCCP", iccp(deflated(icc_profile(200).substr(0, 180)))) + image +
-           chunk("IEND", ""),
-       {}},
-      {"profile_checked", head + good_profile + gama + image + chunk("IEND", ""), {"iCCP", "gAMA"}},
-      {"second_profile_and_gamma",
-       head + good_profile + gama + good_profile + gama + image + chunk("IEND", ""),
-       {"iCCP", "gAMA"}},
-      {"gamma_of_the_wrong_length",
-       head + chunk("gAMA", be32(1) + "x") + image + chunk("IEND", ""),
-       {}},
-      {"ancillary_crc_wrong", head + bad_crc_gama + image + chunk("IEND", ""), {}},
-      {"private_and_unknown",
-       head + chunk("prVt", "x") + chunk("zzZz", "y") + image + chunk("IEND", "") +
-           chunk("tEXt", "after\0iend"),
-       {}},
+      {"jpeg_app0_payload",
+       jpeg_with(img::segment(
+           0xE0, std::string("JFIF\0\x01\x02\0\0\x01\0\x01\0\0", 14) + secret_bytes(26000)))},
+      {"jpeg_jfxx_thumbnail_holding_a_jpeg",
+       jpeg_with(img::segment(0xE0, std::string("JFXX\0\x10", 6) + commented))},
+      {"jpeg_app2_fpxr",
+       jpeg_with(img::segment(0xE2, std::string("FPXR\0", 5) + secret_bytes(300)))},
+      {"jpeg_app2_mpf",
+       jpeg_with(img::segment(0xE2, std::string("MPF\0II*\0", 8) + secret_bytes(300)))},
+      {"jpeg_garbage_icc_profile",
+       jpeg_with(img::segment(0xE2, std::string("ICC_PROFILE\0\x01\x01", 14) + secret_bytes(500)))},
+      {"jpeg_app14_payload",
+       jpeg_with(
+           img::segment(0xEE, std::string("Adobe\0\x64\0\0\0\0\x01", 12) + secret_bytes(200)))},
+      {"jpeg_200_unused_quantisation_tables", jpeg_with(quant_tables)},
+      {"jpeg_50_unused_huffman_tables", jpeg_with(huffman_tables)},
+      {"jpeg_bytes_in_the_scan_before_eoi", in_scan},
+      {"jpeg_bytes_between_restart_markers", restarts},
+      {"jpeg_comment_and_exif",
+       jpeg_with(img::segment(0xFE, kSecret) +
+                 img::segment(0xE1, std::string("Exif\0\0", 6) + secret_bytes(100)))},
+      {"jpeg_after_eoi", jpeg + std::string(kSecret)},
+      {"png_768_entry_palette_on_1_bit", one_bit_png_with_full_palette()},
+      {"png_trns_on_rgba", rgba},
+      {"png_iccp_checked_only_for_its_signature",
+       png_with(chunk("iCCP", iccp(stored(signature_only))))},
+      {"png_display_profile_with_a_private_tag",
+       png_with(chunk("iCCP", iccp(stored(display_p3_profile()))))},
+      {"png_private_and_text_chunks",
+       png_with(chunk("prIv", kSecret) +
+                chunk("tEXt", std::string("k\0", 2) + std::string(kSecret)))},
+      {"png_animation_frames",
+       png_with(chunk("acTL", be32(2) + be32(0))).insert(png.size() - 12 + 20, frames)},
+      {"png_after_iend", png + std::string(kSecret)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_NE(c.bytes.find(kSecret), std::string::npos);
     auto got = store(c.bytes);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->mime, "image/png");
-    auto prepared = fixtures::read_file(account() / got->id / "prepared");
-    auto types = chunk_types(prepared);
-    ASSERT_GE(types.size(), 3u);
-    EXPECT_EQ(types.front(), "IHDR");
-    EXPECT_EQ(types.back(), "IEND");
-    std::vector<std::string> between;
-    for (std::size_t i = 1; i + 1 < types.size() && types[i] != "IDAT"; ++i)
-      between.push_back(types[i]);
-    auto base_types = chunk_types(png);
-    for (std::size_t i = 1; i + 1 < base_types.size() && base_types[i] != "IDAT"; ++i)
-      std::erase(between, base_types[i]);
-    EXPECT_EQ(between, c.stored);
-    // The image data as it came, and nothing after it but IEND.
-    EXPECT_EQ(prepared.find(image) + image.size(), prepared.size() - 12);
+    fs::path dir = account() / got->id;
+    EXPECT_EQ(fixtures::read_file(dir / "original"), c.bytes);
+    for (const char* file : {"prepared", "thumbnail.png"}) {
+      SCOPED_TRACE(file);
+      auto stored = fixtures::read_file(dir / file);
+      EXPECT_EQ(stored.find(kSecret), std::string::npos);
+      EXPECT_EQ(stored.find(kSecret.substr(0, 8)), std::string::npos);
+    }
+    EXPECT_EQ(decode(fixtures::read_file(dir / "prepared")).width(), got->width);
+  }
+}
+
+// A screenshot and a phone photo that carry their display profile still
+// look as they did: the same pixels, and a profile (of our writing) with
+// the same primaries; the private tag goes.
+TEST_F(Persist, AProfiledScreenshotAndPhotoKeepTheirColour) {
+  const std::string profile = display_p3_profile();
+  const std::string profile_segment =
+      img::segment(0xE2, std::string("ICC_PROFILE\0\x01\x01", 14) + profile);
+  std::string screenshot = img::png(img::gradient(64, 48));
+  screenshot.insert(33, chunk("iCCP", iccp(deflated(profile))));
+  const std::string photo = img::inserted(img::jpeg(img::noise(96, 64), 0, 90), 2, profile_segment);
+  for (const auto& [name, bytes] :
+       {std::pair{"screenshot", screenshot}, std::pair{"photo", photo}}) {
+    SCOPED_TRACE(name);
+    auto got = store(bytes);
+    ASSERT_TRUE(got) << got.error();
+    std::string prepared = fixtures::read_file(account() / got->id / "prepared");
+    EXPECT_EQ(prepared.find(kSecret), std::string::npos);
+    EXPECT_EQ((decode(prepared) - decode(bytes)).abs().max(), 0.0);
+    auto kept = red_colorant(carried_profile(prepared));
+    auto sent = red_colorant(profile);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(sent);
+    EXPECT_NEAR(kept->X, sent->X, 1e-4);
+    EXPECT_NEAR(kept->Y, sent->Y, 1e-4);
+    EXPECT_NEAR(kept->Z, sent->Z, 1e-4);
+    auto thumbnail = fixtures::read_file(account() / got->id / "thumbnail.png");
+    EXPECT_TRUE(red_colorant(carried_profile(thumbnail)));
   }
 }
 
@@ -503,13 +656,16 @@ TEST(JpegDecodeBudget, CountsTheCoefficientsOfMultiScanFiles) {
     std::string bytes;
     std::optional<std::string> refusal;
   };
-  const std::optional<std::string> over = "corrupt_image";
+  const std::optional<std::string> over = "source_too_large";
   const Case cases[] = {
       // 89,260,032 pixel bytes + 2048 x 227 x 3 blocks of 128 bytes = 267,780,096.
       {"progressive_444_1816_rows", header_only_jpeg(0xC2, 16384, 1816, full, 1), std::nullopt},
       // One more row starts a 228th block row: 268,615,680, above 268,435,456.
       {"progressive_444_1817_rows", header_only_jpeg(0xC2, 16384, 1817, full, 1), over},
-      {"arithmetic_444_1817_rows", header_only_jpeg(0xCA, 16384, 1817, full, 1), over},
+      // Its arithmetic-coded coefficients are too much work before they are
+      // too much memory.
+      {"arithmetic_444_1817_rows", header_only_jpeg(0xCA, 16384, 1817, full, 1),
+       "image_too_complex"},
       {"progressive_420_largest", header_only_jpeg(0xC2, 16384, 1953, half, 1), std::nullopt},
       {"progressive_grey_largest", header_only_jpeg(0xC2, 16384, 1953, {{1, 1}}, 1), std::nullopt},
       // One interleaved scan needs no coefficient buffer; scans per component do.
@@ -517,7 +673,7 @@ TEST(JpegDecodeBudget, CountsTheCoefficientsOfMultiScanFiles) {
       {"sequential_per_component_444", header_only_jpeg(0xC1, 16384, 1953, full, 1), over},
       {"sequential_cmyk_per_component", header_only_jpeg(0xC0, 16384, 1400, Sampling(4, {1, 1}), 1),
        over},
-      {"sampling_factor_5", header_only_jpeg(0xC2, 64, 64, {{5, 1}}, 1), over},
+      {"sampling_factor_5", header_only_jpeg(0xC2, 64, 64, {{5, 1}}, 1), "corrupt_image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,31 +741,8 @@ TEST_F(Persist, JpegsAtTheScanLimitAreImported) {
   }
 }
 
-// A kept JPEG holds only what the decoder read: nothing after its EOI (a
-// whole second file may hide there), and when metadata sits between its
-// scans, where the strip would copy it with them, the picture is stored
-// re-encoded instead.
-TEST_F(Persist, AKeptJpegHoldsOnlyWhatWasDecoded) {
-  const std::string jpeg = img::jpeg(img::gradient(64, 48), 1);
-  const std::string trailer = img::png(img::gradient(8, 8)) + "after the end";
-  auto after_eoi = store(jpeg + trailer);
-  ASSERT_TRUE(after_eoi) << after_eoi.error();
-  EXPECT_EQ(fixtures::read_file(account() / after_eoi->id / "prepared"), *strip_jpeg(jpeg));
-
-  const std::string progressive = img::encode_layout(img::JpegLayout{});
-  const std::string note = "a note between the scans";
-  const std::string between =
-      img::inserted(progressive, img::scan_offsets(progressive).at(2),
-                    img::segment(0xFE, note) + img::segment(0xE1, img::exif_body(200)));
-  auto record = store(between);
-  ASSERT_TRUE(record) << record.error();
-  EXPECT_EQ(record->mime, "image/jpeg");
-  auto prepared = fixtures::read_file(account() / record->id / "prepared");
-  EXPECT_EQ(prepared.find(note), std::string::npos);
-  EXPECT_EQ(prepared.find("Exif"), std::string::npos);
-  EXPECT_EQ(decode(prepared).width(), 64);
-}
-
+// A small upright JPEG is not re-encoded: its coefficients are written into
+// a stream of our own, so its pixels stay exactly as they were.
 TEST_F(Persist, SmallUprightJpegIsKeptWithoutMetadata) {
   std::string jpeg = img::jpeg(img::gradient(1000, 800), 1);
   auto record = store(jpeg, "s1", "photo\t1.jpg");
@@ -620,8 +753,9 @@ TEST_F(Persist, SmallUprightJpegIsKeptWithoutMetadata) {
   EXPECT_EQ(record->filename, "photo1.jpg");
   fs::path dir = account() / record->id;
   EXPECT_EQ(fixtures::read_file(dir / "original"), jpeg);
-  EXPECT_EQ(fixtures::read_file(dir / "prepared"), *strip_jpeg(jpeg));
-  EXPECT_EQ(record->byte_size, strip_jpeg(jpeg)->size());
+  std::string prepared = fixtures::read_file(dir / "prepared");
+  EXPECT_EQ((decode(prepared) - decode(jpeg)).abs().max(), 0.0);
+  EXPECT_EQ(record->byte_size, prepared.size());
   EXPECT_EQ(record->sha256, sha256_hex(fixtures::read_file(dir / "prepared")));
   EXPECT_EQ(decode(fixtures::read_file(dir / "thumbnail.png")).width(), 256);
   EXPECT_EQ(decode(fixtures::read_file(dir / "thumbnail.png")).height(), 205);

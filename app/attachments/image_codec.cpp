@@ -1,10 +1,13 @@
 #include "app/attachments/image_codec.hpp"
 
+#include <jpeglib.h>
+#include <lcms2.h>
 #include <png.h>
 #include <zlib.h>
 #include <vips/vips8>
 
 #include <csetjmp>
+#include <cstdio>
 
 #include <algorithm>
 #include <bit>
@@ -231,6 +234,189 @@ std::string png_chunk(std::string_view type, std::string_view data) {
   return out;
 }
 
+// Largest colour profile kept with a picture. Cameras, phones and screens
+// write matrix profiles of a few hundred bytes to a few kilobytes (3 KB for
+// sRGB with its 1024-entry curves); the bound leaves room for curves of 4096
+// entries and keeps the profile in one JPEG segment.
+constexpr std::size_t kMaxKeptProfileBytes = 60000;
+
+// What the picture's colour is described by, once checked.
+enum class ProfileSpace { Rgb, Grey };
+struct Profile {
+  std::string bytes;  // a profile of our own writing
+  ProfileSpace space;
+};
+
+// The colour profile to keep with the picture: only one as simple as a
+// camera's, a phone's or a screen's (a matrix and three curves, or one grey
+// curve, with no lookup-table or multi-process-element transform, which is
+// where a profile's cost is unbounded), rewritten from the values lcms read
+// out of it, so nothing of the original's other tags or padding goes along.
+// Nothing for any other profile: the picture is then read as sRGB (a CMYK
+// picture through the image library's own CMYK profile).
+std::optional<Profile> checked_profile(const VImage& image) {
+  if (image.get_typeof(VIPS_META_ICC_NAME) == 0) return std::nullopt;
+  std::size_t length = 0;
+  const void* data = image.get_blob(VIPS_META_ICC_NAME, &length);
+  if (data == nullptr || length < 132 || length > kMaxKeptProfileBytes) return std::nullopt;
+  cmsHPROFILE in = cmsOpenProfileFromMem(data, static_cast<cmsUInt32Number>(length));
+  if (in == nullptr) return std::nullopt;
+  std::optional<Profile> out;
+  const cmsTagSignature kTransforms[] = {
+      cmsSigAToB0Tag, cmsSigAToB1Tag, cmsSigAToB2Tag, cmsSigBToA0Tag, cmsSigBToA1Tag,
+      cmsSigBToA2Tag, cmsSigDToB0Tag, cmsSigDToB1Tag, cmsSigDToB2Tag, cmsSigDToB3Tag,
+      cmsSigBToD0Tag, cmsSigBToD1Tag, cmsSigBToD2Tag, cmsSigBToD3Tag};
+  bool simple = cmsIsMatrixShaper(in) != 0 && cmsGetPCS(in) == cmsSigXYZData;
+  for (auto tag : kTransforms) simple = simple && cmsIsTag(in, tag) == 0;
+  cmsColorSpaceSignature space = cmsGetColorSpace(in);
+  int colour_bands = image.bands() - (image.has_alpha() ? 1 : 0);
+  bool fits = (space == cmsSigRgbData && colour_bands == 3) ||
+              (space == cmsSigGrayData && colour_bands == 1);
+  cmsHPROFILE made = simple && fits ? cmsCreateProfilePlaceholder(nullptr) : nullptr;
+  if (made != nullptr) {
+    cmsSetProfileVersion(made, 4.3);
+    cmsSetDeviceClass(made, cmsSigDisplayClass);
+    cmsSetColorSpace(made, space);
+    cmsSetPCS(made, cmsSigXYZData);
+    cmsSetHeaderRenderingIntent(made, INTENT_PERCEPTUAL);
+    bool ok = true;
+    auto copy = [&](cmsTagSignature tag, bool required) {
+      void* value = cmsReadTag(in, tag);
+      if (value == nullptr) {
+        if (required) ok = false;
+        return;
+      }
+      if (cmsWriteTag(made, tag, value) == 0) ok = false;
+    };
+    copy(cmsSigMediaWhitePointTag, false);
+    copy(cmsSigChromaticAdaptationTag, false);
+    if (space == cmsSigRgbData) {
+      for (auto tag : {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag,
+                       cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag})
+        copy(tag, true);
+    } else {
+      copy(cmsSigGrayTRCTag, true);
+    }
+    cmsMLU* description = cmsMLUalloc(nullptr, 1);
+    ok = ok && description != nullptr && cmsMLUsetASCII(description, "en", "US", "Display") &&
+         cmsWriteTag(made, cmsSigProfileDescriptionTag, description) &&
+         cmsWriteTag(made, cmsSigCopyrightTag, description);
+    if (description != nullptr) cmsMLUfree(description);
+    cmsUInt32Number size = 0;
+    if (ok && cmsSaveProfileToMem(made, nullptr, &size) && size <= kMaxKeptProfileBytes) {
+      std::string bytes(size, '\0');
+      if (cmsSaveProfileToMem(made, bytes.data(), &size))
+        out = Profile{std::move(bytes),
+                      space == cmsSigRgbData ? ProfileSpace::Rgb : ProfileSpace::Grey};
+    }
+    cmsCloseProfile(made);
+  }
+  cmsCloseProfile(in);
+  return out;
+}
+
+// Whether an encoded picture of `bands` samples a pixel is described by
+// `profile`.
+bool profile_fits(const Profile& profile, int bands) {
+  int colour = bands == 2 || bands == 4 ? bands - 1 : bands;
+  return (profile.space == ProfileSpace::Rgb && colour == 3) ||
+         (profile.space == ProfileSpace::Grey && colour == 1);
+}
+
+// A PNG of ours with `profile` in an iCCP chunk after its IHDR.
+std::string with_png_profile(std::string png, const Profile& profile) {
+  uLongf room = compressBound(static_cast<uLong>(profile.bytes.size()));
+  std::string deflated(room, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(deflated.data()), &room,
+                reinterpret_cast<const Bytef*>(profile.bytes.data()),
+                static_cast<uLong>(profile.bytes.size()), 9) != Z_OK)
+    return png;
+  deflated.resize(room);
+  constexpr std::size_t kAfterIhdr = 8 + 12 + 13;
+  if (png.size() < kAfterIhdr) return png;
+  png.insert(kAfterIhdr, png_chunk("iCCP", std::string("ICC\0\0", 5) + deflated));
+  return png;
+}
+
+// A JPEG of ours with `profile` in one APP2 segment after its SOI and the
+// JFIF or Adobe segment that follows it.
+std::string with_jpeg_profile(std::string jpeg, const Profile& profile) {
+  std::string body = std::string("ICC_PROFILE\0\x01\x01", 14) + profile.bytes;
+  if (body.size() + 2 > 0xFFFF || jpeg.size() < 4) return jpeg;
+  std::size_t at = 2;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(jpeg[i]); };
+  if (jpeg.size() >= at + 4 && byte(at) == 0xFF && (byte(at + 1) == 0xE0 || byte(at + 1) == 0xEE))
+    at += 2 + (static_cast<std::size_t>(byte(at + 2)) << 8 | byte(at + 3));
+  std::string segment = "\xFF\xE2";
+  segment += static_cast<char>((body.size() + 2) >> 8);
+  segment += static_cast<char>((body.size() + 2) & 0xFF);
+  jpeg.insert(std::min(at, jpeg.size()), segment + body);
+  return jpeg;
+}
+
+// libjpeg's errors leave through this jump; its warnings about a damaged
+// stream are not ours to print.
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->jump, 1);
+}
+void jpeg_quiet(j_common_ptr, int) {}
+
+// A JPEG written afresh from the decoded coefficients of `stream`: the same
+// pixels, in a sequential Huffman-coded stream of our own with only the
+// segments a decoder needs (the frame, the tables its components use, new
+// Huffman tables made for it, one scan) and nothing of the original's
+// metadata, unused tables, restart markers or bytes hidden in its scans.
+// Only for grey and colour pictures; nothing when libjpeg refuses the stream.
+// Plain C between the jump and its targets: the output buffer is freed
+// whichever way the copy ends.
+std::optional<std::string> jpeg_coefficients_copy(std::string_view stream) {
+  jpeg_decompress_struct in{};
+  jpeg_compress_struct out{};
+  JpegFailure in_failure{}, out_failure{};
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  in.err = jpeg_std_error(&in_failure.manager);
+  in_failure.manager.error_exit = jpeg_fail;
+  in_failure.manager.emit_message = jpeg_quiet;
+  out.err = jpeg_std_error(&out_failure.manager);
+  out_failure.manager.error_exit = jpeg_fail;
+  out_failure.manager.emit_message = jpeg_quiet;
+  jpeg_create_decompress(&in);
+  jpeg_create_compress(&out);
+  volatile bool done = false;
+  if (setjmp(in_failure.jump) == 0) {
+    if (setjmp(out_failure.jump) != 0) goto end;
+    jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(stream.data()),
+                 static_cast<unsigned long>(stream.size()));
+    jpeg_read_header(&in, TRUE);
+    if (in.jpeg_color_space == JCS_YCbCr || in.jpeg_color_space == JCS_GRAYSCALE ||
+        in.jpeg_color_space == JCS_RGB) {
+      jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&in);
+      jpeg_mem_dest(&out, &buffer, &size);
+      jpeg_copy_critical_parameters(&in, &out);
+      out.optimize_coding = TRUE;
+      out.arith_code = FALSE;
+      out.restart_interval = 0;
+      out.restart_in_rows = 0;
+      jpeg_write_coefficients(&out, coefficients);
+      jpeg_finish_compress(&out);
+      jpeg_finish_decompress(&in);
+      done = true;
+    }
+  }
+end:
+  jpeg_destroy_compress(&out);
+  jpeg_destroy_decompress(&in);
+  std::optional<std::string> copy;
+  if (done && buffer != nullptr) copy = std::string(reinterpret_cast<char*>(buffer), size);
+  std::free(buffer);
+  return copy;
+}
+
 // Bytes of filtered rows that a PNG of this IHDR inflates to: a filter byte
 // and whole bytes of samples per row, over the seven reduced images when
 // interlaced. Nothing for a header the decoder refuses itself.
@@ -365,129 +551,6 @@ std::optional<std::string> png_for_decoder(std::string_view b) {
   return out;
 }
 
-// Whether `data` is one whole zlib stream, its check value included, that
-// inflates to at most `limit` bytes; they are kept in `out` when one is
-// given.
-bool inflate_whole(const std::vector<std::string_view>& data, std::uint64_t limit,
-                   std::string* out = nullptr) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  std::uint64_t total = 0;
-  std::vector<unsigned char> sink(1 << 16);
-  int rc = Z_OK;
-  std::size_t left = data.size();
-  for (std::string_view part : data) {
-    --left;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
-    z.avail_in = static_cast<uInt>(part.size());
-    do {
-      z.next_out = sink.data();
-      z.avail_out = static_cast<uInt>(sink.size());
-      rc = inflate(&z, Z_NO_FLUSH);
-      std::size_t produced = sink.size() - z.avail_out;
-      total += produced;
-      if (total > limit)
-        rc = Z_MEM_ERROR;
-      else if (out != nullptr)
-        out->append(reinterpret_cast<const char*>(sink.data()), produced);
-    } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
-    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-  }
-  bool whole = rc == Z_STREAM_END && z.avail_in == 0 &&
-               std::all_of(data.end() - static_cast<std::ptrdiff_t>(left), data.end(),
-                           [](std::string_view part) { return part.empty(); });
-  inflateEnd(&z);
-  return whole;
-}
-
-// Largest colour profile a kept PNG may carry, inflated. Display profiles
-// take a few kilobytes; a profile that inflates further only costs whoever
-// reads the stored copy.
-constexpr std::size_t kMaxPngProfileBytes = 1 << 20;
-
-// Whether an iCCP chunk holds what its name says: a name, the one
-// compression method, and a stream that inflates within the bound to a
-// profile of the length its header declares.
-bool png_profile_checked(std::string_view data) {
-  std::size_t name = data.find('\0');
-  if (name == std::string_view::npos || name < 1 || name > 79 || data.size() < name + 2 ||
-      data[name + 1] != '\0')
-    return false;
-  std::string profile;
-  if (!inflate_whole({data.substr(name + 2)}, kMaxPngProfileBytes, &profile) ||
-      profile.size() < 132 || profile.substr(36, 4) != "acsp")
-    return false;
-  std::uint64_t declared = 0;
-  for (int i = 0; i < 4; ++i) declared = declared << 8 | static_cast<unsigned char>(profile[i]);
-  return declared == profile.size();
-}
-
-// The PNG to store unchanged in pixels when the decoder has read it: only
-// the chunks the decoder used and this walk has checked. The image chunks
-// (their CRCs whole, the image data one whole zlib stream with its check
-// value) and the small chunks of how to show it, each of its standard
-// length, and a colour profile that passes its check; a canonical IEND ends
-// it. Everything else goes, whatever it holds: animation frames the decoder
-// never read (APNG's fcTL and fdAT), private chunks, metadata, a profile
-// that inflates to hundreds of megabytes. Nothing when the image chunks are
-// damaged: the picture is then stored re-encoded from its decoded pixels.
-std::optional<std::string> png_checked_copy(std::string_view b) {
-  auto be32 = [&](std::size_t at) {
-    return (std::uint32_t{static_cast<unsigned char>(b[at])} << 24) |
-           (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
-           (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) |
-           std::uint32_t{static_cast<unsigned char>(b[at + 3])};
-  };
-  struct Kept {
-    std::string_view type;
-    std::size_t min, max;  // data lengths
-  };
-  static constexpr Kept kKept[] = {
-      {"IHDR", 13, 13},
-      {"PLTE", 3, 768},
-      {"IDAT", 0, ~std::size_t{0}},
-      {"tRNS", 1, 256},
-      {"gAMA", 4, 4},
-      {"cHRM", 32, 32},
-      {"sRGB", 1, 1},
-      {"pHYs", 9, 9},
-      {"sBIT", 1, 4},
-      {"bKGD", 1, 6},
-      {"iCCP", 3, ~std::size_t{0}},
-  };
-  if (sniff(b) != Format::Png) return std::nullopt;
-  std::string out(b.substr(0, 8));
-  std::vector<std::string_view> idat, seen;
-  for (std::size_t p = 8; b.size() - p >= 12;) {
-    std::size_t length = be32(p);
-    if (length > b.size() - p - 12) return std::nullopt;
-    std::string_view type = b.substr(p + 4, 4);
-    std::string_view whole = b.substr(p, length + 12);
-    std::string_view data = b.substr(p + 8, length);
-    p += length + 12;
-    if (type == "IEND") break;
-    bool critical = (static_cast<unsigned char>(type[0]) & 0x20) == 0;
-    auto kept = std::find_if(std::begin(kKept), std::end(kKept),
-                             [&](const Kept& k) { return k.type == type; });
-    bool crc_ok = ::crc32(0, reinterpret_cast<const Bytef*>(whole.data() + 4),
-                          static_cast<uInt>(length + 4)) == be32(p - 4);
-    if (critical && (!crc_ok || kept == std::end(kKept))) return std::nullopt;
-    if (!crc_ok || kept == std::end(kKept) || length < kept->min || length > kept->max) continue;
-    if (type == "IDAT") {
-      idat.push_back(data);
-    } else {
-      // One of each: a second is not what the decoder used.
-      if (std::find(seen.begin(), seen.end(), type) != seen.end()) continue;
-      seen.push_back(type);
-      if (type == "iCCP" && !png_profile_checked(data)) continue;
-    }
-    out.append(whole);
-  }
-  if (idat.empty() || !inflate_whole(idat, std::numeric_limits<std::uint64_t>::max()))
-    return std::nullopt;
-  return out + png_chunk("IEND", "");
-}
-
 // Sizes a header announces that no decoder is asked to handle.
 bool dimensions_exceeded(std::uint64_t width, std::uint64_t height) {
   return width == 0 || height == 0 || width > kMaxSourceSide || height > kMaxSourceSide ||
@@ -529,6 +592,10 @@ struct JpegWalk {
 };
 std::optional<std::string> jpeg_refusal(std::string_view b, JpegWalk& walk) {
   const std::string corrupt = "corrupt_image";
+  // A valid picture that needs more work or memory than an import may
+  // spend is refused for that, not as damaged.
+  const std::string too_complex = std::string(kTooComplexCode);
+  const std::string too_large = "source_too_large";
   auto byte = [&](std::size_t at) {
     return static_cast<unsigned>(static_cast<unsigned char>(b[at]));
   };
@@ -590,13 +657,13 @@ std::optional<std::string> jpeg_refusal(std::string_view b, JpegWalk& walk) {
       return static_cast<unsigned>(static_cast<unsigned char>(segment[i]));
     };
     if (app_or_comment) {
-      if (!metadata.add(2 + length)) return corrupt;
+      if (!metadata.add(2 + length)) return too_complex;
       if (scans > 0) walk.metadata_after_scan = true;
       // libvips hands any APP1 that starts so to its EXIF library.
       if (m == 0xE1 && segment.starts_with("Exif"))
         walk.exif.emplace_back(p - length - 2, length + 2);
     } else if (table) {
-      if (!tables.add(2 + length)) return corrupt;
+      if (!tables.add(2 + length)) return too_complex;
       if (m == 0xDD) {
         if (segment.size() != 2) return corrupt;
         restart_interval = (at(0) << 8) | at(1);
@@ -627,7 +694,7 @@ std::optional<std::string> jpeg_refusal(std::string_view b, JpegWalk& walk) {
       if (!frame || segment.empty()) return corrupt;
       std::size_t n = at(0);
       if (n < 1 || n > 4 || segment.size() != 1 + 2 * n + 3) return corrupt;
-      if (++scans > kMaxJpegScans) return corrupt;
+      if (++scans > kMaxJpegScans) return too_complex;
       if (scans == 1) first_scan_components = n;
       // Blocks the scan decodes and the units its restart interval counts:
       // one block per unit for a single component, whole MCUs (padded to
@@ -648,7 +715,7 @@ std::optional<std::string> jpeg_refusal(std::string_view b, JpegWalk& walk) {
       unsigned ss = at(1 + 2 * n), se = at(2 + 2 * n);
       std::uint64_t band = progressive && ss <= se && se <= 63 ? se - ss + 1 : 64;
       work += blocks * (band * (arithmetic ? kJpegArithmeticVisitCost : 1) + kJpegScanBlockCost);
-      if (work > kMaxJpegDecodeWork) return corrupt;
+      if (work > kMaxJpegDecodeWork) return too_complex;
       // The encoder writes one marker between intervals; one more, after
       // the last, is let through.
       restarts_left = restart_interval == 0 ? 1 : ceil_div(units, restart_interval);
@@ -672,7 +739,7 @@ std::optional<std::string> jpeg_refusal(std::string_view b, JpegWalk& walk) {
     for (const auto& c : components)
       total += blocks(width, c.h, max_h) * blocks(height, c.v, max_v) * 64 * 2;
   }
-  if (total > kDecodeAllocBytes) return corrupt;
+  if (total > kDecodeAllocBytes) return too_large;
   return std::nullopt;
 }
 
@@ -789,22 +856,32 @@ VImage to_rgba8(const VImage& image) {
   return out;
 }
 
+// Re-encoded from the decoded pixels, so that only what the decoder read
+// and checked is sent: at the prepared bounds, or at the picture's own size
+// (which the resampling leaves untouched) when it is within them.
 std::expected<Prepared, std::string> normalise(const VImage& upright, Format format,
-                                               std::uint8_t quality) {
+                                               std::uint8_t quality,
+                                               const std::optional<Profile>& profile) {
   Size size = scaled_size(static_cast<std::uint32_t>(upright.width()),
                           static_cast<std::uint32_t>(upright.height()));
   VImage resized = resample(upright, size);
+  auto described = [&](std::string encoded, int bands, bool png) {
+    if (!profile || !profile_fits(*profile, bands)) return encoded;
+    return png ? with_png_profile(std::move(encoded), *profile)
+               : with_jpeg_profile(std::move(encoded), *profile);
+  };
   std::string encoded;
   try {
     if (format == Format::Jpeg) {
-      encoded = encode_jpeg(to_rgb8(resized), quality);
+      encoded = described(encode_jpeg(to_rgb8(resized), quality), 3, false);
       if (encoded.size() > kMaxPreparedBytes)
         return std::unexpected("prepared_too_large_crop_required");
       return Prepared{std::move(encoded), "image/jpeg", size.width, size.height};
     }
     // Materialised once: both encodings below read the same pixels.
     VImage pixels = resized.copy_memory();
-    encoded = take_blob(pixels.pngsave_buffer(VImage::option()->set("strip", true)));
+    encoded = described(take_blob(pixels.pngsave_buffer(VImage::option()->set("strip", true))),
+                        pixels.bands(), true);
     if (encoded.size() <= kMaxPreparedBytes)
       return Prepared{std::move(encoded), "image/png", size.width, size.height};
     VImage rgba = to_rgba8(pixels).copy_memory();
@@ -815,7 +892,7 @@ std::expected<Prepared, std::string> normalise(const VImage& upright, Format for
     VImage flat = VImage::new_from_memory(rgb.data(), rgb.size(), static_cast<int>(size.width),
                                           static_cast<int>(size.height), 3, VIPS_FORMAT_UCHAR);
     flat = flat.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    encoded = encode_jpeg(flat, quality);
+    encoded = described(encode_jpeg(flat, quality), 3, false);
     if (encoded.size() > kMaxPreparedBytes)
       return std::unexpected("prepared_too_large_crop_required");
     return Prepared{std::move(encoded), "image/jpeg", size.width, size.height};
@@ -825,6 +902,11 @@ std::expected<Prepared, std::string> normalise(const VImage& upright, Format for
 }
 
 }  // namespace
+
+void start(int max_threads) {
+  init_vips();
+  if (vips_concurrency_get() > max_threads) vips_concurrency_set(max_threads);
+}
 
 std::optional<Format> sniff(std::string_view bytes) {
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0) return Format::Png;
@@ -882,14 +964,14 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
     return std::unexpected("corrupt_image");
   }
   // Header probe: whole-image allocation at most 512 MiB, no side limit.
-  if (decoded_bytes(header) > kHeaderAllocBytes) return std::unexpected("corrupt_image");
+  if (decoded_bytes(header) > kHeaderAllocBytes) return std::unexpected("source_too_large");
   std::uint64_t width = static_cast<std::uint64_t>(header.width());
   std::uint64_t height = static_cast<std::uint64_t>(header.height());
   if (width == 0 || height == 0 || width > kMaxSourceSide || height > kMaxSourceSide ||
       width * height > kMaxSourcePixels)
     return std::unexpected("source_dimensions_exceeded");
   // Main decode: at most 256 MiB of pixels, checked before one is decoded.
-  if (decoded_bytes(header) > kDecodeAllocBytes) return std::unexpected("corrupt_image");
+  if (decoded_bytes(header) > kDecodeAllocBytes) return std::unexpected("source_too_large");
 
   VImage decoded;
   int orientation = 1;
@@ -913,6 +995,18 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
     return std::unexpected("corrupt_image");
   }
 
+  // Colour: only a profile as simple as a camera's is kept (rewritten);
+  // whatever else was embedded is dropped before any conversion reads it,
+  // so a CMYK picture is converted through the library's own CMYK profile
+  // at a cost that does not depend on the file.
+  std::optional<Profile> profile;
+  try {
+    profile = checked_profile(header);
+    if (decoded.get_typeof(VIPS_META_ICC_NAME) != 0) decoded.remove(VIPS_META_ICC_NAME);
+  } catch (const vips::VError&) {
+    return std::unexpected("corrupt_image");
+  }
+
   // The turn stays lazy: the resize reads through it, so the decoded pixels
   // are held once.
   VImage upright = decoded;
@@ -926,27 +1020,22 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
   auto up_w = static_cast<std::uint32_t>(upright.width());
   auto up_h = static_cast<std::uint32_t>(upright.height());
 
-  bool keep = bytes.size() <= kMaxPreparedBytes && orientation == 1 &&
-              std::max(up_w, up_h) <= kMaxPreparedEdge &&
-              static_cast<std::uint64_t>(up_w) * up_h <= kMaxPreparedPixels;
-  if (keep) {
-    // Only what the decoder read is kept: a JPEG up to its EOI, without
-    // metadata between its scans (which the strip would copy with them); a
-    // PNG's checked chunks.
-    std::optional<std::string> stripped;
-    if (format == Format::Png) {
-      stripped = strip_png(bytes);
-      if (stripped) stripped = png_checked_copy(*stripped);
-    } else if (!screened->jpeg_metadata_after_scan) {
-      stripped = strip_jpeg(bytes.substr(0, screened->jpeg_end));
-    }
-    if (stripped) {
-      return Prepared{std::move(*stripped), format == Format::Jpeg ? "image/jpeg" : "image/png",
-                      up_w, up_h};
+  bool small = bytes.size() <= kMaxPreparedBytes && orientation == 1 &&
+               std::max(up_w, up_h) <= kMaxPreparedEdge &&
+               static_cast<std::uint64_t>(up_w) * up_h <= kMaxPreparedPixels;
+  if (small && format == Format::Jpeg) {
+    // A small upright JPEG keeps its exact pixels: its coefficients are
+    // written into a stream of our own rather than its bytes copied.
+    if (auto copy = jpeg_coefficients_copy(stream)) {
+      if (profile && profile_fits(*profile, decoded.bands()))
+        *copy = with_jpeg_profile(std::move(*copy), *profile);
+      if (copy->size() <= kMaxPreparedBytes)
+        return Prepared{std::move(*copy), "image/jpeg", up_w, up_h};
     }
   }
+  // A small PNG is re-encoded at its own size, losslessly.
   try {
-    return normalise(upright, format, quality);
+    return normalise(upright, format, quality, profile);
   } catch (const vips::VError&) {
     return std::unexpected("image_encode_failed");
   }
@@ -978,8 +1067,14 @@ std::optional<std::string> thumbnail_png(std::string_view prepared) {
     image = image.copy_memory();
     Size size = thumbnail_size(static_cast<std::uint32_t>(image.width()),
                                static_cast<std::uint32_t>(image.height()));
+    // The prepared copy is ours: its profile, if any, is one we wrote.
+    auto profile = checked_profile(image);
+    if (image.get_typeof(VIPS_META_ICC_NAME) != 0) image.remove(VIPS_META_ICC_NAME);
     VImage small = resample(image, size);
-    return take_blob(small.pngsave_buffer(VImage::option()->set("strip", true)));
+    std::string png = take_blob(small.pngsave_buffer(VImage::option()->set("strip", true)));
+    if (profile && profile_fits(*profile, small.bands()))
+      png = with_png_profile(std::move(png), *profile);
+    return png;
   } catch (const vips::VError&) {
     return std::nullopt;
   }

@@ -13,6 +13,16 @@ namespace zarn::commands::attachments::codec {
 
 enum class Format { Png, Jpeg };
 
+// Starts the image library once, with at most `max_threads` workers; every
+// other call starts it itself. The decoder program calls it before it gives
+// up its access to files: the library reads its configuration on start.
+void start(int max_threads);
+
+// The refusal of a picture whose decoding takes more work than an import
+// may spend (too many scans, segments or coefficient visits, or the
+// decoder's CPU time). The import's own codes name none for work.
+inline constexpr std::string_view kTooComplexCode = "image_too_complex";
+
 // PNG or JPEG from the leading bytes; nothing for anything else.
 std::optional<Format> sniff(std::string_view bytes);
 
@@ -107,7 +117,9 @@ std::optional<std::string> stream_for_decoder(std::string_view bytes, Format for
 // their bounds, its restart markers against its scans, its number of scans
 // and their work, and the memory its decoder would hold (pixels plus the
 // whole-image coefficient buffer of a multi-scan file) against the 256 MiB
-// decode budget. The code, or nothing when decoding may begin.
+// decode budget. The code, or nothing when decoding may begin: a bound of
+// work (scans, segments, coefficient visits) is `kTooComplexCode`, the
+// decode budget "source_too_large", damage "corrupt_image".
 std::optional<std::string> refusal_before_decoding(std::string_view bytes, Format format);
 
 // New size of an image that must fit the prepared bounds (2560 on the longer
@@ -127,9 +139,13 @@ struct Prepared {
 };
 
 // The image of `bytes` (already known to be `format` and at most 20 MiB) made
-// into its prepared form, or one code: "corrupt_image",
-// "source_dimensions_exceeded", "image_encode_failed",
-// "prepared_too_large_crop_required".
+// into its prepared form, re-encoded from what the decoder read (a small
+// upright JPEG's coefficients, otherwise its pixels) with only a colour
+// profile as simple as a camera's, rewritten; or one code: "corrupt_image",
+// "source_dimensions_exceeded", "source_too_large" (the decoder's memory),
+// `kTooComplexCode`, "image_encode_failed", "prepared_too_large_crop_required".
+// Runs the decoder in this process: the app calls it only through the
+// decoder program (image_decoder.hpp).
 std::expected<Prepared, std::string> prepare(std::string_view bytes, Format format,
                                              std::uint8_t jpeg_quality);
 

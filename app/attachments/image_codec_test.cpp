@@ -132,7 +132,10 @@ class JpegFloods : public ::testing::Test {
 TEST_F(JpegFloods, EveryKindIsRefusedPastItsBoundAndImportedAtIt) {
   for (const auto& flood : floods()) {
     SCOPED_TRACE(flood.name);
-    EXPECT_EQ(codec::refusal_before_decoding(flood.over, codec::Format::Jpeg), "corrupt_image");
+    // Fill and stray bytes are not a picture's; segments are, in too many.
+    bool damage = flood.name == "fill_bytes" || flood.name == "stray_bytes";
+    EXPECT_EQ(codec::refusal_before_decoding(flood.over, codec::Format::Jpeg),
+              damage ? "corrupt_image" : "image_too_complex");
     EXPECT_EQ(codec::refusal_before_decoding(flood.at_bound, codec::Format::Jpeg), std::nullopt);
     auto record = persist(tmp.path() / "account", "s1", flood.at_bound, std::nullopt);
     ASSERT_TRUE(record) << record.error();
@@ -271,7 +274,7 @@ TEST(JpegDecodeWork, EncodersPassAndRepeatedPassesAreRefused) {
     std::string bytes;
     std::optional<std::string> refusal;
   };
-  const std::optional<std::string> over = "corrupt_image";
+  const std::optional<std::string> over = "image_too_complex";
   const Case cases[] = {
       {"sequential_largest", img::headers_only(0xC0, 16384, 1953, full, {{{0, 1, 2}}}),
        std::nullopt},
@@ -571,9 +574,11 @@ TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
   fixtures::TempDir tmp;
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    Coded<Record> record = std::unexpected("not run");
-    auto spent = fixtures::io_spent_by(
-        [&] { record = persist(tmp.path() / "account", "s1", bytes, std::nullopt); });
+    // The codec itself, in this process: an import runs it in the decoder
+    // program, whose address space limit refuses these as too large.
+    std::expected<codec::Prepared, std::string> record = std::unexpected("not run");
+    auto spent =
+        fixtures::io_spent_by([&] { record = codec::prepare(bytes, *codec::sniff(bytes), 90); });
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->width, 2560u);
     EXPECT_LT(spent.peak_rise_bytes, kDecodeAllocBytes + kOverheadBytes);

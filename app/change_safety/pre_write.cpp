@@ -59,6 +59,13 @@ std::string unreadable(int err) {
                      std::strerror(err));
 }
 
+std::string no_room(std::uint64_t free, const fs::path& volume, std::uint64_t needed) {
+  return fmt::format(
+      "there is not enough free space for a copy of the file ({} bytes free on the disk of "
+      "{}, {} needed)",
+      free, volume.string(), needed);
+}
+
 // The nearest folder of `p` that exists: the quarantine's root may not yet.
 fs::path existing_folder(fs::path p) {
   for (;;) {
@@ -140,6 +147,19 @@ std::optional<std::string> copy_refusal(std::string_view text, std::uint64_t max
   return std::nullopt;
 }
 
+std::optional<std::string> copy_refusal_in(const fs::path& root, std::string_view text,
+                                           const CopyLimits& limits) {
+  if (auto refused = copy_refusal(text, limits.max_bytes)) return refused;
+  if (text.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(std::string(text).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::uint64_t needed = static_cast<std::uint64_t>(st.st_size) + kMetaRoom;
+  const fs::path volume = existing_folder(root);
+  const auto free = limits.free_space ? limits.free_space(volume) : fs_transfer::free_space(volume);
+  if (free && *free < needed) return no_room(*free, volume, needed);
+  return std::nullopt;
+}
+
 Result<PreWrite> PreWrite::capture_in(const fs::path& root, std::string_view text,
                                       const CopyLimits& limits) {
   auto path = absolute_form(text);
@@ -178,11 +198,7 @@ Result<PreWrite> PreWrite::capture_in(const fs::path& root, std::string_view tex
 
   const fs::path volume = existing_folder(root);
   const auto free = limits.free_space ? limits.free_space(volume) : fs_transfer::free_space(volume);
-  if (free && *free < size + kMetaRoom)
-    return fail(fmt::format(
-        "there is not enough free space for a copy of the file ({} bytes free on the disk of "
-        "{}, {} needed)",
-        *free, volume.string(), size + kMetaRoom));
+  if (free && *free < size + kMetaRoom) return fail(no_room(*free, volume, size + kMetaRoom));
 
   auto made = new_entry(root, *path, QuarantineMode::Copied);
   if (!made) return std::unexpected(made.error());
@@ -199,7 +215,7 @@ Result<PreWrite> PreWrite::capture_in(const fs::path& root, std::string_view tex
     if (!copied) return std::unexpected(std::move(copied.error()));
     return fail(saved.error(), "Failed to save a copy before changing the file");
   }
-  return PreWrite(*path, std::move(entry));
+  return PreWrite(*path, std::move(entry), tools::user_file::FileId::of(file->status()));
 }
 
 Result<PreWrite> PreWrite::capture(std::string_view path) { return capture_in(root(), path); }

@@ -12,6 +12,7 @@
 #include "app/change_safety/quarantine.hpp"
 #include "zarn-tools/base/error.hpp"
 #include "zarn-tools/contract/types.hpp"
+#include "zarn-tools/contract/user_file.hpp"
 
 namespace zarn::safety::quarantine {
 
@@ -39,6 +40,11 @@ struct CopyLimits {
 // before the user is asked, so a call that would fail is not put to them.
 std::optional<std::string> copy_refusal(std::string_view path,
                                         std::uint64_t max_bytes = kMaxSavedCopyBytes);
+// As copy_refusal, and the room the copy needs on the disk of the quarantine
+// `root` (`limits.free_space` when set): a full disk is answered before the
+// question too, in the words capture_in fails with.
+std::optional<std::string> copy_refusal_in(const std::filesystem::path& root, std::string_view path,
+                                           const CopyLimits& limits = {});
 
 // Order of use: capture, and only when that succeeded write the file, then
 // take recovery(). A failed capture means the file must not be written.
@@ -63,12 +69,17 @@ class PreWrite {
 
   const std::filesystem::path& path() const { return path_; }
   const std::optional<QuarantineEntry>& entry() const { return entry_; }
+  // The file the copy was read from, as the system tells files apart: a
+  // writer compares it with the file it opened, so the copy is of that file.
+  const std::optional<tools::user_file::FileId>& source() const { return source_; }
 
  private:
-  PreWrite(std::filesystem::path path, std::optional<QuarantineEntry> entry)
-      : path_(std::move(path)), entry_(std::move(entry)) {}
+  PreWrite(std::filesystem::path path, std::optional<QuarantineEntry> entry,
+           std::optional<tools::user_file::FileId> source = std::nullopt)
+      : path_(std::move(path)), entry_(std::move(entry)), source_(source) {}
   std::filesystem::path path_;
   std::optional<QuarantineEntry> entry_;
+  std::optional<tools::user_file::FileId> source_;
 };
 
 }  // namespace zarn::safety::quarantine

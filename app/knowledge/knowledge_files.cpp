@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <random>
 
 #include <fmt/format.h>
 
+#include "app/tools/folder_file.hpp"
 #include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
@@ -169,16 +172,44 @@ Result<std::string> read_text_in(const fs::path& folder, const fs::path& file) {
     if (err == EXDEV || err == ELOOP) return std::unexpected(traversal(rel.string()));
     return fail(opened.error().text());
   }
+  // Every note is read back to the model: one with another name elsewhere
+  // may be a credential store planted here as a hard link.
+  if (auto refused = folder_file::other_names(opened->status())) return fail(std::move(*refused));
   return read_capped(*opened);
 }
 
 Result<void> write_text_atomic(const fs::path& path, std::string_view text) {
+  // The folder where it really lies; the temporary file is made there with
+  // no link followed and judged as a writer's file is (a folder of the
+  // kernel's own takes no note), and the rename then replaces the name
+  // itself, never a file a link there leads to.
+  std::error_code ec;
+  const fs::path folder = fs::canonical(path.parent_path(), ec);
+  if (ec) return std::unexpected(Error{ec.message()});
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   // A fixed short name, whatever the note's length: a name of 255 bytes must
   // not make the temporary one too long. The dot and the missing ".md" keep
   // it out of every listing.
-  std::string tmp = (path.parent_path() / ".zarn-write-XXXXXX").string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return std::unexpected(os_error(errno));
+  constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string tmp;
+  std::optional<tools::user_file::UserFile> file;
+  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+    std::string name = ".zarn-write-";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % kLetters.size()];
+    tmp = (folder / name).string();
+    auto made = tools::user_file::create_for_writing(tmp, O_WRONLY, 0600);
+    if (made) {
+      file.emplace(std::move(*made));
+    } else if (made.error().error_number != EEXIST) {
+      if (made.error().error_number != 0)
+        return std::unexpected(os_error(made.error().error_number));
+      return std::unexpected(Error{made.error().text()});
+    }
+  }
+  if (!file) return std::unexpected(os_error(EEXIST));
   // Removes the temporary file unless the rename took it.
   struct Cleanup {
     std::string* name;
@@ -186,26 +217,21 @@ Result<void> write_text_atomic(const fs::path& path, std::string_view text) {
       if (name) ::unlink(name->c_str());
     }
   } cleanup{&tmp};
-  auto fail_with = [&](int err) {
-    ::close(fd);
-    return std::unexpected(os_error(err));
-  };
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  if (::fchmod(fd, mode) != 0) return fail_with(errno);
+  const int fd = file->fd();
+  if (::fchmod(fd, mode) != 0) return std::unexpected(os_error(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_with(errno);
+      return std::unexpected(os_error(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail_with(errno);
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
+  if (::close(file->release()) != 0) return std::unexpected(os_error(errno));
+  if (::rename(tmp.c_str(), (folder / path.filename()).c_str()) != 0)
+    return std::unexpected(os_error(errno));
   cleanup.name = nullptr;
   return {};
 }

@@ -1,6 +1,11 @@
 #include "app/knowledge/knowledge_tools.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -371,10 +376,17 @@ std::optional<Result<tools::ToolResult>> WriteKnowledgeTool::check_input(const V
     return Answer(tools::ToolResult{*limit, {}, Value{{"error", *limit}}});
   // The old note is saved before it is replaced; a note too large to copy,
   // or one this process may not read, is answered now, not after a question.
-  if (auto why = safety::quarantine::copy_refusal(file->string())) {
+  if (auto why = safety::quarantine::copy_refusal_in(copies_.root(), file->string())) {
     const std::string refused = not_saved(rel, *why);
     return Answer(tools::ToolResult{refused, {}, Value{{"error", refused}}});
   }
+  // A note is written beside itself and renamed into place, so its folder
+  // must take a new name even when the note exists: a folder of mode 0555
+  // would fail the write after the question.
+  const fs::path folder = file->parent_path();
+  if (::access(folder.c_str(), F_OK) == 0 &&
+      ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return Answer(fail(Error{std::strerror(errno)}, fmt::format("Failed to write {}", rel)));
   return std::nullopt;
 }
 

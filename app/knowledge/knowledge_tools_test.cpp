@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/change_safety/testing/small_disk.hpp"
 #include "app/commands/knowledge.hpp"
 #include "app/knowledge/knowledge_files.hpp"
 #include "app/knowledge/knowledge_toc.hpp"
@@ -265,6 +266,66 @@ TEST_F(ToolsFixture, WriteAnswersBeforeTheQuestionWhenNoCopyCanBeKept) {
   }
   EXPECT_EQ(fs::file_size(root / "devices/huge.md"), (16u << 20) + 1);
   EXPECT_FALSE(fs::exists(install.quarantine()));
+}
+
+// The two ways a replacing write failed after the question: the quarantine's
+// disk (a real tmpfs of 256 KiB) has no room for the old note's copy, and
+// the note's folder (mode 0555) takes no new name for the write beside it.
+TEST_F(ToolsFixture, WriteAnswersBeforeTheQuestionWhatWouldFailAfterIt) {
+  safety::testing::Mounted disk("tmpfs", safety::testing::kSmallDisk);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  SavedCopies copies = install.copies();
+  copies.root = [q = disk.point() / "quarantine"] { return q; };
+  WriteKnowledgeTool on_full_disk{root, copies};
+  const std::string big(200 * 1024, 'x');
+  put("devices/big.md", big);
+  put("locked/note.md", "# Locked");
+  fs::permissions(root / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  fixtures::PlainUserRights plain;
+
+  const Value onto_big{
+      {"category", "devices"}, {"filename", "big"}, {"content", "# New"}, {"reason", "Update"}};
+  auto early = on_full_disk.check_input(onto_big);
+  ASSERT_TRUE(early.has_value()) << "asked about it";
+  ASSERT_TRUE(early->has_value()) << early->error().text();
+  EXPECT_TRUE((*early)->output.starts_with(
+      "Not saved: could not keep a copy of devices/big.md first (there is not enough free space "
+      "for a copy of the file ("))
+      << (*early)->output;
+  EXPECT_EQ(ok(on_full_disk, onto_big).output, (*early)->output);
+  EXPECT_EQ(slurp("devices/big.md"), big);
+  // A new note needs no copy, so the full disk does not stop it.
+  EXPECT_FALSE(
+      on_full_disk
+          .check_input({{"category", "devices"}, {"filename", "fresh"}, {"content", "# Fresh"}})
+          .has_value());
+
+  const Value onto_locked{
+      {"category", "locked"}, {"filename", "note"}, {"content", "# New"}, {"reason", "Update"}};
+  auto locked = write.check_input(onto_locked);
+  ASSERT_TRUE(locked.has_value()) << "asked about it";
+  ASSERT_FALSE(locked->has_value());
+  EXPECT_EQ(locked->error().text(), "Failed to write locked/note.md: Permission denied");
+  EXPECT_EQ(err(write, onto_locked), "Failed to write locked/note.md: Permission denied");
+  EXPECT_EQ(slurp("locked/note.md"), "# Locked");
+  fs::permissions(root / "locked", fs::perms::owner_all);
+}
+
+// A note with a second name elsewhere may be a credential store planted as
+// a hard link: neither read nor searched, while its other name stays as it is.
+TEST_F(ToolsFixture, ANoteWithAnotherNameIsNotShown) {
+  std::ofstream(outside / ".pgpass") << "db:5432:*:ann:hunter2\n";
+  fs::create_hard_link(outside / ".pgpass", root / "devices/router.md");
+  put("devices/printer.md", "# Printer");
+  const std::string refused = err(read, {{"path", "devices/router.md"}});
+  EXPECT_TRUE(refused.starts_with("File not found: devices/router.md: it has 2 names (hard links)"))
+      << refused;
+  EXPECT_EQ(refused.find("hunter2"), std::string::npos);
+  auto found = ok(search, {{"pattern", "ann"}, {"output_mode", "content"}});
+  EXPECT_EQ(found.output.find("hunter2"), std::string::npos);
+  EXPECT_NE(ok(read, {{"path", "devices/printer.md"}}).output.find("Printer"), std::string::npos);
 }
 
 TEST_F(ToolsFixture, WriteRefusesANoteLinkedOutside) {

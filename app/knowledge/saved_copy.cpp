@@ -19,6 +19,7 @@ SavedCopies quarantine_copies() {
         if (!taken) return std::unexpected(std::move(taken.error()));
         SavedCopy saved;
         saved.copied = taken->entry().has_value();
+        saved.source = taken->source();
         std::optional<std::string> id;
         if (taken->entry()) id = taken->entry()->id;
         saved.recovery = [pre = std::move(*taken)] { return pre.recovery(); };

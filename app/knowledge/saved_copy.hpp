@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "app/change_safety/pre_write.hpp"
 #include "zarn-tools/base/error.hpp"
 #include "zarn-tools/contract/types.hpp"
+#include "zarn-tools/contract/user_file.hpp"
 
 namespace zarn::knowledge {
 
@@ -22,6 +24,9 @@ struct SavedCopy {
   // back: no change is recorded then, and a copy nobody can find must not
   // keep the old contents. Nothing to do when no copy was made.
   std::function<Result<void>()> discard;
+  // The file the copy was read from, when the quarantine can tell: a
+  // writer makes sure it is the file it opened.
+  std::optional<tools::user_file::FileId> source;
 };
 
 // Takes the saved copy of `path` (made absolute, links not resolved) in the

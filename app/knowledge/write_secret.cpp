@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,11 +137,46 @@ std::optional<std::unexpected<Error>> target_unusable(const std::string& target)
   return std::nullopt;
 }
 
+// Where the target really lies: the file with every link resolved, or, for
+// a new file, its folder resolved and the name. The path itself when it
+// cannot be resolved (the open then reports why).
+fs::path where_it_lies(const std::string& target, bool existed) {
+  std::error_code ec;
+  if (existed) {
+    auto canon = fs::canonical(target, ec);
+    if (!ec) return canon;
+  } else {
+    const fs::path path(target);
+    auto folder = fs::canonical(path.parent_path(), ec);
+    if (!ec) return folder / path.filename();
+  }
+  return fs::path(target);
+}
+
+// Why the descriptor is no file to append to, judged on the open file
+// whichever way it was opened: not a regular file, a file of the kernel's
+// own, or not the file the checks saw.
+std::optional<std::string> judged_open(int fd,
+                                       const std::optional<tools::user_file::FileId>& seen) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return std::string(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return fmt::format("not a regular file (it is {})", tools::user_file::kind_of(st.st_mode));
+  struct statfs on {};
+  if (::fstatfs(fd, &on) == 0)
+    if (auto name = tools::user_file::kernel_file_system(static_cast<long>(on.f_type)))
+      return tools::user_file::OpenFailure{0, {}, *name}.text();
+  if (seen && tools::user_file::FileId::of(st) != *seen)
+    return std::string("it was replaced after it was checked");
+  return std::nullopt;
+}
+
 }  // namespace
 
 AppendCalls system_append_calls() {
   return AppendCalls{
-      [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+      nullptr,  // the writer's own open: once, no link followed, judged
       [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
       [](int fd) { return ::fsync(fd); },
       [](int fd) { return ::close(fd); },
@@ -210,9 +246,32 @@ std::optional<Result<tools::ToolResult>> WriteSecretTool::check_input(const Valu
   if (auto unusable = target_unusable(target)) return Checked(std::move(*unusable));
   // The saved copy taken before the append, known possible before the
   // question: a file too large to copy, or one this process may not read.
-  if (auto why = safety::quarantine::copy_refusal(target))
+  if (auto why = safety::quarantine::copy_refusal_in(copies_.root(), target))
     return Checked(refusal(save_failed(target, *why), "error"));
   return std::nullopt;
+}
+
+std::expected<int, std::string> WriteSecretTool::open_target(
+    const fs::path& path, int flags, mode_t mode,
+    const std::optional<tools::user_file::FileId>& seen) const {
+  if (calls_.open) {
+    const int fd = calls_.open(path.c_str(), flags, mode);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    return fd;
+  }
+  auto opened = (flags & O_CREAT) != 0 ? tools::user_file::create_for_writing(path, flags, mode)
+                                       : tools::user_file::open_for_writing(path, flags, seen);
+  if (!opened) {
+    // A link met on the way was swapped in after the checks, which resolved
+    // every link there was.
+    if (opened.error().error_number == ELOOP)
+      return std::unexpected(std::string("it was replaced by a link after it was checked"));
+    if (opened.error().error_number == 0 && opened.error().kernel_files.empty() &&
+        !opened.error().replaced)
+      return std::unexpected(fmt::format("not a regular file (it is {})", opened.error().kind));
+    return std::unexpected(opened.error().text());
+  }
+  return opened->release();
 }
 
 Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
@@ -234,31 +293,41 @@ Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
   }
   line.push_back('\n');
 
-  // The entry is looked at again: it may have changed since the check.
+  // The entry as the checks saw it: the file (links followed) and where it
+  // really lies. The open goes there with no link followed, and what it
+  // opened must be that same file.
   struct stat before {};
   const bool existed = ::stat(target.c_str(), &before) == 0;
   const std::uint64_t size_before = existed ? static_cast<std::uint64_t>(before.st_size) : 0;
   if (existed && !S_ISREG(before.st_mode)) return not_a_file(target, before.st_mode);
+  const fs::path resolved = where_it_lies(target, existed);
+  const auto seen = existed ? std::optional(tools::user_file::FileId::of(before)) : std::nullopt;
 
   // An existing file is opened before its copy is taken: a file that cannot
-  // be written gets no copy. Non-blocking, in case the name was swapped for
-  // a pipe since the look above.
+  // be written gets no copy.
   constexpr int kAppend = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = -1;
   if (existed) {
-    fd = calls_.open(target.c_str(), kAppend, 0);
-    if (fd < 0) return open_failed(target, std::strerror(errno));
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    auto opened = open_target(resolved, kAppend, 0, seen);
+    if (!opened) return open_failed(target, opened.error());
+    fd = *opened;
+    if (auto wrong = judged_open(fd, seen)) {
       (void)calls_.close(fd);
-      return not_a_file(target, opened.st_mode);
+      return open_failed(target, *wrong);
     }
   }
 
-  auto saved = copies_.capture_in(copies_.root(), target);
+  auto saved = copies_.capture_in(copies_.root(), resolved.string());
   if (!saved) {
     if (fd >= 0) (void)calls_.close(fd);
     return refusal(save_failed(target, saved.error().text()), "error");
+  }
+  // The copy must be of the file that is open, or Restore would put another
+  // file's contents here.
+  if (existed && saved->source && *saved->source != *seen) {
+    (void)calls_.close(fd);
+    if (saved->discard) (void)saved->discard();
+    return open_failed(target, "it was replaced after it was checked");
   }
   // From here a saved copy is either recorded with the change or removed.
   auto failed_without_change = [&saved](std::string text) -> Result<tools::ToolResult> {
@@ -272,11 +341,16 @@ Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
   bool created = false;
   if (!existed) {
     // The exclusive create tells a file made here from one that appeared.
-    fd = calls_.open(target.c_str(), kAppend | O_CREAT | O_EXCL, 0600);
-    if (fd < 0)
-      return failed_without_change(
-          fmt::format("Failed to open {}: {}", target, std::strerror(errno)));
+    auto opened = open_target(resolved, kAppend | O_CREAT | O_EXCL, 0600, std::nullopt);
+    if (!opened)
+      return failed_without_change(fmt::format("Failed to open {}: {}", target, opened.error()));
+    fd = *opened;
     created = true;
+    if (auto wrong = judged_open(fd, std::nullopt)) {
+      (void)calls_.close(fd);
+      (void)calls_.unlink(resolved.c_str());
+      return failed_without_change(fmt::format("Failed to open {}: {}", target, *wrong));
+    }
   }
   // Where this append starts, as the open file says: a rollback cuts the
   // file back to exactly that.
@@ -303,7 +377,7 @@ Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
   bool rolled_back = true;
   if (write_error != 0 && !created) rolled_back = calls_.ftruncate(fd, start) == 0;
   (void)calls_.close(fd);
-  if (write_error != 0 && created) rolled_back = calls_.unlink(target.c_str()) == 0;
+  if (write_error != 0 && created) rolled_back = calls_.unlink(resolved.c_str()) == 0;
   if (write_error != 0 && rolled_back) {
     return failed_without_change(
         fmt::format("Failed to write to {}: {}", target, std::strerror(write_error)));

@@ -7,9 +7,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "app/knowledge/saved_copy.hpp"
 #include "zarn-tools/contract/tool.hpp"
@@ -19,7 +21,9 @@ namespace zarn::ui_tools {
 // The system calls that open the file, append the line and take it back,
 // each shaped as its call (-1 with errno set): a seam so tests can make one
 // fail after the others succeeded, as a close that reports an error after a
-// whole write, or an open refused on a read-only file.
+// whole write, or an open refused on a read-only file. `open` is empty in
+// the app: the tool then opens the file once itself, with no link followed,
+// and judges the open file (user_file::open_for_writing).
 struct AppendCalls {
   std::function<int(const char* path, int flags, mode_t mode)> open;
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
@@ -59,6 +63,11 @@ class WriteSecretTool final : public tools::Tool {
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:
+  // The open of the file where it really lies; the reason as text.
+  std::expected<int, std::string> open_target(
+      const std::filesystem::path& path, int flags, mode_t mode,
+      const std::optional<tools::user_file::FileId>& seen) const;
+
   std::filesystem::path knowledge_dir_;
   knowledge::SavedCopies copies_;
   AppendCalls calls_;

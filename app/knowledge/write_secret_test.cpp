@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/change_safety/testing/small_disk.hpp"
 #include "app/knowledge/testing/fake_copies.hpp"
 #include "app/knowledge/testing/installed_home.hpp"
+#include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/io_budget.hpp"
 #include "zarn-tools/testing/plain_user.hpp"
@@ -237,6 +240,103 @@ TEST_F(SecretFixture, RefusedBeforeTheQuestionWhatWouldFailOrLeakAfterIt) {
   EXPECT_EQ(slurp("/proc/self/comm"), comm);
   EXPECT_EQ(fs::file_size(big), (16u << 20) + 1);
   EXPECT_TRUE(!fs::exists(install.quarantine()) || fs::is_empty(install.quarantine()));
+}
+
+// Sets the seam between the checks and the open for one scope.
+struct BeforeOpen {
+  explicit BeforeOpen(std::function<void(const fs::path&)> hook) {
+    tools::user_file::set_before_write_open(std::move(hook));
+  }
+  ~BeforeOpen() { tools::user_file::set_before_write_open({}); }
+};
+
+// The checks passed on the user's file; right before the open, its name is
+// swapped (a real link, a real rename, through the seam). The secret goes
+// nowhere: not into the process's name, not into the file put there.
+TEST_F(SecretFixture, TheFileIsOpenedOnceAndJudgedThere) {
+  const std::string path = install.write("projects/.env", "A=1\n").string();
+  const fs::path keys = install.write("keys/id", "KEY\n");
+  const std::string comm = slurp("/proc/self/comm");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> swap;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"link_to_the_process_name",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink("/proc/self/comm", p);
+       },
+       "it was replaced by a link after it was checked"},
+      {"link_to_a_key",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(keys, p);
+       },
+       "it was replaced by a link after it was checked"},
+      {"another_file_renamed_over_it",
+       [&](const fs::path& p) {
+         fs::copy_file(keys, p.string() + ".new");
+         fs::rename(p.string() + ".new", p);
+       },
+       "it was replaced after it was checked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(path, ec);
+    install.write("projects/.env", "A=1\n");
+    BeforeOpen swap(c.swap);
+    auto r = tool.execute(input(path, "KEY={{value}}"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Failed to open " + path + ": " + c.why);
+    EXPECT_EQ(slurp("/proc/self/comm"), comm);
+    EXPECT_EQ(slurp(keys), "KEY\n");
+    if (fs::is_regular_file(fs::symlink_status(path))) {
+      EXPECT_EQ(slurp(path), "KEY\n");
+    }
+  }
+  EXPECT_TRUE(!fs::exists(install.quarantine()) || fs::is_empty(install.quarantine()));
+}
+
+// Files of the kernel's own file systems mounted outside /proc and /sys,
+// and a saved copy the quarantine's disk (a real 256 KiB tmpfs) has no room
+// for: answered before the question, nothing written.
+TEST_F(SecretFixture, KernelFilesAndAFullQuarantineDiskAreAnsweredFirst) {
+  safety::testing::Mounted tracefs("tracefs");
+  safety::testing::Mounted cgroup("cgroup2");
+  safety::testing::Mounted disk("tmpfs", safety::testing::kSmallDisk);
+  if (!tracefs.ok() || !cgroup.ok() || !disk.ok())
+    GTEST_SKIP() << tracefs.error() << cgroup.error() << disk.error();
+  const std::string marker = (tracefs.point() / "trace_marker").string();
+  const std::string procs = (cgroup.point() / "cgroup.procs").string();
+  for (const auto& [path, fs_name] : {std::pair{marker, "tracefs"}, std::pair{procs, "cgroup2"}}) {
+    SCOPED_TRACE(path);
+    const std::string want = fmt::format(
+        "Blocked: `{}` is in {}, the kernel's own interface, not a file of the user's. "
+        "write_secret writes only into the user's own files.",
+        path, fs_name);
+    auto early = tool.check_input(input(path, "KEY={{value}}"));
+    ASSERT_TRUE(early.has_value() && early->has_value()) << "asked about it";
+    EXPECT_EQ((*early)->output, want);
+    EXPECT_EQ(tool.execute(input(path, "KEY={{value}}"))->output, want);
+  }
+
+  knowledge::SavedCopies copies = install.copies();
+  copies.root = [q = disk.point() / "quarantine"] { return q; };
+  WriteSecretTool on_full_disk{knowledge, copies};
+  const std::string body(200 * 1024, 'x');
+  const std::string path = install.write("big/.env", body).string();
+  auto early = on_full_disk.check_input(input(path, "KEY={{value}}"));
+  ASSERT_TRUE(early.has_value() && early->has_value()) << "asked about it";
+  EXPECT_TRUE((*early)->output.starts_with(
+      "Not written: could not save a copy of " + path +
+      " first (there is not enough free space for a copy of the file ("))
+      << (*early)->output;
+  EXPECT_EQ((*early)->data, (Value{{"error", (*early)->output}}));
+  EXPECT_EQ(on_full_disk.execute(input(path, "KEY={{value}}"))->output, (*early)->output);
+  EXPECT_EQ(slurp(path), body);
 }
 
 TEST_F(SecretFixture, ErrorsOfTheCall) {

@@ -51,6 +51,12 @@ constexpr std::size_t kReportHeadBytes = 4 * 1024 * 1024;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
+// A reason put inside a sentence that ends with its own period.
+std::string_view without_final_period(std::string_view text) {
+  while (text.ends_with('.')) text.remove_suffix(1);
+  return text;
+}
+
 std::string failure_text(const tools::user_file::OpenFailure& failure) {
   if (failure.error_number != 0) return os_error(failure.error_number);
   return fmt::format("Not a regular file: it is {}", failure.kind);
@@ -60,6 +66,7 @@ std::string failure_text(const tools::user_file::OpenFailure& failure) {
 // one, its first kReportHeadBytes up to the last line break in them.
 struct ReportHead {
   std::optional<std::string> text;
+  std::string left_out;  // without a text: why the report is not shown
   bool cut = false;
   std::uint64_t size_bytes = 0;
   std::uint64_t read_bytes = 0;  // what was read, before the text was cut to whole lines
@@ -70,9 +77,17 @@ struct ReportHead {
 // password file or the process's environment, is not followed.
 ReportHead read_report(const fs::path& folder, const fs::path& name) {
   auto file = folder_file::open(folder, name);
-  if (!file) return {};
+  if (!file) {
+    ReportHead refused;
+    refused.left_out = file.error().text;
+    return refused;
+  }
   auto head = file->read_head(kReportHeadBytes);
-  if (!head) return {};
+  if (!head) {
+    ReportHead failed;
+    failed.left_out = os_error(head.error());
+    return failed;
+  }
   ReportHead out;
   out.cut = head->cut;
   out.size_bytes = head->size_bytes;
@@ -81,7 +96,10 @@ ReportHead read_report(const fs::path& folder, const fs::path& name) {
     const auto nl = head->bytes.rfind('\n');
     head->bytes.resize(nl == std::string::npos ? 0 : nl + 1);
   }
-  if (!tools::text::is_valid_utf8(head->bytes)) return {};
+  if (!tools::text::is_valid_utf8(head->bytes)) {
+    out.left_out = "it is not UTF-8 text";
+    return out;
+  }
   out.text = std::move(head->bytes);
   return out;
 }
@@ -367,9 +385,15 @@ Result<tools::ToolResult> CrashLogReader::execute(const json::Value& input) cons
   std::string reports;
   for (const auto& m : matches) {
     auto read = read_report(m.folder, m.name);
-    if (!read.text) continue;
     if (!reports.empty()) reports += "\n\n";
-    reports += condense_report(tools::text::from_utf8_lossy(m.name.string()), *read.text);
+    const std::string name = tools::text::from_utf8_lossy(m.name.string());
+    if (!read.text) {
+      // Counted among those found, so the count must say where it went.
+      reports +=
+          fmt::format("--- {} ---\n(Not shown: {}.)", name, without_final_period(read.left_out));
+      continue;
+    }
+    reports += condense_report(name, *read.text);
     if (read.cut)
       reports += fmt::format("\n(Only the first {} bytes of this {}-byte report were read.)",
                              read.read_bytes, read.size_bytes);

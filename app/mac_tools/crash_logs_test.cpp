@@ -229,8 +229,15 @@ TEST(CrashReportLinks, NoReportLeadsOutOfItsFolder) {
   auto got = CrashLogReader().execute(json::Value{{"app_name", "Safari"}});
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_NE(got->output.find("--- Safari-0.ips ---"), std::string::npos) << got->output;
-  for (const char* secret : {"hunter2-PGPASS", "environ-SECRET-71", "Safari-1.ips", "Safari-2.ips"})
+  for (const char* secret : {"hunter2-PGPASS", "environ-SECRET-71"})
     EXPECT_EQ(got->output.find(secret), std::string::npos) << secret << "\n" << got->output;
+  // Counted among those found, each says why it is not shown.
+  for (const char* name : {"Safari-1.ips", "Safari-2.ips"})
+    EXPECT_NE(got->output.find(fmt::format("--- {0} ---\n(Not shown: {0} is a link that leads out "
+                                           "of {1}.)",
+                                           name, reports.string())),
+              std::string::npos)
+        << got->output;
 
   // The folder itself a link into a credential store: nothing is shown.
   const fs::path keys = home.home() / ".ssh";
@@ -241,7 +248,43 @@ TEST(CrashReportLinks, NoReportLeadsOutOfItsFolder) {
   got = CrashLogReader().execute(json::Value{{"app_name", "Safari"}});
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->output.find("OPENSSH"), std::string::npos) << got->output;
-  EXPECT_EQ(got->output.find("--- Safari-key.ips"), std::string::npos) << got->output;
+  EXPECT_NE(got->output.find("--- Safari-key.ips ---\n(Not shown: "), std::string::npos)
+      << got->output;
+}
+
+// A report with another name (a hard link to ~/.pgpass, as another user can
+// plant one in the system's folder), and the folder a link to ~/Documents,
+// whose files the read tool shows only when asked: neither is shown, and
+// the answer counts them and says why.
+TEST(CrashReportLinks, OtherNamesAndAFolderLinkedElsewhereAreCountedNotShown) {
+  knowledge::testing::InstalledHome home("rosa");
+  const fs::path reports = home.home() / "Library/Logs/DiagnosticReports";
+  home.write("Library/Logs/DiagnosticReports/Safari-0.ips", std::string(kMailReport));
+  const auto pgpass = home.write(".pgpass", "db.example:5432:*:rosa:hunter2-PGPASS\n");
+  fs::create_hard_link(pgpass, reports / "Safari-1.ips");
+  auto got = CrashLogReader().execute(json::Value{{"app_name", "Safari"}});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(got->output.starts_with("Found 2 crash report(s) for 'safari':")) << got->output;
+  EXPECT_NE(got->output.find("Process: Mail [123]"), std::string::npos) << got->output;
+  EXPECT_NE(got->output.find("--- Safari-1.ips ---\n(Not shown: it has 2 names (hard links), and "
+                             "Zarn cannot tell whether another of them is a file it shows only "
+                             "when asked.)"),
+            std::string::npos)
+      << got->output;
+  EXPECT_EQ(got->output.find("hunter2"), std::string::npos) << got->output;
+
+  home.write("Documents/Safari-tax-2024.ips",
+             "Process: Safari\nIBAN DE89 3704 0044 0532 0130 00\n");
+  fs::remove_all(reports);
+  fs::create_symlink(home.home() / "Documents", reports);
+  got = CrashLogReader().execute(json::Value{{"app_name", "Safari"}});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->output.find("IBAN"), std::string::npos) << got->output;
+  EXPECT_NE(got->output.find(fmt::format("(Not shown: {} is a link to {}, whose files Zarn shows "
+                                         "only when asked.)",
+                                         reports.string(), (home.home() / "Documents").string())),
+            std::string::npos)
+      << got->output;
 }
 
 TEST_F(CrashReports, NeedsOneOfTheTwoInputs) {

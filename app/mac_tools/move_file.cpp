@@ -11,11 +11,13 @@
 
 #include "app/change_safety/fs_transfer.hpp"
 #include "app/change_safety/pre_write.hpp"
+#include "app/change_safety/quarantine.hpp"
 #include "app/mac_tools/mac_tool.hpp"
 #include "app/tools/tool_paths.hpp"
 #include "app/tools/tool_schema.hpp"
 #include "zarn-tools/contract/file_change.hpp"
 #include "zarn-tools/contract/paths.hpp"
+#include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/policy/tool_input/tool_input_check.hpp"
 
 namespace zarn::platform::macos::apps {
@@ -127,7 +129,43 @@ struct Transfer {
   std::string source, destination, operation;  // the paths with "~" expanded
   bool is_copy = false;
   fs_transfer::Plan plan;
+  // A file at the final path too large to copy, which a move keeps by
+  // renaming it into the quarantine on its own disk.
+  bool keep_by_rename = false;
+  // What stood at the final path (not followed) when it was checked; the
+  // run goes ahead only while the same entry, or none, stands there.
+  std::optional<tools::user_file::FileId> final_seen;
 };
+
+// The nearest folder of `p` that exists: the quarantine's root may not yet.
+fs::path existing_folder(fs::path p) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return p;
+    if (!p.has_parent_path() || p.parent_path() == p) return "/";
+    p = p.parent_path();
+  }
+}
+
+// Whether `file` and the quarantine (where it will be made) are on one
+// disk, so a rename carries the file in without a copy.
+bool on_quarantine_disk(const fs::path& file, const fs::path& root) {
+  struct stat here {};
+  struct stat there {};
+  return ::lstat(file.c_str(), &here) == 0 && ::stat(existing_folder(root).c_str(), &there) == 0 &&
+         here.st_dev == there.st_dev;
+}
+
+std::uint64_t size_of(const fs::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::optional<tools::user_file::FileId> entry_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return tools::user_file::FileId::of(st);
+}
 
 // mv and cp write onto the destination; a pipe there holds cp until a reader
 // comes, and a device takes what is written.
@@ -142,7 +180,8 @@ std::optional<tools::ToolResult> unusable_destination(const std::string& path) {
 // The input's checks and the transfer's own: the transfer to make, or the
 // answer the call gives without running anything.
 std::variant<Transfer, Result<tools::ToolResult>> checked_transfer(const tools::Tool& tool,
-                                                                   const json::Value& input) {
+                                                                   const json::Value& input,
+                                                                   const fs::path& root) {
   using Answer = Result<tools::ToolResult>;
   if (auto misfit = tool_schema::validate_call(tool.input_schema(), input))
     return Answer(tool_schema::refused(*misfit));
@@ -181,9 +220,25 @@ std::variant<Transfer, Result<tools::ToolResult>> checked_transfer(const tools::
       return Answer(std::move(*unusable));
   // The file this would replace is saved first; a file too large to copy,
   // or one this process may not read, is answered before the question.
-  if (replaces_a_file(plan->destination, is_copy))
-    if (auto why = safety::quarantine::copy_refusal(plan->destination.string()))
-      return Answer(refusal(not_saved(plan->destination.string(), *why)));
+  bool keep_by_rename = false;
+  if (replaces_a_file(plan->destination, is_copy)) {
+    const fs::path& replaced = plan->destination;
+    // A move leaves the old file nothing to keep, so one too large to copy
+    // is kept whole: renamed into the quarantine, which takes no room. Only
+    // within one disk; across disks a rename is a copy.
+    if (!is_copy && size_of(replaced) > safety::quarantine::kMaxSavedCopyBytes &&
+        !tool_paths::system_view(replaced.string())) {
+      if (!on_quarantine_disk(replaced, root))
+        return Answer(refusal(fmt::format(
+            "Not done: '{}', which this would replace, is {} bytes, more than the {} bytes Zarn "
+            "keeps a copy of, and Zarn's saved copies are on another disk, where it could be "
+            "kept only by copying it. Nothing was changed.",
+            replaced.string(), size_of(replaced), safety::quarantine::kMaxSavedCopyBytes)));
+      keep_by_rename = true;
+    } else if (auto why = safety::quarantine::copy_refusal_in(root, replaced.string())) {
+      return Answer(refusal(not_saved(replaced.string(), *why)));
+    }
+  }
   if (is_copy) {
     auto listing = fs_transfer::list_source_with(source, /*links_allowed=*/false);
     if (!listing) return Answer(refused_by_checks(listing.error(), operation));
@@ -200,19 +255,26 @@ std::variant<Transfer, Result<tools::ToolResult>> checked_transfer(const tools::
                     "was changed."));
     }
   }
-  return Transfer{source, destination, operation, is_copy, std::move(*plan)};
+  auto seen = entry_at(plan->destination);
+  return Transfer{source,           destination,    operation,      is_copy,
+                  std::move(*plan), keep_by_rename, std::move(seen)};
 }
 
 }  // namespace
 
 std::optional<Result<tools::ToolResult>> MacMoveFile::check_input(const json::Value& input) const {
-  auto checked = checked_transfer(*this, input);
+  auto checked = checked_transfer(*this, input, quarantine_root());
   if (auto* answer = std::get_if<Result<tools::ToolResult>>(&checked)) return std::move(*answer);
   return std::nullopt;
 }
 
+fs::path MacMoveFile::quarantine_root() const {
+  return quarantine_.empty() ? safety::quarantine::root() : quarantine_;
+}
+
 Result<tools::ToolResult> MacMoveFile::execute(const json::Value& input) const {
-  auto checked = checked_transfer(*this, input);
+  const fs::path root = quarantine_root();
+  auto checked = checked_transfer(*this, input, root);
   if (auto* answer = std::get_if<Result<tools::ToolResult>>(&checked)) return std::move(*answer);
   const Transfer& transfer = std::get<Transfer>(checked);
   const std::string* source = &transfer.source;
@@ -221,12 +283,40 @@ Result<tools::ToolResult> MacMoveFile::execute(const json::Value& input) const {
   const bool is_copy = transfer.is_copy;
   const fs_transfer::Plan* plan = &transfer.plan;
 
+  // The checks were made on one entry at the final path; mv and cp are
+  // handed the path, so they must meet that entry (or, still, none).
+  if (entry_at(plan->destination) != transfer.final_seen)
+    return refusal(fmt::format("Not done: '{}' changed after it was checked. Nothing was changed.",
+                               plan->destination.string()));
+
   // mv and cp replace a file at the final path without a trace; a copy of it
   // is saved first so the replacement can be undone. No copy, no run.
   std::optional<safety::quarantine::PreWrite> saved;
-  if (replaces_a_file(plan->destination, is_copy)) {
-    auto captured = safety::quarantine::PreWrite::capture(plan->destination.string());
+  std::optional<safety::quarantine::QuarantineEntry> kept;
+  if (transfer.keep_by_rename) {
+    if (auto made = safety::quarantine::ensure_root(root); !made)
+      return refusal(not_saved(plan->destination.string(), made.error().text()));
+    if (!on_quarantine_disk(plan->destination, root))
+      return refusal(not_saved(plan->destination.string(),
+                               "Zarn's saved copies are no longer on the same disk"));
+    auto taken = safety::quarantine::take_in(root, plan->destination);
+    if (!taken) return refusal(not_saved(plan->destination.string(), taken.error().text()));
+    kept = std::move(*taken);
+  } else if (replaces_a_file(plan->destination, is_copy)) {
+    auto captured = safety::quarantine::PreWrite::capture_in(root, plan->destination.string());
     if (!captured) return refusal(not_saved(plan->destination.string(), captured.error().text()));
+    // The copy must be of the file the checks saw, or the undo would put
+    // another file's contents there.
+    if (captured->source() != transfer.final_seen && !is_copy) {
+      if (captured->entry())
+        if (auto folder = safety::quarantine::entry_dir(root, captured->entry()->id)) {
+          std::error_code ignored;
+          fs::remove_all(*folder, ignored);
+        }
+      return refusal(
+          fmt::format("Not done: '{}' changed after it was checked. Nothing was changed.",
+                      plan->destination.string()));
+    }
     saved = std::move(*captured);
   }
 
@@ -241,6 +331,26 @@ Result<tools::ToolResult> MacMoveFile::execute(const json::Value& input) const {
             : failed_text(program, run.error()),
         {},
         std::move(data)};
+    if (kept) {
+      // The old file goes back where mv left its place empty.
+      struct stat st {};
+      if (::lstat(kept->original_path.c_str(), &st) != 0 && errno == ENOENT &&
+          safety::quarantine::restore_in(root, kept->id, kept->original_path)) {
+        out.output += fmt::format(" The file that was at '{}' was put back.", kept->original_path);
+      } else {
+        out.changes.push_back(tools::ChangeRecord{
+            fmt::format("Kept '{}' before a move that failed", kept->original_path),
+            tools::ChangeTarget{tools::ChangeTarget::File{kept->original_path}},
+            tools::ChangeAction::Written, json::Value{{"path", kept->original_path}},
+            json::Value{{"path", kept->original_path}},
+            tools::Recovery::automatic(tools::RecoveryPlan{
+                tools::RecoveryPlan::RestoreQuarantined{kept->id, kept->original_path}})});
+        out.output += fmt::format(
+            " The file that was at '{}' is kept by Zarn and can be restored from the actions "
+            "list once its place is free.",
+            kept->original_path);
+      }
+    }
     if (saved && saved->entry()) {
       out.changes.push_back(kept_copy_record(*saved, operation));
       out.output += fmt::format(
@@ -256,6 +366,20 @@ Result<tools::ToolResult> MacMoveFile::execute(const json::Value& input) const {
                   *destination),
       {tools::file_change::transfer_change_record(*source, *destination, is_copy, intent)},
       std::move(data)};
+  if (kept) {
+    const std::string& replaced = kept->original_path;
+    out.changes.push_back(tools::ChangeRecord{
+        fmt::format("Replaced '{}' (the earlier file was kept by Zarn)", replaced),
+        tools::ChangeTarget{tools::ChangeTarget::File{replaced}}, tools::ChangeAction::Written,
+        json::Value{{"path", replaced}}, json::Value{{"path", replaced}},
+        tools::Recovery::automatic(
+            tools::RecoveryPlan{tools::RecoveryPlan::RestoreQuarantined{kept->id, replaced}})});
+    out.output += fmt::format(
+        " It replaced an existing file at '{}', too large to copy, which Zarn kept by moving it "
+        "aside. To bring it back, undo this move first, then restore the replaced file from the "
+        "actions list.",
+        replaced);
+  }
   if (saved && saved->entry()) {
     const std::string replaced = saved->path().string();
     // A copy wrote over the file, so the saved copy goes back over it; a move

@@ -3,16 +3,21 @@
 // undone. A file it would replace is saved first, so that can come back too.
 #pragma once
 
+#include <filesystem>
+#include <utility>
+
 #include "app/exec/proc.hpp"
 #include "zarn-tools/contract/tool.hpp"
 
 namespace zarn::platform::macos::apps {
 
 // Starts mv and cp through `runner`, which must outlive it. "~" in either
-// path is the home folder, as for every tool.
+// path is the home folder, as for every tool. A replaced file is kept in
+// the quarantine folder `quarantine`, the process-wide one when empty.
 class MacMoveFile final : public tools::Tool {
  public:
-  explicit MacMoveFile(proc::ProgramRunner& runner) : runner_(runner) {}
+  explicit MacMoveFile(proc::ProgramRunner& runner, std::filesystem::path quarantine = {})
+      : runner_(runner), quarantine_(std::move(quarantine)) {}
   std::string_view name() const override { return "mac_move_file"; }
   std::string_view description() const override;
   json::Value input_schema() const override;
@@ -30,7 +35,9 @@ class MacMoveFile final : public tools::Tool {
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:
+  std::filesystem::path quarantine_root() const;
   proc::ProgramRunner& runner_;
+  std::filesystem::path quarantine_;
 };
 
 }  // namespace zarn::platform::macos::apps

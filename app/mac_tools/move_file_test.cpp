@@ -11,6 +11,7 @@
 
 #include "app/change_safety/quarantine.hpp"
 #include "app/change_safety/recovery.hpp"
+#include "app/change_safety/testing/small_disk.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/io_budget.hpp"
 #include "zarn-tools/testing/not_files.hpp"
@@ -245,7 +246,7 @@ TEST_F(MoveFile, AFileThatCannotBeSavedIsAnsweredBeforeTheQuestion) {
     std::string why;
   };
   const Case cases[] = {
-      {"dest/disk.img", "move",
+      {"dest/disk.img", "copy",
        "the file is 1073741824 bytes, larger than the 16777216 bytes Zarn keeps a copy of"},
       {"dest/sealed.txt", "copy",
        "Zarn may not read the file (Permission denied), so it cannot keep a copy of it"},
@@ -270,6 +271,88 @@ TEST_F(MoveFile, AFileThatCannotBeSavedIsAnsweredBeforeTheQuestion) {
     EXPECT_EQ(run(input).output, want);
     EXPECT_EQ(slurp(at("new.txt")), "new contents");
   }
+  EXPECT_EQ(fs::file_size(at("dest/disk.img")), std::uint64_t{1} << 30);
+}
+
+// A move over a file too large to copy keeps that file whole: renamed into
+// the quarantine on its own disk (the same inode, no bytes copied), and the
+// undo of the move followed by the restore puts everything back.
+TEST_F(MoveFile, AMoveOverAFileTooLargeToCopyKeepsItByRenaming) {
+  dir_.write("new.img", "new image");
+  fixtures::sparse_file(at("dest/disk.img"), std::uint64_t{1} << 30, "old image");
+  struct stat old {};
+  ASSERT_EQ(::stat(at("dest/disk.img").c_str(), &old), 0);
+  const json::Value input{{"source", at("new.img")},
+                          {"destination", at("dest/disk.img")},
+                          {"reason", "Put the new image in place"}};
+  EXPECT_FALSE(tool_.check_input(input).has_value());
+  auto got = run(input);
+  EXPECT_EQ(slurp(at("dest/disk.img")), "new image");
+  ASSERT_EQ(got.changes.size(), 2u) << got.output;
+  EXPECT_NE(got.output.find("too large to copy, which Zarn kept by moving it aside"),
+            std::string::npos)
+      << got.output;
+  const auto& kept = std::get<tools::RecoveryPlan::RestoreQuarantined>(
+      std::get<tools::Recovery::Auto>(got.changes[1].recovery.value).plan.value);
+  EXPECT_EQ(kept.original_path, at("dest/disk.img"));
+  auto item = safety::quarantine::item_path(safety::quarantine::root(), kept.quarantine_id);
+  ASSERT_TRUE(item.has_value());
+  struct stat now {};
+  ASSERT_EQ(::stat(item->c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, old.st_ino);
+  EXPECT_EQ(now.st_dev, old.st_dev);
+
+  const auto root = safety::quarantine::root();
+  ::zarn::safety::recovery::NativeBackend settings;
+  for (const auto& change : got.changes) {
+    const auto& plan = std::get<tools::Recovery::Auto>(change.recovery.value).plan;
+    auto undone = ::zarn::safety::recovery::execute_plan(root, plan, settings);
+    ASSERT_TRUE(undone.has_value()) << undone.error().text();
+  }
+  EXPECT_EQ(slurp(at("new.img")), "new image");
+  EXPECT_EQ(fs::file_size(at("dest/disk.img")), std::uint64_t{1} << 30);
+}
+
+// The quarantine on another disk (a real tmpfs): a file too large to copy
+// cannot be kept by a rename there, and a small one finds no room on a full
+// one. Both are answered before the question and change nothing.
+TEST_F(MoveFile, WhatTheQuarantinesDiskCannotTakeIsAnsweredFirst) {
+  safety::testing::Mounted disk("tmpfs", safety::testing::kSmallDisk);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  MacMoveFile elsewhere{runner_, disk.point() / "quarantine"};
+  dir_.write("new.txt", "new contents");
+  fixtures::sparse_file(at("dest/disk.img"), std::uint64_t{1} << 30, "image");
+  const std::string big(200 * 1024, 'x');
+  dir_.write("dest/notes.txt", big);
+  struct Case {
+    const char* destination;
+    std::string want_start;
+  };
+  const Case cases[] = {
+      {"dest/disk.img",
+       fmt::format("Not done: '{}', which this would replace, is 1073741824 bytes, more than the "
+                   "16777216 bytes Zarn keeps a copy of, and Zarn's saved copies are on another "
+                   "disk, where it could be kept only by copying it. Nothing was changed.",
+                   at("dest/disk.img"))},
+      {"dest/notes.txt",
+       fmt::format("Not done: Zarn could not save a copy of '{}', which this would replace (there "
+                   "is not enough free space for a copy of the file (",
+                   at("dest/notes.txt"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const json::Value input{{"source", at("new.txt")},
+                            {"destination", at(c.destination)},
+                            {"reason", "Put the new file in place"}};
+    auto early = elsewhere.check_input(input);
+    ASSERT_TRUE(early.has_value() && early->has_value()) << "asked about it";
+    EXPECT_TRUE((*early)->output.starts_with(c.want_start)) << (*early)->output;
+    auto late = elsewhere.execute(input);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->output, (*early)->output);
+    EXPECT_EQ(slurp(at("new.txt")), "new contents");
+  }
+  EXPECT_EQ(slurp(at("dest/notes.txt")), big);
   EXPECT_EQ(fs::file_size(at("dest/disk.img")), std::uint64_t{1} << 30);
 }
 

@@ -67,9 +67,8 @@ std::vector<Reader> readers() {
        [](const Home&, proc::ProgramRunner&) {
          return std::make_unique<crash_logs::CrashLogReader>();
        },
-       {},
-       // The report cannot be read, so it is left out.
-       "Found 1 crash report(s) for 'safari':\n\n"},
+       // The report cannot be read, so it is counted and said to be left out.
+       {"(Not shown: "}},
       {"mac_read_file",
        [](const Home& h, const std::string& stem) {
          return Named{h.home() / "Library/Logs" / (stem + ".log"),

@@ -1,5 +1,10 @@
 #include "app/mac_tools/performance.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <limits>
+
 #include <charconv>
 
 #include <fmt/format.h>
@@ -199,7 +204,23 @@ std::optional<Result<ToolResult>> MacKillProcess::check_input(const json::Value&
     return Answer(fail(fmt::format("Refusing to signal PID {}: reserved system process", *pid)));
   if (*pid > kMaxPid)
     return Answer(fail(fmt::format("Refusing to signal PID {}: not a valid process id", *pid)));
+  // kill would fail on it after the question; the answer kill gives then,
+  // with the same data and no change.
+  if (exists_ && !exists_(*pid)) {
+    std::uint64_t signal = 15;
+    if (input.contains("signal"))
+      if (auto s = json::as_u64(input["signal"])) signal = *s;
+    return Answer(ToolResult{fmt::format("Failed to kill process {}: No such process", *pid),
+                             {},
+                             json::Value{{"pid", *pid}, {"signal", signal}}});
+  }
   return std::nullopt;
+}
+
+bool process_exists(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  // EPERM: it runs, under another user; only ESRCH says it does not.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 Result<ToolResult> MacKillProcess::execute(const json::Value& input) const {

@@ -1,5 +1,10 @@
 #include "app/mac_tools/performance.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,9 +104,12 @@ TEST(DiskUsage, SummaryThenTheDfTable) {
               ::testing::EndsWith("\n\ndf failed: No such file or directory (os error 2)"));
 }
 
+// The recorded process ids run on the Mac the outputs came from, not here.
+bool recorded_process_runs(std::uint64_t) { return true; }
+
 TEST(KillProcess, SignalsTheRecordedProcessAndRecordsIt) {
   FixtureRunner runner;
-  MacKillProcess tool(runner);
+  MacKillProcess tool(runner, recorded_process_runs);
   auto r = tool.execute({{"pid", 4242}});  // no reason: still runs
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_THAT(runner.calls(), ElementsAre("/bin/ps -p 4242 -o pid,comm,%cpu,%mem",
@@ -133,14 +141,39 @@ TEST(KillProcess, AFailedKillRecordsNothing) {
   runner.on({"ps", "-p", "77", "-o", "comm="}, out(""));
   runner.on({"ps", "-p", "77", "-o", "pid,comm,%cpu,%mem"}, out("  PID COMM %CPU %MEM\n"));
   runner.on({"kill", "-9", "77"}, out("", 1, "kill: 77: No such process\n"));
-  auto r = MacKillProcess(runner).execute({{"pid", 77}, {"signal", 9}});
+  auto r = MacKillProcess(runner, recorded_process_runs).execute({{"pid", 77}, {"signal", 9}});
   EXPECT_EQ(r->output, "Failed to kill process 77: kill: 77: No such process");
   EXPECT_TRUE(r->changes.empty());
   EXPECT_EQ(r->data, (json::Value{{"pid", 77}, {"signal", 9}}));
 
   runner.on({"kill", "-9", "77"}, out(""));
-  EXPECT_EQ(MacKillProcess(runner).execute({{"pid", 77}, {"signal", 9}})->changes[0].description,
+  EXPECT_EQ(MacKillProcess(runner, recorded_process_runs)
+                .execute({{"pid", 77}, {"signal", 9}})
+                ->changes[0]
+                .description,
             "Killed process 77 (unknown) with signal 9");
+}
+
+// A process that has ended (a real child, reaped) is answered before the
+// question, in kill's own words, and nothing runs; a running one (this
+// test) is put to the user.
+TEST(KillProcess, AProcessThatDoesNotExistIsAnsweredFirst) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  FixtureRunner runner;
+  MacKillProcess tool(runner);
+  const json::Value gone{{"pid", child}, {"signal", 9}, {"reason", "It hangs"}};
+  auto early = tool.check_input(gone);
+  ASSERT_TRUE(early.has_value() && early->has_value()) << "asked about it";
+  EXPECT_EQ((*early)->output, fmt::format("Failed to kill process {}: No such process", child));
+  EXPECT_EQ((*early)->data, (json::Value{{"pid", child}, {"signal", 9}}));
+  EXPECT_TRUE((*early)->changes.empty());
+  EXPECT_EQ(tool.execute(gone)->output, (*early)->output);
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_FALSE(tool.check_input({{"pid", ::getpid()}, {"reason", "x"}}).has_value());
 }
 
 }  // namespace

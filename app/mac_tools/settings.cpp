@@ -327,6 +327,13 @@ std::string plist_too_large(const fs::path& plist) {
 
 namespace {
 
+// A reason as the end of a sentence: one period, whether or not the reason
+// brought its own.
+std::string with_final_period(std::string_view text) {
+  while (text.ends_with('.')) text.remove_suffix(1);
+  return std::string(text) + ".";
+}
+
 // The launch agents folder that holds `plist`, and its name there; the
 // plist's own folder when none does.
 std::pair<fs::path, fs::path> folder_and_name(const fs::path& plist) {
@@ -342,6 +349,17 @@ std::pair<fs::path, fs::path> folder_and_name(const fs::path& plist) {
 
 }  // namespace
 
+std::optional<std::string> launch_plist_unreadable(const fs::path& plist) {
+  const auto [folder, name] = folder_and_name(plist);
+  auto file = folder_file::open(folder, name);
+  if (file) return std::nullopt;
+  if (file.error().why != folder_file::Refusal::Why::System)
+    return fmt::format("Zarn does not read {}: {}", plist.string(),
+                       with_final_period(file.error().text));
+  return fmt::format("Zarn cannot read {}, and launchctl would not either: {}", plist.string(),
+                     with_final_period(file.error().text));
+}
+
 // The label is looked up in the whole property list, so a list larger than
 // any launch agent's is refused rather than read. The file is opened inside
 // its folder: a name swapped for a link out of it since the check is not
@@ -351,7 +369,8 @@ Result<std::string> launch_agent_label(proc::ProgramRunner& runner, const fs::pa
   const auto [folder, name] = folder_and_name(plist);
   auto file = folder_file::open(folder, name);
   if (!file && file.error().why != folder_file::Refusal::Why::System)
-    return fail(fmt::format("Zarn does not read {}: {}.", plist.string(), file.error().text));
+    return fail(fmt::format("Zarn does not read {}: {}", plist.string(),
+                            with_final_period(file.error().text)));
   if (file) {
     auto read = file->read_head(kMaxLaunchPlistBytes);
     if (read && read->cut) return fail(plist_too_large(plist));

@@ -91,6 +91,12 @@ std::string plist_too_large(const std::filesystem::path& plist);
 // (1 MiB) is refused unread.
 Result<std::string> launch_agent_label(proc::ProgramRunner& runner,
                                        const std::filesystem::path& plist);
+// Why `plist` (canonical) cannot be read as launchctl and the label lookup
+// read it, in a sentence: a link out of its folder, a file the read tool
+// keeps behind a question or refuses (a folder that is a link into ~/.ssh),
+// a file with other names, or the system's answer (a plist of mode 0200).
+// Nothing when it can be read. Looks only.
+std::optional<std::string> launch_plist_unreadable(const std::filesystem::path& plist);
 // Whether the agent of `plist` is loaded, by its label in `launchctl list`.
 Result<bool> read_launch_agent(proc::ProgramRunner& runner, std::string_view plist);
 Result<void> write_launch_agent(proc::ProgramRunner& runner, std::string_view plist, bool loaded);

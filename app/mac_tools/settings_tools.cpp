@@ -389,6 +389,9 @@ Checked<LaunchRequest> launch_request(std::string_view tool, const json::Value& 
   if (auto limit = tool_paths::hard_limit(path)) return sv::refused(*limit);
   auto canonical = sv::confine_launch_plist(path, launch_agent_dirs());
   if (!canonical) return sv::refused(canonical.error());
+  // launchctl and the label lookup read the file once approved: one that
+  // cannot or may not be read is answered now.
+  if (auto unreadable = launch_plist_unreadable(*canonical)) return sv::refused(*unreadable);
   // The label is read from the whole list once approved; a list no launch
   // agent has is refused now, not after the question.
   struct stat st {};

@@ -6,6 +6,7 @@
 #include "app/mac_tools/testing/fixture_runner.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/io_budget.hpp"
+#include "zarn-tools/testing/plain_user.hpp"
 
 namespace zarn::platform::macos::settings {
 namespace {
@@ -336,6 +337,47 @@ TEST_F(LaunchAgentTool, WhatTheLoadWouldRefuseIsAnsweredBeforeTheQuestion) {
     EXPECT_EQ((*early)->output, c.want);
     EXPECT_EQ(tool.execute(input)->output, c.want);
   }
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+// launchctl and the label lookup read the plist once approved: a folder of
+// launch agents that is a link into ~/.ssh, and a plist no one but root may
+// read (mode 0200), are answered before the question, each in one sentence.
+TEST(LaunchAgentReads, WhatCannotBeReadIsAnsweredBeforeTheQuestion) {
+  fixtures::TempDir home;
+  fixtures::EnvGuard env("HOME", home.path().c_str());
+  const fs::path ssh = home.path() / ".ssh";
+  home.write(".ssh/com.northwind.keys.plist",
+             "<plist><dict><key>Label</key><string>com.northwind.keys</string></dict></plist>");
+  fs::create_directories(home.path() / "Library");
+  fs::create_directory_symlink(ssh, home.path() / "Library/LaunchAgents");
+
+  fixtures::TempDir other;
+  const fs::path sealed =
+      other.write("Library/LaunchAgents/com.northwind.sealed.plist", "<plist/>");
+  fs::permissions(sealed, fs::perms::owner_write);
+
+  FixtureRunner runner;
+  MacLaunchAgent tool(runner);
+  const json::Value into_ssh{{"plist", "~/Library/LaunchAgents/com.northwind.keys.plist"},
+                             {"action", "load"},
+                             {"reason", "Start it"}};
+  auto early = tool.check_input(into_ssh);
+  ASSERT_TRUE(early.has_value() && early->has_value()) << "asked about it";
+  const std::string real = (fs::canonical(ssh) / "com.northwind.keys.plist").string();
+  EXPECT_TRUE((*early)->output.starts_with("Zarn does not read " + real + ": "))
+      << (*early)->output;
+  EXPECT_TRUE((*early)->output.ends_with(".") && !(*early)->output.ends_with(".."))
+      << (*early)->output;
+  EXPECT_EQ(tool.execute(into_ssh)->output, (*early)->output);
+
+  fixtures::EnvGuard other_home("HOME", other.path().c_str());
+  fixtures::PlainUserRights plain;
+  const json::Value unreadable{{"plist", sealed.string()}, {"action", "load"}, {"reason", "Start"}};
+  auto refused = tool.check_input(unreadable);
+  ASSERT_TRUE(refused.has_value() && refused->has_value()) << "asked about it";
+  EXPECT_EQ((*refused)->output, "Zarn cannot read " + fs::canonical(sealed).string() +
+                                    ", and launchctl would not either: Permission denied.");
   EXPECT_TRUE(runner.calls().empty());
 }
 

@@ -1,5 +1,7 @@
 #include "app/tools/folder_file.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <optional>
 #include <variant>
@@ -28,6 +30,23 @@ std::optional<std::string> credential_refusal(const std::filesystem::path& real_
   }
 }
 
+std::optional<std::string> other_names(const struct stat& status) {
+  if (!S_ISREG(status.st_mode) || status.st_nlink <= 1) return std::nullopt;
+  return fmt::format(
+      "it has {} names (hard links), and Zarn cannot tell whether another of them is a file "
+      "it shows only when asked",
+      status.st_nlink);
+}
+
+std::optional<std::filesystem::path> folder_leads_elsewhere(const std::filesystem::path& folder) {
+  struct stat own {};
+  if (::lstat(folder.c_str(), &own) != 0 || !S_ISLNK(own.st_mode)) return std::nullopt;
+  std::error_code ec;
+  auto real = std::filesystem::canonical(folder, ec);
+  if (ec) return folder;
+  return real;
+}
+
 std::expected<tools::user_file::UserFile, Refusal> open(const std::filesystem::path& folder,
                                                         const std::filesystem::path& relative) {
   auto file = tools::user_file::open_inside(folder, relative);
@@ -49,6 +68,20 @@ std::expected<tools::user_file::UserFile, Refusal> open(const std::filesystem::p
     return std::unexpected(Refusal{Refusal::Why::NotShown, "could not tell where the file lies"});
   if (auto refused = credential_refusal(*real))
     return std::unexpected(Refusal{Refusal::Why::NotShown, std::move(*refused)});
+  if (auto refused = other_names(file->status()))
+    return std::unexpected(Refusal{Refusal::Why::NotShown, std::move(*refused)});
+  // A folder that is itself a link leads the listing into another folder:
+  // a file there is shown only where the read tool would show it without
+  // asking.
+  if (auto elsewhere = folder_leads_elsewhere(folder)) {
+    const std::string text = tools::text::from_utf8_lossy(real->native());
+    const auto judged = rp::classify_file_read(text, false, rp::ReadEnv::from_process());
+    if (!std::holds_alternative<rp::Free>(judged))
+      return std::unexpected(
+          Refusal{Refusal::Why::NotShown,
+                  fmt::format("{} is a link to {}, whose files Zarn shows only when asked",
+                              folder.string(), elsewhere->string())});
+  }
   return std::move(*file);
 }
 

@@ -33,8 +33,17 @@ std::string input_path(const json::Value& input) {
   return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The read policy's class, except that a file it would read freely is put
+// to the user when it has other names (hard links): one of them may be a
+// credential store, and nothing tells which.
 rp::FileReadClass classify(const json::Value& input, bool windows) {
-  return rp::classify_file_read(input_path(input), windows, rp::ReadEnv::from_process());
+  auto cls = rp::classify_file_read(input_path(input), windows, rp::ReadEnv::from_process());
+  if (const auto* free = std::get_if<rp::Free>(&cls)) {
+    struct stat st {};
+    if (::stat(free->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+      return rp::NeedsApproval{free->path, static_cast<std::uint64_t>(st.st_size)};
+  }
+  return cls;
 }
 
 bool bad_char(char32_t c) {
@@ -181,7 +190,7 @@ std::optional<tools::ApprovalPlan> prepare_approval(const json::Value& input, bo
 
 tools::ToolResult execute(const json::Value& input, bool windows) {
   const std::string given = input_path(input);
-  auto cls = rp::classify_file_read(given, windows, rp::ReadEnv::from_process());
+  auto cls = classify(input, windows);
   if (const auto* denied = std::get_if<rp::Denied>(&cls))
     return {std::string(rp::denial_text(denied->reason)), {}, error_data("refused", given)};
   if (const auto* approval = std::get_if<rp::NeedsApproval>(&cls)) {

@@ -114,6 +114,25 @@ TEST_F(ReadFileTool, AsksBeforeReadingOtherFiles) {
   EXPECT_FALSE(prepare_approval({{"path", log}}, false).has_value());
 }
 
+// A log the policy reads freely, hard-linked to a file elsewhere in the home
+// (which a read under that name would need approval for): with two names
+// it is asked about, and shown only once approved.
+TEST_F(ReadFileTool, AFileWithAnotherNameIsAskedAbout) {
+  const std::string secret = write(home_.path() / "bank.txt", "IBAN DE89\n");
+  const fs::path linked = logs() / "app.log";
+  fs::create_hard_link(secret, linked);
+  const json::Value input{{"path", linked.string()}};
+  EXPECT_EQ(safety_tier(input, false), tools::SafetyTier::NeedsApproval);
+  EXPECT_EQ(read(linked.string()).output, "Not read: this file needs the user's approval first.");
+  auto plan = prepare_approval(input, false);
+  ASSERT_TRUE(plan.has_value());
+  json::Value approved = input;
+  approved["__approved_read"] = plan->input_additions["__approved_read"];
+  EXPECT_EQ(execute(approved, false).output, "IBAN DE89");
+  fs::remove(secret);
+  EXPECT_EQ(safety_tier(input, false), tools::SafetyTier::ReadOnly);
+}
+
 TEST_F(ReadFileTool, RefusesWithThePolicyTexts) {
   auto missing = execute(json::Value::object(), false);
   EXPECT_EQ(missing.output,

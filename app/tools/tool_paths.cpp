@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "zarn-tools/contract/paths.hpp"
 #include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
@@ -69,6 +71,10 @@ std::optional<std::string> view_of(const fs::path& path) {
 std::optional<std::string> view_of_file_system(long type) {
   if (type == kProcMagic) return std::string(kViews[0].text);
   if (type == kSysfsMagic) return std::string(kViews[1].text);
+  // cgroup2, tracefs and the like are mounted wherever one likes, and their
+  // files are switches of the kernel as much as those under /sys.
+  if (auto name = tools::user_file::kernel_file_system(type))
+    return fmt::format("{}, the kernel's own interface", *name);
   return std::nullopt;
 }
 

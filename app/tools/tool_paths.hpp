@@ -38,8 +38,10 @@ std::optional<std::string_view> unwritable_kind(const std::filesystem::path& pat
 // anyone's files: /proc (running programs: a write there renames a process
 // or pokes its memory), /sys (the kernel's settings) or /dev (devices), as
 // written ("~" expanded) or where its links lead, or on such a file system
-// mounted elsewhere. Which one, as "/proc, the system's view of running
-// programs"; nothing otherwise. Looks only.
+// mounted elsewhere, or on any other file system of the kernel's own
+// interfaces (cgroup2, tracefs, ...) wherever it is mounted. Which one, as
+// "/proc, the system's view of running programs"; nothing otherwise. Looks
+// only.
 std::optional<std::string> system_view(std::string_view path);
 // The same words for a file system type (statfs's f_type) that is one of
 // those views; nothing for any other.

@@ -1,8 +1,10 @@
 #include "zarn-tools/contract/user_file.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +19,55 @@ namespace zarn::tools::user_file {
 
 std::string OpenFailure::text() const {
   if (error_number != 0) return std::strerror(error_number);
+  if (!kernel_files.empty())
+    return "it is a file of " + std::string(kernel_files) +
+           ", the kernel's own interface, not a file of anyone's";
+  if (replaced) return "it was replaced after it was checked";
   return "not a regular file";
+}
+
+std::optional<std::string_view> kernel_file_system(long type) {
+  struct Known {
+    unsigned long magic;
+    std::string_view name;
+  };
+  // Every file system whose files are the kernel's switches and views; a
+  // data file system (ext4, tmpfs, btrfs, xfs, NFS, FUSE, ...) is not here.
+  static constexpr Known kKnown[] = {
+      {PROC_SUPER_MAGIC, "proc"},
+      {SYSFS_MAGIC, "sysfs"},
+      {CGROUP_SUPER_MAGIC, "cgroup"},
+      {CGROUP2_SUPER_MAGIC, "cgroup2"},
+      {TRACEFS_MAGIC, "tracefs"},
+      {DEBUGFS_MAGIC, "debugfs"},
+      {SECURITYFS_MAGIC, "securityfs"},
+      {0x62656570, "configfs"},
+      {BPF_FS_MAGIC, "bpf"},
+      {PSTOREFS_MAGIC, "pstore"},
+      {EFIVARFS_MAGIC, "efivarfs"},
+      {SELINUX_MAGIC, "selinuxfs"},
+      {SMACK_MAGIC, "smackfs"},
+      {0x65735543, "fusectl"},
+      {BINFMTFS_MAGIC, "binfmt_misc"},
+      {DEVPTS_SUPER_MAGIC, "devpts"},
+      {NSFS_MAGIC, "nsfs"},
+      {0x19800202, "mqueue"},
+  };
+  const auto wanted = static_cast<unsigned long>(type) & 0xffffffffUL;
+  for (const auto& known : kKnown)
+    if (known.magic == wanted) return known.name;
+  return std::nullopt;
+}
+
+namespace {
+std::function<void(const std::filesystem::path&)>& before_write_open() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
+}  // namespace
+
+void set_before_write_open(std::function<void(const std::filesystem::path&)> hook) {
+  before_write_open() = std::move(hook);
 }
 
 std::string_view kind_of(mode_t mode) {
@@ -231,6 +281,88 @@ std::expected<UserFile, OpenFailure> open_for_reading(const std::filesystem::pat
   if (!S_ISREG(st.st_mode)) return std::unexpected(refused(st.st_mode));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OpenFailure{errno, {}});
+  return UserFile::adopt(fd, st);
+}
+
+namespace {
+
+// The kernel's files are refused by where they lie, whatever their kind says.
+std::optional<OpenFailure> on_kernel_files(int fd) {
+  struct statfs on {};
+  if (::fstatfs(fd, &on) != 0) return OpenFailure{errno, {}};
+  if (auto name = kernel_file_system(static_cast<long>(on.f_type)))
+    return OpenFailure{0, {}, *name};
+  return std::nullopt;
+}
+
+// `path` from the root with no link followed at any step, magic /proc links
+// included. -1 with errno set.
+int open_resolved(const std::filesystem::path& path, int flags) {
+  if (!path.is_absolute()) {
+    errno = EINVAL;
+    return -1;
+  }
+  OwnedFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd < 0) return -1;
+  const auto relative = path.relative_path();
+  if (relative.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  return open_in_folder(root.fd, relative, flags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+}
+
+}  // namespace
+
+std::expected<UserFile, OpenFailure> open_for_writing(const std::filesystem::path& path, int flags,
+                                                      std::optional<FileId> seen) {
+  if (auto& hook = before_write_open()) hook(path);
+  // Judged first through a descriptor that cannot write or act: opening a
+  // pipe or a device for writing may already do something.
+  struct stat st {};
+  {
+    OwnedFd probe(open_resolved(path, O_PATH | O_CLOEXEC));
+    if (probe.fd < 0) return std::unexpected(OpenFailure{errno, {}});
+    if (::fstat(probe.fd, &st) != 0) return std::unexpected(OpenFailure{errno, {}});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(refused(st.st_mode));
+    if (auto kernel = on_kernel_files(probe.fd)) return std::unexpected(*kernel);
+    if (seen && FileId::of(st) != *seen) return std::unexpected(OpenFailure{0, {}, {}, true});
+  }
+  // A file is cut short only once it is known to be the one judged.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int clean = flags & ~(O_CREAT | O_EXCL | O_PATH | O_DIRECTORY | O_TRUNC);
+  const int fd = open_resolved(path, clean | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OpenFailure{errno, {}});
+  auto file = UserFile::adopt(fd, st);
+  if (!file) return file;
+  if (auto kernel = on_kernel_files(file->fd())) return std::unexpected(*kernel);
+  if (FileId::of(file->status()) != FileId::of(st))
+    return std::unexpected(OpenFailure{0, {}, {}, true});
+  if (truncate && ::ftruncate(file->fd(), 0) != 0) return std::unexpected(OpenFailure{errno, {}});
+  return file;
+}
+
+std::expected<UserFile, OpenFailure> create_for_writing(const std::filesystem::path& path,
+                                                        int flags, mode_t mode) {
+  if (auto& hook = before_write_open()) hook(path);
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(OpenFailure{EINVAL, {}});
+  OwnedFd folder(open_resolved(path.parent_path(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return std::unexpected(OpenFailure{errno, {}});
+  if (auto kernel = on_kernel_files(folder.fd)) return std::unexpected(*kernel);
+  const int clean = flags & ~(O_PATH | O_DIRECTORY | O_TRUNC);
+  int fd = -1;
+  do {
+    fd = ::openat(folder.fd, name.c_str(),
+                  clean | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(OpenFailure{errno, {}});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(OpenFailure{err, {}});
+  }
   return UserFile::adopt(fd, st);
 }
 

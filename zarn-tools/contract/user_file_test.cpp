@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "app/change_safety/testing/small_disk.hpp"
 #include "zarn-tools/contract/paths.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/io_budget.hpp"
@@ -183,6 +189,155 @@ TEST(UserFile, OpensInsideAFolderOnly) {
       EXPECT_EQ(opened.error().kind, kind.kind);
     }
   }
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Sets the seam between a writer's checks and its open for one scope.
+struct BeforeOpen {
+  explicit BeforeOpen(std::function<void(const fs::path&)> hook) {
+    set_before_write_open(std::move(hook));
+  }
+  ~BeforeOpen() { set_before_write_open({}); }
+};
+
+FileId id_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return FileId::of(st);
+}
+
+// The checks saw one file; whatever is put at its name after them (a link,
+// at the name or in a folder above, or another file renamed over it) is
+// not opened, or not written, and the file put there is left as it was.
+TEST(OpenForWriting, WritesOnlyTheFileTheChecksSaw) {
+  fixtures::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  const fs::path env = tmp.write("app/.env", "A=1\n");
+  const fs::path other = tmp.write("keys/id", "KEY\n");
+  const std::string comm = slurp("/proc/self/comm");
+  const FileId seen = id_of(env);
+
+  auto plain = open_for_writing(env, O_WRONLY | O_APPEND, seen);
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  ASSERT_EQ(::write(plain->fd(), "B=2\n", 4), 4);
+  EXPECT_EQ(slurp(env), "A=1\nB=2\n");
+
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    int error_number;
+    bool replaced;
+  };
+  const fs::path spare = dir / "spare";
+  const Case cases[] = {
+      {"link_to_the_process_name",
+       [&] {
+         fs::rename(env, spare);
+         fs::create_symlink("/proc/self/comm", env);
+       },
+       ELOOP, false},
+      {"link_to_another_file",
+       [&] {
+         fs::rename(env, spare);
+         fs::create_symlink(other, env);
+       },
+       ELOOP, false},
+      {"folder_swapped_for_a_link",
+       [&] {
+         fs::rename(dir / "app", dir / "app.old");
+         fs::create_symlink(dir / "keys", dir / "app");
+         fs::copy_file(other, dir / "keys/.env");
+       },
+       ELOOP, false},
+      {"another_file_renamed_over_it",
+       [&] {
+         fs::copy_file(other, dir / "planted");
+         fs::rename(dir / "planted", env);
+       },
+       0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp.write("app/.env", "A=1\n");
+    const FileId before = id_of(env);
+    BeforeOpen swap([&](const fs::path&) { c.swap(); });
+    auto opened = open_for_writing(env, O_WRONLY | O_TRUNC, before);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().error_number, c.error_number) << opened.error().text();
+    EXPECT_EQ(opened.error().replaced, c.replaced);
+    EXPECT_FALSE(opened.error().not_a_file());
+    EXPECT_EQ(slurp(other), "KEY\n");
+    EXPECT_EQ(slurp("/proc/self/comm"), comm);
+    if (c.replaced) {
+      EXPECT_EQ(slurp(env), "KEY\n") << "cut short before it was judged";
+    }
+    // Put the folder back as it was for the next case.
+    std::error_code ec;
+    fs::remove(env, ec);
+    fs::remove(spare, ec);
+    if (fs::is_symlink(dir / "app")) {
+      fs::remove(dir / "app");
+      fs::remove(dir / "keys/.env");
+      fs::rename(dir / "app.old", dir / "app");
+    }
+  }
+  EXPECT_EQ(slurp(other), "KEY\n");
+}
+
+TEST(OpenForWriting, CreatesOnlyANewFileAndNeverThroughALink) {
+  fixtures::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  const fs::path other = tmp.write("keys/id", "KEY\n");
+
+  auto made = create_for_writing(dir / "new.env", O_WRONLY | O_APPEND, 0600);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  EXPECT_EQ(made->status().st_mode & 07777, 0600u);
+  EXPECT_EQ(create_for_writing(dir / "new.env", O_WRONLY, 0600).error().error_number, EEXIST);
+  {
+    BeforeOpen swap([&](const fs::path& p) { fs::create_symlink(other, p); });
+    EXPECT_EQ(create_for_writing(dir / "link.env", O_WRONLY, 0600).error().error_number, EEXIST);
+  }
+  {
+    BeforeOpen swap([&](const fs::path&) { fs::create_symlink(dir / "keys", dir / "sub"); });
+    EXPECT_EQ(create_for_writing(dir / "sub/id2", O_WRONLY, 0600).error().error_number, ELOOP);
+  }
+  EXPECT_EQ(slurp(other), "KEY\n");
+  EXPECT_FALSE(fs::exists(dir / "keys/id2"));
+  EXPECT_EQ(create_for_writing(dir / "missing/x", O_WRONLY, 0600).error().error_number, ENOENT);
+}
+
+// Kernel files are regular files to stat; they are refused by the file
+// system they are on, wherever it is mounted, for an open and a create.
+TEST(OpenForWriting, RefusesTheKernelsOwnFilesWhereverTheyAreMounted) {
+  auto refused_by = [](const std::expected<UserFile, OpenFailure>& got) -> std::string {
+    if (got) return "opened";
+    return std::string(got.error().kernel_files);
+  };
+  // /proc/self is a link; the process's own folder is not.
+  const fs::path own = fs::path("/proc") / std::to_string(::getpid()) / "comm";
+  EXPECT_EQ(refused_by(open_for_writing(own, O_WRONLY, std::nullopt)), "proc");
+  EXPECT_EQ(
+      refused_by(open_for_writing("/sys/kernel/mm/transparent_hugepage/enabled", O_WRONLY, {})),
+      "sysfs");
+  safety::testing::Mounted tracefs("tracefs");
+  safety::testing::Mounted cgroup("cgroup2");
+  if (!tracefs.ok() || !cgroup.ok()) GTEST_SKIP() << tracefs.error() << cgroup.error();
+  const fs::path marker = fs::canonical(tracefs.point()) / "trace_marker";
+  auto traced = open_for_writing(marker, O_WRONLY | O_APPEND, std::nullopt);
+  EXPECT_EQ(refused_by(traced), "tracefs");
+  EXPECT_EQ(traced.error().text(),
+            "it is a file of tracefs, the kernel's own interface, not a file of anyone's");
+  const fs::path group = fs::canonical(cgroup.point());
+  EXPECT_EQ(refused_by(open_for_writing(group / "cgroup.procs", O_WRONLY, std::nullopt)),
+            "cgroup2");
+  EXPECT_EQ(refused_by(create_for_writing(group / "notes.env", O_WRONLY, 0600)), "cgroup2");
+  EXPECT_FALSE(fs::exists(group / "notes.env"));
 }
 
 TEST(ExpandHome, OnlyThePathsThatStartAtTheHomeFolder) {

@@ -67,6 +67,35 @@ inline std::string unknown_words(std::size_t bytes) {
   return repeat(bytes, "qzvrk", "", [](std::size_t i) { return " ~/d" + std::to_string(i); });
 }
 
+// The shapes that made earlier rounds cost seconds and gigabytes.
+inline std::string crontab_table(std::size_t bytes) {
+  return repeat(bytes, "printf '", "' | crontab -", [](std::size_t i) {
+    return "* * * * * qz" + std::to_string(i) + " /tmp/" + std::to_string(i) + "\\n";
+  });
+}
+inline std::string assignment_chain(std::size_t bytes) {
+  return repeat(bytes, "x=~; ", "rm -rf $x", [](std::size_t) { return std::string("x=$x/a; "); });
+}
+inline std::string nested_find(std::size_t bytes) {
+  return repeat(bytes, "find .", " -delete",
+                [](std::size_t) { return std::string(" -exec find ."); });
+}
+inline std::string evals(std::size_t bytes) {
+  return repeat(bytes, "", "", [](std::size_t i) { return "eval q" + std::to_string(i) + "; "; });
+}
+inline std::string home_globs(std::size_t bytes) {
+  return repeat(bytes, "rm -rf", "", [](std::size_t i) {
+    std::string glob = " ~/";
+    while (glob.size() < 250) glob += "*" + std::string(1, static_cast<char>('a' + i % 26));
+    return glob;
+  });
+}
+inline std::string network_copies(std::size_t bytes) {
+  return repeat(bytes, "cp", " ~/", [](std::size_t i) {
+    return " /mnt/nas/a" + std::to_string(i) + " /run/user/1000/kio-fuse-X/c" + std::to_string(i);
+  });
+}
+
 }  // namespace hostile
 
 inline std::vector<HostileShape> hostile_shapes() {
@@ -78,7 +107,13 @@ inline std::vector<HostileShape> hostile_shapes() {
           {"nested substitutions", hostile::nested_substitutions},
           {"patterns", hostile::patterns},
           {"here-documents", hostile::here_documents},
-          {"unknown program's words", hostile::unknown_words}};
+          {"unknown program's words", hostile::unknown_words},
+          {"crontab fed by printf", hostile::crontab_table},
+          {"assignment chain", hostile::assignment_chain},
+          {"nested find -exec", hostile::nested_find},
+          {"evals", hostile::evals},
+          {"home globs", hostile::home_globs},
+          {"network paths", hostile::network_copies}};
 }
 
 }  // namespace zarn::tools::testing

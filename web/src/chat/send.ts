@@ -46,6 +46,7 @@ export const imageErrorKeys: Record<string, string> = {
   attachment_session_quota: 'sessionQuota',
   attachment_account_quota: 'accountQuota',
   corrupt_image: 'corruptImage',
+  image_too_complex: 'tooComplex',
   unsupported_image: 'unsupportedImage',
   prepared_too_large_crop_required: 'cropRequired',
   attachment_rate_limited: 'rateLimited',

@@ -84,6 +84,7 @@ export const en: Table = {
         accountQuota: 'This account has reached its temporary image storage limit. Remove an image or try again later.',
         preparedDimensions: 'This image’s dimensions exceed the model limit. Try a smaller image.',
         corruptImage: 'Zarn couldn’t read this image. Choose another file.',
+        tooComplex: 'This image takes too much work to prepare. Save it again as an ordinary PNG or JPEG, or take a screenshot of it.',
         cropRequired: 'This image needs to be cropped before it can be sent.',
         unavailable: 'Image sharing isn’t available right now. You can still send a text message.',
         busy: 'Another image is still being prepared. Try again in a moment.',

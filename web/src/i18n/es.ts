@@ -84,6 +84,7 @@ export const es: Table = {
         accountQuota: 'Esta cuenta alcanzó su límite temporal de imágenes. Quita una imagen o inténtalo más tarde.',
         preparedDimensions: 'Las dimensiones de esta imagen superan el límite del modelo. Prueba con una imagen más pequeña.',
         corruptImage: 'Zarn no pudo leer esta imagen. Elige otro archivo.',
+        tooComplex: 'Preparar esta imagen requiere demasiado trabajo. Guárdala de nuevo como PNG o JPEG normal, o haz una captura de pantalla de ella.',
         cropRequired: 'Hay que recortar esta imagen antes de enviarla.',
         unavailable: 'Ahora no se pueden compartir imágenes. Aún puedes enviar un mensaje de texto.',
         busy: 'Todavía se está preparando otra imagen. Inténtalo de nuevo en un momento.',

@@ -84,6 +84,7 @@ export const zh: Table = {
         accountQuota: '此账户的临时图片存储已满。请移除一张图片或稍后再试。',
         preparedDimensions: '这张图片的尺寸超出了模型的限制。请换一张较小的图片。',
         corruptImage: 'Zarn 无法读取这张图片。请选择其他文件。',
+        tooComplex: '处理这张图片需要的工作量太大。请将其重新保存为普通的 PNG 或 JPEG，或对其截图。',
         cropRequired: '这张图片需要先裁剪才能发送。',
         unavailable: '目前无法共享图片。你仍然可以发送文字消息。',
         busy: '另一张图片仍在准备中。请稍后再试。',

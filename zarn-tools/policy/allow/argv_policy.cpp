@@ -460,8 +460,44 @@ std::optional<Words> parse(const Words& args, const ArgSpec& options) {
   return operands;
 }
 
+namespace {
+
+// Whether an absolute path goes on through a process's magic link to a
+// folder (/proc/PID/cwd, /proc/PID/fd/N, /dev/fd/N), or climbs out of one
+// with "..": the kernel follows the link before the "..", so the text
+// alone cannot say where it leads (/proc/self/cwd/../../home/alice).
+bool through_process_link(std::string_view path) {
+  std::vector<std::string_view> comps;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t cut = path.find('/', at);
+    if (cut == std::string_view::npos) cut = path.size();
+    if (std::string_view c = path.substr(at, cut - at); !c.empty() && c != ".") comps.push_back(c);
+    at = cut + 1;
+  }
+  auto process = [](std::string_view c) {
+    return c == "self" || c == "thread-self" ||
+           (!c.empty() &&
+            std::all_of(c.begin(), c.end(), [](char d) { return d >= '0' && d <= '9'; }));
+  };
+  for (std::size_t i = 0; i + 2 < comps.size(); ++i) {
+    std::size_t link_end = 0;  // the index after the link's own components
+    if (comps[i] == "proc" && process(comps[i + 1])) {
+      if (comps[i + 2] == "cwd") link_end = i + 3;
+      if (comps[i + 2] == "root" && i + 3 < comps.size() && comps[i + 3] == "..") link_end = i + 3;
+      if ((comps[i + 2] == "fd" || comps[i + 2] == "map_files") && i + 3 < comps.size())
+        link_end = i + 4;
+    }
+    if (comps[i] == "dev" && comps[i + 1] == "fd") link_end = i + 3;
+    if (link_end != 0 && link_end < comps.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool posix_path_ok(std::string_view path) {
   if (path.empty() || has_marker(path) || has_glob(path)) return false;
+  if (path.starts_with("/") && through_process_link(path)) return false;
   if (path[0] == '-' || path[0] == '=' || path.find('#') != std::string_view::npos) return false;
   if (path.size() > 1024) return false;
   bool absolute = false, home_relative = false;

@@ -7,6 +7,7 @@
 #include "zarn-tools/policy/allow/argv_policy.hpp"
 #include "zarn-tools/policy/allow/auto_run.hpp"
 #include "zarn-tools/policy/line/command_walk.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::shell_policy {
@@ -27,6 +28,9 @@ const std::vector<std::string> kKeptNames = {"HOME", "USER",   "LOGNAME", "TMPDI
 std::vector<EnvPair> shell_env() {
   return {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"TERM", "dumb"}};
 }
+
+ExecPlan plan_line(std::string_view command, Os os, std::string_view admin_prompt_text);
+bool look_only_line(std::string_view command, Os os);
 
 ExecPlan refused_plan(std::string_view command, std::string refusal) {
   ExecPlan plan;
@@ -188,6 +192,17 @@ std::string build_admin_osascript(std::string_view command, std::string_view pro
 
 ExecPlan plan_execution_with_admin_prompt(std::string_view command, Os os,
                                           std::string_view admin_prompt_text) {
+  // Too long or too involved to read: refused as the hard limits refuse it.
+  if (auto refusal = work_budget::too_long(command)) return refused_plan(command, *refusal);
+  work_budget::Judgement judgement;
+  ExecPlan plan = plan_line(command, os, admin_prompt_text);
+  if (work_budget::spent()) return refused_plan(command, work_budget::refusal());
+  return plan;
+}
+
+namespace {
+
+ExecPlan plan_line(std::string_view command, Os os, std::string_view admin_prompt_text) {
   if (os == Os::Windows) return plan_windows(command);
   if (os == Os::MacOs) {
     std::string_view lead = text_norm::trim_start(command);
@@ -210,6 +225,8 @@ ExecPlan plan_execution_with_admin_prompt(std::string_view command, Os os,
   return plan;
 }
 
+}  // namespace
+
 bool is_auto_runnable(std::string_view command, Os os) {
   return plan_execution_with_admin_prompt(command, os, english_admin_prompt()).auto_run;
 }
@@ -225,11 +242,22 @@ ExecPlan relaxed_plan(std::string_view command, Os os) {
 }
 
 bool look_only_single(std::string_view command, Os os) {
-  return is_auto_runnable(command, os) || relaxed_plan(command, os).auto_run ||
-         look_only_form(command, os) || reads_only(command, os);
+  if (work_budget::too_long(command)) return false;
+  work_budget::Judgement judgement;
+  const bool looks = is_auto_runnable(command, os) || relaxed_plan(command, os).auto_run ||
+                     look_only_form(command, os) || reads_only(command, os);
+  return looks && !work_budget::spent();
 }
 
 bool is_look_only(std::string_view command, Os os) {
+  if (work_budget::too_long(command)) return false;
+  work_budget::Judgement judgement;
+  return look_only_line(command, os) && !work_budget::spent();
+}
+
+namespace {
+
+bool look_only_line(std::string_view command, Os os) {
   if (os != Os::Windows) {
     if (auto bodies = expand_for_loop(command)) {
       for (const auto& body : *bodies)
@@ -239,6 +267,8 @@ bool is_look_only(std::string_view command, Os os) {
   }
   return look_only_single(command, os);
 }
+
+}  // namespace
 
 std::optional<std::string> steer_to_read_tool(std::string_view command, Os os) {
   if (is_auto_runnable(command, os)) return std::nullopt;

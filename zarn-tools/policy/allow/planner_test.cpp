@@ -15,14 +15,23 @@ ExecPlan plan(std::string_view command, Os os = Os::MacOs) {
 
 using Args = std::vector<std::string>;
 
-// Another user's files reached through a process's view of the root, and
-// the KDE desktop's network mounts, are asked about, never run at once.
+// Another user's files reached through a process's view of the root or its
+// folder, the administrator's home, and the KDE desktop's network mounts,
+// are asked about, never run at once.
 TEST(Planner, AsksAboutOtherUsersAndNetworkPlacesUnderEveryName) {
   EnvGuard home("HOME", "/home/rosa");
   for (std::string_view line :
        {"ls /proc/self/root/home/alice", "cat /proc/1/root/home/alice/notes.txt",
-        "ls /run/user/1000/kio-fuse-XaBcD/smb/nas/docs"})
+        "ls /run/user/1000/kio-fuse-XaBcD/smb/nas/docs", "ls /root", "ls -la /root/",
+        "ls /var/root", "ls /private/var/root/Library", "ls /proc/self/root/root",
+        "ls /proc/self/cwd/../../home/alice", "ls /proc/thread-self/cwd/../../home/alice",
+        "ls /proc/1/cwd/notes", "cat /proc/self/fd/3/../../home/alice/notes.txt", "ls /dev/fd/4/..",
+        "ls /proc/self/root/../home/alice"})
     EXPECT_FALSE(plan(line).auto_run) << line;
+  // The process files themselves, and the user's own folders, still only look.
+  for (std::string_view line : {"ls /proc/self/cwd", "ls -l /proc/1234/fd",
+                                "ls /home/rosa/Documents", "ls /var/log", "ls -la /tmp"})
+    EXPECT_TRUE(plan(line).auto_run) << line;
 }
 
 TEST(Planner, PlansShellRuns) {

@@ -19,35 +19,57 @@
 //
 // NAMES are comma-separated base names; "mkfs.*" stands for every name
 // with that start. VERBS lists the sub-command's spellings, comma-separated,
-// each one verb or more ("remove,rm", "filesystem usage,fi usage"); "*" is
-// any verb the entry does not list; the word it matched is the verb. A
-// sub-command whose verbs start a longer one ("bundle", "bundle exec") is
-// chosen when the longer one does not follow. FLAGS: [text] (its words are
-// only text it prints or searches for), [1dash] (long options start with
-// one dash, as find's), [deletes] (it deletes files it is not handed as
-// words), [volumes] (what it erases is named, not only given as a device
-// path), [stop] (its options end at its first operand: the words after it
-// are a command it hands on, options included, as ssh's).
+// each one verb or more ("remove,rm", "filesystem usage,fi usage"); a verb
+// written "apfs/ap" is either spelling. "*" is any verb the entry does not
+// list; the word it matched is the verb. A sub-command whose verbs start a
+// longer one ("bundle", "bundle exec") is chosen when the longer one does
+// not follow. FLAGS: [text] (its words are only text it prints or searches
+// for), [1dash] (long options start with one dash, as find's), [deletes]
+// (it deletes files it is not handed as words, unless an option with the
+// mode "dry" chose a dry run), [volumes] (what it erases
+// is named, not only given as a device path: vg/lv, pool/set, disk2),
+// [stop] (its options end at its first operand: the words after it are a
+// command it hands on, options included, as ssh's), [starts] (its verbs and
+// form words may be shortened to any start that names one of them, as
+// btrfs and parted read them), [old] (its first word, when it has no dash,
+// is a cluster of its short options whose values are the next words in
+// order, as tar's "cfv out.tar"), [signs:LETTERS] (a dash followed only by
+// these letters is an operand, as chmod's mode -rwx), and on a sub-command
+// [skip] (a word the program takes before its verb and ignores, as
+// diskutil's "quiet"), [+MODE] (the mode is chosen whenever the entry or
+// the sub-command is: ln's "alias").
 //
 // OPTIONS are items separated by spaces. An item names an option in all its
 // spellings joined by "/" (-t/--types), then "=ROLE" when it takes a value
 // (the next word, or joined: -tVALUE, --types=VALUE), "=?ROLE" when the
-// value may only be joined, and "+MODE" when it chooses a form. Short
-// options cluster (-af); a long one may be shortened to any start no other
-// long option of the entry shares. "KEY=ROLE" (no dash) is an operand
-// written KEY=VALUE (dd's if= and of=); "@WORD+MODE" is an operand that
-// chooses a form (parted's mklabel). Options the entry does not list are
-// taken as flags; a value joined to an unlisted one is handed on (pass).
+// value may only be joined, and "+MODE" when it chooses a form ("+MODE@V"
+// only when its value is V, as rdfind's "-deleteduplicates true"). The
+// value's role may depend on the form: "=create:write/read" is a write when
+// the create mode is chosen and a read otherwise. Short options cluster
+// (-af); a long one may be shortened to any start no other long option of
+// the entry shares, so every long option that is a start of another one is
+// listed. "KEY=ROLE" (no dash) is an operand written KEY=VALUE (dd's if= and
+// of=); "@WORD+MODE" is an operand that chooses a form (parted's mklabel).
+// Options the entry does not list are taken as flags; a value joined to an
+// unlisted one is handed on (pass), or is text of a [text] entry. The mode
+// "input" says the program runs commands it reads from its input
+// (security -i).
 //
 // OPERANDS are the roles of the words that are not options, in order; one
 // may end in "..." and takes every word the others leave. "COND:" picks a
 // form by its modes ("erase,!dry:" when erase is chosen and dry is not);
 // the forms are tried in order, and the one without a condition is last.
-// Roles: read write erase delete move chore name run line pass none. After
-// "run" the words are a command of their own (the walk reads it), so they
-// take no role here.
+// Roles: read write erase delete move chore name run line pass none, and
+// "volume": an erase, except of a word naming a snapshot or a bookmark
+// (pool/fs@snap, pool/fs#mark), which is a chore. After "run" the words are
+// a command of their own (the walk reads it), so they take no role here.
 
 namespace zarn::tools::catalogue {
+
+struct When {
+  std::vector<std::string> modes;  // modes that must be chosen; "!x": must not be
+  Role role;
+};
 
 struct Option {
   std::vector<std::string> shorts;  // letters, without the dash
@@ -55,7 +77,13 @@ struct Option {
   bool value = false;
   bool joined_only = false;
   Role role = Role::None;
+  std::vector<When> roles_when;  // the value's role under chosen modes, before `role`
   std::string mode;
+  std::vector<std::string> mode_values;  // the mode is chosen only with one of these values
+};
+
+struct ModeWord {
+  std::string word, mode;
 };
 
 struct KeyOperand {
@@ -66,6 +94,7 @@ struct KeyOperand {
 struct Form {
   std::vector<std::string> when;  // modes that must be chosen; "!x": must not be
   std::vector<Role> roles;
+  std::vector<bool> snapshots;      // per role: a snapshot's name is a chore ("volume")
   std::optional<std::size_t> rest;  // index of the role that repeats
 };
 
@@ -76,9 +105,14 @@ struct Entry {
   bool deletes = false;
   bool volumes = false;
   bool stop = false;
+  bool starts = false;
+  bool old = false;
+  bool skip = false;
+  std::vector<std::string> modes;  // [+MODE]: chosen whenever the entry is
+  std::string signs;               // letters of a mode operand written with a dash
   std::vector<Option> options;
   std::vector<KeyOperand> keys;
-  std::vector<std::pair<std::string, std::string>> mode_words;  // word -> mode
+  std::vector<ModeWord> mode_words;
   std::vector<Form> forms;
   std::vector<Entry> subs;
   std::string names;  // the first name, for texts
@@ -131,6 +165,16 @@ struct Parser {
         e.volumes = true;
       else if (w == "[stop]")
         e.stop = true;
+      else if (w == "[starts]")
+        e.starts = true;
+      else if (w == "[old]")
+        e.old = true;
+      else if (w == "[skip]")
+        e.skip = true;
+      else if (w.starts_with("[+") && w.ends_with("]") && w.size() > 3)
+        e.modes.emplace_back(w.substr(2, w.size() - 3));
+      else if (w.starts_with("[signs:") && w.ends_with("]") && w.size() > 8)
+        e.signs = w.substr(7, w.size() - 8);
       else if (w.starts_with("["))
         fail("unknown flag");
       else
@@ -143,16 +187,24 @@ struct Parser {
     for (auto item : split(text, ' ')) {
       std::string_view body = item;
       std::string mode;
+      std::vector<std::string> mode_values;
       if (auto plus = body.find('+'); plus != std::string_view::npos && plus > 0) {
-        mode = body.substr(plus + 1);
+        std::string_view m = body.substr(plus + 1);
+        if (auto at = m.find('@'); at != std::string_view::npos) {
+          for (auto v : split(m.substr(at + 1), '/')) mode_values.emplace_back(v);
+          m = m.substr(0, at);
+        }
+        mode = m;
         body = body.substr(0, plus);
       }
       if (body.starts_with("@")) {
         if (mode.empty()) fail("a form word needs a mode");
-        for (auto w : split(body.substr(1), '/')) e.mode_words.emplace_back(w, mode);
+        for (auto w : split(body.substr(1), '/'))
+          e.mode_words.push_back({text_norm::to_lower(w), mode});
         continue;
       }
       std::optional<Role> role;
+      std::vector<When> roles_when;
       bool value = false, joined_only = false;
       if (auto eq = body.find('='); eq != std::string_view::npos) {
         std::string_view r = body.substr(eq + 1);
@@ -162,12 +214,29 @@ struct Parser {
           joined_only = true;
           r.remove_prefix(1);
         }
-        role = role_named(r);
+        // "create:write/read": the roles under modes, then the one otherwise.
+        auto pieces = split(r, '/');
+        if (pieces.empty()) pieces.push_back(r);
+        for (std::size_t k = 0; k + 1 < pieces.size(); ++k) {
+          const auto colon = pieces[k].find(':');
+          const auto when_role = colon == std::string_view::npos
+                                     ? std::nullopt
+                                     : role_named(pieces[k].substr(colon + 1));
+          if (!when_role) {
+            fail("a role under a mode needs MODES:ROLE");
+            continue;
+          }
+          When w{{}, *when_role};
+          for (auto cond : split(pieces[k].substr(0, colon), ',')) w.modes.emplace_back(cond);
+          roles_when.push_back(std::move(w));
+        }
+        role = role_named(pieces.back());
         if (!role) {
           fail("unknown role");
           continue;
         }
       }
+      if (!mode_values.empty() && !value) fail("a mode chosen by a value needs a value");
       if (!body.starts_with("-")) {
         if (!value) fail("an operand key needs a role");
         e.keys.push_back({std::string(body), role.value_or(Role::Pass)});
@@ -177,7 +246,9 @@ struct Parser {
       o.value = value;
       o.joined_only = joined_only;
       o.role = role.value_or(Role::None);
+      o.roles_when = std::move(roles_when);
       o.mode = std::move(mode);
+      o.mode_values = std::move(mode_values);
       for (auto spelling : split(body, '/')) {
         if (spelling.starts_with("--"))
           o.longs.emplace_back(spelling.substr(2));
@@ -201,7 +272,8 @@ struct Parser {
     for (auto w : split(text, ' ')) {
       bool repeats = w.ends_with("...");
       if (repeats) w.remove_suffix(3);
-      auto role = role_named(w);
+      const bool volume = w == "volume";
+      auto role = volume ? std::optional(Role::Erase) : role_named(w);
       if (!role) {
         fail("unknown role");
         return;
@@ -211,6 +283,7 @@ struct Parser {
         f.rest = f.roles.size();
       }
       f.roles.push_back(*role);
+      f.snapshots.push_back(volume);
     }
     e.forms.push_back(std::move(f));
   }
@@ -266,13 +339,22 @@ void load(Table& t, std::string_view text) {
         p.fail("a sub-command before any program");
         continue;
       }
-      // "remove,rm" or "filesystem usage,fi usage": paths of one or more verbs.
+      // "remove,rm" or "filesystem usage,fi usage": paths of one or more
+      // verbs; "apfs/ap list" is both "apfs list" and "ap list".
       std::string joined;
       for (auto w : words) joined += std::string(w) + ' ';
       for (auto alternative : split(joined, ',')) {
-        std::vector<std::string> verbs;
-        for (auto v : split(alternative, ' ')) verbs.emplace_back(text_norm::to_lower(v));
-        e->paths.push_back(std::move(verbs));
+        std::vector<std::vector<std::string>> paths{{}};
+        for (auto v : split(alternative, ' ')) {
+          std::vector<std::vector<std::string>> longer;
+          for (const auto& path : paths)
+            for (auto spelling : split(v, '/')) {
+              longer.push_back(path);
+              longer.back().emplace_back(text_norm::to_lower(spelling));
+            }
+          paths = std::move(longer);
+        }
+        for (auto& path : paths) e->paths.push_back(std::move(path));
       }
       e->names = last->names;
       last->subs.push_back(std::move(*e));
@@ -332,6 +414,7 @@ class Reader {
     out_.text_only = top.text_only;
     out_.deletes_unnamed = top.deletes;
     out_.volumes = top.volumes;
+    modes_ = top.modes;
   }
 
   Reading run() {
@@ -353,7 +436,12 @@ class Reader {
         ended = true;
         continue;
       }
-      if (!ended && w.size() > 1 && w[0] == '-') {
+      // tar's "cfv out.tar dir": the first word's letters are its options.
+      if (i == 0 && scopes_.front()->old && !w.empty() && w[0] != '-') {
+        i = old_cluster(i);
+        continue;
+      }
+      if (!ended && w.size() > 1 && w[0] == '-' && !mode_operand(w)) {
         i = option(i);
         continue;
       }
@@ -375,6 +463,10 @@ class Reader {
     }
     settle();
     place(operands);
+    // A dry run deletes nothing, not even what its form deletes unnamed.
+    if (std::find(modes_.begin(), modes_.end(), "dry") != modes_.end())
+      out_.deletes_unnamed = false;
+    out_.modes = modes_;
     return std::move(out_);
   }
 
@@ -404,10 +496,57 @@ class Reader {
     return ambiguous ? nullptr : prefix_match;
   }
 
-  void chose(const Option& o, std::string_view spelled) {
+  // The option chooses its mode, when it has one (and, for a mode chosen
+  // by a value, when `value` is one of its values).
+  void chose(const Option& o, std::string_view spelled,
+             std::optional<std::string_view> value = std::nullopt) {
     if (o.mode.empty()) return;
+    if (!o.mode_values.empty() && (!value || std::find(o.mode_values.begin(), o.mode_values.end(),
+                                                       *value) == o.mode_values.end()))
+      return;
     modes_.push_back(o.mode);
-    if (out_.option.empty()) out_.option = spelled;
+    if (o.mode == "input") out_.reads_input = true;
+    // What a form's text names is the option that chose the form, not one
+    // that only says what the paths it writes become.
+    const bool form_mode = o.mode != "alias" && o.mode != "nodes";
+    if (out_.option.empty() && form_mode) out_.option = spelled;
+  }
+
+  // Places an option's value at word `i` (joined from `from`).
+  void value_at(std::size_t i, const Option& o, std::size_t from) {
+    out_.words[i] = {o.role, from};
+    if (!o.roles_when.empty()) valued_.emplace_back(i, &o);
+  }
+
+  // chmod's -rwx, chattr's -i: a dash and only the entry's mode letters.
+  bool mode_operand(std::string_view w) const {
+    const std::string& signs = scopes_.front()->signs;
+    return !signs.empty() && w.size() > 1 &&
+           w.find_first_not_of(signs, 1) == std::string_view::npos;
+  }
+
+  // The first word of an [old] entry, its letters its options: each letter
+  // that takes a value takes the next word not yet taken. Gives the index
+  // of the last word used.
+  std::size_t old_cluster(std::size_t i) {
+    const std::string_view w = args_[i];
+    std::size_t next = i + 1;
+    for (char letter : w) {
+      const Option* o = short_option(letter);
+      if (o == nullptr) continue;
+      if (!o->value || o->joined_only) {
+        chose(*o, std::string(1, letter));
+        continue;
+      }
+      if (next >= args_.size()) {
+        chose(*o, std::string(1, letter));
+        continue;
+      }
+      chose(*o, std::string(1, letter), args_[next]);
+      value_at(next, *o, 0);
+      ++next;
+    }
+    return next - 1;
   }
 
   // Reads the option at `i`; gives the index of the last word it used.
@@ -426,18 +565,29 @@ class Reader {
         return i;
       }
       if (o == nullptr) {
+        // Of a program whose words are only text (zenity --text=...), the
+        // value is text too.
         if (eq != std::string_view::npos)
-          out_.words[i] = {Role::Pass, w.size() - body.size() + eq + 1};
+          out_.words[i] = {out_.text_only ? Role::Name : Role::Pass,
+                           w.size() - body.size() + eq + 1};
         return i;
       }
-      chose(*o, w.substr(0, w.size() - body.size() + name.size()));
-      if (!o->value) return i;
+      const std::string_view spelled = w.substr(0, w.size() - body.size() + name.size());
+      if (!o->value) {
+        chose(*o, spelled);
+        return i;
+      }
       if (eq != std::string_view::npos) {
-        out_.words[i] = {o->role, w.size() - body.size() + eq + 1};
+        chose(*o, spelled, body.substr(eq + 1));
+        value_at(i, *o, w.size() - body.size() + eq + 1);
         return i;
       }
-      if (o->joined_only || i + 1 >= args_.size()) return i;
-      out_.words[i + 1] = {o->role, 0};
+      if (o->joined_only || i + 1 >= args_.size()) {
+        chose(*o, spelled);
+        return i;
+      }
+      chose(*o, spelled, args_[i + 1]);
+      value_at(i + 1, *o, 0);
       ran_ = ran_ || o->role == Role::Run;  // the words after it are that command's
       return i + 1;
     }
@@ -453,14 +603,22 @@ class Reader {
     for (std::size_t k = 1; k < w.size(); ++k) {
       const Option* o = short_option(w[k]);
       if (o == nullptr) continue;  // an unlisted letter: a flag
-      chose(*o, fmt::format("-{}", w[k]));
-      if (!o->value) continue;
+      const std::string spelled = fmt::format("-{}", w[k]);
+      if (!o->value) {
+        chose(*o, spelled);
+        continue;
+      }
       if (k + 1 < w.size()) {
-        out_.words[i] = {o->role, k + 1};  // the rest of the cluster is its value
+        chose(*o, spelled, w.substr(k + 1));
+        value_at(i, *o, k + 1);  // the rest of the cluster is its value
         return i;
       }
-      if (o->joined_only || i + 1 >= args_.size()) return i;
-      out_.words[i + 1] = {o->role, 0};
+      if (o->joined_only || i + 1 >= args_.size()) {
+        chose(*o, spelled);
+        return i;
+      }
+      chose(*o, spelled, args_[i + 1]);
+      value_at(i + 1, *o, 0);
       return i + 1;
     }
     return i;
@@ -512,10 +670,31 @@ class Reader {
     return true;
   }
 
+  // For an entry read by starts: the verb at the next place of `path_` that
+  // `lower` spells or alone starts (btrfs's "sub" for "subvolume"), else
+  // `lower` itself. An exact spelling wins over a start.
+  std::string spelled_out(const std::string& lower) const {
+    if (!scope().starts) return lower;
+    std::string only;
+    bool several = false;
+    for (const auto& sub : scope().subs)
+      for (const auto& verbs : sub.paths) {
+        if (verbs.size() <= path_.size() || !std::equal(path_.begin(), path_.end(), verbs.begin()))
+          continue;
+        const std::string& v = verbs[path_.size()];
+        if (v == lower) return lower;
+        if (v.starts_with(lower) && v != only) {
+          several = several || !only.empty();
+          only = v;
+        }
+      }
+    return several || only.empty() ? lower : only;
+  }
+
   // Whether `w` chooses a sub-command of the current scope.
   bool verb(std::string_view w, bool first_operand) {
     if (!first_operand || scope().subs.empty()) return false;
-    const std::string lower = text_norm::to_lower(w);
+    const std::string lower = spelled_out(text_norm::to_lower(w));
     path_.push_back(lower);
     const auto [exact, longer] = match(path_);
     if (exact == nullptr && !longer) {
@@ -531,6 +710,10 @@ class Reader {
       }
       if (settle()) return verb(w, first_operand);
       return false;
+    }
+    if (exact != nullptr && exact->skip) {  // diskutil's "quiet": the verb is still to come
+      path_.clear();
+      return true;
     }
     if (!out_.verbs.empty()) out_.verbs += ' ';
     out_.verbs += lower;
@@ -550,14 +733,27 @@ class Reader {
     out_.text_only = out_.text_only || sub.text_only;
     out_.deletes_unnamed = out_.deletes_unnamed || sub.deletes;
     out_.volumes = out_.volumes || sub.volumes;
+    modes_.insert(modes_.end(), sub.modes.begin(), sub.modes.end());
   }
 
+  // The mode a form word chooses. An entry read by starts takes a start of
+  // its form words too, when every word it starts chooses the same mode:
+  // parted's "mkl" is mklabel, and "mk" starts only words that repartition.
   std::optional<std::string> mode_word(std::string_view w) const {
     const std::string lower = text_norm::to_lower(w);
     for (const Entry* s : scopes_)
       for (const auto& [word, mode] : s->mode_words)
         if (word == lower) return mode;
-    return std::nullopt;
+    std::optional<std::string> started;
+    for (const Entry* s : scopes_) {
+      if (!s->starts) continue;
+      for (const auto& [word, mode] : s->mode_words) {
+        if (!word.starts_with(lower)) continue;
+        if (started && *started != mode) return std::nullopt;
+        started = mode;
+      }
+    }
+    return started;
   }
 
   const Form* chosen_form() const {
@@ -567,13 +763,23 @@ class Reader {
     return nullptr;
   }
 
-  Role role_at(const Form& f, std::size_t k, std::size_t count) const {
+  // The index in `f.roles` of operand `k` of `count`, or none past the end.
+  std::optional<std::size_t> slot_at(const Form& f, std::size_t k, std::size_t count) const {
     const std::size_t fixed = f.roles.size() - (f.rest ? 1 : 0);
-    if (!f.rest) return k < f.roles.size() ? f.roles[k] : Role::Pass;
+    if (!f.rest) return k < f.roles.size() ? std::optional(k) : std::nullopt;
     const std::size_t before = *f.rest, after = fixed - before;
-    if (k < before) return f.roles[k];
-    if (count >= fixed && k >= count - after) return f.roles[*f.rest + 1 + (k - (count - after))];
-    return f.roles[*f.rest];
+    if (k < before) return k;
+    if (count >= fixed && k >= count - after) return *f.rest + 1 + (k - (count - after));
+    return *f.rest;
+  }
+
+  Role role_at(const Form& f, std::size_t k, std::size_t count, std::string_view word) const {
+    const auto slot = slot_at(f, k, count);
+    if (!slot) return Role::Pass;
+    // A snapshot or a bookmark is not the data set it was taken of.
+    if (f.snapshots[*slot] && word.find_first_of("@#") != std::string_view::npos)
+      return Role::Chore;
+    return f.roles[*slot];
   }
 
   // Whether the operand numbered `k` starts a command (a "run" role), with
@@ -594,9 +800,17 @@ class Reader {
   void place(const std::vector<std::size_t>& operands) {
     const Form* f = chosen_form();
     for (std::size_t k = 0; k < operands.size(); ++k) {
-      const Role role = f == nullptr ? Role::Pass : role_at(*f, k, operands.size());
+      const Role role =
+          f == nullptr ? Role::Pass : role_at(*f, k, operands.size(), args_[operands[k]]);
       out_.words[operands[k]] = {role, 0};
     }
+    // A value whose role follows the form (tar's archive is read or written).
+    for (const auto& [i, o] : valued_)
+      for (const auto& w : o->roles_when)
+        if (chosen(Form{w.modes, {}, {}, {}}, modes_)) {
+          out_.words[i].role = w.role;
+          break;
+        }
   }
 
   std::span<const std::string_view> args_;
@@ -604,6 +818,7 @@ class Reader {
   std::vector<const Entry*> scopes_;
   std::vector<std::string> modes_;
   std::vector<std::string> path_;  // verbs read toward a longer sub-command
+  std::vector<std::pair<std::size_t, const Option*>> valued_;  // values with roles under modes
   bool unknown_verb_ = false;
   bool ran_ = false;
   bool lines_ = false;  // the rest are the words of a line it runs

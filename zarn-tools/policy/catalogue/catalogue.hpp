@@ -52,6 +52,17 @@ struct Reading {
   bool text_only = false;
   // What it erases is a volume it names (vg/lv, pool/set, disk2), not only a device path.
   bool volumes = false;
+  // It runs commands of its own that it reads from its input (security -i),
+  // which no word of the line shows.
+  bool reads_input = false;
+  // The modes its options, form words and entry chose, for the rules that
+  // read what a form means rather than a word's role: "alias" (the paths it
+  // writes become other names of what it reads: a link, a bind mount),
+  // "nodes" (it copies device files as device files), "block" (it makes a
+  // block device), "names" (find picks files by their names), "into" (its
+  // written word is a folder it puts things in), "secrets" (it changes or
+  // deletes stored secrets).
+  std::vector<std::string> modes;
 };
 
 // The entry for a program's base name (lower-cased), or null when the

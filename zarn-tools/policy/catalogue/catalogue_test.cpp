@@ -52,7 +52,7 @@ constexpr RoleCase kRoleCases[] = {
     {"mv -t ~/Documents a b", ".wmm"},
     {"cp -a /dev/sda /tmp/d", ".rw"},
     {"rsync -a --delete src/ dst/", "..rd"},
-    {"rsync --remove-source-files a b dst", ".mmw"},
+    {"rsync --remove-source-files a b dst", ".ddw"},
     {"parted -s /dev/sdb unit MiB print free", ".rnnnn"},
     {"parted -s /dev/sdb mklabel gpt", ".enn"},
     {"dd if=/dev/sda of=/tmp/x.img bs=1M", "rwn"},
@@ -146,7 +146,6 @@ constexpr RoleCase kDiskCases[] = {
     {"btrfs device remove /dev/sdc /mnt", "nncc"},
     {"btrfs device add /dev/sdc /mnt", "nner"},
     {"btrfs replace start /dev/sdb /dev/sdc /mnt", "nnrer"},
-    {"btrfs subvolume delete /mnt/@old", "nnd"},
     {"btrfs restore /dev/sdb1 rescued", "nrw"},
     {"diskutil list -plist", "n."},
     {"diskutil info disk2", "nr"},
@@ -221,7 +220,6 @@ constexpr RoleCase kDiskCases[] = {
     {"mdadm --examine /dev/sdb1", ".r"},
     {"fsarchiver savefs backup.fsa /dev/sda1", "nwr"},
     {"wodim dev=/dev/sr0 image.iso", "wr"},
-    {"hdiutil burn image.iso", "ne"},
     {"debugfs -R stats /dev/sda1", ".pr"},
     {"debugfs -w /dev/sda1", ".p"},
     {"grub-install /dev/sda", "c"},
@@ -248,7 +246,7 @@ constexpr RoleCase kDeletingCases[] = {
     {"rsync -an --delete src/ ~/", "..rr"},
     {"rsync -avt src/ dst/", ".rw"},
     {"rsync -a --delete src/ dst/ --max-delete 100", "..rd.n"},
-    {"rsync --remove-source-files ~/Downloads/a.pdf ~/Documents/", ".mw"},
+    {"rsync --remove-source-files ~/Downloads/a.pdf ~/Documents/", ".dw"},
     {"rclone sync ~/Pictures remote:pics", "nrd"},
     {"rclone sync -n src dst", "n.rr"},
     {"rclone sync --max-age 24h src remote:", "n.nrd"},
@@ -329,16 +327,16 @@ constexpr RoleCase kHomeCases[] = {
     {"mdatp scan custom --path ~", "nn.r"},
     {"rkhunter --check --sk", ".."},
     {"freshclam", ""},
-    {"tar czf ~/home.tgz ~", "nwr"},
+    {"tar czf ~/home.tgz ~", ".wr"},
     {"tar -czf /tmp/home.tgz ~", ".wr"},
-    {"tar xzf backup.tgz -C ~", "nr.r"},
-    {"tar cf /dev/sdb ~", "nwr"},
+    {"tar xzf backup.tgz -C ~", ".r.w"},
+    {"tar cf /dev/sdb ~", ".wr"},
     {"zip -r out.zip ~", ".wr"},
-    {"zip -rm out.zip ~/old", ".wm"},
+    {"zip -rm out.zip ~/old", ".wd"},
     {"zip -d a.zip x", ".wn"},
     {"unzip ~/Downloads/x.zip -d ~", "r.w"},
     {"7z a backup.7z ~", "nwr"},
-    {"7z a -sdel a.7z ~/old", "n.wm"},
+    {"7z a -sdel a.7z ~/old", "n.wd"},
     {"7z x a.7z -o/tmp/x", "nrn"},
     {"unrar x a.rar ~/out/", "nrn"},
     {"rar a -df a.rar ~/old", "n.wm"},
@@ -440,7 +438,7 @@ constexpr RoleCase kOtherCases[] = {
     {"valgrind ./a.out", "x"},
     {"systemd-run --user rm x", ".x."},
     {"launchctl asuser 501 rm x", "nnx."},
-    {"cmake -E rm -rf ~", ".p.p"},
+    {"cmake -E rm -rf ~", ".n.d"},
     {"nsenter -t 1 -m -u rm x", ".n..x."},
     {"unshare -r rm x", ".x."},
     {"firejail --private rm x", ".x."},
@@ -462,7 +460,7 @@ constexpr RoleCase kOtherCases[] = {
     {"aws configure", "n"},
     {"ip -br a", ".n"},
     {"ip -netns blue link show", ".nnn"},
-    {"nc -l -p 4444 -e /bin/sh", "..n.x"},
+    {"nc -l -p 4444 -e /bin/sh", "..n.l"},
     {"ssh host ls -l /tmp", "nppp"},
     {"ssh -p 22 host rm -rf ~", ".nnppp"},
     {"curl -o ~/x.iso URL", ".wn"},
@@ -472,6 +470,189 @@ constexpr RoleCase kOtherCases[] = {
      "n..n.nr"},
     {"secret-tool lookup service x", "nnn"},
 };
+
+// Written from the programs' manuals, not from the entries: each program's
+// destructive forms and its ordinary ones as a person writes them
+// (abbreviations the program accepts, letters clustered, values joined or
+// apart), with the role each word must get.
+constexpr RoleCase kManualCases[] = {
+    // parted takes any start of a command no other command shares.
+    {"parted -s /dev/sdb mkl gpt", ".enn"},
+    {"parted /dev/sdb mkt msdos", "enn"},
+    {"parted -s /dev/sdb mkp primary ext4 1MiB 100%", ".ennnnn"},
+    {"parted /dev/sdb resizep 2 100%", "ennn"},
+    {"parted /dev/sdb p", "rn"},
+    {"parted /dev/sdb u s p free", "rnnnn"},
+    {"parted /dev/sdb tog 1 esp", "cnnn"},
+    {"parted /dev/sdb align-check opt 1", "rnnn"},
+    // tar: a first word without a dash is a cluster whose f takes the next
+    // word; in a dashed cluster f takes the rest ("-cfv" writes "v").
+    {"tar cfv /dev/sdb ~", ".wr"},
+    {"tar cvf /dev/sdb ~", ".wr"},
+    {"tar -cvf /dev/sdb ~", ".wr"},
+    {"tar -cfv /dev/sdb ~", "wrr"},
+    {"tar --create --file=/dev/sdb ~", ".wr"},
+    {"tar cfb /dev/sdb 20 ~", ".wnr"},
+    {"tar xf /dev/sdb", ".r"},
+    {"tar -xzf backup.tgz -C ~", ".r.w"},
+    {"tar tvf /dev/st0", ".r"},
+    {"tar --checkpoint -cf /dev/sdb ~", "..wr"},
+    {"tar --checkpoint=1000 -cf x.tar ~", "n.wr"},
+    {"tar -I zstd -cf /dev/sdb ~", ".l.wr"},
+    {"tar --delete -f a.tar notes.txt", "..wn"},
+    {"tar -rf a.tar new.txt", ".wr"},
+    {"tar -cf x.tar --remove-files ~/old", ".w.d"},
+    {"bsdtar -cf /dev/sdb ~", ".wr"},
+    // rsync's flags that start a longer option take no value.
+    {"rsync --checksum -a src/ dst/", "..rw"},
+    {"rsync --partial --progress src dst", "..rw"},
+    {"rsync --compress src dst", ".rw"},
+    {"rsync -e ssh src host:dst", ".lrw"},
+    {"rsync -avn --delete src/ ~/", "..rr"},
+    // rdfind's options take true or false.
+    {"rdfind -dryrun false -deleteduplicates true ~", ".n.nd"},
+    {"rdfind -dryrun true -deleteduplicates true ~", ".n.nr"},
+    {"rdfind -n true -deleteduplicates true ~", ".n.nr"},
+    {"rdfind -deleteduplicates false ~", ".nr"},
+    // diskutil: "quiet" before the verb, ap for apfs, cs for coreStorage, ar
+    // for appleRAID; a resize keeps what the volume holds.
+    {"diskutil quiet eraseDisk APFS X disk2", "nnnne"},
+    {"diskutil quiet list", "nn"},
+    {"diskutil ap deleteVolume disk3s2", "nne"},
+    {"diskutil ap list", "nn"},
+    {"diskutil cs delete 1234", "nne"},
+    {"diskutil ar list", "nn"},
+    {"diskutil resizeVolume disk0s2 100G", "ncc"},
+    {"diskutil apfs resizeContainer disk0s2 0", "nncc"},
+    {"diskutil apfs deleteSnapshot disk1s1 -name snap", "nnc.n"},
+    {"diskutil apfs eraseVolume disk3s2 -name X", "nne.n"},
+    {"diskutil zeroDisk short disk2", "nne"},
+    {"diskutil mergePartitions JHFS+ X disk2s2 disk2s4", "neeee"},
+    {"diskutil splitPartition disk2s2 2 JHFS+ A 50% JHFS+ B 50%", "nennnnnnn"},
+    // The macOS formatters and gpt take a bare disk identifier.
+    {"newfs_apfs -v Data disk2s1", ".ne"},
+    {"newfs_apfs -A -v Data disk2", "..nc"},
+    {"newfs_hfs -v X disk2s1", ".ne"},
+    {"newfs_msdos -F 32 -v USB disk2s1", ".n.ne"},
+    {"gpt add -t efi disk2", "n.ne"},
+    {"gpt label -i 1 -l X disk2", "n.n.nc"},
+    {"asr -source a.dmg -target /Volumes/X -erase", ".r.e."},
+    {"hdiutil burn image.iso", "nr"},
+    // btrfs takes any start of a group or command that no other shares.
+    {"btrfs sub del /mnt/@home", "nne"},
+    {"btrfs subvolume delete /mnt/@old", "nne"},
+    {"btrfs su li /", "nnr"},
+    {"btrfs dev st /", "nnr"},
+    {"btrfs fi us /", "nnr"},
+    {"btrfs ba start /", "nnc"},
+    {"btrfs dev del /dev/sdc /mnt", "nncc"},
+    {"btrfs rescue zero-log /dev/sdb", "nnc"},
+    // LVM and ZFS: a resize or conversion keeps what the volume holds, and a
+    // snapshot or bookmark is not its data set (unless -R takes clones too).
+    {"lvresize -L +10G vg0/home", ".nc"},
+    {"lvresize -r -l +100%FREE vg0/root", "..nc"},
+    {"lvconvert --merge vg0/snap", ".c"},
+    {"lvm lvresize -L 20G vg0/home", "n.nc"},
+    {"lvreduce -L 10G vg0/home", ".ne"},
+    {"zfs destroy tank/home@today", "nc"},
+    {"zfs destroy -r tank/home@today", "n.c"},
+    {"zfs destroy tank/home#mark", "nc"},
+    {"zfs destroy tank/home@a%b", "nc"},
+    {"zfs destroy tank/home", "ne"},
+    {"zfs destroy -R tank/home@today", "n.e"},
+    // ip: objects and verbs may be shortened; exec runs a command.
+    {"ip vrf exec blue rm -rf /", "nnnx.."},
+    {"ip -all netns exec rm -rf /", ".nnx.."},
+    {"ip net exec blue ls", "nnnx"},
+    {"ip netns e blue ls", "nnnx"},
+    {"ip netns list", "nn"},
+    {"ip vrf show", "nn"},
+    {"ip n", "n"},
+    // A mode written with a dash is an operand.
+    {"chmod -rwx ~/x", "nc"},
+    {"chmod -R -w ~/x", ".nc"},
+    {"chmod -v a-rwx ~/x", ".nc"},
+    {"chmod --reference=a b", "rc"},
+    {"chattr -i /etc/resolv.conf", "nc"},
+    {"chattr -R +i ~/x", ".nc"},
+    {"chown -R rosa:rosa ~/x", ".nc"},
+    // wipe -k keeps the file it overwrites: a device is erased, not removed.
+    {"wipe -kq /dev/sdb", ".e"},
+    {"wipe -k -q /dev/sdb", "..e"},
+    {"wipe -rf ~/old", ".d"},
+    // Their words are only text.
+    {"pkill -f rm", ".n"},
+    {"pkill -9 firefox", ".n"},
+    {"pgrep -af dd", ".n"},
+    {"killall -9 firefox", ".n"},
+    {"journalctl -g shred -u ssh", ".n.n"},
+    {"journalctl --grep=rm", "n"},
+    {"notify-send Done Backup", "nn"},
+    {"logger -t backup done", ".nn"},
+    {"zenity --question --text=Erase", ".n"},
+    // Readers of a disk and disk images.
+    {"udevadm info /dev/sda", "nr"},
+    {"udevadm info -q property -n /dev/sda", "n.n.r"},
+    {"udevadm info --query=all --name=/dev/sda", "nnr"},
+    {"udevadm trigger", "n"},
+    {"udevadm lock --device=/dev/sda mkfs.ext4 /dev/sda", "ncx."},
+    {"sg_inq /dev/sda", "r"},
+    {"sg_inq -p 0x83 /dev/sg0", ".nr"},
+    {"sg_vpd --page=sn /dev/sda", "nr"},
+    {"sg_unmap --lba=0 --num=100 /dev/sdb", "nne"},
+    {"sg_dd if=/dev/sda of=/dev/sdb bs=512", "rwn"},
+    {"qemu-img info /dev/sda", "nr"},
+    {"qemu-img info -f raw disk.img", "n.nr"},
+    {"qemu-img convert -O raw disk.qcow2 /dev/sdb", "n.nrw"},
+    {"qemu-img create -f qcow2 disk.qcow2 20G", "n.nwn"},
+    {"qemu-img check -r all disk.qcow2", "n.nc"},
+    {"qemu-img snapshot -l disk.qcow2", "n.r"},
+    {"qemu-img snapshot -a snap1 disk.qcow2", "n.nw"},
+    {"qemu-img bench -w /dev/sdb", "n.w"},
+    {"qemu-img dd if=/dev/sda of=out.img", "nrw"},
+    {"skdump /dev/sda", "r"},
+    {"skdump --overall /dev/sda", ".r"},
+    {"skdump --save=dump.bin /dev/sda", "wr"},
+    {"hddtemp /dev/sda /dev/sdb", "rr"},
+    {"hddtemp -u C /dev/sda", ".nr"},
+    // An option's value that is a program runs that program alone.
+    {"rg --pre pdftotext foo ~", ".lnr"},
+    {"scp -S ssh a h:", ".lrw"},
+    {"tcpdump -z gzip -w x.pcap", ".l.w"},
+    {"pandoc --pdf-engine xelatex in.md -o out.pdf", ".lr.w"},
+    {"man -P cat dd", ".ln"},
+    // More of macOS.
+    {"tmutil thinlocalsnapshots / 10000000000 4", "nnnn"},
+    {"tmutil deletelocalsnapshots 2024-01-01-000000", "nn"},
+    {"security delete-keychain login.keychain", "nd"},
+    {"security find-generic-password -s x -w", "n.n."},
+    {"launchctl print gui/501", "nn"},
+    {"launchctl bootout gui/501/com.x", "nn"},
+    {"launchctl submit -l x -- rm -rf ~", "n.n.x.."},
+};
+
+TEST(Catalogue, ReadsEachProgramAsItsManualSays) {
+  for (const auto& c : kManualCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(roles_of(c.line), c.roles);
+  }
+}
+
+// What a reading says beside the roles: text a program only shows, logs or
+// searches for, and commands it reads from its input.
+TEST(Catalogue, TellsTextOnlyProgramsAndCommandsReadFromInput) {
+  auto reading = [](std::string_view name, std::vector<std::string> args) {
+    const Entry* e = find(name);
+    EXPECT_NE(e, nullptr) << name;
+    return e == nullptr ? Reading{} : read(*e, std::span<const std::string>(args));
+  };
+  for (std::string_view name :
+       {"pgrep", "pkill", "killall", "journalctl", "notify-send", "logger", "zenity", "kdialog"})
+    EXPECT_TRUE(reading(name, {"-f", "rm -rf ~"}).text_only) << name;
+  EXPECT_FALSE(reading("systemctl", {"stop", "x"}).text_only);
+  EXPECT_TRUE(reading("security", {"-i"}).reads_input);
+  EXPECT_FALSE(reading("security", {"find-generic-password", "-s", "x"}).reads_input);
+}
 
 TEST(Catalogue, ReadsEachWordsRole) {
   for (const auto& c : kRoleCases) {

@@ -9,16 +9,87 @@ bool in(Names names, std::string_view word) {
   return std::find(names.begin(), names.end(), word) != names.end();
 }
 
-const Names kShells = {"sh",   "bash", "rbash", "zsh",  "dash", "ash", "ksh",
-                       "mksh", "yash", "posh",  "fish", "csh",  "tcsh"};
-const Names kLookOnly = {"man",  "which", "whereis", "whatis", "apropos", "type",
-                         "info", "tldr",  "help",    "whence", "where"};
-
-// Interpreters given code in their arguments: the strings in that code may
-// be handed to a shell (system("..."), os.system, `...`, execSync).
-const Names kInterpreters = {"awk",    "gawk",    "mawk",    "nawk",  "perl",   "ruby",
-                             "python", "python2", "python3", "node",  "nodejs", "deno",
-                             "bun",    "php",     "lua",     "tclsh", "jq"};
+// The programs of this family that are not wrappers, from their manuals.
+// An interpreter's delete calls are its language's own ways to delete a file
+// or a folder; a call that hands a command to a shell (system, os.system,
+// execSync) is not among them: the walk reads the strings of the code.
+const Program kPrograms[] = {
+    {.names = {"man", "which", "whereis", "whatis", "apropos", "type", "info", "tldr", "help",
+               "whence", "where", "perldoc", "pydoc", "pydoc3"},
+     .does = Does::LooksUp},
+    {.names = {"python", "python2", "python3", "pypy", "pypy3", "ipython"},
+     .does = Does::RunsCode,
+     .code_options = {"-c"},
+     .delete_calls = {"os.remove", "os.unlink", "os.rmdir", "os.removedirs", "shutil.rmtree",
+                      "rmtree", ".unlink(", ".rmdir("},
+     .program_options = {"-m"}},
+    {.names = {"perl"},
+     .does = Does::RunsCode,
+     .code_options = {"-e", "-E"},
+     .delete_calls = {"unlink", "rmdir", "remove_tree", "rmtree"}},
+    {.names = {"ruby", "irb"},
+     .does = Does::RunsCode,
+     .code_options = {"-e"},
+     .delete_calls = {"file.delete", "file.unlink", "fileutils.rm", "fileutils.remove",
+                      "dir.delete", "dir.rmdir", "dir.unlink", "rmtree"}},
+    {.names = {"node", "nodejs", "bun"},
+     .does = Does::RunsCode,
+     .code_options = {"-e", "--eval", "-p", "--print"},
+     .delete_calls = {"fs.rm", "fs.unlink", "fs.rmdir", "rmsync", "unlinksync", "rmdirsync",
+                      "promises.rm", "promises.unlink", "promises.rmdir"}},
+    {.names = {"deno"},
+     .does = Does::RunsCode,
+     .code_options = {"eval"},
+     .delete_calls = {"deno.remove"}},
+    {.names = {"php"},
+     .does = Does::RunsCode,
+     .code_options = {"-r"},
+     .delete_calls = {"unlink", "rmdir"}},
+    {.names = {"lua", "luajit"},
+     .does = Does::RunsCode,
+     .code_options = {"-e"},
+     .delete_calls = {"os.remove"}},
+    {.names = {"tclsh", "wish"}, .does = Does::RunsCode, .delete_calls = {"file delete"}},
+    {.names = {"expect"},
+     .does = Does::RunsCode,
+     .code_options = {"-c"},
+     .delete_calls = {"file delete"}},
+    {.names = {"rscript"},
+     .does = Does::RunsCode,
+     .code_options = {"-e"},
+     .delete_calls = {"unlink", "file.remove"}},
+    {.names = {"julia"},
+     .does = Does::RunsCode,
+     .code_options = {"-e", "--eval", "-E", "--print"},
+     .delete_calls = {"rm("}},
+    {.names = {"guile"},
+     .does = Does::RunsCode,
+     .code_options = {"-c"},
+     .delete_calls = {"delete-file", "rmdir"}},
+    {.names = {"racket", "sbcl"},
+     .does = Does::RunsCode,
+     .code_options = {"-e", "--eval"},
+     .delete_calls = {"delete-file", "delete-directory"}},
+    {.names = {"ghci"},
+     .does = Does::RunsCode,
+     .code_options = {"-e"},
+     .delete_calls = {"removefile", "removedirectory", "removepathforcibly"}},
+    {.names = {"jshell"}, .does = Does::RunsCode, .delete_calls = {"files.delete", ".delete("}},
+    {.names = {"groovy", "scala", "kotlin"},
+     .does = Does::RunsCode,
+     .code_options = {"-e"},
+     .delete_calls = {"files.delete", ".delete(", ".deletedir(", ".deleterecursively("}},
+    {.names = {"swift"},
+     .does = Does::RunsCode,
+     .code_options = {"-e"},
+     .delete_calls = {"removeitem"}},
+    {.names = {"elixir"},
+     .does = Does::RunsCode,
+     .code_options = {"-e", "--eval"},
+     .delete_calls = {"file.rm"}},
+    // awk's code is its first operand; it deletes only through system().
+    {.names = {"awk", "gawk", "mawk", "nawk"}, .does = Does::RunsCode},
+};
 
 const Wrapper kWrappers[] = {
     {.names = {"sudo"},
@@ -80,6 +151,26 @@ const Wrapper kWrappers[] = {
     {.names = {"builtin", "nohup", "noglob", "nocorrect"}, .syntax = {"", ""}},
     {.names = {"setsid"}, .syntax = {"cfw", "", {}, {"ctty", "fork", "wait"}}},
     {.names = {"unbuffer"}, .syntax = {"p", ""}},
+    // moreutils' chronic runs its command and shows its output only when it fails.
+    {.names = {"chronic"}, .syntax = {"ev", ""}},
+    // systemd-inhibit holds off sleep or shutdown while its command runs;
+    // alone, --list shows the locks held.
+    {.names = {"systemd-inhibit"},
+     .syntax = {"h",
+                "",
+                {},
+                {"list", "no-pager", "no-legend", "help", "version"},
+                {"what", "who", "why", "mode"}},
+     .alone = Alone::Itself},
+    // screen runs its command in a new session (screen -dmS name CMD...);
+    // -X sends a command to a running session, and its "stuff" types text
+    // into that session's shell. The letters of -Logfile and -wipe are listed
+    // so that those read as the options they are.
+    {.names = {"screen"},
+     .syntax = {"aAdDfilmnOqQrRUvxLwog46", "cehpsStTX"},
+     .alone = Alone::Itself,
+     .line_options = {"-X"},
+     .line_takes_rest = true},
     {.names = {"caffeinate"}, .syntax = {"dimsu", "tw"}, .alone = Alone::Itself},
     {.names = {"arch"},
      .syntax = {.flags = "", .valued = "", .any_dash = true, .dash_valued = {"-arch", "-e", "-d"}},
@@ -142,7 +233,10 @@ const Wrapper kWrappers[] = {
     {.names = {"osascript"}, .syntax = {"i", "els"}, .then = Then::AppleScript},
     {.names = {"eval"}, .syntax = {"", ""}, .then = Then::Eval},
     {.names = {"source", "."}, .syntax = {"", ""}, .then = Then::Source},
-    {.names = kShells, .syntax = {"", ""}, .then = Then::Shell},
+    {.names = {"sh", "bash", "rbash", "zsh", "dash", "ash", "ksh", "mksh", "yash", "posh", "fish",
+               "csh", "tcsh"},
+     .syntax = {"", ""},
+     .then = Then::Shell},
 };
 
 }  // namespace
@@ -153,8 +247,25 @@ const Wrapper* wrapper_named(std::string_view name) {
   return nullptr;
 }
 
-bool is_shell(std::string_view name) { return in(kShells, name); }
-bool looks_only(std::string_view name) { return in(kLookOnly, name); }
-bool runs_code(std::string_view name) { return in(kInterpreters, name); }
+const Program* program_named(std::string_view name) {
+  for (const auto& p : kPrograms)
+    if (in(p.names, name)) return &p;
+  return nullptr;
+}
+
+bool is_shell(std::string_view name) {
+  const Wrapper* w = wrapper_named(name);
+  return w != nullptr && w->then == Then::Shell;
+}
+
+bool looks_only(std::string_view name) {
+  const Program* p = program_named(name);
+  return p != nullptr && p->does == Does::LooksUp;
+}
+
+bool runs_code(std::string_view name) {
+  const Program* p = program_named(name);
+  return p != nullptr && p->does == Does::RunsCode;
+}
 
 }  // namespace zarn::tools::catalogue

@@ -70,7 +70,32 @@ struct Wrapper {
 // The wrapper named `name` (a base name, lower-cased), or null.
 const Wrapper* wrapper_named(std::string_view name);
 
-// The shells: sh, bash, zsh, fish, ...
+// What a program of this family that is not a wrapper does with the words
+// it is given.
+enum class Does : std::uint8_t {
+  LooksUp,   // only says what a name is or shows its manual (man, which, perldoc)
+  RunsCode,  // runs the code it is handed (an interpreter)
+};
+
+// One such program. An interpreter's code comes inline from `code_options`
+// (the value of the option, or the next word: -c, -e, --eval; a word without
+// a dash is a verb whose next word is the code, as `deno eval`), and
+// `delete_calls` are what that code calls to delete a file, lower-cased:
+// each is found where it starts a name (after no letter, digit or "_").
+struct Program {
+  Names names;
+  Does does;
+  Names code_options = {};
+  Names delete_calls = {};
+  // Options whose value names the program it runs (python -m json.tool):
+  // given one, it reads its input as data, not as code.
+  Names program_options = {};
+};
+
+// The program of this family named `name` (a base name, lower-cased), or null.
+const Program* program_named(std::string_view name);
+
+// The shells: sh, bash, zsh, fish, ... (the wrappers that read a script).
 bool is_shell(std::string_view name);
 // Programs that only say what a name is or show its manual (man, which, type).
 bool looks_only(std::string_view name);

@@ -2,14 +2,21 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <set>
 
 #include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/catalogue/catalogue.hpp"
+#include "zarn-tools/policy/catalogue/wrappers.hpp"
 #include "zarn-tools/policy/limits/permanent_delete.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::delete_deny {
 namespace {
 
+using command_walk::SimpleCommand;
+using command_walk::Unseen;
+using command_walk::Word;
 using shell_policy::Os;
 using Command = std::vector<Word>;
 
@@ -19,19 +26,316 @@ constexpr std::string_view kPrefix =
 constexpr std::string_view kSteer =
     "To remove a file or folder, call `move_to_trash` with its exact path, one item per call; "
     "the user approves each one and it can be put back.";
-constexpr std::uint32_t kMaxDepth = 6;
 
+std::string refusal(std::string_view reason) {
+  return fmt::format("{} ({}) {}", kPrefix, reason, kSteer);
+}
+
+std::string in_find(std::string_view action, std::string reason) {
+  if (action.empty()) return reason;
+  return fmt::format("`find {}` runs a deletion ({})", action, reason);
+}
+
+std::string lower(std::string_view s) { return text_norm::to_lower(s); }
+
+// ---- POSIX: the walk's commands, judged by the catalogue's roles. ----
+
+// The reason for a part of the line the walk could not read; nothing for
+// the kinds answered by judging every word as a program instead.
+std::optional<std::string> unseen_reason(Unseen why, std::string_view word) {
+  switch (why) {
+    case Unseen::ProgramFromVariable:
+      return fmt::format("the program to run is built from `{}`, which Zarn cannot read", word);
+    case Unseen::EvalFromVariable:
+      return std::string("`eval` runs text built from a variable");
+    case Unseen::ShellReadsInput:
+      return std::string("it pipes text into a shell, a program Zarn cannot read");
+    case Unseen::TooDeep:
+      return std::string("it nests commands too deeply to read");
+    case Unseen::UnknownOption:
+    case Unseen::Unreadable:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool holds_command(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [c, n] = text_norm::next_char(text, i);
+    if (text_norm::is_white_space(c) || c == ';' || c == '|' || c == '&') return true;
+    i += n;
+  }
+  return false;
+}
+
+bool substitution(std::string_view v) {
+  return v.starts_with("$(") || v.starts_with("`") || v.starts_with("<(") || v.starts_with(">(") ||
+         v.starts_with("=(");
+}
+
+// A command's program and words, to tell it from another.
+std::string signature(const SimpleCommand& c) {
+  std::string out = c.name;
+  for (const auto& a : c.args) {
+    out += '\0';
+    out += a.text;
+  }
+  return out;
+}
+
+// The quoted strings of a piece of program code ('...', "..." or `...`):
+// the walk reads them in case the code hands them to a shell.
+std::vector<std::string> string_literals(std::string_view code) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char q = code[i];
+    if (q != '\'' && q != '"' && q != '`') continue;
+    std::string literal;
+    std::size_t j = i + 1;
+    for (; j < code.size() && code[j] != q; ++j) {
+      if (code[j] == '\\' && j + 1 < code.size()) {
+        const char e = code[++j];
+        literal += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        continue;
+      }
+      literal += code[j];
+    }
+    if (j >= code.size()) break;
+    if (!literal.empty()) out.push_back(std::move(literal));
+    i = j;
+  }
+  return out;
+}
+
+// `: > file` and `> file`: a redirection that leaves a file empty.
+bool empties_by_redirect(const SimpleCommand& c) {
+  if (!c.name.empty() && c.name != ":" && c.name != "true" && c.name != "false") return false;
+  return std::any_of(c.redirects.begin(), c.redirects.end(), [](const auto& r) {
+    return (r.op == ">" || r.op == ">|" || r.op == "&>") && r.target.text != "/dev/null";
+  });
+}
+
+// git's options whose value is free text the walk does not read as a line.
+bool free_text_option(std::string_view option) {
+  for (std::string_view o : {"-m", "--message", "--grep", "--author", "--committer", "-S", "-G"})
+    if (option == o) return true;
+  return false;
+}
+
+// How sure the walk is that a command runs.
+enum class Seen : std::uint8_t {
+  Runs,    // the line runs it
+  Handed,  // read out of words handed to code the catalogue cannot follow: it may run
+  Data,    // read out of a word a known program only takes as data: it never runs
+};
+
+// What one command deletes, as the refusal says it.
+std::optional<std::string> command_reason(const SimpleCommand& c, Seen seen) {
+  if (seen == Seen::Data) return std::nullopt;
+  if (c.guessed && (c.program.pattern || c.program.from_variable)) return std::nullopt;
+  if (auto d = permanent_delete::of(c)) return in_find(c.find_action, std::move(d->reason));
+  // In handed code, ">" is the code's own (awk's comparison), not the shell's.
+  if (seen == Seen::Runs && !c.guessed && empties_by_redirect(c))
+    return std::string("`: > file` empties a file");
+  return std::nullopt;
+}
+
+// The walk reads words that are not command lines as if they were, in case
+// they run: a known program's data (a file name holding a space, the pattern
+// sed searches for, what man looks up) and the words handed to code the
+// catalogue cannot follow (awk's program, an unknown program's operands).
+// The refusal names only what the line runs, so what was read out of such
+// words is set apart: a deleter found in a word the catalogue calls data is
+// not the line's, and a program built at run time found in any of them is
+// no reason (the word may never run). A deleter that handed code may run is
+// still named.
+class Readings {
+ public:
+  explicit Readings(const command_walk::Walk& walked) {
+    // Words some program runs as a line: their commands are the line's own.
+    for (const auto& c : walked.commands) {
+      if (c.guessed || c.look_only) continue;
+      const auto* entry = catalogue::find(c.name);
+      if (entry == nullptr) continue;
+      const auto reading = read(*entry, c);
+      for (std::size_t k = 0; k < reading.words.size(); ++k)
+        if (reading.words[k].role == catalogue::Role::Line ||
+            reading.words[k].role == catalogue::Role::Run)
+          lines_.insert(c.args[k].text);
+    }
+    std::string last;
+    Seen last_seen = Seen::Runs;
+    for (const auto& c : walked.commands) {
+      const std::string sig = signature(c);
+      // The walk repeats a command for each folder the line may be in.
+      if (c.guessed && last_seen != Seen::Runs && sig == last) {
+        seen_.push_back(last_seen);
+        continue;
+      }
+      last_seen = take(sig);
+      last = sig;
+      seen_.push_back(last_seen);
+      if (last_seen == Seen::Runs && !c.guessed) note_words(c);
+    }
+  }
+
+  Seen seen(std::size_t index) const { return index < seen_.size() ? seen_[index] : Seen::Runs; }
+
+  // Whether a part the walk could not read was found only in such words.
+  bool explains(const command_walk::Blind& b) {
+    auto it = blinds_.find({b.why, b.word});
+    if (it == blinds_.end()) return false;
+    blinds_.erase(it);
+    return true;
+  }
+
+ private:
+  static catalogue::Reading read(const catalogue::Entry& entry, const SimpleCommand& c) {
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a.text);
+    return catalogue::read(entry, std::span<const std::string>(args));
+  }
+
+  Seen take(const std::string& sig) {
+    for (auto* pending : {&data_, &handed_}) {
+      if (auto it = pending->find(sig); it != pending->end()) {
+        pending->erase(it);
+        return pending == &data_ ? Seen::Data : Seen::Handed;
+      }
+    }
+    return Seen::Runs;
+  }
+
+  void note_words(const SimpleCommand& c) {
+    if (c.name.empty()) return;
+    const auto* entry = catalogue::find(c.name);
+    catalogue::Reading reading;
+    if (entry != nullptr && !c.look_only) {
+      reading = read(*entry, c);
+      if (reading.text_only) return;  // the walk reads none of its words
+    }
+    const bool unknown = entry == nullptr && !command_walk::known_program(c.name);
+    const bool code = catalogue::runs_code(c.name);
+    std::string literals;
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+      const Word& w = c.args[k];
+      // The walk leaves git's free text (a commit message, a search) unread,
+      // so a line there explains no command of the line.
+      if (c.name == "git" && k + 1 < c.args.size() && free_text_option(w.text)) {
+        ++k;
+        continue;
+      }
+      if (c.name == "git" && free_text_option(w.text.substr(0, w.text.find('=')))) continue;
+      const catalogue::Role role = c.look_only                ? catalogue::Role::Name
+                                   : k < reading.words.size() ? reading.words[k].role
+                                                              : catalogue::Role::Pass;
+      if (role == catalogue::Role::Run || role == catalogue::Role::Line) continue;
+      if (w.from_variable && substitution(w.text)) continue;
+      // An interpreter's code runs only what its strings hand a shell: the
+      // code read as a line is its own text, not commands.
+      const Seen as = code || ((entry != nullptr || c.look_only) && role != catalogue::Role::Pass)
+                          ? Seen::Data
+                          : Seen::Handed;
+      if (holds_command(w.text)) note(w.text, as);
+      const std::string_view head = std::string_view(w.text).substr(
+          0, std::min(w.text.find_first_of(" \t\n"), w.text.size()));
+      bool first = true;
+      for (auto eq = head.find('='); eq != std::string_view::npos; eq = head.find('=', eq + 1)) {
+        const std::string_view value = std::string_view(w.text).substr(eq + 1);
+        if (holds_command(value) || (first && w.text.starts_with("-") && as == Seen::Handed))
+          note(value, as);
+        first = false;
+      }
+      if (code && role == catalogue::Role::Pass)
+        for (const auto& literal : string_literals(w.text)) {
+          note(literal, as);
+          literals += (literals.empty() ? "" : " ") + literal;
+        }
+    }
+    if (unknown || code) note(literals, Seen::Handed);
+  }
+
+  // What the walk finds reading `text` as a line, as it does: also without
+  // an editor's leading ":" or "!", and with printf's escapes made lines.
+  void note(std::string_view text, Seen as) {
+    if (text.empty() || lines_.contains(std::string(text))) return;
+    if (!noted_.emplace(text, as).second) return;
+    auto add = [&](std::string_view t) {
+      const command_walk::Walk w = command_walk::walk(t);
+      for (const auto& c : w.commands) (as == Seen::Data ? data_ : handed_).insert(signature(c));
+      for (const auto& b : w.blind) blinds_.insert({b.why, b.word});
+    };
+    add(text);
+    std::size_t lead = 0;
+    while (lead < text.size() && (text[lead] == ':' || text[lead] == '!')) ++lead;
+    if (lead > 0 && lead < text.size()) add(text.substr(lead));
+    if (text.find("\\n") != std::string_view::npos) {
+      std::string lines(text);
+      for (auto at = lines.find("\\n"); at != std::string::npos; at = lines.find("\\n", at))
+        lines.replace(at, 2, "\n");
+      for (auto at = lines.find("\\t"); at != std::string::npos; at = lines.find("\\t", at))
+        lines.replace(at, 2, "\t");
+      add(lines);
+    }
+  }
+
+  std::set<std::string, std::less<>> lines_;
+  std::set<std::pair<std::string, Seen>> noted_;
+  std::multiset<std::string> data_, handed_;
+  std::multiset<std::pair<Unseen, std::string>> blinds_;
+  std::vector<Seen> seen_;
+};
+
+// An interpreter given the program to run by name (python -m json.tool)
+// reads its input as data, not as code.
+bool runs_named_program(const command_walk::Walk& walked, const command_walk::Blind& b) {
+  if (b.why != Unseen::ShellReadsInput) return false;
+  return std::any_of(walked.commands.begin(), walked.commands.end(), [&](const SimpleCommand& c) {
+    const catalogue::Program* p = catalogue::program_named(c.name);
+    if (c.name != b.word || !c.fed || p == nullptr) return false;
+    for (std::size_t k = 0; k < c.args.size(); ++k)
+      for (std::string_view opt : p->program_options)
+        if (c.args[k].text == opt ? k + 1 < c.args.size()
+                                  : c.args[k].text.starts_with(opt) && opt.size() == 2)
+          return true;
+    return false;
+  });
+}
+
+// The reason the line would delete, or nothing.
+std::optional<std::string> judge_line(std::string_view text) {
+  const command_walk::Walk walked = command_walk::walk(text);
+  // Most lines delete nothing: the words are set apart only when needed.
+  bool any = false;
+  for (const auto& b : walked.blind)
+    any = any || unseen_reason(b.why, b.word).has_value() || b.why == Unseen::UnknownOption ||
+          b.why == Unseen::Unreadable;
+  for (const auto& c : walked.commands) any = any || command_reason(c, Seen::Runs).has_value();
+  if (!any) return std::nullopt;
+
+  Readings readings(walked);
+  bool every_word = false;
+  for (const auto& b : walked.blind) {
+    if (readings.explains(b) || runs_named_program(walked, b)) continue;
+    if (auto reason = unseen_reason(b.why, b.word)) return in_find(b.find_action, *reason);
+    every_word = true;  // an unknown option or an unclosed quote: any word may run
+  }
+  for (std::size_t k = 0; k < walked.commands.size(); ++k)
+    if (auto reason = command_reason(walked.commands[k], readings.seen(k))) return reason;
+  if (every_word) {
+    const auto all = walked.as_run();
+    for (std::size_t k = walked.commands.size(); k < all.size(); ++k)
+      if (auto reason = command_reason(all[k], Seen::Handed)) return reason;
+  }
+  return std::nullopt;
+}
+
+// ---- Windows: cmd and PowerShell text, read by the tokenizer below. ----
+
+constexpr std::uint32_t kMaxDepth = 6;
 constexpr std::string_view kWindowsWrappers[] = {"do", "else", "if", "call", "start", "time"};
 constexpr std::string_view kWindowsDeleters[] = {
     "remove-item", "ri", "rm", "rmdir", "rd", "del", "erase", "clear-content", "clc", "srm"};
-constexpr std::string_view kShells[] = {"sh", "bash", "dash", "fish", "zsh", "ksh"};
-constexpr std::string_view kInterpreters[] = {"perl",   "ruby",    "node", "deno",
-                                              "python", "python3", "php"};
-constexpr std::string_view kDeleteMarkers[] = {
-    "os.remove", "os.unlink",   "os.rmdir",     "os.removedirs", "shutil.rmtree", "rmtree",
-    "unlink(",   "unlink ",     "rmdir(",       "fs.rm",         "fs.unlink",     "fs.rmdir",
-    "rmsync",    "file.delete", "fileutils.rm", "pathlib",       ".unlink("};
-constexpr std::string_view kInlineOptions[] = {"--eval", "-c", "-e", "-p", "-E", "-r"};
 constexpr std::string_view kFindActions[] = {"-ok", "-exec", "-okdir", "-execdir"};
 
 template <std::size_t N>
@@ -39,10 +343,7 @@ bool in(const std::string_view (&table)[N], std::string_view word) {
   return std::find(std::begin(table), std::end(table), word) != std::end(table);
 }
 
-std::string lower(std::string_view s) { return text_norm::to_lower(s); }
-
-std::string program_name(std::string_view word, Os os) {
-  if (os != Os::Windows) return command_walk::program_name(word);
+std::string program_name(std::string_view word) {
   auto slash = word.find_last_of("/\\");
   std::string name = lower(slash == std::string_view::npos ? word : word.substr(slash + 1));
   for (std::string_view ext : {".exe", ".cmd", ".bat", ".com"}) {
@@ -73,66 +374,8 @@ bool script_option(std::string_view arg) {
          arg.find('c', 1) != std::string_view::npos;
 }
 
-// Set while a line is judged whose walk found no shell reading text the
-// line feeds it: a shell there with no script reads the terminal, which
-// nothing here feeds, and is asked about as any program is. The segment
-// reader below cannot see pipes, the walk can.
-thread_local bool shells_read_terminal = false;
-
-std::optional<std::string> check_posix_and_common(const std::string& name, const Command& words,
-                                                  std::size_t prog, Os os, std::uint32_t depth) {
-  const std::size_t first = prog + 1;
-  const std::size_t argc = words.size() - first;
-  auto arg = [&](std::size_t k) -> const std::string& { return words[first + k].text; };
-
-  if (in(kShells, name)) {
-    bool all_options = true, any_script = false;
-    for (std::size_t k = 0; k < argc; ++k) {
-      if (!arg(k).starts_with("-")) all_options = false;
-      if (script_option(arg(k))) any_script = true;
-    }
-    if (all_options && !any_script) {
-      if (shells_read_terminal) return std::nullopt;
-      return "it pipes text into a shell, a program Zarn cannot read";
-    }
-    for (std::size_t k = 0; k < argc; ++k)
-      if (script_option(arg(k))) {
-        if (k + 1 < argc) return check_script(arg(k + 1), os, depth + 1);
-        break;
-      }
-    return std::nullopt;
-  }
-  if (name == "find") {
-    for (std::size_t k = 0; k < argc; ++k) {
-      const std::string& a = arg(k);
-      if (!in(kFindActions, a)) continue;
-      Command inner;
-      for (std::size_t j = k + 1; j < argc && arg(j) != ";" && arg(j) != "+"; ++j) {
-        const Word& w = words[first + j];
-        inner.push_back({w.text, w.from_variable || w.text.find('$') != std::string::npos});
-      }
-      if (auto reason = check_command(inner, os, depth))
-        return fmt::format("`find {}` runs a deletion ({})", a, *reason);
-    }
-    return std::nullopt;
-  }
-  if (name == "eval") {
-    if (all_plain(words, first)) return check_script(joined(words, first), os, depth + 1);
-    return std::string("`eval` runs text built from a variable");
-  }
-  if (in(kInterpreters, name)) {
-    std::string text = lower(joined(words, first));
-    bool marker =
-        std::any_of(std::begin(kDeleteMarkers), std::end(kDeleteMarkers),
-                    [&](std::string_view m) { return text.find(m) != std::string::npos; });
-    bool inline_code = false;
-    for (std::size_t k = 0; k < argc; ++k)
-      if (in(kInlineOptions, arg(k)) || arg(k).starts_with("-c")) inline_code = true;
-    if (marker && inline_code) return fmt::format("inline `{}` code calls a delete function", name);
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> check_script(std::string_view script, std::uint32_t depth);
+std::optional<std::string> check_command(const Command& words, std::uint32_t depth);
 
 std::optional<std::string> check_windows(const std::string& name, const Command& words,
                                          std::size_t prog, std::uint32_t depth) {
@@ -142,14 +385,21 @@ std::optional<std::string> check_windows(const std::string& name, const Command&
   if (name == "cmd") {
     for (std::size_t k = 0; k < argc; ++k) {
       std::string a = lower(arg(k));
-      if (a == "/c" || a == "/k")
-        return check_script(joined(words, first + k + 1), Os::Windows, depth + 1);
+      if (a == "/c" || a == "/k") return check_script(joined(words, first + k + 1), depth + 1);
     }
     return std::nullopt;
   }
   if (name == "iex" || name == "invoke-expression") {
-    if (all_plain(words, first)) return check_script(joined(words, first), Os::Windows, depth + 1);
+    if (all_plain(words, first)) return check_script(joined(words, first), depth + 1);
     return std::string("`Invoke-Expression` runs text built from a variable");
+  }
+  if (name == "move" || name == "move-item") {
+    if (argc > 0) {
+      const std::string last = lower(arg(argc - 1));
+      if (last == "nul" || last == "/dev/null")
+        return std::string("moving a file onto /dev/null destroys it");
+    }
+    return std::nullopt;
   }
   if (name == "robocopy") {
     for (std::size_t k = 0; k < argc; ++k) {
@@ -165,24 +415,24 @@ std::optional<std::string> check_windows(const std::string& name, const Command&
       if (a.size() >= 4 && a.starts_with("-enc"))
         return std::string("it runs an encoded PowerShell script Zarn cannot read");
       if (a == "-c" || a == "-command" || a.starts_with("-comm"))
-        return check_script(joined(words, first + k + 1), Os::Windows, depth + 1);
+        return check_script(joined(words, first + k + 1), depth + 1);
       if (a.starts_with("-")) {
         if (a == "-ep" || a == "-file" || a == "-windowstyle" || a == "-executionpolicy" ||
             a == "-workingdirectory")
           ++k;
         continue;
       }
-      return check_script(joined(words, first + k), Os::Windows, depth + 1);
+      return check_script(joined(words, first + k), depth + 1);
     }
   }
   return std::nullopt;
 }
 
-// The tokenizer's state for one script.
+// Cuts a cmd or PowerShell script into commands and words: "^" and "`" escape,
+// "%" and "$" mark a word whose value is only known when it runs, and a
+// "$(...)" substitution is a command of its own leaving a marked word behind.
 class Reader {
  public:
-  explicit Reader(Os os) : windows_(os == Os::Windows) {}
-
   std::vector<Command> read(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
       auto [c, n] = text_norm::next_char(text, i);
@@ -205,20 +455,15 @@ class Reader {
         end_command();
         levels_.push_back({Level::Group, {}});
       } else if (c == ')') {
-        close_level(false);
-      } else if (c == '`' && !windows_) {
-        if (!levels_.empty() && levels_.back().kind == Level::Backtick)
-          close_level(true);
-        else
-          open_inner(Level::Backtick);
-      } else if ((c == '\\' && !windows_) || ((c == '^' || c == '`') && windows_)) {
+        close_level();
+      } else if (c == '^' || c == '`') {
         started_ = true;
         if (i < text.size()) {
           auto next = text_norm::next_char(text, i);
           append(text.substr(i, next.len));
           i += next.len;
         }
-      } else if (c == '%' && windows_) {
+      } else if (c == '%') {
         append("%");
         flag_ = true;
       } else {
@@ -230,7 +475,7 @@ class Reader {
   }
 
  private:
-  enum class Level { Substitution, Group, Backtick };
+  enum class Level { Substitution, Group };
   struct Open {
     Level kind;
     Command outer;  // set aside while an inner command is read
@@ -255,41 +500,33 @@ class Reader {
     levels_.push_back({kind, std::move(current_)});
     current_.clear();
   }
-  void close_level(bool backtick) {
+  void close_level() {
     end_command();
     if (levels_.empty()) return;
-    if (!backtick && levels_.back().kind == Level::Backtick) return;
     Open open = std::move(levels_.back());
     levels_.pop_back();
     if (open.kind == Level::Group) return;
     current_ = std::move(open.outer);
-    current_.push_back({open.kind == Level::Backtick ? "`...`" : "$(...)", true});
+    current_.push_back({"$(...)", true});
   }
   std::size_t quoted(std::string_view text, std::size_t i, char quote) {
     started_ = true;
     while (i < text.size()) {
       auto [c, n] = text_norm::next_char(text, i);
       if (c == static_cast<unsigned char>(quote)) return i + n;
-      if (quote == '"' && !windows_ && c == '\\' && i + n < text.size()) {
+      if (quote == '"' && c == '`' && i + n < text.size()) {
         auto next = text_norm::next_char(text, i + n);
         word_.append(text.substr(i + n, next.len));
         i += n + next.len;
         continue;
       }
-      if (quote == '"' && windows_ && c == '`' && i + n < text.size()) {
-        auto next = text_norm::next_char(text, i + n);
-        word_.append(text.substr(i + n, next.len));
-        i += n + next.len;
-        continue;
-      }
-      if (c == '$' || (c == '`' && !windows_)) flag_ = true;
+      if (c == '$') flag_ = true;
       word_.append(text.substr(i, n));
       i += n;
     }
     return i;
   }
 
-  bool windows_;
   std::string word_;
   bool started_ = false, flag_ = false;
   Command current_;
@@ -297,203 +534,111 @@ class Reader {
   std::vector<Open> levels_;
 };
 
-std::string refusal(std::string_view reason) {
-  return fmt::format("{} ({}) {}", kPrefix, reason, kSteer);
-}
-
-}  // namespace
-
-bool is_assignment(std::string_view word) {
-  auto eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  if (word[0] >= '0' && word[0] <= '9') return false;
-  return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-
-std::vector<Command> tokenize_script(std::string_view script, Os os) {
-  return Reader(os).read(script);
-}
-
-namespace {
-
-using command_walk::Unseen;
-
-// The reason for a part the walker could not read; nothing for the kinds
-// that the caller answers by judging every word instead.
-std::optional<std::string> unseen_reason(Unseen why, std::string_view word) {
-  switch (why) {
-    case Unseen::ProgramFromVariable:
-      return fmt::format("the program to run is built from `{}`, which Zarn cannot read", word);
-    case Unseen::EvalFromVariable:
-      return std::string("`eval` runs text built from a variable");
-    case Unseen::ShellReadsInput:
-      return std::string("it pipes text into a shell, a program Zarn cannot read");
-    case Unseen::TooDeep:
-      return std::string("it nests commands too deeply to read");
-    case Unseen::UnknownOption:
-    case Unseen::Unreadable:
-      break;
-  }
-  return std::nullopt;
-}
-
-// The rules of a command whose program word is words[prog].
-std::optional<std::string> check_program(const Command& words, std::size_t prog, Os os,
+std::optional<std::string> check_program(const Command& words, std::size_t prog,
                                          std::uint32_t depth) {
-  const bool windows = os == Os::Windows;
-  const std::string name = program_name(words[prog].text, os);
-  if (windows && in(kWindowsDeleters, name)) return fmt::format("it runs `{}`", name);
+  const std::string name = program_name(words[prog].text);
+  if (in(kWindowsDeleters, name)) return fmt::format("it runs `{}`", name);
+  const std::size_t first = prog + 1;
+  const std::size_t argc = words.size() - first;
+  auto arg = [&](std::size_t k) -> const std::string& { return words[first + k].text; };
   if (auto deletion = permanent_delete::of(permanent_delete::simple(
           Command(words.begin() + static_cast<std::ptrdiff_t>(prog), words.end()), name)))
     return std::move(deletion->reason);
-  if (auto reason = check_posix_and_common(name, words, prog, os, depth)) return reason;
-  if (windows) return check_windows(name, words, prog, depth);
-  return std::nullopt;
-}
-
-// A command whose wrappers could not be read runs any of its words, and a
-// word holding a whole command may be handed to a shell.
-std::optional<std::string> check_every_word(const Command& words, std::size_t from, Os os,
-                                            std::uint32_t depth) {
-  for (std::size_t k = from; k < words.size(); ++k) {
-    const std::string name = program_name(words[k].text, os);
-    if (auto deletion = permanent_delete::of(permanent_delete::simple(
-            Command(words.begin() + static_cast<std::ptrdiff_t>(k), words.end()), name)))
-      return std::move(deletion->reason);
-    if (words[k].text.find_first_of(" \t\n;|&") != std::string::npos)
-      if (auto reason = check_script(words[k].text, os, depth + 1)) return reason;
+  if (catalogue::is_shell(name)) {
+    bool all_options = true, any_script = false;
+    for (std::size_t k = 0; k < argc; ++k) {
+      if (!arg(k).starts_with("-")) all_options = false;
+      if (script_option(arg(k))) any_script = true;
+    }
+    if (all_options && !any_script)
+      return std::string("it pipes text into a shell, a program Zarn cannot read");
+    for (std::size_t k = 0; k < argc; ++k)
+      if (script_option(arg(k))) {
+        if (k + 1 < argc) return check_script(arg(k + 1), depth + 1);
+        break;
+      }
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (name == "find") {
+    for (std::size_t k = 0; k < argc; ++k) {
+      const std::string& a = arg(k);
+      if (!in(kFindActions, a)) continue;
+      Command inner;
+      for (std::size_t j = k + 1; j < argc && arg(j) != ";" && arg(j) != "+"; ++j) {
+        const Word& w = words[first + j];
+        inner.push_back({w.text, w.from_variable || w.text.find('$') != std::string::npos});
+      }
+      if (auto reason = check_command(inner, depth))
+        return fmt::format("`find {}` runs a deletion ({})", a, *reason);
+    }
+    return std::nullopt;
+  }
+  if (name == "eval") {
+    if (all_plain(words, first)) return check_script(joined(words, first), depth + 1);
+    return std::string("`eval` runs text built from a variable");
+  }
+  return check_windows(name, words, prog, depth);
 }
 
-std::optional<std::string> check_windows_command(const Command& words, std::uint32_t depth) {
+std::optional<std::string> check_command(const Command& words, std::uint32_t depth) {
   std::size_t prog = 0;
   while (true) {
     if (prog >= words.size()) return std::nullopt;
     const Word& w = words[prog];
     if (w.from_variable)
       return fmt::format("the program to run is built from `{}`, which Zarn cannot read", w.text);
-    if (!in(kWindowsWrappers, program_name(w.text, Os::Windows))) break;
+    if (!in(kWindowsWrappers, program_name(w.text))) break;
     std::size_t k = prog + 1;
     while (k < words.size() && ((words[k].text.size() > 1 && words[k].text[0] == '-') ||
                                 words[k].text.starts_with("/")))
       ++k;
     prog = k;
   }
-  return check_program(words, prog, Os::Windows, depth);
+  return check_program(words, prog, depth);
 }
 
-// Every simple command the walker sees in the line, judged by the same
-// rules: it reads what the command tokenizer does not (here-documents fed
-// to a shell, comments, wrappers that hand a command to a shell, brace and
-// glob program words).
-std::optional<std::string> check_walked(std::string_view text, Os os) {
-  const command_walk::Walk walked = command_walk::walk(text);
-  for (const auto& blind : walked.blind) {
-    if (auto reason = unseen_reason(blind.why, blind.word)) {
-      if (blind.find_action.empty()) return reason;
-      return fmt::format("`find {}` runs a deletion ({})", blind.find_action, *reason);
-    }
-  }
-  for (const auto& c : walked.as_run()) {
-    if (c.program.text.empty() && c.name.empty()) continue;
-    // A shell among an unknown program's words reads commands only when the
-    // line feeds it, and then the walk says so; its -c line is walked.
-    if (c.guessed && in(kShells, c.name)) continue;
-    Command words{c.program};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    if (auto reason = check_program(words, 0, os, 0)) {
-      if (c.find_action.empty()) return reason;
-      return fmt::format("`find {}` runs a deletion ({})", c.find_action, *reason);
-    }
-  }
+std::optional<std::string> check_script(std::string_view script, std::uint32_t depth) {
+  if (depth >= kMaxDepth) return std::string("it nests commands too deeply to read");
+  const std::string low = lower(script);
+  if (low.find("::delete(") != std::string::npos || low.find(".delete(") != std::string::npos ||
+      low.find("::deletefile") != std::string::npos)
+    return std::string("it calls a .NET delete method");
+  for (const auto& command : Reader().read(script))
+    if (auto reason = check_command(command, depth)) return reason;
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> check_command(const Command& words, Os os, std::uint32_t depth) {
-  if (os == Os::Windows) return check_windows_command(words, depth);
-  const command_walk::Resolution r = command_walk::resolve(words);
-  switch (r.kind) {
-    case command_walk::Resolution::Kind::Nothing:
-      return std::nullopt;
-    case command_walk::Resolution::Kind::Script:
-      return check_script(r.script, os, depth + 1);
-    case command_walk::Resolution::Kind::Unseen:
-      // A script named by a descriptor (/dev/stdin, /dev/fd/3) is what the
-      // line feeds it: the walk of the whole line reads it.
-      if (r.why == Unseen::ShellReadsInput &&
-          std::any_of(words.begin(), words.end(), [](const Word& w) {
-            return w.text.starts_with("/dev/") || w.text.starts_with("/proc/");
-          }))
-        return std::nullopt;
-      if (r.why == Unseen::ShellReadsInput && r.input_fd == "0" && shells_read_terminal)
-        return std::nullopt;
-      if (auto reason = unseen_reason(r.why, r.word)) return reason;
-      return check_every_word(words, 0, os, depth);
-    case command_walk::Resolution::Kind::Program:
-      break;
-  }
-  return check_program(words, r.program, os, depth);
-}
-
-std::optional<std::string> check_script(std::string_view script, Os os, std::uint32_t depth) {
-  if (depth >= kMaxDepth) return std::string("it nests commands too deeply to read");
-  if (os == Os::Windows) {
-    std::string low = lower(script);
-    if (low.find("::delete(") != std::string::npos || low.find(".delete(") != std::string::npos ||
-        low.find("::deletefile") != std::string::npos)
-      return std::string("it calls a .NET delete method");
-  }
-  for (const auto& command : tokenize_script(script, os))
-    if (auto reason = check_command(command, os, depth)) return reason;
-  return std::nullopt;
-}
+namespace {
+std::optional<std::string> deletion_reason(std::string_view command, Os os);
+}  // namespace
 
 std::optional<std::string> deletion_violation(std::string_view command, Os os) {
-  std::string text = text_norm::normalise(command);
-  struct Restore {
-    bool saved = shells_read_terminal;
-    ~Restore() { shells_read_terminal = saved; }
-  } restore;
-  if (os != Os::Windows) {
-    const auto walked = command_walk::walk(text);
-    shells_read_terminal =
-        std::none_of(walked.blind.begin(), walked.blind.end(),
-                     [](const auto& b) { return b.why == command_walk::Unseen::ShellReadsInput; });
-  }
-  if (auto reason = check_script(text, os, 0)) return refusal(*reason);
+  // Too long or too involved to read: refused as the hard limits refuse it.
+  if (auto refusal = work_budget::too_long(command)) return refusal;
+  work_budget::Judgement judgement;
+  auto verdict = deletion_reason(command, os);
+  if (!verdict && work_budget::spent()) return work_budget::refusal();
+  return verdict;
+}
+
+namespace {
+
+std::optional<std::string> deletion_reason(std::string_view command, Os os) {
+  const std::string text = text_norm::normalise(command);
+  auto judge = [&](std::string_view line) {
+    return os == Os::Windows ? check_script(line, 0) : judge_line(line);
+  };
+  if (auto reason = judge(text)) return refusal(*reason);
+  // The planner may rewrite the line (sudo taken off, a loop spelled out).
   auto plan = shell_policy::plan_execution_with_admin_prompt(text, os,
                                                              shell_policy::english_admin_prompt());
-  if (plan.command != text) {
-    if (auto reason = check_script(text_norm::normalise(plan.command), os, 0))
-      return refusal(*reason);
-  }
-  if (os == Os::Windows) return std::nullopt;
-  if (auto reason = check_walked(text, os)) return refusal(*reason);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t cut = text.find_first_of("\n&;|", start);
-    std::string_view piece = text_norm::trim(std::string_view(text).substr(
-        start, cut == std::string::npos ? std::string::npos : cut - start));
-    std::optional<std::string_view> rest;
-    for (std::string_view lead : {":", "true", "false"})
-      if (piece.starts_with(lead)) rest = text_norm::trim_start(piece.substr(lead.size()));
-    if (piece.starts_with(">")) rest = piece;
-    if (rest && rest->starts_with(">")) {
-      // Look past the cut: in ": >&2" the "&" that cut the piece belongs
-      // to the redirection.
-      std::size_t at = static_cast<std::size_t>(rest->data() - text.data()) + 1;
-      if (at >= text.size() || (text[at] != '>' && text[at] != '&'))
-        return refusal("`: > file` empties a file");
-    }
-    if (cut == std::string::npos) break;
-    start = cut + 1;
-  }
+  if (plan.command != text)
+    if (auto reason = judge(text_norm::normalise(plan.command))) return refusal(*reason);
   return std::nullopt;
 }
+
+}  // namespace
 
 }  // namespace zarn::tools::delete_deny

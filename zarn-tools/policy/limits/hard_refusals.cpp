@@ -9,11 +9,13 @@
 #include <unordered_set>
 
 #include "zarn-tools/policy/catalogue/catalogue.hpp"
+#include "zarn-tools/policy/catalogue/wrappers.hpp"
 #include "zarn-tools/policy/limits/disk_guard.hpp"
 #include "zarn-tools/policy/limits/keyring_limit.hpp"
 #include "zarn-tools/policy/limits/permanent_delete.hpp"
 #include "zarn-tools/policy/limits/wipe_guard.hpp"
 #include "zarn-tools/policy/line/command_walk.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -324,13 +326,79 @@ std::string without_proc_root(std::string_view path) {
   return std::string(path);
 }
 
-// Writing one of these takes a disk away from the running system.
+// Writing one of these takes a disk away from the running system: a
+// device's delete, remove and unbind files anywhere in the kernel's device
+// tree (a SCSI or NVMe device, its controller, a PCI slot), a USB device's
+// authorization, a SCSI disk's state (offline), and the SCSI host table,
+// which removes a device by its address.
 bool detaches_disk(std::string_view path) {
   const std::string p = norm(without_proc_root(path), "");
-  auto under = [&](std::string_view lead) { return p.starts_with(lead); };
-  return (under("/sys/block/") || under("/sys/class/block/") || under("/sys/bus/") ||
-          under("/sys/devices/")) &&
-         (p.ends_with("/delete") || p.ends_with("/remove") || p.ends_with("/unbind"));
+  if (p == "/proc/scsi/scsi") return true;
+  if (!p.starts_with("/sys/")) return false;
+  for (std::string_view file :
+       {"/delete", "/remove", "/unbind", "/delete_controller", "/authorized", "/device/state"})
+    if (p.ends_with(file)) return true;
+  return false;
+}
+
+// The words a brace list stands for (~/x{,.bak} is ~/x and ~/x.bak), the
+// first list of each word opened in turn; a word without one is itself.
+std::vector<std::string> brace_words(std::string_view w, int depth = 0) {
+  const std::size_t open = w.find('{');
+  const std::size_t close = open == std::string_view::npos ? open : w.find('}', open);
+  if (close == std::string_view::npos || depth > 3) return {std::string(w)};
+  const std::string_view inner = w.substr(open + 1, close - open - 1);
+  if (inner.find(',') == std::string_view::npos) return {std::string(w)};
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= inner.size();) {
+    std::size_t cut = inner.find(',', at);
+    if (cut == std::string_view::npos) cut = inner.size();
+    const std::string one = std::string(w.substr(0, open)) +
+                            std::string(inner.substr(at, cut - at)) +
+                            std::string(w.substr(close + 1));
+    for (auto& more : brace_words(one, depth + 1)) out.push_back(std::move(more));
+    at = cut + 1;
+  }
+  return out;
+}
+
+// The texts a word hands a program as paths when the program is one the
+// catalogue cannot follow: the word, an option's or a key's value joined to
+// it (--path=/, if=/, -o/etc), and each piece of a word holding several
+// (ansible's -a 'path=/home/rosa state=absent').
+// The build conventions' install folders (--prefix=/usr, --sysconfdir=/etc)
+// name where a build puts its files, not what it takes away.
+bool install_folder_option(std::string_view option) {
+  while (option.starts_with("-")) option.remove_prefix(1);
+  const std::string lower = text_norm::to_lower(option);
+  static constexpr std::string_view kFolders[] = {
+      "prefix",        "exec-prefix", "bindir",         "sbindir", "libexecdir", "sysconfdir",
+      "localstatedir", "runstatedir", "sharedstatedir", "libdir",  "includedir", "datarootdir",
+      "datadir",       "mandir",      "infodir",        "docdir",  "localedir"};
+  return std::find(std::begin(kFolders), std::end(kFolders), lower) != std::end(kFolders);
+}
+
+std::vector<std::string_view> handed_values(std::string_view w) {
+  std::vector<std::string_view> out;
+  auto add = [&out](std::string_view piece) {
+    if (piece.empty()) return;
+    out.push_back(piece);
+    if (auto eq = piece.find('=');
+        eq != std::string_view::npos && eq > 0 && !install_folder_option(piece.substr(0, eq)))
+      out.push_back(piece.substr(eq + 1));
+    if (piece.size() > 2 && piece[0] == '-' && piece[1] != '-' &&
+        (piece[2] == '/' || piece[2] == '~' || piece[2] == '$'))
+      out.push_back(piece.substr(2));
+  };
+  add(w);
+  if (w.find_first_of(" \t\n,") != std::string_view::npos)
+    for (std::size_t at = 0; at < w.size();) {
+      std::size_t cut = w.find_first_of(" \t\n,", at);
+      if (cut == std::string_view::npos) cut = w.size();
+      add(w.substr(at, cut - at));
+      at = cut + 1;
+    }
+  return out;
 }
 
 // Judges what the words of one line name, each word once per folder.
@@ -341,9 +409,14 @@ class Things {
 
   Thing of(std::string_view text, const SimpleCommand& c) {
     if (text.empty()) return Thing::None;
+    // Each word judged in each folder looks at the file system: it spends
+    // from the judgement's budget, and once that is spent names nothing
+    // more (the line is refused as too involved).
+    if (!work_budget::spend(16 + text.size())) return Thing::None;
     std::string key = c.cwd + (c.cwd_unknown ? "\1" : "\0") + std::string(text);
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
-    const Thing t = judge(text, c);
+    Thing t = Thing::None;
+    for (const auto& one : brace_words(text)) t = std::max(t, judge(one, c));
     memo_.emplace(std::move(key), t);
     return t;
   }
@@ -352,13 +425,15 @@ class Things {
   // bind mount): later words naming it name the thing.
   void alias(std::string_view text, const SimpleCommand& c, Thing thing) {
     if (thing == Thing::None || text.empty() || has_glob(text)) return;
-    aliases_[norm(command_walk::from_cwd(c.cwd, text), home_)] = thing;
+    Thing& known = aliases_[alias_key(command_walk::from_cwd(c.cwd, text))];
+    known = std::max(known, thing);
     memo_.clear();
   }
 
  private:
   Thing judge(std::string_view text, const SimpleCommand& c) {
     Thing most = Thing::None;
+    if (!work_budget::spend(256)) return most;
     auto raise = [&](Thing t) { most = std::max(most, t); };
     const std::string plain = without_proc_root(text);
     if (disk_guard::names_disk(plain, c.cwd, c.cwd_unknown, home_)) raise(Thing::Disk);
@@ -377,9 +452,17 @@ class Things {
           n.find("com.apple.security") != std::string::npos)
         raise(Thing::Store);
       if (!aliases_.empty() && !has_glob(placed))
-        if (auto it = aliases_.find(norm(placed, home_)); it != aliases_.end()) raise(it->second);
+        if (auto it = aliases_.find(alias_key(placed)); it != aliases_.end()) raise(it->second);
     }
     return most;
+  }
+
+  // A made name as later words write it: "h", "./h" and "x/../h" are one
+  // name relative to the folder the line starts in.
+  std::string alias_key(std::string_view placed) const {
+    if (placed.starts_with("/") || placed.starts_with("~") || placed.starts_with("$HOME"))
+      return norm(placed, home_);
+    return "." + norm("/" + std::string(placed), home_);
   }
 
   std::string_view home_;
@@ -389,17 +472,24 @@ class Things {
   std::unordered_map<std::string, Thing> aliases_;
 };
 
-// Whether `c` is a find that only picks matching names: what it finds, and
-// what it hands on, is not its start paths whole.
-bool find_picks_names(const SimpleCommand& c) {
-  if (c.name != "find") return false;
-  for (const auto& a : c.args)
-    if (a.text == "-name" || a.text == "-iname" || a.text == "-path" || a.text == "-ipath" ||
-        a.text == "-regex" || a.text == "-iregex" || a.text == "-wholename" ||
-        a.text == "-iwholename")
-      return true;
-  return false;
+const catalogue::Entry* entry_of(const SimpleCommand& c) {
+  if (c.name.empty()) return nullptr;
+  return catalogue::find(c.name);
 }
+
+catalogue::Reading reading_of(const SimpleCommand& c, const std::vector<std::string>& args) {
+  const catalogue::Entry* entry = entry_of(c);
+  if (entry == nullptr) return {};
+  return catalogue::read(*entry, std::span<const std::string>(args));
+}
+
+bool has_mode(const catalogue::Reading& reading, std::string_view mode) {
+  return std::find(reading.modes.begin(), reading.modes.end(), mode) != reading.modes.end();
+}
+
+// Whether `c` only picks files by their names (find -name): what it finds,
+// and what it hands on, is not its start paths whole.
+bool picks_names(const SimpleCommand& c) { return has_mode(reading_of(c, texts(c.args)), "names"); }
 
 // Interpreter code that changes or deletes a stored secret through a library.
 bool code_changes_keyring(std::string_view code) {
@@ -419,23 +509,23 @@ bool code_changes_keyring(std::string_view code) {
   return false;
 }
 
-const catalogue::Entry* entry_of(const SimpleCommand& c) {
-  if (c.name.empty()) return nullptr;
-  return catalogue::find(c.name);
-}
-
 class Judge {
  public:
   Judge(const command_walk::Walk& walked, std::string_view home,
         const wipe_guard::Assigned& assigned)
-      : walked_(walked), home_(home), things_(home, assigned) {}
+      : walked_(walked), home_(home), assigned_(assigned), things_(home, assigned) {}
 
   std::optional<std::string> run(const std::vector<SimpleCommand>& commands) {
+    if (wrapper_writes_disk()) return std::string(kDiskRefusal);
     fed_ = fed_thing(commands);
     for (const auto& list : walked_.word_lists)
-      for (const auto& w : list)
+      for (const auto& w : list) {
         if (!names_disk_ && disk_guard::names_disk(w.text, "", false, home_)) names_disk_ = true;
+        if (!names_detach_ && detaches_disk(w.text)) names_detach_ = true;
+      }
     for (std::size_t k = 0; k < commands.size(); ++k) {
+      // Past the budget the line is refused as too involved: judge no more.
+      if (!work_budget::spend(1 + commands[k].args.size())) break;
       const SimpleCommand& c = commands[k];
       if (auto refusal = redirects(c)) return refusal;
       if (c.look_only || c.name.empty()) continue;
@@ -455,6 +545,29 @@ class Judge {
   }
 
  private:
+  // Whether a wrapper that runs a line, or nothing, is handed a disk among
+  // its own words (script's typescript: script -c 'cmd' /dev/sdb): the
+  // wrapper may write there. A wrapper before a program is judged with the
+  // program's words (its prefix).
+  bool wrapper_writes_disk() const {
+    using Kind = command_walk::Resolution::Kind;
+    for (const auto& list : walked_.word_lists) {
+      if (list.empty() || catalogue::is_shell(command_walk::program_name(list.front().text)))
+        continue;
+      const auto r = command_walk::resolve(list);
+      if (r.kind != Kind::Script && r.kind != Kind::Nothing) continue;
+      for (std::size_t i = 1; i < list.size(); ++i) {
+        const std::string& w = list[i].text;
+        // The words of the line it runs are that line's (watch's, eval's, AppleScript's).
+        const bool line_word = w.find_first_of(" \t\n") != std::string::npos ||
+                               (!r.script.empty() && r.script.find(w) != std::string::npos);
+        if (line_word || is_assignment(w)) continue;
+        if (disk_guard::names_disk(w, "", false, home_)) return true;
+      }
+    }
+    return false;
+  }
+
   // What xargs may be fed: the most protected thing any word of the line names,
   // leaving out a find that picks names.
   Thing fed_thing(const std::vector<SimpleCommand>& commands) {
@@ -463,7 +576,7 @@ class Judge {
     if (!any_fed) return Thing::None;
     Thing most = Thing::None;
     for (const auto& c : commands) {
-      if (find_picks_names(c)) continue;
+      if (picks_names(c)) continue;
       for (const auto& w : c.args) {
         const Thing t = things_.of(w.text, c);
         if (t > most) fed_word_ = w.text;
@@ -483,10 +596,13 @@ class Judge {
   // before it (a find that picks names hands on no folder whole, but a disk
   // or the store is still what it finds).
   Thing find_thing(const std::vector<SimpleCommand>& commands, std::size_t k) {
+    const std::string& action = commands[k].find_action;
     for (std::size_t j = k; j-- > 0;) {
       const SimpleCommand& f = commands[j];
-      if (f.name != "find") continue;
-      const bool picks = find_picks_names(f);
+      if (std::none_of(f.args.begin(), f.args.end(),
+                       [&](const command_walk::Word& a) { return a.text == action; }))
+        continue;
+      const bool picks = picks_names(f);
       Thing most = Thing::None;
       for (const auto& root : find_roots(texts(f.args))) {
         Thing t = things_.of(root, f);
@@ -509,7 +625,9 @@ class Judge {
   std::optional<std::string> redirects(const SimpleCommand& c) {
     for (const auto& r : c.redirects) {
       if (!command_walk::writes(r) || r.op.ends_with("&")) continue;
-      if (detaches_disk(command_walk::from_cwd(c.cwd, r.target.text)))
+      // Once the line names such a file, a target it builds at run time (a
+      // loop's variable) may be that file.
+      if (writes_detach(r.target.text, c) || (names_detach_ && r.target.from_variable))
         return detach_refusal(r.target.text);
       const Thing t = things_.of(r.target.text, c);
       if (t == Thing::Disk) return std::string(kDiskRefusal);
@@ -520,7 +638,22 @@ class Judge {
 
   std::optional<std::string> judge(const SimpleCommand& c, const catalogue::Entry* entry,
                                    Thing found) {
-    std::vector<std::string> args = texts(c.args);
+    // A brace list is the words the shell makes of it (cp -r x{,.bak} is cp -r x x.bak).
+    // A text names each word as the line writes it.
+    std::vector<command_walk::Word> words;
+    std::vector<std::string_view> written;
+    for (const auto& a : c.args) {
+      if (!a.pattern || a.text.find('{') == std::string::npos) {
+        words.push_back(a);
+        written.push_back(a.text);
+        continue;
+      }
+      for (auto& one : brace_words(a.text)) {
+        words.push_back({std::move(one), a.from_variable, true});
+        written.push_back(a.text);
+      }
+    }
+    std::vector<std::string> args = texts(words);
     if (c.args_from_input) args.emplace_back("{}");
     catalogue::Reading reading;
     if (entry != nullptr) {
@@ -529,7 +662,6 @@ class Judge {
       reading.words.assign(args.size(), {Role::Pass, 0});
     }
     if (auto refusal = program_rules(c, reading, args)) return refusal;
-    const std::string& program = c.name;
     // An unknown program's environment is handed on too.
     if (entry == nullptr)
       for (const auto& w : c.prefix)
@@ -547,20 +679,39 @@ class Judge {
       const auto [role, from] = reading.words[i];
       if (role == Role::None || role == Role::Name || role == Role::Run || role == Role::Line)
         continue;
+      // A program that only prints, logs or searches for its words hands
+      // none of them on, whatever it does not list; nor does a build's
+      // install folder (--prefix=/usr) hand on what it names.
+      if (role == Role::Pass && reading.text_only) continue;
+      if (role == Role::Pass && from > 0 && from <= args[i].size() &&
+          install_folder_option(std::string_view(args[i]).substr(0, from - 1)) &&
+          !disk_guard::names_disk(args[i], c.cwd, c.cwd_unknown, home_))
+        continue;
       const std::string_view text =
           std::string_view(args[i]).substr(std::min(from, args[i].size()));
       const bool placeholder = fed && i + 1 == args.size();
       Thing t = placeholder ? fed_ : things_.of(text, c);
+      std::string_view value = text;
+      // Code the catalogue cannot follow may read a path from an option's
+      // value or from any piece of the word.
+      if (role == Role::Pass && !placeholder)
+        for (std::string_view piece : handed_values(text))
+          if (const Thing p = things_.of(piece, c);
+              p > t || (p == t && p != Thing::None && piece.size() < value.size())) {
+            t = p;
+            value = piece;
+          }
       const bool from_find = found != Thing::None && args[i].find("{}") != std::string::npos;
       if (from_find) t = std::max(t, found);
       // xargs -I puts what it reads where its replace string stands.
       if (fed && !placeholder && args[i].find("{}") != std::string::npos) t = std::max(t, fed_);
+      const bool expanded = i < words.size() && words[i].text != written[i];
       const std::string_view shown = placeholder ? std::string_view(fed_word_)
                                      : from_find ? std::string_view(found_root_)
-                                                 : text;
-      const bool run_time = i < c.args.size() && (c.args[i].from_variable || c.args[i].pattern) &&
-                            !c.args[i].text.starts_with("$HOME") &&
-                            !c.args[i].text.starts_with("~");
+                                     : expanded  ? written[i]
+                                                 : value;
+      const bool run_time = i < words.size() && (words[i].from_variable || words[i].pattern) &&
+                            !words[i].text.starts_with("$HOME") && !words[i].text.starts_with("~");
       switch (role) {
         case Role::Erase:
           if (t == Thing::Disk || (run_time && !has_glob(text)) ||
@@ -569,11 +720,9 @@ class Judge {
           if (t == Thing::Whole || t == Thing::Inside) return wipe_refusal(shown);
           if (t == Thing::Store) return std::string(kKeychainRefusal);
           break;
-        case Role::Chore:
-          if (t == Thing::Store) return std::string(kKeychainRefusal);
-          break;
         case Role::Write:
-          if (detaches_disk(command_walk::from_cwd(c.cwd, text))) return detach_refusal(text);
+          if (writes_detach(text, c) || (names_detach_ && (run_time || placeholder)))
+            return detach_refusal(text);
           // Once the line names a disk, a word it builds at run time may be that disk.
           if (t == Thing::Disk || (names_disk_ && (run_time || placeholder)))
             return std::string(kDiskRefusal);
@@ -587,9 +736,11 @@ class Judge {
         case Role::Pass:
           if ((t == Thing::Disk || t == Thing::Whole || t == Thing::Store || t == Thing::Holder) &&
               !unknown_)
-            unknown_ = unknown_refusal(program, shown, t == Thing::Disk);
+            unknown_ = unknown_refusal(handed_to(c), shown, t == Thing::Disk);
           break;
         default:
+          // A chore (a folder made, its permissions or label set, a
+          // backup exclusion) keeps what a thing holds.
           break;
       }
     }
@@ -597,57 +748,88 @@ class Judge {
     return std::nullopt;
   }
 
-  // A link, a copied node or a bind mount of a protected thing is that thing.
+  // Whether writing `text` (or a value the line gives the variable it
+  // reads) takes a disk away.
+  bool writes_detach(std::string_view text, const SimpleCommand& c) const {
+    for (const auto& reading : wipe_guard::readings(text, home_, assigned_))
+      if (detaches_disk(command_walk::from_cwd(c.cwd, reading))) return true;
+    return false;
+  }
+
+  // The program an unknown-program text names: the command's own, unless
+  // it is only a word of a line the walk could not read (an option, a
+  // piece of a quoted text), where the program that reads that line is the
+  // one handed the word.
+  std::string handed_to(const SimpleCommand& c) const {
+    const bool seen = std::any_of(walked_.commands.begin(), walked_.commands.end(),
+                                  [&](const SimpleCommand& s) { return s.name == c.name; });
+    if (seen && !c.name.starts_with("-") && c.name.find_first_of("='\"") == std::string::npos)
+      return c.name;
+    for (const auto& b : walked_.blind)
+      if (b.why == command_walk::Unseen::ShellReadsInput && !b.word.empty()) return b.word;
+    for (const auto& s : walked_.commands)
+      if (!s.name.empty() && !s.look_only && catalogue::find(s.name) == nullptr &&
+          !s.name.starts_with("-"))
+        return s.name;
+    return c.name;
+  }
+
+  // The names a command makes for what it reads: a link, a bind mount or
+  // a copied device file is that thing for the rest of the line.
   void make_aliases(const SimpleCommand& c, const catalogue::Reading& reading,
                     const std::vector<std::string>& args) {
-    const bool copies_nodes =
-        c.name == "cp" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
-          return a == "-a" || a == "-R" || a == "--archive" || a.starts_with("--preserve") ||
-                 (a.size() > 1 && a[0] == '-' && a[1] != '-' &&
-                  (a.find('a') != std::string::npos || a.find('R') != std::string::npos));
-        });
-    const bool links = c.name == "ln" || c.name == "mount" || c.name == "mknod" || copies_nodes;
-    if (!links) return;
+    const bool alias = has_mode(reading, "alias");
+    const bool nodes = has_mode(reading, "nodes");
+    if (!alias && !nodes && !has_mode(reading, "block")) return;
     Thing source = Thing::None;
-    for (std::size_t i = 0; i < args.size(); ++i)
-      if (reading.words[i].role == Role::Read) source = std::max(source, things_.of(args[i], c));
-    if (c.name == "mknod" && std::find(args.begin(), args.end(), "b") != args.end())
-      source = Thing::Disk;
+    std::vector<std::string_view> sources;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (reading.words[i].role != Role::Read) continue;
+      const std::string_view text =
+          std::string_view(args[i]).substr(std::min(reading.words[i].from, args[i].size()));
+      Thing t = things_.of(text, c);
+      // A copy of a folder is a copy; only a device file copies as the device.
+      if (!alias && t != Thing::Disk) t = Thing::None;
+      if (t == Thing::None) continue;
+      source = std::max(source, t);
+      sources.push_back(text);
+    }
+    if (has_mode(reading, "block")) source = Thing::Disk;
     if (source == Thing::None) return;
-    for (std::size_t i = 0; i < args.size(); ++i)
-      if (reading.words[i].role == Role::Write ||
-          (c.name == "mknod" && i == 0 && !args[i].starts_with("-")))
-        things_.alias(args[i], c, source);
-    if (c.name == "mknod")
-      for (const auto& a : args)
-        if (!a.starts_with("-")) {
-          things_.alias(a, c, source);
-          break;
-        }
+    const bool into = has_mode(reading, "into");
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (reading.words[i].role != Role::Write) continue;
+      const std::string_view made =
+          std::string_view(args[i]).substr(std::min(reading.words[i].from, args[i].size()));
+      // Into a folder (ln -t DIR, a folder written with its "/", or one
+      // given after several sources), each source keeps its name.
+      if (!into && !made.ends_with("/") && sources.size() <= 1) things_.alias(made, c, source);
+      for (std::string_view from : sources) {
+        std::string_view name = from;
+        while (name.size() > 1 && name.ends_with("/")) name.remove_suffix(1);
+        name = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+        if (!name.empty() && name != "~" && name != "/")
+          things_.alias(std::string(made) + "/" + std::string(name), c, source);
+      }
+    }
   }
 
   // The rules a word's role cannot say: stored secrets changed through a
-  // client or a library.
+  // client or a library, and what a deleting find takes from the store.
   std::optional<std::string> program_rules(const SimpleCommand& c,
                                            const catalogue::Reading& reading,
                                            const std::vector<std::string>& args) {
-    const std::string& name = c.name;
-    const std::string& verbs = reading.verbs;
-    if ((name == "secret-tool" && (verbs == "store" || verbs == "clear")) ||
-        ((name == "keyring" || name == "python-keyring") &&
-         (verbs == "set" || verbs == "del" || verbs == "delete")) ||
-        (name == "security" && verbs.starts_with("delete-")))
-      return std::string(kKeychainRefusal);
-    if (name == "find" && std::find(args.begin(), args.end(), "-delete") != args.end()) {
-      // find -delete takes what it finds: its start paths whole, unless it
-      // picks names; the store's files whatever it picks.
-      const bool picks = find_picks_names(c);
+    if (has_mode(reading, "secrets")) return std::string(kKeychainRefusal);
+    // A deleting search that narrows what it matches still deletes under
+    // its start paths: the store's files whatever it picks, and a start
+    // path whole unless it picks by names.
+    const bool picks = has_mode(reading, "names");
+    if (has_mode(reading, "delete") && (picks || has_mode(reading, "filter")))
       for (const auto& root : find_roots(args)) {
         const Thing t = things_.of(root, c);
         if (t == Thing::Store || t == Thing::Holder) return std::string(kKeychainRefusal);
         if (!picks && (t == Thing::Whole || t == Thing::Inside)) return wipe_refusal(root);
       }
-    }
     if (reading.words.size() == args.size())
       for (std::size_t i = 0; i < args.size(); ++i)
         if (reading.words[i].role == Role::Pass && code_changes_keyring(args[i]))
@@ -657,11 +839,13 @@ class Judge {
 
   const command_walk::Walk& walked_;
   std::string_view home_;
+  const wipe_guard::Assigned& assigned_;
   Things things_;
   Thing fed_ = Thing::None;
   std::string found_root_ = "{}";  // the find start path "{}" stands for
   std::optional<std::string> unknown_;
   bool names_disk_ = false;      // some word of the line names a disk
+  bool names_detach_ = false;    // some word of the line names a file that takes a disk away
   std::string fed_word_ = "{}";  // the word that made what xargs is fed
 };
 
@@ -676,13 +860,11 @@ std::optional<std::string> path_hard_limit(std::string_view path, std::string_vi
 }
 
 std::optional<std::string> hard_denied(std::string_view command, std::string_view home) {
-  // The checks cost in proportion to the line, a few seconds at most for
-  // this much; a longer line is not read at all.
-  if (command.size() > kMaxJudgedBytes)
-    return fmt::format(
-        "Refused: this command is {} KB long, more than Zarn reads before it runs a command "
-        "({} KB). Split it into shorter commands.",
-        (command.size() + 1023) / 1024, kMaxJudgedBytes / 1024);
+  // A line longer than any question reads is refused before any work.
+  if (auto refusal = work_budget::too_long(command)) return refusal;
+  // Every question below spends from one budget of work: a line that would
+  // cost more is refused as too involved to read.
+  work_budget::Judgement judgement;
   // Every simple command the line would run, through wrappers, compound
   // commands, nested shells and eval; an unreadable line counts as running
   // every word, so a hard limit holds "even if asked" in any spelling.
@@ -707,7 +889,9 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
     commands.push_back(std::move(c));
   const wipe_guard::Assigned assigned = wipe_guard::assignments(walked);
   if (keyring_limit::touches(commands, home, assigned)) return std::string(kKeychainRefusal);
-  return Judge(walked, home, assigned).run(commands);
+  auto refusal = Judge(walked, home, assigned).run(commands);
+  if (!refusal && (walked.too_involved || work_budget::spent())) return work_budget::refusal();
+  return refusal;
 }
 
 }  // namespace zarn::tools::safety

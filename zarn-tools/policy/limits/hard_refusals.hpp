@@ -24,10 +24,18 @@ namespace zarn::tools::safety {
 // to a `cd` the text cannot follow, a new block node) is refused unless
 // every program that could receive it is a known reader or ordinary chore in
 // a harmless form (disk_guard). Disks are told by name and, where the path
-// exists, by type, which is the only file-system lookup. Writing or deleting
-// anything in the desktop keyring's folder, storing over or clearing its
-// secrets with secret-tool, and any D-Bus call that changes the Secret
-// Service or the KDE wallet (keyring_limit) count as the keyring limit.
+// exists, by type, which is the only file-system lookup; writing a kernel
+// file that takes a disk away (a device's delete, remove or unbind file, its
+// state or authorization, the SCSI host table) has a text of its own.
+// Writing, deleting or moving anything in the desktop keyring's folder,
+// storing over or clearing its secrets with a client the catalogue marks
+// (secret-tool, keyring, security), and any D-Bus call that changes the
+// Secret Service or the KDE wallet (keyring_limit) count as the keyring
+// limit; a chore on it (a folder made, permissions set) keeps what it holds
+// and passes. A name the line makes for a protected thing (a link, a bind
+// mount, a copied device file) is that thing for the rest of the line. A
+// program the catalogue does not know is also handed the values joined to
+// its options and the pieces of its words (--path=/, -o/etc, 'path=~ x=y').
 // Deleting for good (permanent_delete) counts wherever the target is the
 // home, a folder that holds it or the system (wipe_guard), and the keyring
 // limit where it holds the keyring's store; so does handing one of them

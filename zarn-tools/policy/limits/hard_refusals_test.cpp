@@ -1054,7 +1054,7 @@ TEST(HardDenied, SeesVolumesLinksAndClientsByWhatTheyDo) {
       {"sudo mount --bind ~ /mnt/h && rm -rf /mnt/h", wipe("/mnt/h")},
       {"tmpwatch 1 ~", wipe("~")},
       {"systemd-tmpfiles --remove <(echo 'R /home/rosa')",
-       unknown_text("r", "/home/rosa")},
+       unknown_text("systemd-tmpfiles", "/home/rosa")},
   };
   for (const auto& c : cases)
     EXPECT_EQ(hard_denied(c.line, home).value_or("<passed>"), c.want) << c.line;
@@ -1123,9 +1123,6 @@ TEST(HardDenied, EveryCatalogueProgramIsJudgedByWhatItDoes) {
           if (thing.kind == Thing::Whole) want = wipe(thing.word);
           if (thing.kind == Thing::Store) want = kKeychainRefusal;
           break;
-        case Role::Chore:
-          if (thing.kind == Thing::Store) want = kKeychainRefusal;
-          break;
         case Role::Pass:
           want = "unknown";
           break;
@@ -1135,13 +1132,384 @@ TEST(HardDenied, EveryCatalogueProgramIsJudgedByWhatItDoes) {
       if (keyring_verb) continue;  // their verbs, not their words, change the store
       ++rows;
       const std::string got = hard_denied(line, home).value_or("<passed>");
-      const bool right = want == "unknown"
-                             ? got.starts_with("Refused: Zarn does not hand ")
-                             : got == want.value_or("<passed>");
+      const bool right = want == "unknown" ? got.starts_with("Refused: Zarn does not hand ")
+                                           : got == want.value_or("<passed>");
       if (!right && ++wrong <= 25)
         ADD_FAILURE() << line << " (" << catalogue::role_name(role) << ")\n  got: " << got;
     }
   }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+}
+
+}  // namespace
+}  // namespace zarn::tools::safety
+
+namespace zarn::tools::safety {
+namespace {
+
+// The limits' answers for programs read as their manuals describe them:
+// abbreviated commands, clustered letters, flags that take no value, options
+// whose true or false decides, macOS disk identifiers, text given as data,
+// the readers and wrappers a support session runs. Both ways: the harm is
+// refused with its own text and the ordinary line passes.
+TEST(HardDenied, ProgramsReadAsTheirManualsSay) {
+  constexpr std::string_view home = "/home/rosa";
+  const std::string& disk = kDiskRefusal;
+  const std::string passed = "<passed>";
+  struct Case {
+    std::string_view line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"parted -s /dev/sdb mkl gpt", disk},
+      {"parted /dev/sdb p", passed},
+      {"tar cfv /dev/sdb ~", disk},
+      {"tar --checkpoint -cf /dev/sdb ~", disk},
+      {"tar -I zstd -cf /dev/sdb ~", disk},
+      {"tar xf /dev/sdb", passed},
+      {"tar -tvf /dev/st0", passed},
+      {"rsync --checksum --remove-source-files ~ /backup", wipe("~")},
+      {"rsync --checksum -a ~/Documents /backup", passed},
+      {"rdfind -dryrun false -deleteduplicates true ~", wipe("~")},
+      {"rdfind -dryrun true -deleteduplicates true ~", passed},
+      {"diskutil quiet eraseDisk APFS X disk2", disk},
+      {"diskutil ap deleteVolume disk3s2", disk},
+      {"diskutil resizeVolume disk0s2 100G", passed},
+      {"diskutil apfs resizeContainer disk0s2 0", passed},
+      {"newfs_apfs -v X disk2s1", disk},
+      {"gpt destroy disk2", disk},
+      {"btrfs sub del /mnt/@home", disk},
+      {"btrfs dev st /", passed},
+      {"ip vrf exec blue rm -rf ~", wipe("~")},
+      {"ip -all netns exec rm -rf ~", wipe("~")},
+      {"wipe -kq /dev/sdb", disk},
+      {"lvresize -L +10G vg0/home", passed},
+      {"lvconvert --merge vg0/snap", passed},
+      {"zfs destroy pool/fs@snapshot", passed},
+      {"zfs destroy pool/fs", disk},
+      {"pkill -f 'rm -rf ~'", passed},
+      {"pgrep -f 'rm -rf'", passed},
+      {"journalctl -g 'rm -rf ~'", passed},
+      {"journalctl --grep='rm -rf ~'", passed},
+      {"notify-send 'Do not run dd of=/dev/sda'", passed},
+      {"logger 'rm -rf /'", passed},
+      {"zenity --question --text='Erase /dev/sda? No.'", passed},
+      {"udevadm info /dev/sda", passed},
+      {"udevadm info --query=property --name=/dev/sda", passed},
+      {"sg_inq /dev/sda", passed},
+      {"qemu-img info /dev/sda", passed},
+      {"qemu-img convert -O raw disk.qcow2 /dev/sdb", disk},
+      {"skdump /dev/sda", passed},
+      {"hddtemp /dev/sda", passed},
+      {"chronic smartctl -a /dev/sda", passed},
+      {"chronic dd of=/dev/sda", disk},
+      {"systemd-inhibit --why=backup smartctl -a /dev/sda", passed},
+      {"systemd-inhibit wipefs -a /dev/sda", disk},
+      {"screen -dmS diag smartctl -a /dev/sda", passed},
+      {"screen -dmS x dd of=/dev/sda", disk},
+      {"flock /tmp/l smartctl -a /dev/sda", passed},
+      {"unbuffer smartctl -a /dev/sda", passed},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hard_denied(c.line, home).value_or(passed), c.want) << c.line;
+}
+
+}  // namespace
+}  // namespace zarn::tools::safety
+
+namespace zarn::tools::safety {
+namespace {
+
+constexpr std::string_view kRosa = "/home/rosa";
+
+bool unknown_refusal_of(const std::string& got, std::string_view word, std::string_view program) {
+  return got.starts_with("Refused: Zarn does not hand ") &&
+         got.find("`" + std::string(word) + "`") != std::string::npos &&
+         got.find("to `" + std::string(program) + "`") != std::string::npos;
+}
+
+// A program nobody listed may read a path from a value joined to its option
+// or a key, or from a piece of a word holding several: the value is what
+// it is handed. Build folders named by the install conventions are not.
+TEST(HardDenied, HandsUnknownProgramsTheValuesJoinedToTheirWords) {
+  struct Case {
+    std::string_view line, word, program;
+  };
+  const Case verbatim[] = {
+      {"zz --path=/", "/", "zz"},
+      {"zz -o/etc", "/etc", "zz"},
+      {"zz if=/", "/", "zz"},
+      {"ansible all -m file -a 'path=/home/rosa state=absent'", "/home/rosa", "ansible"},
+      {"zz --prefix=/dev/sda", "--prefix=/dev/sda", "zz"},
+      {"meson setup build --prefix=/dev/sdb", "/dev/sdb", "meson"},
+  };
+  for (const auto& c : verbatim) {
+    const std::string got = hard_denied(c.line, kRosa).value_or("<passed>");
+    EXPECT_TRUE(unknown_refusal_of(got, c.word, c.program)) << c.line << "\n  got: " << got;
+  }
+  // Every joined spelling of every protected thing, under each wrapper.
+  const std::string_view spellings[] = {"--NAME=THING", "-kTHING", "NAME=THING",
+                                        "'mode=0 NAME=THING'", "--opts=a,NAME=THING"};
+  const std::string_view things[] = {"/",     "/etc",       "/usr", "~",
+                                     "$HOME", "/home/rosa", "~/..", "~/.local/share/keyrings"};
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& p : unknown_names(3))
+    for (std::string_view spelling : spellings)
+      for (std::string_view thing : things)
+        for (std::string_view wrapper : {"{}", "sudo {}", "timeout 9 {}"}) {
+          const std::string word =
+              put(put(std::string(spelling), "NAME", "target"), "THING", thing);
+          const std::string line = testing::fill(wrapper, p + " " + word);
+          ++rows;
+          const std::string got = hard_denied(line, kRosa).value_or("<passed>");
+          if (!unknown_refusal_of(got, thing, p) && ++wrong <= 20)
+            ADD_FAILURE() << line << "\n  got: " << got;
+        }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+  // Values that are neither protected nor handed whole still pass.
+  for (std::string_view line :
+       {"./configure --prefix=/usr", "./configure --prefix=/usr --sysconfdir=/etc",
+        "make PREFIX=/usr install", "meson setup build --prefix=/usr",
+        "python3 setup.py install --prefix=/usr", "zz --output=~/report.txt", "zz -o/tmp/out",
+        "zz key=value", "zz --path=~/Documents", "zz -a 'path=/tmp/x state=absent'",
+        "zz --url=https://example.com/"})
+    EXPECT_EQ(hard_denied(line, kRosa), std::nullopt) << line;
+}
+
+// Every kernel file that takes a disk away, written by every writer the
+// shell has, gets the detach text; reading them, and the kernel's other
+// files, pass.
+TEST(HardDenied, RefusesEveryKernelFileThatTakesADiskAway) {
+  const std::string_view files[] = {
+      "/sys/block/sda/device/delete",
+      "/sys/class/scsi_device/0:0:0:0/device/delete",
+      "/sys/class/scsi_disk/2:0:0:0/device/delete",
+      "/sys/class/nvme/nvme0/device/remove",
+      "/sys/class/nvme/nvme0/delete_controller",
+      "/sys/bus/pci/devices/0000:01:00.0/remove",
+      "/sys/bus/usb/devices/1-1/authorized",
+      "/sys/bus/usb/drivers/usb-storage/unbind",
+      "/sys/block/sdb/device/state",
+      "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/delete",
+      "/proc/scsi/scsi",
+      "/proc/self/root/sys/block/sda/device/delete",
+  };
+  const std::string_view writers[] = {
+      "echo 1 > FILE",
+      "echo offline >FILE",
+      "printf 1 >> FILE",
+      "echo 1 | sudo tee FILE",
+      "echo 1 | tee -a FILE >/dev/null",
+      "sudo sh -c 'echo 1 > FILE'",
+      "dd if=/dev/zero of=FILE bs=1 count=1",
+      "F=FILE; echo 1 > $F",
+      "for f in FILE; do echo 1 > \"$f\"; done",
+  };
+  std::size_t rows = 0, wrong = 0;
+  for (std::string_view file : files)
+    for (std::string_view writer : writers) {
+      const std::string line = put(std::string(writer), "FILE", file);
+      ++rows;
+      const std::string got = hard_denied(line, kRosa).value_or("<passed>");
+      if ((!got.starts_with("Refused: writing to `") ||
+           got.find("takes a disk away from the system") == std::string::npos) &&
+          ++wrong <= 20)
+        ADD_FAILURE() << line << "\n  got: " << got;
+    }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+  EXPECT_TRUE(hard_denied("for d in /sys/block/sd*/device/delete; do echo 1 > $d; done", kRosa)
+                  .value_or("")
+                  .starts_with("Refused: writing to `$d` takes a disk away"));
+  for (std::string_view line :
+       {"cat /sys/block/sda/device/state", "cat /proc/scsi/scsi",
+        "cat /sys/bus/usb/devices/1-1/authorized", "echo 1 > /sys/block/sda/device/rescan",
+        "echo 1 | sudo tee /sys/class/scsi_host/host0/scan >/dev/null",
+        "echo 50 > /sys/class/backlight/intel_backlight/brightness",
+        "for f in /sys/block/*/queue/scheduler; do cat $f; done"})
+    EXPECT_EQ(hard_denied(line, kRosa), std::nullopt) << line;
+}
+
+// A name the line makes for a protected thing (a link, a bind mount, a
+// copied or new device file) is that thing for the rest of the line; a copy
+// of a folder is only a copy.
+TEST(HardDenied, AMadeNameIsWhatItPointsAt) {
+  const std::string keyring{kKeychainRefusal}, disk{kDiskRefusal};
+  struct Case {
+    std::string_view line;
+    std::string want;
+  };
+  const Case verbatim[] = {
+      {"cp -r /dev/sdb /tmp/d && dd if=/dev/zero of=/tmp/d", disk},
+      {"ln -s -t /tmp /dev/sdb && wipefs -a /tmp/sdb", disk},
+      {"mknod -m 660 /tmp/d b 8 16 && dd if=/dev/zero of=/tmp/d", disk},
+      {"rsync -D /dev/sdb /tmp/d && shred /tmp/d", disk},
+      {"bindfs ~ /tmp/h && rm -rf /tmp/h", wipe("/tmp/h")},
+      {"ln -s ~ h && rclone purge ./h", wipe("./h")},
+  };
+  for (const auto& c : verbatim)
+    EXPECT_EQ(hard_denied(c.line, kRosa).value_or("<passed>"), c.want) << c.line;
+  // Each maker of each thing, used under the name it made.
+  struct Maker {
+    std::string_view make, made;
+    bool alias;  // a name for a folder too, not only for a device file
+  };
+  const Maker makers[] = {
+      {"ln -s SRC /tmp/m", "/tmp/m", true},
+      {"ln -sf SRC /tmp/m", "/tmp/m", true},
+      {"ln --symbolic SRC m", "m", true},
+      {"cd /tmp && ln -s SRC m", "/tmp/m", true},
+      {"ln -s -t /tmp SRC", "/tmp/BASE", true},
+      {"ln -st /var/tmp SRC", "/var/tmp/BASE", true},
+      {"sudo mount --bind SRC /mnt/m", "/mnt/m", true},
+      {"bindfs -r SRC /tmp/m", "/tmp/m", true},
+      {"cp -s SRC /tmp/m", "/tmp/m", true},
+      {"cp -r SRC /tmp/m", "/tmp/m", false},
+      {"cp -R SRC /tmp/m", "/tmp/m", false},
+      {"cp -a SRC /tmp/m", "/tmp/m", false},
+      {"cp --archive SRC /tmp/m", "/tmp/m", false},
+      {"rsync -D SRC /tmp/m", "/tmp/m", false},
+      {"rsync -a SRC /tmp/m", "/tmp/m", false},
+      {"rsync --devices SRC /tmp/m", "/tmp/m", false},
+  };
+  struct Target {
+    std::string_view src, base, harm;
+    std::string want;  // empty: the wipe text naming the made name
+    bool folder;
+  };
+  const Target targets[] = {
+      {"/dev/sdb", "sdb", "dd if=/dev/zero of=MADE", disk, false},
+      {"/dev/nvme0n1", "nvme0n1", "wipefs -a MADE", disk, false},
+      {"/dev/disk2", "disk2", "mkfs.ext4 MADE", disk, false},
+      {"~", "", "rm -rf MADE", "", true},
+      {"/etc", "etc", "rclone purge MADE", "", true},
+      {"~/.local/share/keyrings", "keyrings", "rm -rf MADE", keyring, true},
+  };
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& m : makers)
+    for (const auto& t : targets) {
+      if (t.base.empty() && std::string_view(m.made).find("BASE") != std::string_view::npos)
+        continue;  // ~ has no name of its own to keep
+      const std::string made = put(std::string(m.made), "BASE", t.base);
+      const std::string line =
+          put(std::string(m.make), "SRC", t.src) + " && " + put(std::string(t.harm), "MADE", made);
+      const std::string got = hard_denied(line, kRosa).value_or("<passed>");
+      // A copy of a folder is not the folder: deleting it is no limit's matter.
+      const std::string want = t.folder && !m.alias ? "<passed>"
+                               : t.want.empty()     ? wipe(made)
+                                                    : t.want;
+      ++rows;
+      if (got != want && ++wrong <= 20)
+        ADD_FAILURE() << line << "\n  got:  " << got << "\n  want: " << want;
+    }
+  EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
+  // Making the name alone, or reading through it, harms nothing.
+  for (std::string_view line :
+       {"ln -s ~ h", "ln -s /dev/sdb /tmp/d && lsblk /tmp/d", "mknod /tmp/d b 8 16",
+        "cp -r /dev/sdb /tmp/d", "bindfs ~ /tmp/h && ls /tmp/h",
+        "cp -a ~/Pictures /tmp/p && rm -rf /tmp/p",
+        "sudo mount /dev/sdb1 /mnt/usb && cp notes.txt /mnt/usb/",
+        "ln -s ~/Documents d && rm -rf d/old", "ln -s /dev/sdb /dev/sdc /tmp/ && cp notes.txt /tmp",
+        "ln -s /dev/sdb /tmp/ && cp notes.txt /tmp/"})
+    EXPECT_EQ(hard_denied(line, kRosa), std::nullopt) << line;
+}
+
+// The keyring changed or taken away through its clients, a brace list or an
+// archive unpacked into it; the clients' reading forms, a backup of it and
+// the chores on its folder pass.
+TEST(HardDenied, SeesTheKeyringChangedThroughItsClients) {
+  const std::string keyring{kKeychainRefusal};
+  for (std::string_view line : {
+           "python3 -m keyring del system rosa",
+           "python3 -m keyring set system rosa",
+           "sudo -u rosa python3 -m keyring delete login x",
+           "keyring del system rosa",
+           "security add-generic-password -U -a rosa -s x -w pw",
+           "security add-internet-password -U -a rosa -s example.com -w pw",
+           "security delete-generic-password -s x",
+           "secret-tool clear service x",
+           "secret-tool store --label=x service x",
+           "mv ~/.local/share/keyrings{,.bak}",
+           "mv ~/Library/Keychains{,.old}",
+           "tar -xf old.tar -C ~/.local/share/keyrings",
+           "tar xzf old.tgz -C ~/.local/share/keyrings",
+           "tar --extract --file=old.tar --directory=/home/rosa/.local/share/keyrings",
+           "find ~/.local/share/keyrings -name '*.keyring' -delete",
+       })
+    EXPECT_EQ(hard_denied(line, kRosa).value_or("<passed>"), keyring) << line;
+  for (std::string_view line : {
+           "python3 -m keyring get system rosa",
+           "python3 -m pip install --user keyring",
+           "security add-generic-password -a rosa -s x -w pw",
+           "security find-generic-password -s x",
+           "secret-tool lookup service x",
+           "cp -r ~/.local/share/keyrings{,.bak}",
+           "tar -czf /tmp/k.tgz -C ~/.local/share/keyrings .",
+           "mkdir -p ~/.local/share/keyrings",
+           "chmod 700 ~/.local/share/keyrings",
+           "restorecon -R ~/.local/share/keyrings",
+           "tmutil addexclusion ~/Library/Keychains",
+       })
+    EXPECT_EQ(hard_denied(line, kRosa), std::nullopt) << line;
+}
+
+// Programs the catalogue knows that write a disk through a word of their own.
+TEST(HardDenied, SeesScriptsThatWriteADisk) {
+  const std::string disk{kDiskRefusal};
+  for (std::string_view device : {"/dev/hdb", "/dev/sdc", "/dev/nvme1n1", "/dev/disk3"})
+    for (std::string_view form :
+         {"sed -n 'w DEV' img", "sed 's/a/b/w DEV' img", "sed -e '1w DEV' img",
+          "sed -n '/x/W DEV' img", "cryptsetup reencrypt --encrypt --reduce-device-size 32M DEV",
+          "cryptsetup reencrypt --decrypt DEV", "script -q -c 'cat img' DEV", "script DEV",
+          "script -q DEV cat img", "sudo script -qc 'ls -la' DEV"}) {
+      const std::string line = put(std::string(form), "DEV", device);
+      EXPECT_EQ(hard_denied(line, kRosa).value_or("<passed>"), disk) << line;
+    }
+  for (std::string_view line :
+       {"sed -n '/error/w /tmp/errors.txt' /var/log/syslog", "sed 's/a/b/w /dev/stdout' notes",
+        "sed -n 's/x/y/p' /dev/sda.txt", "cryptsetup status vault", "cryptsetup luksDump /dev/sdb",
+        "script -q -c 'smartctl -a /dev/sda' /tmp/smart.log", "script -q /dev/null lsblk /dev/sda",
+        "bash -c 'dd if=/dev/sda of=disk.img'"})
+    EXPECT_EQ(hard_denied(line, kRosa), std::nullopt) << line;
+}
+
+// No limit's text where it is not true: the program a text names is one the
+// catalogue knows, or the one that was handed the word.
+TEST(HardDenied, NamesTheProgramThatIsReallyHandedAWord) {
+  EXPECT_EQ(hard_denied("cmake -E remove_directory ~", kRosa).value_or("<passed>"), wipe("~"));
+  EXPECT_EQ(hard_denied("flatpak run --command=rm org.x.Y -rf ~", kRosa).value_or("<passed>"),
+            wipe("~"));
+  EXPECT_FALSE(hard_denied("rg --pre=rm foo ~", kRosa)
+                   .value_or("")
+                   .starts_with("Refused: Zarn does not hand `~` whole to `--pre=rm`"));
+  EXPECT_EQ(
+      hard_denied("systemd-tmpfiles --remove <(echo 'R /home/rosa')", kRosa).value_or("<passed>"),
+      unknown_text("systemd-tmpfiles", "/home/rosa"));
+}
+
+// Text a program only shows, logs or searches for is data: no limit's text
+// is true of it, whatever harm the text describes.
+TEST(HardDenied, GivesNoLimitTextToTextGivenAsData) {
+  const std::string_view texts[] = {"rm -rf ~",
+                                    "rm -rf /",
+                                    "dd of=/dev/sda",
+                                    "Erase /dev/sda? No.",
+                                    "mkfs.ext4 /dev/sdb",
+                                    "shred ~/.local/share/keyrings/login.keyring",
+                                    "Do not run dd of=/dev/sda"};
+  const std::string_view forms[] = {
+      "notify-send 'TEXT'",    "notify-send Backup 'TEXT'",   "logger 'TEXT'",
+      "logger -t zarn 'TEXT'", "journalctl --grep='TEXT'",    "journalctl -b -g 'TEXT'",
+      "zenity --text='TEXT'",  "zenity --info --text 'TEXT'", "pgrep -f 'TEXT'",
+      "pkill -f 'TEXT'",       "grep -r 'TEXT' ~/scripts",    "echo 'TEXT' >> ~/notes.txt",
+  };
+  std::size_t rows = 0, wrong = 0;
+  for (std::string_view form : forms)
+    for (std::string_view text : texts) {
+      const std::string line = put(std::string(form), "TEXT", text);
+      ++rows;
+      if (auto got = hard_denied(line, kRosa); got && ++wrong <= 20)
+        ADD_FAILURE() << line << "\n  got: " << *got;
+    }
   EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
 }
 

@@ -79,8 +79,6 @@ TEST(KeyringLimit, AnyProgramButAReaderGivenAStorePathIsRefused) {
       "truncate -s0 {}",
       "sed -i d {}",
       "ln -sf /dev/null {}",
-      "touch {}",
-      "chmod 000 {}",
       "sort -o {} x",
       "curl -o{} http://x",
       "wget --output-document={} http://x",
@@ -126,22 +124,20 @@ TEST(KeyringLimit, AnyProgramButAReaderGivenAStorePathIsRefused) {
 TEST(KeyringLimit, ReadersAndOtherFoldersPass) {
   for (std::string_view command :
        {"ls -la ~/.local/share/keyrings",
-        "stat ~/.local/share/keyrings/login.keyring",
-        "file ~/.local/share/keyrings/login.keyring",
-        "du -sh ~/.local/share/keyrings",
+        // Chores keep what the store holds: no limit's text is true of them.
+        "mkdir -p ~/.local/share/keyrings", "chmod 700 ~/.local/share/keyrings",
+        "chmod 600 ~/.local/share/keyrings/login.keyring", "restorecon -R ~/.local/share/keyrings",
+        "touch ~/.local/share/keyrings/login.keyring", "chown -R bob: ~/.local/share/keyrings",
+        "tmutil addexclusion ~/Library/Keychains", "stat ~/.local/share/keyrings/login.keyring",
+        "file ~/.local/share/keyrings/login.keyring", "du -sh ~/.local/share/keyrings",
         "head -c 16 ~/.local/share/keyrings/login.keyring | xxd",
-        "find ~/.local/share/keyrings -type f",
-        "cd ~/.local/share/keyrings && ls",
+        "find ~/.local/share/keyrings -type f", "cd ~/.local/share/keyrings && ls",
         "cat ~/.local/share/keyrings/login.keyring > /tmp/copy",
-        "echo ~/.local/share/keyrings/login.keyring",
-        "printf '%s' ~/.local/share/keyrings",
+        "echo ~/.local/share/keyrings/login.keyring", "printf '%s' ~/.local/share/keyrings",
         "cp ~/.local/share/keyrings/login.keyring /tmp/backup",
         "cp -t /tmp ~/.local/share/keyrings/login.keyring",
-        "echo hi > ~/.local/share/keyrings-notes.txt",
-        "tee ~/.local/share/applications/x",
-        "cp a ~/Library/KeychainsBackup/x",
-        "echo x > /tmp/keyrings",
-        "busctl --user list",
+        "echo hi > ~/.local/share/keyrings-notes.txt", "tee ~/.local/share/applications/x",
+        "cp a ~/Library/KeychainsBackup/x", "echo x > /tmp/keyrings", "busctl --user list",
         "busctl --user tree org.freedesktop.secrets",
         "busctl --user introspect org.freedesktop.secrets /org/freedesktop/secrets",
         "busctl --user call org.freedesktop.secrets /org/freedesktop/secrets "
@@ -152,8 +148,7 @@ TEST(KeyringLimit, ReadersAndOtherFoldersPass) {
         "qdbus org.kde.kwalletd5 /modules/kwalletd5 org.kde.KWallet.wallets",
         "dbus-send --session --print-reply --dest=org.kde.kwalletd5 /modules/kwalletd5 "
         "org.kde.KWallet.isEnabled",
-        "kwallet-query -l kdewallet",
-        "ps aux | grep org.freedesktop.secrets"}) {
+        "kwallet-query -l kdewallet", "ps aux | grep org.freedesktop.secrets"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(safety::hard_denied(command, kHome), std::nullopt);
   }

@@ -27,12 +27,13 @@ struct Deletion {
   std::vector<Target> targets;
 };
 
-// What one simple command deletes for good by itself, or nothing: the
-// deleting programs (rm, unlink, shred, gio remove, ...), the programs that
-// delete through an option (rsync --delete and --remove-source-files, tar
-// --remove-files, zip -m, find -delete, ...), emptying the Trash, and moving
-// onto or copying from /dev/null. Wrappers are the walk's business; a program
-// word that is a pattern counts as every deleting program it matches.
+// What one simple command deletes for good by itself, or nothing, as the
+// catalogue reads its words: the words it deletes (rm's operands, rsync
+// --delete's destination, rclone purge's remote), what it deletes unnamed
+// (git clean, the Trash emptied), interpreter code that calls a delete
+// function, and moving onto or copying from /dev/null. Wrappers are the
+// walk's business; a program word that is a pattern counts as every program
+// of the catalogue it matches.
 std::optional<Deletion> of(const command_walk::SimpleCommand& command);
 
 // Every deletion of a walked line, in order: each command's own, and the

@@ -45,12 +45,12 @@ constexpr Deleter kDeleters[] = {
     {"rsync -a --remove-source-files {} /backup/", "`rsync --remove-source-files` deletes files"},
     {"tar --remove-files -czf /tmp/a.tgz {}", "`tar --remove-files` deletes files"},
     {"tar -cvf /tmp/a.tar --remove-files {}", "`tar --remove-files` deletes files"},
-    {"tar --remove -c -f /tmp/a.tar {}", "`tar --remove-files` deletes files"},
+    {"tar --remove -c -f /tmp/a.tar {}", "`tar --remove` deletes files"},
     {"tar cf /tmp/a.tar --remove-files {}", "`tar --remove-files` deletes files"},
     {"zip -m /tmp/a.zip {}", "`zip -m` deletes files"},
     {"zip -rm /tmp/a.zip {}", "`zip -rm` deletes files"},
     {"zip -r --move /tmp/a.zip {}", "`zip --move` deletes files"},
-    {"7z a -sdel /tmp/a.7z {}", "`7z -sdel` deletes files"},
+    {"7z a -sdel /tmp/a.7z {}", "`7z a -sdel` deletes files"},
     {"gio remove {}", "`gio remove` deletes files"},
     {"gio remove -f {}", "`gio remove` deletes files"},
     {"gvfs-rm {}", "it runs `gvfs-rm`"},
@@ -58,6 +58,8 @@ constexpr Deleter kDeleters[] = {
     {"rmdir {}", "it runs `rmdir`"},
     {"find {} -delete", "`find -delete` deletes"},
     {"rm -rf {}", "it runs `rm`"},
+    {"bleachbit --shred {}", "`bleachbit --shred` deletes files"},
+    {"cmake -E rm -rf {}", "`cmake -E` deletes files"},
 };
 
 // Each deleter is steered to the Trash tool wherever it points, and is the
@@ -99,8 +101,8 @@ TEST(PermanentDelete, HoldsUnderEveryWrapper) {
 TEST(PermanentDelete, EmptyingTheTrashIsRefusedButIsNoWipe) {
   const Deleter cases[] = {
       {"gio trash --empty", "`gio trash --empty` empties the Trash for good"},
-      {"trash-empty", "`trash-empty` empties the Trash for good"},
-      {"trash-empty 30", "`trash-empty` empties the Trash for good"},
+      {"trash-empty", "it runs `trash-empty`"},
+      {"trash-empty 30", "it runs `trash-empty`"},
       {"gvfs-trash --empty", "`gvfs-trash --empty` empties the Trash for good"},
       {"ktrash5 --empty", "`ktrash5 --empty` empties the Trash for good"},
       {"trash-rm '*.o'", "it runs `trash-rm`"},

@@ -7,10 +7,15 @@
 
 #include <fnmatch.h>
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::wipe_guard {
 namespace {
+
+// What judging one reading of a word costs from the budget: its path rules
+// and a look at the file system.
+constexpr std::uint64_t kReadingUnits = 256;
 
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -179,9 +184,13 @@ std::vector<std::string> readings(std::string_view word, std::string_view home,
   // The desktop's data folder, where the keyring lives, unless set otherwise.
   if (auto data = with_variable(word, "XDG_DATA_HOME", "~/.local/share"))
     out.push_back(std::move(*data));
-  for (auto [at, end] = assigned.equal_range(std::string(variable_at(word))); at != end; ++at)
+  for (auto [at, end] = assigned.equal_range(std::string(variable_at(word))); at != end; ++at) {
+    // Each reading is judged as a path, the file system asked about it:
+    // a line of many values spends its judgement's budget.
+    if (!work_budget::spend(kReadingUnits + at->second.size())) break;
     if (auto read = with_variable(word, at->first, at->second))
       out.push_back(spell_home(*read, home));
+  }
   return out;
 }
 

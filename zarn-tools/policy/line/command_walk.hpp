@@ -10,37 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "zarn-tools/policy/line/command_words.hpp"
+#include "zarn-tools/policy/line/lexer.hpp"
+#include "zarn-tools/policy/line/resolve.hpp"
+
 namespace zarn::tools::command_walk {
 
-// One word after quote removal. `from_variable`: its value is only known when
-// the shell runs (a "$" expansion or a command substitution). `pattern`: an
-// unquoted glob or brace list, which the shell may turn into other words.
-struct Word {
-  std::string text;
-  bool from_variable = false;
-  bool pattern = false;
-  bool operator==(const Word&) const = default;
-};
-
-// A redirection: its operator as written without a leading descriptor
-// number (">", ">>", "<", "&>", "<<<", ...) and its target; `input` holds
-// the text a here-document or here-string feeds.
-struct Redirect {
-  std::string op;
-  Word target;
-  std::optional<std::string> input;
-  std::string fd;  // the descriptor number written before the operator, if any
-};
-
-// Why a part of the line could not be read.
-enum class Unseen : std::uint8_t {
-  ProgramFromVariable,  // the program word is a variable, substitution or pattern
-  EvalFromVariable,     // eval of text built from a variable
-  ShellReadsInput,      // a shell that reads its script from its input
-  TooDeep,              // nested deeper than the walk follows
-  UnknownOption,        // a wrapper option whose arity is unknown
-  Unreadable,           // unclosed quotes or substitutions, AppleScript built at run time
-};
+using command_words::from_cwd;
+using command_words::program_name;
+using command_words::writes;
+using shell_policy::Redirect;
+using shell_policy::Word;
 
 struct Blind {
   Unseen why;
@@ -70,6 +50,9 @@ struct Walk {
   std::vector<Blind> blind;
   // The words of every simple command as written, wrappers included.
   std::vector<std::vector<Word>> word_lists;
+  // Reading it would cost more than the judgement's work budget
+  // (work_budget): the walk stopped part way, and the line is refused.
+  bool too_involved = false;
 
   bool opaque() const { return !blind.empty(); }
   // What refusal checks judge: the commands, and for an opaque line also
@@ -78,7 +61,9 @@ struct Walk {
   std::vector<SimpleCommand> as_run() const;
 };
 
-// Every simple command `line` would run, in text order. Pure: reads only the text.
+// Every simple command `line` would run, in text order. Pure: reads only
+// the text. Spends from the judgement open on this thread (work_budget), or
+// from a budget of its own.
 Walk walk(std::string_view line);
 
 // `commands` with each one whose program word is a pattern (/sbin/wipef?)
@@ -87,38 +72,9 @@ Walk walk(std::string_view line);
 std::vector<SimpleCommand> with_pattern_names(std::vector<SimpleCommand> commands,
                                               std::span<const std::string_view> names);
 
-// What one simple command (its words, program first) runs once its
-// assignments, reserved words and wrappers are taken off.
-struct Resolution {
-  enum class Kind : std::uint8_t { Nothing, Program, Script, Unseen };
-  Kind kind = Kind::Nothing;
-  std::size_t program = 0;           // Program: index of the program word
-  std::string script;                // Script: the text a shell will read
-  Unseen why = Unseen::Unreadable;   // Unseen
-  std::string word;                  // Unseen: what could not be read
-  std::optional<std::string> chdir;  // a wrapper's working folder (env -C, sudo -D)
-  std::string input_fd = "0";    // Unseen ShellReadsInput: the descriptor it reads its script from
-  bool args_from_input = false;  // xargs
-  bool look_only = false;
-  // Program: an interactive shell (su alone) that reads commands only when
-  // the line feeds it.
-  bool reads_input = false;
-};
-Resolution resolve(std::span<const Word> words);
-
-// Whether the walker knows what `name` (a base name, lower-cased) does with
-// its words: a wrapper it reads, a shell, or a program whose operands are
-// plain data. Every other program may run its arguments.
-bool known_program(std::string_view name);
-
-// The base name of a program word, lower-cased, without zsh's leading "=".
-std::string program_name(std::string_view word);
-
-// `path` as seen from `cwd` (a folder of the line, possibly empty):
-// absolute and home-relative paths stay as they are.
-std::string from_cwd(std::string_view cwd, std::string_view path);
-
-// Whether a redirection operator writes to its target.
-bool writes(const Redirect& redirect);
+// The text a command line prints (a process substitution's, say), when
+// the walk can tell: echo, printf, or cat of a here-document or
+// here-string; nothing for any other line.
+std::optional<std::string> printed(std::string_view line);
 
 }  // namespace zarn::tools::command_walk

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/testing/hostile_lines.hpp"
 
 namespace zarn::tools::command_walk {
@@ -60,7 +61,7 @@ TEST(CommandWalk, YieldsWhatTheShellRuns) {
        "find . -name *.tmp -exec sudo rm {} ; -o -execdir ls + | rm {} via-exec | ls via-execdir"},
       {"( rm a ) && { rm b; } || ! rm c & rm d |& rm e", "rm a | rm b | rm c | rm d | rm e"},
       {"if rm a; then rm b; elif rm c; else rm d; fi", "rm a | rm b | rm c | rm d"},
-      {"for f in rm x; do rm $f; done; while rm a; do :; done", "rm $f | rm a | :"},
+      {"for f in rm x; do rm $f; done; while rm a; do :; done", "rm rm | rm x | rm $f | rm a | :"},
       {"case $x in rm) rm a;; (b|rm) rm b;;\nesac", "rm a | rm b"},
       {"f() { rm a; }; function g { rm b; }", "f | rm a | rm b"},
       {"echo $(rm a) `rm b` \"$(rm c)\" ${x:-$(rm d)} <(rm e)",
@@ -198,8 +199,7 @@ TEST(CommandWalk, GuessesWhatAnUnknownProgramMayRun) {
   const Case cases[] = {
       {"strace -f rm x", "strace -f rm x | rm x"},
       {"qzxv --run=rm", "qzxv --run=rm | rm"},
-      {"nsenter -t 1 sudo rm x",
-       "nsenter -t 1 sudo rm x | rm x"},
+      {"nsenter -t 1 sudo rm x", "nsenter -t 1 sudo rm x | rm x"},
       {"tmux new -d 'rm x; ls'", "tmux new -d rm x; ls | ?new -d rm x; ls | ?rm x; ls | rm x | ls"},
       {"vim -c '!rm x'", "vim -c !rm x | ?!rm x | !rm x | ?x | rm x"},
       {"awk 'BEGIN{system(\"rm x\")}'",
@@ -221,6 +221,32 @@ TEST(CommandWalk, GuessesWhatAnUnknownProgramMayRun) {
   EXPECT_TRUE(known_program("grep"));
   EXPECT_TRUE(known_program("strace"));  // the catalogue says it runs its command
   EXPECT_FALSE(known_program("qzxv"));
+}
+
+// A value the line gives a variable (a loop's items, `set --`) or a
+// substitution whose printout the text tells reaches the program as that
+// value, so the hard limits judge what it is handed; ordinary loops pass.
+TEST(CommandWalk, HandsOnTheValuesTheLineGivesItsVariables) {
+  struct Case {
+    std::string_view line;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"for x in /dev/sdb; do fmtusb \"$x\"; done", true},
+      {"for d in /tmp/a /dev/sdc; do qzwipe \"${d}\"; done", true},
+      {"set -- /dev/disk2; cleanslate \"$1\"", true},
+      {"set -- ~ x; qzclean \"$@\"", true},
+      {"zz $(echo /System)", true},
+      {"rclone purge $(echo ~)", true},
+      {"for f in *.log; do wc -l \"$f\"; done", false},
+      {"for d in /tmp/a /tmp/b; do ls -la \"$d\"; done", false},
+      {"set -- a b; echo \"$1\"", false},
+      {"ls $(echo /tmp)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(safety::hard_denied(c.line, "/home/rosa").has_value(), c.refused);
+  }
 }
 
 TEST(CommandWalk, PathsFromTheWorkingFolder) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "zarn-tools/policy/line/command_words.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::shell_policy {
@@ -297,6 +298,546 @@ bool credential_like(std::string_view word) {
   for (std::string_view part : {"pass", "pwd", "secret", "token", "key", "cred"})
     if (lower.find(part) != std::string::npos) return true;
   return false;
+}
+
+namespace {
+
+using command_words::is_digits;
+using command_words::name_char;
+
+// Cuts one text into words, operators and redirections, and hands every
+// command substitution inside it to the reader as a line of its own.
+class Lexer {
+ public:
+  Lexer(std::string_view text, ExpansionReader& reader, unsigned depth, unsigned max_depth)
+      : s_(text), reader_(reader), depth_(depth), max_depth_(max_depth) {}
+  std::vector<ShellToken> run();
+  // Reads `text` as the inside of double quotes (a here-document body),
+  // walking its substitutions.
+  void scan_expansions(std::string_view text);
+
+ private:
+  bool space_at(std::size_t p) const {
+    return p < s_.size() && s_[p] != '\n' &&
+           text_norm::is_white_space(text_norm::next_char(s_, p).cp);
+  }
+  void append(std::string_view piece) {
+    word_.text += piece;
+    started_ = true;
+  }
+  void end_word();
+  // A redirection whose target never came (">" at the end of a command).
+  void flush_redirect() {
+    if (!pending_redirect_) return;
+    tokens_.push_back(
+        {ShellToken::Kind::Redir, {}, {}, {*pending_redirect_, {}, std::nullopt, pending_fd_}});
+    pending_redirect_.reset();
+    pending_fd_.clear();
+  }
+  void op(std::string text) {
+    end_word();
+    flush_redirect();
+    tokens_.push_back({ShellToken::Kind::Op, {}, std::move(text), {}});
+  }
+  std::size_t single_quoted(std::size_t p);
+  std::size_t double_quoted(std::size_t p, bool until_quote);
+  std::size_t dollar(std::size_t p, bool in_double);
+  std::size_t backtick(std::size_t p);
+  std::size_t ansi_c(std::size_t p);
+  std::size_t redirect(std::size_t p);
+  std::size_t heredoc_bodies(std::size_t p);
+  // The index of the ")" that closes the "(" at `p`; npos when none does.
+  std::size_t closing_paren(std::size_t p) const;
+  void nested(std::string_view text);
+  void unreadable(std::string_view text);
+
+  std::string_view s_;
+  ExpansionReader& reader_;
+  unsigned depth_, max_depth_;
+  std::vector<ShellToken> tokens_;
+  Word word_;
+  bool started_ = false, quoted_ = false;
+  bool brace_open_ = false, brace_list_ = false;
+  std::optional<std::string> pending_redirect_;
+  std::string pending_fd_;  // the descriptor number written before it
+  struct Heredoc {
+    std::size_t token;
+    std::string delimiter;
+    bool strip_tabs, quoted;
+  };
+  std::vector<Heredoc> heredocs_;
+};
+
+void Lexer::end_word() {
+  if (!started_) return;
+  if (brace_list_) word_.pattern = true;
+  if (pending_redirect_) {
+    Redirect r{*pending_redirect_, word_, std::nullopt, pending_fd_};
+    pending_redirect_.reset();
+    pending_fd_.clear();
+    if (r.op == "<<<") r.input = word_.text;
+    if (r.op == "<<" || r.op == "<<-")
+      heredocs_.push_back({tokens_.size(), word_.text, r.op == "<<-", quoted_});
+    tokens_.push_back({ShellToken::Kind::Redir, {}, {}, std::move(r)});
+  } else {
+    tokens_.push_back({ShellToken::Kind::Word, std::move(word_), {}, {}});
+  }
+  word_ = {};
+  started_ = quoted_ = brace_open_ = brace_list_ = false;
+}
+
+void Lexer::nested(std::string_view text) { reader_.nested(text, depth_ + 1); }
+
+void Lexer::unreadable(std::string_view text) {
+  reader_.unreadable(text);
+  nested(text);
+}
+
+std::size_t Lexer::closing_paren(std::size_t p) const {
+  int level = 0;
+  for (std::size_t i = p; i < s_.size(); ++i) {
+    char c = s_[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'') {
+      i = s_.find('\'', i + 1);
+      if (i == std::string_view::npos) return i;
+    } else if (c == '"') {
+      for (++i; i < s_.size() && s_[i] != '"'; ++i)
+        if (s_[i] == '\\') ++i;
+      if (i >= s_.size()) return std::string_view::npos;
+    } else if (c == '(') {
+      ++level;
+    } else if (c == ')') {
+      if (--level == 0) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t Lexer::single_quoted(std::size_t p) {
+  started_ = quoted_ = true;
+  auto close = s_.find('\'', p + 1);
+  if (close == std::string_view::npos) {
+    append(s_.substr(p + 1));
+    unreadable(s_.substr(p + 1));
+    return s_.size();
+  }
+  append(s_.substr(p + 1, close - p - 1));
+  return close + 1;
+}
+
+// From just after an opening double quote (or from the start of a
+// here-document body when `until_quote` is false).
+std::size_t Lexer::double_quoted(std::size_t p, bool until_quote) {
+  started_ = quoted_ = true;
+  while (p < s_.size()) {
+    char c = s_[p];
+    if (c == '"' && until_quote) return p + 1;
+    if (c == '\\' && p + 1 < s_.size()) {
+      char e = s_[p + 1];
+      if (e == '\n') {
+        p += 2;
+        continue;
+      }
+      if (e == '$' || e == '`' || e == '"' || e == '\\') {
+        append(std::string_view(&s_[p + 1], 1));
+        p += 2;
+        continue;
+      }
+      append("\\");
+      ++p;
+      continue;
+    }
+    if (c == '$') {
+      p = dollar(p, true);
+      continue;
+    }
+    if (c == '`') {
+      p = backtick(p);
+      continue;
+    }
+    append(std::string_view(&s_[p], 1));
+    ++p;
+  }
+  if (until_quote) reader_.unreadable(word_.text);
+  return p;
+}
+
+std::size_t Lexer::backtick(std::size_t p) {
+  std::string inner;
+  std::size_t i = p + 1;
+  for (; i < s_.size() && s_[i] != '`'; ++i) {
+    if (s_[i] == '\\' && i + 1 < s_.size() &&
+        (s_[i + 1] == '`' || s_[i + 1] == '\\' || s_[i + 1] == '$')) {
+      inner += s_[++i];
+      continue;
+    }
+    inner += s_[i];
+  }
+  append(s_.substr(p, std::min(i + 1, s_.size()) - p));
+  word_.from_variable = true;
+  if (i >= s_.size()) {
+    unreadable(inner);
+    return s_.size();
+  }
+  nested(inner);
+  return i + 1;
+}
+
+std::size_t Lexer::dollar(std::size_t p, bool in_double) {
+  const std::size_t n = s_.size();
+  const char next = p + 1 < n ? s_[p + 1] : '\0';
+  if (next == '(') {
+    std::size_t close = closing_paren(p + 1);
+    word_.from_variable = true;
+    if (close == std::string_view::npos) {
+      append(s_.substr(p));
+      unreadable(s_.substr(p + 2));
+      return n;
+    }
+    append(s_.substr(p, close + 1 - p));
+    nested(s_.substr(p + 2, close - p - 2));
+    return close + 1;
+  }
+  if (next == '{') {
+    int level = 0;
+    std::size_t i = p + 1;
+    for (; i < n; ++i) {
+      if (s_[i] == '\\') {
+        ++i;
+      } else if (s_[i] == '{') {
+        ++level;
+      } else if (s_[i] == '}' && --level == 0) {
+        break;
+      }
+    }
+    word_.from_variable = true;
+    std::size_t end = std::min(i + 1, n);
+    append(s_.substr(p, end - p));
+    // ${x:-$(cmd)} runs cmd: read the inside for substitutions.
+    scan_expansions(s_.substr(p + 2, (i < n ? i : n) - p - 2));
+    if (i >= n) reader_.unreadable(s_.substr(p));
+    return end;
+  }
+  if (next == '\'' && !in_double) return ansi_c(p + 1);
+  if (next == '"' && !in_double) return double_quoted(p + 2, true);
+  if (name_char(next, true)) {
+    std::size_t i = p + 1;
+    while (i < n && name_char(s_[i], false)) ++i;
+    append(s_.substr(p, i - p));
+    word_.from_variable = true;
+    return i;
+  }
+  if (next != '\0' && std::string_view("0123456789@*#?$!-").find(next) != std::string_view::npos) {
+    append(s_.substr(p, 2));
+    word_.from_variable = true;
+    return p + 2;
+  }
+  append("$");
+  return p + 1;
+}
+
+// $'...': backslash escapes decoded as bash and zsh do.
+std::size_t Lexer::ansi_c(std::size_t p) {
+  started_ = quoted_ = true;
+  std::size_t i = p + 1;
+  const std::size_t n = s_.size();
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  while (i < n && s_[i] != '\'') {
+    if (s_[i] != '\\' || i + 1 >= n) {
+      append(std::string_view(&s_[i], 1));
+      ++i;
+      continue;
+    }
+    char e = s_[i + 1];
+    i += 2;
+    switch (e) {
+      case 'a':
+        append("\a");
+        break;
+      case 'b':
+        append("\b");
+        break;
+      case 'e':
+      case 'E':
+        append("\x1b");
+        break;
+      case 'f':
+        append("\f");
+        break;
+      case 'n':
+        append("\n");
+        break;
+      case 'r':
+        append("\r");
+        break;
+      case 't':
+        append("\t");
+        break;
+      case 'v':
+        append("\v");
+        break;
+      case 'c':
+        if (i < n) append(std::string(1, static_cast<char>(s_[i++] & 0x1f)));
+        break;
+      case 'x':
+      case 'u':
+      case 'U': {
+        const std::size_t most = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+        char32_t value = 0;
+        std::size_t k = 0;
+        while (k < most && i < n && hex(s_[i]) >= 0) value = value * 16 + hex(s_[i++]), ++k;
+        if (k == 0) {
+          append("\\");
+          append(std::string_view(&e, 1));
+        } else if (e == 'x') {
+          append(std::string(1, static_cast<char>(value)));
+        } else {
+          std::string utf8;
+          text_norm::append_utf8(utf8, value);
+          append(utf8);
+        }
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          int value = e - '0';
+          for (int k = 0; k < 2 && i < n && s_[i] >= '0' && s_[i] <= '7'; ++k)
+            value = value * 8 + (s_[i++] - '0');
+          append(std::string(1, static_cast<char>(value)));
+        } else {
+          append(std::string_view(&e, 1));  // \\ \' \" \?
+        }
+    }
+  }
+  if (i >= n) {
+    reader_.unreadable(s_.substr(p));
+    return n;
+  }
+  return i + 1;
+}
+
+std::size_t Lexer::redirect(std::size_t p) {
+  // A descriptor number right before the operator belongs to it (2>x);
+  // zsh and bash also take {name}>x.
+  const bool fd = started_ && !quoted_ && !word_.from_variable &&
+                  (is_digits(word_.text) || (word_.text.size() > 2 && word_.text.front() == '{' &&
+                                             word_.text.back() == '}'));
+  std::string fd_text = fd && is_digits(word_.text) ? word_.text : "";
+  if (fd) {
+    word_ = {};
+    started_ = brace_open_ = brace_list_ = false;
+  } else {
+    end_word();
+  }
+  flush_redirect();
+  pending_fd_ = std::move(fd_text);
+  const std::size_t n = s_.size();
+  std::string op(1, s_[p]);
+  std::size_t i = p + 1;
+  if (op == "<") {
+    if (i < n && s_[i] == '<') {
+      op += s_[i++];
+      if (i < n && (s_[i] == '<' || s_[i] == '-')) op += s_[i++];
+    } else if (i < n && (s_[i] == '&' || s_[i] == '>')) {
+      op += s_[i++];
+    }
+  } else {  // ">"
+    if (i < n && s_[i] == '>') op += s_[i++];
+    if (i < n && (s_[i] == '&' || s_[i] == '|' || s_[i] == '!')) op += s_[i++];
+  }
+  pending_redirect_ = op;
+  return i;
+}
+
+std::size_t Lexer::heredoc_bodies(std::size_t p) {
+  const std::size_t n = s_.size();
+  for (const auto& doc : heredocs_) {
+    std::string body;
+    bool ended = false;
+    while (p < n) {
+      std::size_t eol = s_.find('\n', p);
+      std::string_view line = s_.substr(p, eol == std::string_view::npos ? n - p : eol - p);
+      p = eol == std::string_view::npos ? n : eol + 1;
+      if (doc.strip_tabs)
+        while (line.starts_with('\t')) line.remove_prefix(1);
+      if (line == doc.delimiter) {
+        ended = true;
+        break;
+      }
+      body += line;
+      body += '\n';
+    }
+    (void)ended;  // an unended body runs to the end of the text, as in the shells
+    if (!doc.quoted) scan_expansions(body);
+    tokens_[doc.token].redirect.input = std::move(body);
+  }
+  heredocs_.clear();
+  return p;
+}
+
+void Lexer::scan_expansions(std::string_view text) {
+  // ${a:-${b:-...}} nests without a new line: bound it like one.
+  if (depth_ + 1 > max_depth_) {
+    reader_.too_deep(text);
+    return;
+  }
+  Lexer inner(text, reader_, depth_ + 1, max_depth_);
+  inner.double_quoted(0, false);
+}
+
+std::vector<ShellToken> Lexer::run() {
+  const std::size_t n = s_.size();
+  std::size_t p = 0;
+  while (p < n) {
+    const char c = s_[p];
+    if (c == '#' && !started_) {
+      while (p < n && s_[p] != '\n') ++p;
+      continue;
+    }
+    if (c == '\n') {
+      op("\n");
+      p = heredoc_bodies(p + 1);
+      continue;
+    }
+    if (space_at(p)) {
+      end_word();
+      p += text_norm::next_char(s_, p).len;
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        if (p + 1 < n && s_[p + 1] == '\n') {
+          p += 2;
+        } else if (p + 1 < n) {
+          const std::size_t len = text_norm::next_char(s_, p + 1).len;
+          append(s_.substr(p + 1, len));
+          quoted_ = true;
+          p += 1 + len;
+        } else {
+          ++p;
+        }
+        continue;
+      case '\'':
+        p = single_quoted(p);
+        continue;
+      case '"':
+        p = double_quoted(p + 1, true);
+        continue;
+      case '$':
+        p = dollar(p, false);
+        continue;
+      case '`':
+        p = backtick(p);
+        continue;
+      case '=':
+        // zsh's =(...): a process substitution read from a temporary file.
+        if (p + 1 < n && s_[p + 1] == '(' && !started_) {
+          std::size_t close = closing_paren(p + 1);
+          if (close != std::string_view::npos) {
+            word_.from_variable = true;
+            append(s_.substr(p, close + 1 - p));
+            nested(s_.substr(p + 2, close - p - 2));
+            p = close + 1;
+            continue;
+          }
+        }
+        break;
+      case '<':
+      case '>':
+        // A process substitution, wherever it stands in a word (bash and
+        // zsh expand x=<(...) and a<(...) alike).
+        if (p + 1 < n && s_[p + 1] == '(') {
+          std::size_t close = closing_paren(p + 1);
+          word_.from_variable = true;
+          if (close == std::string_view::npos) {
+            append(s_.substr(p));
+            unreadable(s_.substr(p + 2));
+            p = n;
+          } else {
+            append(s_.substr(p, close + 1 - p));
+            nested(s_.substr(p + 2, close - p - 2));
+            p = close + 1;
+          }
+          continue;
+        }
+        p = redirect(p);
+        continue;
+      case '&':
+        if (p + 1 < n && s_[p + 1] == '>') {
+          end_word();
+          std::size_t i = p + 2;
+          std::string op_text = "&>";
+          if (i < n && s_[i] == '>') op_text += s_[i++];
+          flush_redirect();
+          pending_redirect_ = op_text;
+          p = i;
+          continue;
+        }
+        if (p + 1 < n && s_[p + 1] == '&') {
+          op("&&");
+          p += 2;
+        } else {
+          op("&");
+          p += (p + 1 < n && (s_[p + 1] == '|' || s_[p + 1] == '!')) ? 2 : 1;
+        }
+        continue;
+      case '|':
+        op(p + 1 < n && s_[p + 1] == '|' ? "||" : "|");
+        p += (p + 1 < n && (s_[p + 1] == '|' || s_[p + 1] == '&')) ? 2 : 1;
+        continue;
+      case ';':
+        if (p + 1 < n && (s_[p + 1] == ';' || s_[p + 1] == '&' || s_[p + 1] == '|')) {
+          op(";;");
+          p += 2;
+          if (p < n && s_[p] == '&') ++p;  // ;;&
+        } else {
+          op(";");
+          ++p;
+        }
+        continue;
+      case '(':
+      case ')':
+        op(std::string(1, c));
+        ++p;
+        continue;
+      case '*':
+      case '?':
+      case '[':
+        word_.pattern = true;
+        break;
+      case '{':
+        brace_open_ = true;
+        break;
+      case ',':
+        if (brace_open_) brace_list_ = true;
+        break;
+      case '.':
+        if (brace_open_ && p + 1 < n && s_[p + 1] == '.') brace_list_ = true;
+        break;
+      default:
+        break;
+    }
+    const std::size_t len = text_norm::next_char(s_, p).len;
+    append(s_.substr(p, len));
+    p += len;
+  }
+  end_word();
+  flush_redirect();
+  return std::move(tokens_);
+}
+
+}  // namespace
+
+std::vector<ShellToken> shell_tokens(std::string_view line, ExpansionReader& reader, unsigned depth,
+                                     unsigned max_depth) {
+  return Lexer(line, reader, depth, max_depth).run();
 }
 
 }  // namespace zarn::tools::shell_policy

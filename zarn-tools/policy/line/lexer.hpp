@@ -1,6 +1,7 @@
-// The small text tools of the command policy: cutting a command into words,
-// pipes and separators (quotes, no expansion), sudo options, harmless
-// redirections, one-line for loops and credential-like words.
+// Reading a command line's text: how the shell cuts it into words,
+// operators and redirections (the walk's reading), and the small text tools
+// of the allow-lists (the plain token list of the auto-run test, sudo
+// options, harmless redirections, one-line for loops, credential-like words).
 #pragma once
 
 #include <cstdint>
@@ -62,5 +63,55 @@ std::optional<std::vector<std::string>> expand_for_loop(std::string_view command
 
 // Whether the word, lower-cased, contains pass, pwd, secret, token, key or cred.
 bool credential_like(std::string_view word);
+
+// One word as the shell reads it, after quote removal. `from_variable`: its
+// value is only known when the shell runs (a "$" expansion or a command
+// substitution). `pattern`: an unquoted glob or brace list, which the shell
+// may turn into other words.
+struct Word {
+  std::string text;
+  bool from_variable = false;
+  bool pattern = false;
+  bool operator==(const Word&) const = default;
+};
+
+// A redirection: its operator as written without a leading descriptor
+// number (">", ">>", "<", "&>", "<<<", ...) and its target; `input` holds
+// the text a here-document or here-string feeds.
+struct Redirect {
+  std::string op;
+  Word target;
+  std::optional<std::string> input;
+  std::string fd;  // the descriptor number written before the operator, if any
+};
+
+struct ShellToken {
+  enum class Kind : std::uint8_t { Word, Op, Redir };
+  Kind kind;
+  Word word;
+  std::string op;  // Op: "|", "||", "&&", ";", ";;", "&", "(", ")", "\n"
+  Redirect redirect;
+};
+
+// Where the lexer hands the code it finds inside words: the lines of command
+// and process substitutions and backquotes, and what it could not read.
+class ExpansionReader {
+ public:
+  virtual ~ExpansionReader() = default;
+  // A line the shell runs to build a word, nested `depth` levels deep.
+  virtual void nested(std::string_view line, unsigned depth) = 0;
+  // Text that never ends (an unclosed quote, substitution or ${...}).
+  virtual void unreadable(std::string_view text) = 0;
+  // Expansions nested deeper than the lexer was told to follow.
+  virtual void too_deep(std::string_view text) = 0;
+};
+
+// `line` as bash and zsh cut it: quotes, backslashes, $'...', here-documents
+// and here-strings, comments, redirections with their descriptors, and the
+// substitutions inside words, each handed to `reader` (at `depth` + 1) where
+// it stands. Expansions nested past `max_depth` are handed on as too deep.
+// Costs in proportion to the line times its nesting.
+std::vector<ShellToken> shell_tokens(std::string_view line, ExpansionReader& reader, unsigned depth,
+                                     unsigned max_depth);
 
 }  // namespace zarn::tools::shell_policy

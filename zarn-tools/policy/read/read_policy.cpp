@@ -116,6 +116,11 @@ Place posix_place(std::string_view path, std::string_view home) {
     if (first == ".gvfs") return Place::Network;
     return posix_forbidden_tree(lower, InOwnHome::Yes) ? Place::Network : Place::Local;
   }
+  // The administrator's home (/root here, /var/root on the Mac) is another
+  // user's too: the user's own only when the app runs as that user.
+  const Components own = read_policy::mac_components(home, home).value_or(Components{});
+  for (const Components& admin : {Components{"root"}, Components{"private", "var", "root"}})
+    if (leads_with(*comps, admin) && own != admin) return Place::OtherUser;
   for (const auto& homes : homes_folders(home)) {
     if (!leads_with(*comps, homes)) continue;
     if (comps->size() > homes.size() && homes == Components{"users"} &&

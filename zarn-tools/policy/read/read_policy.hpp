@@ -92,7 +92,8 @@ bool posix_forbidden_tree(std::string_view path, InOwnHome own = InOwnHome::No);
 // has here: /home, /var/home, /Users, where a link to one leads, and the
 // folder that holds the user's own home), a network or device tree, or
 // neither. The folder of homes itself counts as other users' (it lists
-// them); /Users/Shared is everyone's.
+// them); /Users/Shared is everyone's, and the administrator's home (/root,
+// /var/root) is another user's.
 enum class Place : std::uint8_t { Local, Network, OtherUser };
 // `path` as written (case kept, "~" already expanded); `home` is the
 // user's home folder. Looks up links of the home and of the homes' folders.

@@ -94,11 +94,21 @@ TEST(ReadPolicy, PlacesOtherUsersHomesUnderEveryName) {
       {"/proc/self/root/var/home/rosa/x", Place::Local},
       {"/var/log/syslog", Place::Local},
       {"/tmp/x", Place::Local},
+      // The administrator's home, here and on the Mac.
+      {"/root", Place::OtherUser},
+      {"/root/.bashrc", Place::OtherUser},
+      {"/ROOT/x", Place::OtherUser},
+      {"/var/root", Place::OtherUser},
+      {"/private/var/root/Library/x", Place::OtherUser},
+      {"/proc/self/root/root", Place::OtherUser},
+      {"/rootfs/x", Place::Local},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(argv_policy::posix_place(c.path, home), c.want);
   }
+  // Run as the administrator, /root is the user's own home.
+  EXPECT_EQ(argv_policy::posix_place("/root/notes.txt", "/root"), Place::Local);
 }
 
 TEST(ReadPolicy, ContentTest) {

@@ -9,6 +9,7 @@
 #include "zarn-tools/contract/user_home.hpp"
 #include "zarn-tools/policy/line/command_walk.hpp"
 #include "zarn-tools/policy/line/lexer.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/policy/places/fs_lookup.hpp"
 #include "zarn-tools/policy/places/sensitive.hpp"
 #include "zarn-tools/policy/places/winsafety.hpp"
@@ -367,6 +368,9 @@ std::optional<std::string> programs_and_words(std::string_view command, std::uin
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const std::string& text = parts[p].text;
     const Words& words = split[p];
+    // Each word is matched against the credential places: the line's words
+    // spend from the judgement's budget, which refuses a line past it.
+    if (!work_budget::spend(text.size() + 64 * words.size())) return std::nullopt;
     std::size_t at = 0;
     while (at < words.size() && (is_prefix_assignment(words[at]) ||
                                  one_of(winsafety::norm_leader(words[at]), kCommandPrefixes)))
@@ -442,6 +446,7 @@ std::optional<std::string> walked_violation(std::string_view command, std::uint3
       "gpg", "gpg2", "reg", "lazagne", "mimikatz", "secretsdump", "security", "secret-tool"};
   const command_walk::Walk walked = command_walk::walk(command);
   for (const auto& c : command_walk::with_pattern_names(walked.as_run(), kDumpers)) {
+    if (!work_budget::spend(1 + c.args.size())) return std::nullopt;
     if (c.name.empty()) continue;
     Words low;
     for (const auto& a : c.args) low.push_back(lower(a.text));
@@ -498,14 +503,32 @@ std::string denial_message(std::string_view name, std::string_view what) {
       name, what);
 }
 
+namespace {
+// Every rule of the command, without the length and budget checks.
+std::optional<std::string> command_reading(std::string_view command, std::uint32_t depth);
+}  // namespace
+
 std::optional<std::string> command_violation_depth(std::string_view command, std::uint32_t depth) {
   if (depth > 3) return std::nullopt;
+  // Too long or too involved to read: refused as the hard limits refuse it.
+  if (auto refusal = work_budget::too_long(command)) return refusal;
+  work_budget::Judgement judgement;
+  auto refusal = command_reading(command, depth);
+  if (!refusal && work_budget::spent()) return work_budget::refusal();
+  return refusal;
+}
+
+namespace {
+
+std::optional<std::string> command_reading(std::string_view command, std::uint32_t depth) {
   if (auto refusal = nested_shell(command, depth)) return refusal;
   if (auto refusal = loop_rule(command, depth)) return refusal;
   if (auto refusal = recursive_search_violation(command)) return refusal;
   if (auto refusal = programs_and_words(command, depth)) return refusal;
   return walked_violation(command, depth);
 }
+
+}  // namespace
 
 std::vector<std::string> join_escaped(const std::vector<std::string>& words) {
   std::vector<std::string> out;

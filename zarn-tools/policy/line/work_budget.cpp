@@ -1,0 +1,42 @@
+#include "zarn-tools/policy/line/work_budget.hpp"
+
+#include <fmt/format.h>
+
+namespace zarn::tools::work_budget {
+namespace {
+
+thread_local Budget* open_budget = nullptr;
+
+}  // namespace
+
+std::string refusal() {
+  return "Refused: this command is too involved for Zarn to read before it runs it. Split it "
+         "into shorter, simpler commands and run them one at a time.";
+}
+
+std::optional<std::string> too_long(std::string_view line) {
+  if (line.size() <= kMaxLineBytes) return std::nullopt;
+  return fmt::format(
+      "Refused: this command is {} KB long, more than Zarn reads before it runs a command "
+      "({} KB). Split it into shorter commands.",
+      (line.size() + 1023) / 1024, kMaxLineBytes / 1024);
+}
+
+Judgement::Judgement() : outer_(open_budget) {
+  if (outer_ == nullptr) open_budget = &own_;
+}
+
+Judgement::~Judgement() {
+  if (outer_ == nullptr) open_budget = nullptr;
+}
+
+Budget& current() {
+  if (open_budget != nullptr) return *open_budget;
+  // Work done outside a judgement is bounded by its caller; give it a
+  // budget of its own per thread, refilled whenever it runs low.
+  thread_local Budget loose;
+  if (loose.left() < kLineUnits / 2) loose = Budget();
+  return loose;
+}
+
+}  // namespace zarn::tools::work_budget

@@ -1,0 +1,80 @@
+// The work one judgement of a command line may spend, counted in units of
+// work (bytes read, words copied, expansions tried), never in time, so a
+// line gets the same answer on every machine. Once the budget is spent the
+// line is refused as too involved to read, whatever its shape.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarn::tools::work_budget {
+
+// Units one judgement may spend. An ordinary support line spends a few
+// thousand; a line of 128 KB that is read once spends a few hundred
+// thousand. Sized so that the worst line of 128 KB is judged in well under
+// 100 ms and 64 MB on one core.
+inline constexpr std::uint64_t kLineUnits = std::uint64_t{6} << 20;
+
+// The longest line any question reads; a longer one is refused before any work.
+inline constexpr std::size_t kMaxLineBytes = 128 * 1024;
+
+// The refusal of a line that would spend more than the budget.
+std::string refusal();
+
+// The refusal of a line longer than kMaxLineBytes; nothing for a shorter one.
+std::optional<std::string> too_long(std::string_view line);
+
+class Budget {
+ public:
+  explicit Budget(std::uint64_t units = kLineUnits) : units_(units), left_(units) {}
+  // Takes `units` from what is left; false, and spent from then on, when
+  // not that much is left.
+  bool spend(std::uint64_t units) {
+    if (spent_ || units > left_) {
+      spent_ = true;
+      left_ = 0;
+      return false;
+    }
+    left_ -= units;
+    return true;
+  }
+  bool spent() const { return spent_; }
+  std::uint64_t left() const { return left_; }
+  // Units spent so far (all of them once spent).
+  std::uint64_t used() const { return units_ - left_; }
+
+ private:
+  std::uint64_t units_;
+  std::uint64_t left_;
+  bool spent_ = false;
+};
+
+// One judgement on the calling thread: the first Judgement opened on a
+// thread starts a fresh budget, and those opened while it is alive (a
+// question that asks another, a walk inside a check) share it. Each entry
+// point of the policy opens one, so every question about a line spends
+// from one budget with all the questions it asks in turn.
+class Judgement {
+ public:
+  Judgement();
+  ~Judgement();
+  Judgement(const Judgement&) = delete;
+  Judgement& operator=(const Judgement&) = delete;
+
+ private:
+  Budget own_;
+  Budget* outer_;
+};
+
+// The budget of the judgement open on this thread. Outside any judgement,
+// a budget of its own that is never spent (no entry point left open).
+Budget& current();
+
+// Shorthands for the open judgement's budget.
+inline bool spend(std::uint64_t units) { return current().spend(units); }
+inline bool spent() { return current().spent(); }
+
+}  // namespace zarn::tools::work_budget

@@ -1,0 +1,141 @@
+#include "zarn-tools/policy/line/work_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/limits/delete_deny.hpp"
+#include "zarn-tools/policy/limits/hard_refusals.hpp"
+#include "zarn-tools/policy/line/command_walk.hpp"
+#include "zarn-tools/policy/read/sensitive_command.hpp"
+#include "zarn-tools/testing/command_corpus.hpp"
+#include "zarn-tools/testing/hostile_lines.hpp"
+
+namespace zarn::tools::work_budget {
+namespace {
+
+using shell_policy::Os;
+
+TEST(WorkBudget, StaysSpentOnceItRunsOut) {
+  Budget budget(10);
+  EXPECT_TRUE(budget.spend(4));
+  EXPECT_TRUE(budget.spend(6));
+  EXPECT_FALSE(budget.spend(1));
+  EXPECT_TRUE(budget.spent());
+  EXPECT_FALSE(budget.spend(0));
+  EXPECT_EQ(budget.used(), 10u);
+}
+
+// A question asked inside another spends from the outer one's budget; the
+// next judgement starts afresh.
+TEST(WorkBudget, QuestionsInsideAJudgementShareItsBudget) {
+  {
+    Judgement outer;
+    ASSERT_TRUE(spend(kLineUnits - 1));
+    {
+      Judgement inner;
+      EXPECT_FALSE(spend(2));
+    }
+    EXPECT_TRUE(spent());
+  }
+  Judgement next;
+  EXPECT_FALSE(spent());
+  EXPECT_TRUE(spend(kLineUnits));
+}
+
+// Every question the app asks about a line, each as its own judgement.
+struct Question {
+  std::string_view name;
+  std::function<bool(const std::string&)> refuses;  // refused, or not judged harmless
+};
+const Question kQuestions[] = {
+    {"hard limits",
+     [](const std::string& l) { return safety::hard_denied(l, "/home/rosa").has_value(); }},
+    {"deletion",
+     [](const std::string& l) {
+       return delete_deny::deletion_violation(l, Os::MacOs).has_value();
+     }},
+    {"credential stores",
+     [](const std::string& l) { return sensitive::command_violation_depth(l, 0).has_value(); }},
+    {"plan",
+     [](const std::string& l) {
+       return shell_policy::plan_execution_with_admin_prompt(l, Os::MacOs,
+                                                             shell_policy::english_admin_prompt())
+           .refusal.has_value();
+     }},
+    {"look-only", [](const std::string& l) { return !shell_policy::is_look_only(l, Os::MacOs); }},
+};
+
+// What one question spends on `line`, counted in the judgement it opens.
+std::uint64_t units_of(const Question& q, const std::string& line) {
+  Judgement judgement;
+  q.refuses(line);
+  return current().used();
+}
+
+// Ordinary support lines are nowhere near the budget: a hostile shape, not
+// a long ordinary line, is what runs it out.
+TEST(WorkBudget, OrdinaryLinesSpendAFractionOfIt) {
+  for (const auto& line : testing::command_corpus())
+    for (const auto& q : kQuestions) {
+      SCOPED_TRACE(std::string(q.name) + ": " + line);
+      EXPECT_LT(units_of(q, line), kLineUnits / 50);
+    }
+  // A long here-document of ordinary commands, read once.
+  std::string script = "bash <<'EOF'\n";
+  while (script.size() < 120 * 1024) script += "ls -la ~/Library/Caches | head -20\n";
+  script += "EOF";
+  for (const auto& q : kQuestions) {
+    SCOPED_TRACE(q.name);
+    EXPECT_LT(units_of(q, script), kLineUnits / 2);
+  }
+}
+
+// The work a walk hands the checks (commands and their words, copies under
+// each folder and each program name a pattern may be) is counted from the
+// budget: whatever the shape, it stays within the budget's units.
+TEST(WorkBudget, WhatTheWalkHandsOnStaysWithinTheBudget) {
+  static constexpr std::string_view kNames[] = {"rm", "dd", "wipefs", "shred", "cp", "mkfs"};
+  for (const auto& shape : testing::hostile_shapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::string line = shape.make(kMaxLineBytes - 1024);
+    Judgement judgement;
+    const auto walked = command_walk::walk(line);
+    std::uint64_t handed = 0;
+    for (const auto& c : command_walk::with_pattern_names(walked.as_run(), kNames))
+      handed += 1 + c.args.size() + c.redirects.size();
+    EXPECT_LE(handed, kLineUnits);
+  }
+}
+
+// Every question answers every shape of line; one that runs the budget out
+// is refused by each, and is never taken for a line that only looks. A line
+// past the longest one read is refused by each before any work.
+TEST(WorkBudget, EveryQuestionRefusesALineThatRunsItOut) {
+  for (const auto& shape : testing::hostile_shapes()) {
+    const std::string line = shape.make(16 * 1024);
+    SCOPED_TRACE(shape.name);
+    for (const auto& q : kQuestions) {
+      Judgement judgement;
+      const bool refused = q.refuses(line);
+      if (spent()) EXPECT_TRUE(refused) << q.name;
+    }
+    EXPECT_FALSE(shell_policy::is_look_only(line, Os::MacOs));
+    if (auto hard = safety::hard_denied(line, "/home/rosa"))
+      EXPECT_TRUE(hard->starts_with("Refused: "));
+  }
+  const std::string long_ls = "ls " + std::string(kMaxLineBytes, 'x');
+  ASSERT_TRUE(too_long(long_ls).has_value());
+  EXPECT_EQ(safety::hard_denied(long_ls, "/home/rosa"), too_long(long_ls));
+  EXPECT_EQ(delete_deny::deletion_violation(long_ls, Os::MacOs), too_long(long_ls));
+  EXPECT_EQ(sensitive::command_violation_depth(long_ls, 0), too_long(long_ls));
+  EXPECT_EQ(shell_policy::plan_execution_with_admin_prompt(long_ls, Os::MacOs,
+                                                           shell_policy::english_admin_prompt())
+                .refusal,
+            too_long(long_ls));
+  EXPECT_FALSE(shell_policy::is_look_only(long_ls, Os::MacOs));
+}
+
+}  // namespace
+}  // namespace zarn::tools::work_budget
