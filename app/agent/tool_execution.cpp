@@ -156,6 +156,10 @@ Result<bool> Orchestrator::request_approval(Emitter& emitter, std::string_view t
   auto answer = reply.get_future();
   {
     std::lock_guard lock(pending_approvals_->mutex);
+    // A stop sets the flag before it answers the waiting questions under
+    // this lock: a question asked after that answer would wait for the user,
+    // with the chat's deletion or the Stop waiting behind it.
+    if (cancel_requested_->load()) return false;
     pending_approvals_->replies.insert_or_assign(id, std::move(reply));
   }
   json::Ordered request = json::Ordered::object();

@@ -378,6 +378,29 @@ TEST(ExecuteTool, AToolsOwnChecksComeBeforeTheQuestion) {
 // flag. An approved command that is running then ends at once with every
 // process it started (here a shell and the sleep it waits for), and the
 // model reads that it was stopped.
+// A stop that lands between the turn's start and its question (Stop, or the
+// chat deleted) has already answered every open question: the late one is
+// answered No at once instead of waiting for the user.
+TEST(ExecuteTool, AStopJustBeforeTheQuestionAnswersIt) {
+  Calls calls;
+  ToolRouter router;
+  router.register_tool(std::make_unique<RecordingTool>(
+      RecordingTool::Behaviour{"shell_run", tools::SafetyTier::NeedsApproval}, calls));
+  AgentFixture g("http://127.0.0.1:9", "", std::move(router));
+  auto& o = g.orch();
+  const std::string session = o.create_session();
+  AnsweringEmitter emitter(*g.state->pending_approvals);
+  g.state->cancel_requested->store(true);
+  auto got = o.execute_tool(emitter, session, "shell_run",
+                            json::Value{{"command", "sleep 600"}, {"reason", "Wait a while"}});
+  g.state->cancel_requested->store(false);
+  EXPECT_TRUE(emitter.questions.empty()) << "the question was shown after the stop";
+  EXPECT_TRUE(calls.executed.empty());
+  EXPECT_TRUE(g.state->pending_approvals->replies.empty());
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, orchestrator::tools::denied_note("en"));
+}
+
 TEST(ExecuteTool, AStopEndsTheRunningCommandWithItsWholeGroup) {
   using namespace std::chrono_literals;
   fixtures::TempDir dir;

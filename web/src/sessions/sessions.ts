@@ -164,7 +164,27 @@ export async function startNewProblem(mode: 'default' | 'learn' = 'default') {
   if (!isLatest(seq)) return;
   endOpenConversation();
   const opened = await startConversation(mode, seq);
-  if (opened && unsent && left) moveComposerText(gate.store.get().account?.userId ?? null, left, opened);
+  if (opened && unsent && left) {
+    moveComposerText(gate.store.get().account?.userId ?? null, left, opened);
+    // Its row goes in the same moment the new chat's row comes, so the rows
+    // below do not move under the pointer.
+    sessionActions.setPastSessions(sessionStore.get().pastSessions.filter((p) => p.id !== left));
+  }
+}
+
+// The session list read again. The open chat keeps its row while the journal
+// does not list it yet (nothing was sent in it, or its first turn has not been
+// stored): a row that came and went would move every row below it under a
+// click on its way.
+export async function refreshSessionList() {
+  try {
+    const listed = await invoke<SessionRecord[]>('list_sessions');
+    const { sessionId, pastSessions } = sessionStore.get();
+    const open = listed.some((s) => s.id === sessionId) ? undefined : pastSessions.find((p) => p.id === sessionId);
+    sessionActions.setPastSessions(open && !isSessionLeaving(open.id) ? [open, ...listed] : listed);
+  } catch (e) {
+    console.error('Failed to load session history:', e);
+  }
 }
 
 // A new conversation in place of the open one, which was deleted, for a

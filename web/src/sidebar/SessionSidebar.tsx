@@ -6,21 +6,13 @@ import { BookIcon, CheckIcon, GearIcon, PanelIcon, PlusIcon } from '../lib/icons
 import { invoke } from '../lib/ipc';
 import { platform } from '../lib/platform';
 import { useStore } from '../lib/store';
-import { deleteSession, HANDOFF_FIRST_MESSAGE, navigation, startHandoff, startNewProblem, switchToProblem } from '../sessions/sessions';
+import { deleteSession, HANDOFF_FIRST_MESSAGE, navigation, refreshSessionList, startHandoff, startNewProblem, switchToProblem } from '../sessions/sessions';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { SessionRecord } from '../stores/types';
 import { startUpdateChecks, updaterStore } from '../updates/updater';
 import { exportFileName, sessionDateLabel } from './sidebar';
 
 const REFRESH_MS = 5000;
-
-export async function refreshSessionList() {
-  try {
-    sessionActions.setPastSessions(await invoke<SessionRecord[]>('list_sessions'));
-  } catch (e) {
-    console.error('Failed to load session history:', e);
-  }
-}
 
 function patchSession(id: string, patch: Partial<SessionRecord>) {
   sessionActions.setPastSessions(sessionStore.get().pastSessions.map((s) => (s.id === id ? { ...s, ...patch } : s)));
