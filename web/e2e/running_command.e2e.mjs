@@ -69,6 +69,8 @@ async function newChat() {
 }
 
 async function deleteShownChat() {
+  // A chat is listed once its first message is stored, at the list's next read.
+  assert.ok(await waitFor(async () => (await script("return document.querySelectorAll('.session-row.shown').length;")) === 1, 20000), 'the chat is listed');
   await script(`const row = document.querySelector('.session-row.shown');
     row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 60, clientY: 200 }));
     return true;`);

@@ -207,33 +207,25 @@ describe('new chat and a turn this window did not start', () => {
     expect(composerOf(null, 'N1').text).toBe('a second thought');
   });
 
-  it('keeps the rows still: the open unsent chat stays listed, and a left unsent chat gives its row to the new one', async () => {
+  it('lists a new chat only once the journal does, so the rows below never move', async () => {
     const rec = (id: string, count = 2): SessionRecord => ({ id, created_at: '2026-01-01T09:00:00Z', ended_at: null, title: id, message_count: count, change_count: 0, resolved: null });
     handlers.list_sessions = () => [rec('K'), rec('A')];
     handlers.get_session_messages = () => stored('hello');
     const rows = () => sessionStore.get().pastSessions.map((p) => p.id);
     await switchToProblem('K');
     await refreshSessionList();
-    expect(rows()).toEqual(['K', 'A']);
     handlers.create_session = () => ({ id: 'N1', created_at: '2026-01-01T10:00:00Z' });
-    messageStore.replace({ messages: [{ id: 'u', role: 'user', content: 'hi', timestamp: 0 }] });
     await startNewProblem('default');
-    expect(rows()).toEqual(['N1', 'K', 'A']);
-    await refreshSessionList();
-    expect(rows()).toEqual(['N1', 'K', 'A']);
+    expect(sessionStore.get().sessionId).toBe('N1');
+    expect(rows()).toEqual(['K', 'A']);
     handlers.create_session = () => ({ id: 'N2', created_at: '2026-01-01T10:01:00Z' });
     await startNewProblem('default');
-    expect(rows()).toEqual(['N2', 'K', 'A']);
-    await refreshSessionList();
-    expect(rows()).toEqual(['N2', 'K', 'A']);
-    // Once the journal lists it, its own record is shown; once left unsent, it goes.
-    handlers.list_sessions = () => [rec('N2', 1), rec('K'), rec('A')];
-    await refreshSessionList();
-    expect(sessionStore.get().pastSessions[0].message_count).toBe(1);
-    handlers.list_sessions = () => [rec('K'), rec('A')];
-    await switchToProblem('K');
     await refreshSessionList();
     expect(rows()).toEqual(['K', 'A']);
+    // Its first message stored, the journal lists it.
+    handlers.list_sessions = () => [rec('N2', 1), rec('K'), rec('A')];
+    await refreshSessionList();
+    expect(rows()).toEqual(['N2', 'K', 'A']);
   });
 
   it('shows a chat whose turn runs in the back end as running until it ends, then reads its answer', async () => {

@@ -116,16 +116,10 @@ async function startConversation(mode: 'default' | 'learn', seq: number, keep = 
       if (mode === 'learn') await invoke('set_session_mode', { sessionId: info.id, mode: 'learn' });
       return info.id;
     }
+    // Not listed until its first message is stored (the journal lists it
+    // then): a row shown now would go again at the next read of the list and
+    // move every row below it, under a click on its way.
     sessionActions.setSession(info.id);
-    sessionActions.prependSession({
-      id: info.id,
-      created_at: info.created_at,
-      ended_at: null,
-      title: null,
-      message_count: 0,
-      change_count: 0,
-      resolved: null,
-    });
     void setSessionLocale(info.id);
     if (mode === 'learn') {
       await invoke('set_session_mode', { sessionId: info.id, mode: 'learn' });
@@ -164,24 +158,13 @@ export async function startNewProblem(mode: 'default' | 'learn' = 'default') {
   if (!isLatest(seq)) return;
   endOpenConversation();
   const opened = await startConversation(mode, seq);
-  if (opened && unsent && left) {
-    moveComposerText(gate.store.get().account?.userId ?? null, left, opened);
-    // Its row goes in the same moment the new chat's row comes, so the rows
-    // below do not move under the pointer.
-    sessionActions.setPastSessions(sessionStore.get().pastSessions.filter((p) => p.id !== left));
-  }
+  if (opened && unsent && left) moveComposerText(gate.store.get().account?.userId ?? null, left, opened);
 }
 
-// The session list read again. The open chat keeps its row while the journal
-// does not list it yet (nothing was sent in it, or its first turn has not been
-// stored): a row that came and went would move every row below it under a
-// click on its way.
+// The session list read again.
 export async function refreshSessionList() {
   try {
-    const listed = await invoke<SessionRecord[]>('list_sessions');
-    const { sessionId, pastSessions } = sessionStore.get();
-    const open = listed.some((s) => s.id === sessionId) ? undefined : pastSessions.find((p) => p.id === sessionId);
-    sessionActions.setPastSessions(open && !isSessionLeaving(open.id) ? [open, ...listed] : listed);
+    sessionActions.setPastSessions(await invoke<SessionRecord[]>('list_sessions'));
   } catch (e) {
     console.error('Failed to load session history:', e);
   }
