@@ -188,9 +188,13 @@ describe('a right click', () => {
   const XPOINTER = path.join(path.dirname(new URL(import.meta.url).pathname), 'xpointer.py');
   let helper = null;
   const answers = [];
+  // A helper that ended fails every call still waiting and every later one,
+  // so the flow fails at once instead of waiting for its time-out.
+  let ended = null;
   const xpointer = (...args) =>
-    new Promise((resolve) => {
-      answers.push(resolve);
+    new Promise((resolve, reject) => {
+      if (ended) return reject(ended);
+      answers.push({ resolve, reject });
       helper.stdin.write(`${args.join(' ')}\n`);
     });
   const popups = () => xpointer('popups');
@@ -218,7 +222,12 @@ describe('a right click', () => {
 
   before(async () => {
     helper = spawn(fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3', [XPOINTER, w.display], { stdio: ['pipe', 'pipe', 'inherit'] });
-    readline.createInterface({ input: helper.stdout }).on('line', (line) => answers.shift()?.(JSON.parse(line)));
+    readline.createInterface({ input: helper.stdout }).on('line', (line) => answers.shift()?.resolve(JSON.parse(line)));
+    helper.stdin.on('error', () => {});
+    helper.on('exit', (code, signal) => {
+      ended = new Error(`the X pointer helper ended (${signal ?? code})`);
+      for (const a of answers.splice(0)) a.reject(ended);
+    });
     await script("window.__contextMenus = 0; document.addEventListener('contextmenu', () => window.__contextMenus++, true); window.__pointer = null; window.addEventListener('mousemove', (e) => { window.__pointer = [e.clientX, e.clientY]; }); return true;");
     // Where the page lies on the screen, from where the pointer shows up in it.
     await xpointer('move', 500, 400);
