@@ -66,16 +66,6 @@ std::string no_room(std::uint64_t free, const fs::path& volume, std::uint64_t ne
       free, volume.string(), needed);
 }
 
-// The nearest folder of `p` that exists: the quarantine's root may not yet.
-fs::path existing_folder(fs::path p) {
-  for (;;) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return p;
-    if (!p.has_parent_path() || p.parent_path() == p) return "/";
-    p = p.parent_path();
-  }
-}
-
 // Copies what the descriptor `in` reads into a new file `to`, at most
 // `limits.max_bytes`: one byte more means the file grew past the bound
 // while it was copied, which fails the copy. The bytes copied.
@@ -133,6 +123,15 @@ Result<std::uint64_t> copy_bounded(int in, const fs::path& to, mode_t mode,
 }
 
 }  // namespace
+
+fs::path existing_folder(fs::path p) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return p;
+    if (!p.has_parent_path() || p.parent_path() == p) return "/";
+    p = p.parent_path();
+  }
+}
 
 std::optional<std::string> copy_refusal(std::string_view text, std::uint64_t max_bytes) {
   if (text.empty()) return std::nullopt;

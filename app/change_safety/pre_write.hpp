@@ -82,4 +82,8 @@ class PreWrite {
   std::optional<tools::user_file::FileId> source_;
 };
 
+// The nearest folder of `p` that exists (the quarantine's root may not yet):
+// the disk a copy into it would land on.
+std::filesystem::path existing_folder(std::filesystem::path p);
+
 }  // namespace zarn::safety::quarantine

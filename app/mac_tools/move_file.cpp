@@ -137,22 +137,13 @@ struct Transfer {
   std::optional<tools::user_file::FileId> final_seen;
 };
 
-// The nearest folder of `p` that exists: the quarantine's root may not yet.
-fs::path existing_folder(fs::path p) {
-  for (;;) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return p;
-    if (!p.has_parent_path() || p.parent_path() == p) return "/";
-    p = p.parent_path();
-  }
-}
-
 // Whether `file` and the quarantine (where it will be made) are on one
 // disk, so a rename carries the file in without a copy.
 bool on_quarantine_disk(const fs::path& file, const fs::path& root) {
   struct stat here {};
   struct stat there {};
-  return ::lstat(file.c_str(), &here) == 0 && ::stat(existing_folder(root).c_str(), &there) == 0 &&
+  return ::lstat(file.c_str(), &here) == 0 &&
+         ::stat(safety::quarantine::existing_folder(root).c_str(), &there) == 0 &&
          here.st_dev == there.st_dev;
 }
 
