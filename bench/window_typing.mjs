@@ -9,22 +9,10 @@
 //   node bench/window_typing.mjs [--messages 500] [--keys 100] [--runs 1]
 //
 // It uses build/default unless ZARN_BIN and ZARN_DEVSERVICE say otherwise.
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { parseArgs } from 'node:util';
+import { cpuTicks, removeScratch, TICKS, windowHarness, windowProcesses } from './window_procs.mjs';
 
-const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
-const which = (name) => execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
-process.env.ZARN_BIN ??= path.join(root, 'build/default/app/zarn');
-process.env.ZARN_DEVSERVICE ??= path.join(root, 'build/default/devservice/zarn-devservice');
-process.env.WEBKIT_WEBDRIVER ??= which('WebKitWebDriver');
-process.env.XVFB ??= which('Xvfb');
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'zarn-window-typing-'));
-process.env.ZARN_E2E_ARTIFACTS ??= path.join(scratch, 'shots', 'webui');
-
-const { byText, makeWindow, waitFor } = await import('../web/e2e/harness.mjs');
+const { byText, makeWindow, waitFor } = await windowHarness('window-typing');
 
 const { values: opts } = parseArgs({
   options: {
@@ -36,42 +24,8 @@ const { values: opts } = parseArgs({
 const messageCount = Number(opts.messages);
 const keyCount = Number(opts.keys);
 const runs = Number(opts.runs);
-const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 
-function children() {
-  const map = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!map.has(ppid)) map.set(ppid, []);
-      map.get(ppid).push(Number(entry));
-    } catch {
-      /* the process ended meanwhile */
-    }
-  }
-  return map;
-}
-
-// The app (the one program WebKitWebDriver starts) and its web process.
-function windowProcesses(driverPid) {
-  const map = children();
-  const found = { app: map.get(driverPid)?.[0] };
-  const todo = [...(map.get(found.app) ?? [])];
-  while (todo.length) {
-    const pid = todo.pop();
-    todo.push(...(map.get(pid) ?? []));
-    if (fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) found.web = pid;
-  }
-  return found;
-}
-
-function cpuSeconds(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / TICKS; // utime, stime
-}
+const cpuSeconds = (pid) => cpuTicks(pid) / TICKS;
 
 // Keys of ordinary text, as a user types them.
 const TEXT = 'my wifi drops every few minutes and the printer is offline again ';
@@ -182,5 +136,5 @@ try {
     );
   }
 } finally {
-  fs.rmSync(scratch, { recursive: true, force: true });
+  removeScratch();
 }
