@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ struct Reading {
   // The words that name a file the program reads as code or commands it
   // runs (awk -f, gdb -x): what the line writes there, it runs.
   std::vector<std::size_t> code_files;
+  // The words holding a command it runs on each file it reads, with the
+  // file's name added (rg --pre).
+  std::vector<std::size_t> each_file;
+  // A D-Bus client's method word, the last one it calls (gdbus -m), if any.
+  std::optional<std::size_t> method;
   // It runs commands of its own that it reads from its input (security -i),
   // which no word of the line shows.
   bool reads_input = false;

@@ -639,8 +639,10 @@ class Walker final : public shell_policy::ExpansionReader {
       const Word& w = words[k];
       if (w.text.starts_with("-")) continue;
       if (!afford(1 + std::min(n - k, kGuessWindow + 1))) return;
-      // A bare pattern (*, *.sh) names files here, never a program.
+      // A bare pattern (*, *.sh) names files here, never a program; a file
+      // the line makes (<(...)) was read where it stands.
       if (w.pattern && w.text.find('/') == std::string::npos) continue;
+      if (command_words::process_substitution(w)) continue;
       SimpleCommand c;
       c.program = w;
       c.name = program_name(w.text);
@@ -923,13 +925,25 @@ class Walker final : public shell_policy::ExpansionReader {
         std::find(reading.modes.begin(), reading.modes.end(), "shell") != reading.modes.end();
     for (std::size_t k : reading.code_files)
       if (k < texts.size()) out.code_files.emplace_back(k, reading.words[k].from);
+    // A command run on each file it reads is judged with those files.
+    std::vector<Word> files;
+    for (std::size_t k = 0; k < texts.size(); ++k)
+      if (reading.words[k].role == catalogue::Role::Read && reading.words[k].from == 0 &&
+          !texts[k].starts_with("-"))
+        files.push_back(c.args[k]);
+    for (std::size_t k : reading.each_file)
+      if (k < texts.size())
+        out.lines.push_back(texts[k].substr(std::min(reading.words[k].from, texts[k].size())) +
+                            requoted(std::span<const Word>(files)));
     for (std::size_t k = 0; k < texts.size(); ++k) {
       const auto [role, from] = reading.words[k];
       if (role == catalogue::Role::Run && !out.run_from) {
         out.run_from = k;
         out.run_at = from;
       }
-      if (role == catalogue::Role::Line)
+      if (role == catalogue::Role::Line &&
+          std::find(reading.each_file.begin(), reading.each_file.end(), k) ==
+              reading.each_file.end())
         out.lines.push_back(texts[k].substr(std::min(from, texts[k].size())));
 
       // From the first word it hands on, the code it runs may read every
