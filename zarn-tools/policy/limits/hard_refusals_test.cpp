@@ -1536,6 +1536,7 @@ TEST(HardDenied, JudgesFunctionsAndScriptsTheLineMakes) {
       {"ssh localhost <<< 'wipefs -a /dev/sda'", kDiskRefusal},
       {"(crontab -l; echo '* * * * * rm -rf ~') | crontab -", wipe("~")},
       {"{ crontab -l; echo '@reboot rm -rf /'; } | crontab -", wipe("/")},
+      {"( if true; then { crontab -l; echo '@daily rm -rf ~'; } fi ) | crontab -", wipe("~")},
       {"rg --pre=rm foo ~", wipe("~")},
   };
   for (const auto& c : refused)

@@ -100,11 +100,14 @@ class Walker final : public shell_policy::ExpansionReader {
       fed_ = fed;
       pipe_words_ = &piped;
       pipe_read_ = &piped_read;
-      const bool opens =
-          !words.empty() && !words.front().from_variable && words.front().text == "{";
+      // "{" opens a group where a command starts, after any reserved words.
+      std::size_t opens = 0;
+      for (std::size_t k = 0;
+           k < words.size() && !words[k].from_variable && is_reserved(words[k].text); ++k)
+        opens += words[k].text == "{" ? 1 : 0;
       const bool closes =
           !words.empty() && !words.front().from_variable && words.front().text == "}";
-      if (opens) groups.emplace_back();
+      for (std::size_t k = 0; k < opens; ++k) groups.emplace_back();
       finish(words, redirects, op, depth);
       if (!groups.empty() && afford(words.size()))
         groups.back().insert(groups.back().end(), words.begin(), words.end());
