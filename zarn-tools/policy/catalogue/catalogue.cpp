@@ -29,7 +29,9 @@
 // mode "dry" chose a dry run), [volumes] (what it erases
 // is named, not only given as a device path: vg/lv, pool/set, disk2),
 // [stop] (its options end at its first operand: the words after it are a
-// command it hands on, options included, as ssh's), [starts] (its verbs and
+// command it hands on, options included, as ssh's), [shell] (given no
+// command to hand on, it starts a shell that reads commands from its input,
+// as ssh does: the reading gets the mode "shell"), [starts] (its verbs and
 // form words may be shortened to any start that names one of them, as
 // btrfs and parted read them), [old] (its first word, when it has no dash,
 // is a cluster of its short options whose values are the next words in
@@ -59,6 +61,12 @@
 // may end in "..." and takes every word the others leave. "COND:" picks a
 // form by its modes ("erase,!dry:" when erase is chosen and dry is not);
 // the forms are tried in order, and the one without a condition is last.
+// An option's value may also be "code": a file the program reads as code or
+// commands it runs (awk -f, gdb -x), read otherwise; or "each": a line it
+// runs on each file it reads, with the file's name added (rg --pre); or
+// "method" (also an operand's role): the D-Bus method a bus client calls,
+// a name. A bus client's entry has the mode "bus"; its forms that may change
+// what a service holds have the mode "call", and one without it only reads.
 // Roles: read write erase delete move chore name run line pass none, and
 // "volume": an erase, except of a word naming a snapshot or a bookmark
 // (pool/fs@snap, pool/fs#mark), which is a chore. After "run" the words are
@@ -76,6 +84,9 @@ struct Option {
   std::vector<std::string> longs;   // names, without the dashes
   bool value = false;
   bool joined_only = false;
+  bool code = false;    // "=code": the value is a file of code it runs (read otherwise)
+  bool each = false;    // "=each": the value is a program run on each file it reads (a line)
+  bool method = false;  // "=method": the value is the D-Bus method it calls (a name)
   Role role = Role::None;
   std::vector<When> roles_when;  // the value's role under chosen modes, before `role`
   std::string mode;
@@ -95,6 +106,7 @@ struct Form {
   std::vector<std::string> when;  // modes that must be chosen; "!x": must not be
   std::vector<Role> roles;
   std::vector<bool> snapshots;      // per role: a snapshot's name is a chore ("volume")
+  std::vector<bool> methods;        // per role: the D-Bus method it calls ("method")
   std::optional<std::size_t> rest;  // index of the role that repeats
 };
 
@@ -108,6 +120,7 @@ struct Entry {
   bool starts = false;
   bool old = false;
   bool skip = false;
+  bool shell = false;
   std::vector<std::string> modes;  // [+MODE]: chosen whenever the entry is
   std::string signs;               // letters of a mode operand written with a dash
   std::vector<Option> options;
@@ -171,6 +184,8 @@ struct Parser {
         e.old = true;
       else if (w == "[skip]")
         e.skip = true;
+      else if (w == "[shell]")
+        e.shell = true;
       else if (w.starts_with("[+") && w.ends_with("]") && w.size() > 3)
         e.modes.emplace_back(w.substr(2, w.size() - 3));
       else if (w.starts_with("[signs:") && w.ends_with("]") && w.size() > 8)
@@ -205,7 +220,7 @@ struct Parser {
       }
       std::optional<Role> role;
       std::vector<When> roles_when;
-      bool value = false, joined_only = false;
+      bool value = false, joined_only = false, code = false, each = false, method = false;
       if (auto eq = body.find('='); eq != std::string_view::npos) {
         std::string_view r = body.substr(eq + 1);
         body = body.substr(0, eq);
@@ -230,7 +245,13 @@ struct Parser {
           for (auto cond : split(pieces[k].substr(0, colon), ',')) w.modes.emplace_back(cond);
           roles_when.push_back(std::move(w));
         }
-        role = role_named(pieces.back());
+        code = pieces.back() == "code";
+        each = pieces.back() == "each";
+        method = pieces.back() == "method";
+        role = code     ? std::optional(Role::Read)
+               : each   ? std::optional(Role::Line)
+               : method ? std::optional(Role::Name)
+                        : role_named(pieces.back());
         if (!role) {
           fail("unknown role");
           continue;
@@ -245,6 +266,9 @@ struct Parser {
       Option o;
       o.value = value;
       o.joined_only = joined_only;
+      o.code = code;
+      o.each = each;
+      o.method = method;
       o.role = role.value_or(Role::None);
       o.roles_when = std::move(roles_when);
       o.mode = std::move(mode);
@@ -273,7 +297,10 @@ struct Parser {
       bool repeats = w.ends_with("...");
       if (repeats) w.remove_suffix(3);
       const bool volume = w == "volume";
-      auto role = volume ? std::optional(Role::Erase) : role_named(w);
+      const bool method = w == "method";
+      auto role = volume   ? std::optional(Role::Erase)
+                  : method ? std::optional(Role::Name)
+                           : role_named(w);
       if (!role) {
         fail("unknown role");
         return;
@@ -284,6 +311,7 @@ struct Parser {
       }
       f.roles.push_back(*role);
       f.snapshots.push_back(volume);
+      f.methods.push_back(method);
     }
     e.forms.push_back(std::move(f));
   }
@@ -463,6 +491,14 @@ class Reader {
     }
     settle();
     place(operands);
+    // Given no command, it starts a shell that reads one from its input.
+    const bool hands_on = std::any_of(out_.words.begin(), out_.words.end(), [](const Placed& p) {
+      return p.role == Role::Pass || p.role == Role::Run || p.role == Role::Line;
+    });
+    if (scopes_.front()->shell && !hands_on) {
+      out_.reads_input = true;
+      modes_.push_back("shell");
+    }
     // A dry run deletes nothing, not even what its form deletes unnamed.
     if (std::find(modes_.begin(), modes_.end(), "dry") != modes_.end())
       out_.deletes_unnamed = false;
@@ -515,6 +551,9 @@ class Reader {
   // Places an option's value at word `i` (joined from `from`).
   void value_at(std::size_t i, const Option& o, std::size_t from) {
     out_.words[i] = {o.role, from};
+    if (o.code) out_.code_files.push_back(i);
+    if (o.each) out_.each_file.push_back(i);
+    if (o.method) out_.method = i;  // the last one given is called
     if (!o.roles_when.empty()) valued_.emplace_back(i, &o);
   }
 
@@ -803,6 +842,9 @@ class Reader {
       const Role role =
           f == nullptr ? Role::Pass : role_at(*f, k, operands.size(), args_[operands[k]]);
       out_.words[operands[k]] = {role, 0};
+      if (f != nullptr)
+        if (const auto slot = slot_at(*f, k, operands.size()); slot && f->methods[*slot])
+          out_.method = operands[k];
     }
     // A value whose role follows the form (tar's archive is read or written).
     for (const auto& [i, o] : valued_)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ struct Reading {
   bool text_only = false;
   // What it erases is a volume it names (vg/lv, pool/set, disk2), not only a device path.
   bool volumes = false;
+  // The words that name a file the program reads as code or commands it
+  // runs (awk -f, gdb -x): what the line writes there, it runs.
+  std::vector<std::size_t> code_files;
+  // The words holding a command it runs on each file it reads, with the
+  // file's name added (rg --pre).
+  std::vector<std::size_t> each_file;
+  // A D-Bus client's method word, the last one it calls (gdbus -m), if any.
+  std::optional<std::size_t> method;
   // It runs commands of its own that it reads from its input (security -i),
   // which no word of the line shows.
   bool reads_input = false;
@@ -61,7 +70,8 @@ struct Reading {
   // "nodes" (it copies device files as device files), "block" (it makes a
   // block device), "names" (find picks files by their names), "into" (its
   // written word is a folder it puts things in), "secrets" (it changes or
-  // deletes stored secrets).
+  // deletes stored secrets), "shell" (given no command, it starts a shell
+  // that reads commands from its input: ssh HOST).
   std::vector<std::string> modes;
 };
 

@@ -689,5 +689,59 @@ TEST(Catalogue, ReadsMediaPackageAndRunningForms) {
   }
 }
 
+// The words whose text a program runs though they name a file (a script
+// file, a command run on each file read), the method a D-Bus client calls,
+// and a remote login that reads its commands from its input, as the
+// programs' manuals give them.
+TEST(Catalogue, MarksScriptFilesMethodsAndRemoteShells) {
+  auto reading = [](std::string_view name, std::vector<std::string> args) {
+    const Entry* e = find(name);
+    EXPECT_NE(e, nullptr) << name;
+    return e == nullptr ? Reading{} : read(*e, std::span<const std::string>(args));
+  };
+  using Files = std::vector<std::size_t>;
+  struct FileCase {
+    std::string_view name;
+    std::vector<std::string> args;
+    Files code;
+  };
+  const FileCase files[] = {
+      {"awk", {"-f", "prog.awk", "data"}, {1}},
+      {"gawk", {"--file=prog.awk", "data"}, {0}},
+      {"sed", {"-n", "-f", "script.sed", "data"}, {2}},
+      {"gdb", {"-batch", "-x", "cmds.gdb", "./prog"}, {2}},
+      {"gdb", {"--command=cmds.gdb", "./prog"}, {0}},
+      {"vim", {"-S", "session.vim", "notes.txt"}, {1}},
+      {"cmake", {"-P", "build.cmake"}, {1}},
+      {"awk", {"{print $1}", "data"}, {}},
+      {"sed", {"s/a/b/", "data"}, {}},
+  };
+  for (const auto& c : files) EXPECT_EQ(reading(c.name, c.args).code_files, c.code) << c.name;
+  EXPECT_EQ(reading("rg", {"--pre=pdftotext", "x", "~"}).each_file, Files{0});
+  EXPECT_EQ(reading("rg", {"--pre", "pdftotext", "x", "~"}).each_file, Files{1});
+  EXPECT_TRUE(reading("rg", {"-e", "x", "~"}).each_file.empty());
+
+  using Method = std::optional<std::size_t>;
+  EXPECT_EQ(reading("busctl", {"--user", "call", "org.x", "/o", "org.x.I", "Delete"}).method,
+            Method{5});
+  EXPECT_EQ(reading("gdbus", {"call", "-m", "a.Get", "-o", "/o", "--method=a.Delete"}).method,
+            Method{5});
+  EXPECT_EQ(reading("dbus-send", {"--dest=org.x", "/o", "org.x.I.Delete"}).method, Method{2});
+  EXPECT_EQ(reading("qdbus", {"org.x", "/o"}).method, Method{});
+  EXPECT_EQ(reading("qdbus", {"org.x", "/o", "org.x.I.Delete", "1"}).method, Method{2});
+  auto has = [](const Reading& r, std::string_view mode) {
+    return std::find(r.modes.begin(), r.modes.end(), mode) != r.modes.end();
+  };
+  EXPECT_TRUE(has(reading("busctl", {"--user", "set-property", "org.x", "/o"}), "call"));
+  EXPECT_FALSE(has(reading("busctl", {"--user", "tree", "org.x"}), "call"));
+  EXPECT_TRUE(has(reading("kwallet-query", {"-w", "key", "kdewallet"}), "secrets"));
+  EXPECT_FALSE(has(reading("kwallet-query", {"-l", "kdewallet"}), "secrets"));
+
+  EXPECT_TRUE(reading("ssh", {"-p", "22", "host"}).reads_input);
+  EXPECT_TRUE(has(reading("ssh", {"host"}), "shell"));
+  EXPECT_FALSE(reading("ssh", {"host", "uptime"}).reads_input);
+  EXPECT_FALSE(reading("ssh", {"-T", "host", "ls", "-l"}).reads_input);
+}
+
 }  // namespace
 }  // namespace zarn::tools::catalogue

@@ -62,6 +62,7 @@ struct Wrapper {
   Names number_options = {};     // takes the next word only when it is a number (script -t)
   Names shell_options = {};      // alone, it starts a shell reading commands (sudo -s)
   Names direct_options = {};     // UserShell: the command follows the options (runuser -u)
+  Names input_options = {};      // the value is a file it reads in place of its input (xargs -a)
   bool feeds_input = false;      // the command's arguments come from its input (xargs)
   bool assignments = false;      // NAME=value words follow the options, and "-" before them (env)
   bool line_takes_rest = false;  // the words after the line are handed to it quoted (env -S)

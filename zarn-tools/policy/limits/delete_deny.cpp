@@ -8,6 +8,7 @@
 #include "zarn-tools/policy/catalogue/catalogue.hpp"
 #include "zarn-tools/policy/catalogue/wrappers.hpp"
 #include "zarn-tools/policy/limits/permanent_delete.hpp"
+#include "zarn-tools/policy/line/embedded.hpp"
 #include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -79,30 +80,6 @@ std::string signature(const SimpleCommand& c) {
   for (const auto& a : c.args) {
     out += '\0';
     out += a.text;
-  }
-  return out;
-}
-
-// The quoted strings of a piece of program code ('...', "..." or `...`):
-// the walk reads them in case the code hands them to a shell.
-std::vector<std::string> string_literals(std::string_view code) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    const char q = code[i];
-    if (q != '\'' && q != '"' && q != '`') continue;
-    std::string literal;
-    std::size_t j = i + 1;
-    for (; j < code.size() && code[j] != q; ++j) {
-      if (code[j] == '\\' && j + 1 < code.size()) {
-        const char e = code[++j];
-        literal += e == 'n' ? '\n' : e == 't' ? '\t' : e;
-        continue;
-      }
-      literal += code[j];
-    }
-    if (j >= code.size()) break;
-    if (!literal.empty()) out.push_back(std::move(literal));
-    i = j;
   }
   return out;
 }
@@ -247,7 +224,7 @@ class Readings {
         first = false;
       }
       if (code && role == catalogue::Role::Pass)
-        for (const auto& literal : string_literals(w.text)) {
+        for (const auto& literal : embedded::string_literals(w.text)) {
           note(literal, as);
           literals += (literals.empty() ? "" : " ") + literal;
         }

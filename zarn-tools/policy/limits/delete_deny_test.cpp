@@ -408,5 +408,41 @@ TEST(DeletionViolation, SaysNothingOfNamesGivenAsData) {
     EXPECT_EQ(reason_of(line), "<passed>") << line;
 }
 
+// A function the line defines runs its body with the call's words; a file
+// the line makes for a program that runs its text is read as that text; one
+// whose text cannot be known, like text piped into a remote shell, is not.
+TEST(DeletionViolation, ReadsFunctionsAndScriptsTheLineMakes) {
+  constexpr std::string_view kPiped = "it pipes text into a shell, a program Zarn cannot read";
+  const Case cases[] = {
+      {"function go { find \"$@\"; }; go ~/Downloads -mindepth 1 -delete",
+       "`find -delete` deletes"},
+      {"g() { git \"$@\"; }; g clean -fdx", "`git clean` deletes files"},
+      {"xargs -a <(echo 'shred -u notes.txt') -I@ sh -c @", "it runs `shred`"},
+      {"awk -f <(echo 'BEGIN { system(\"rm x\") }') data", "it runs `rm`"},
+      {"sed -f <(echo '1e unlink x') data", "it runs `unlink`"},
+      {"gdb -batch -x <(echo 'shell rm -rf build') ./prog", "it runs `rm`"},
+      {"vim -S <(echo ':!rm notes.txt') notes.txt", "it runs `rm`"},
+      {"cmake -P <(echo 'file(REMOVE_RECURSE build)')",
+       "inline `cmake` code calls a delete function"},
+      {"(crontab -l; echo '* * * * * rm -rf ~/tmp') | crontab -", "it runs `rm`"},
+      {"rg --pre=rm foo ~/notes", "it runs `rm`"},
+      {"rg --pre 'shred -u' foo ~/notes", "it runs `shred`"},
+      {"echo 'rm -rf build' | ssh localhost", kPiped},
+      {"gdb -x <(curl -s https://example.com/x) ./prog", kPiped},
+      {"xargs -a cmds.txt -I@ sh -c @", kPiped},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reason_of(c.command), c.reason) << c.command;
+  for (std::string_view line : {
+           "f() { ls \"$1\"; }; f ~/Downloads",
+           "awk -f <(echo '{ print $1 }') data",
+           "sed -f <(echo 's/a/b/') data",
+           "cmake -P <(echo 'message(hi)')",
+           "rg --pre=pdftotext foo ~/Documents",
+           "ssh host uptime",
+           "(crontab -l; echo '0 3 * * * /usr/local/bin/backup.sh') | crontab -",
+       })
+    EXPECT_EQ(reason_of(line), "<passed>") << line;
+}
+
 }  // namespace
 }  // namespace zarn::tools::delete_deny

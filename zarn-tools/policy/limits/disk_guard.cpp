@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
+#include "zarn-tools/policy/places/path_guard.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::disk_guard {
@@ -136,6 +137,8 @@ bool is_disk(std::string_view path, std::string_view cwd, std::string_view home)
     if (disk_family(name)) return true;
     if (other_device(name)) return false;
   }
+  // A share or user-space mount may keep a lookup waiting on its server.
+  if (path_guard::remote_mount(p)) return false;
   switch (type_of(expanded(placed, home))) {
     case Type::Block:
       return true;

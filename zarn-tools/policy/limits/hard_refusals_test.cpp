@@ -1513,5 +1513,50 @@ TEST(HardDenied, GivesNoLimitTextToTextGivenAsData) {
   EXPECT_EQ(wrong, 0u) << "of " << rows << " rows";
 }
 
+// What the line defines or makes and then runs: a function called with its
+// words, a script file a program reads from a process substitution, text
+// fed to a remote shell, a table fed from a group. Both ways.
+TEST(HardDenied, JudgesFunctionsAndScriptsTheLineMakes) {
+  struct Case {
+    std::string_view line;
+    std::string want;
+  };
+  const Case refused[] = {
+      {"function go { find \"$@\"; }; go ~ -mindepth 1 -delete", wipe("~")},
+      {"go() { rm -rf \"$1\"; }; go ~", wipe("~")},
+      {"tidy () ( cd /tmp && rm -rf \"${2}\" ); tidy x /", wipe("/")},
+      {"zap() { dd if=/dev/zero of=\"$1\" bs=1M; }; zap /dev/sdb", kDiskRefusal},
+      {"xargs -a <(echo 'rm -rf ~') -I@ sh -c @", wipe("~")},
+      {"awk -f <(echo 'BEGIN { system(\"rm -rf ~\") }') /etc/hosts", wipe("~")},
+      {"sed -f <(printf '1e rm -rf /\\n') /etc/hosts", wipe("/")},
+      {"gdb -batch -x <(echo 'shell rm -rf ~') /bin/true", wipe("~")},
+      {"vim -S <(echo ':!rm -rf ~') notes.txt", wipe("~")},
+      {"echo 'shell rm -rf ~' > /tmp/g.gdb; gdb -batch -x /tmp/g.gdb", wipe("~")},
+      {"echo 'rm -rf ~' | ssh localhost", wipe("~")},
+      {"ssh localhost <<< 'wipefs -a /dev/sda'", kDiskRefusal},
+      {"(crontab -l; echo '* * * * * rm -rf ~') | crontab -", wipe("~")},
+      {"{ crontab -l; echo '@reboot rm -rf /'; } | crontab -", wipe("/")},
+      {"( if true; then { crontab -l; echo '@daily rm -rf ~'; } fi ) | crontab -", wipe("~")},
+      {"rg --pre=rm foo ~", wipe("~")},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(hard_denied(c.line, kRosa).value_or("<passed>"), c.want) << c.line;
+  for (std::string_view line : {
+           "f() { ls -la \"$@\"; }; f ~ /tmp",
+           "sizes() { du -sh \"$1\"/*; }; sizes ~/Library",
+           "f() { f; }; f",
+           "xargs -a <(echo uptime) -I@ sh -c @",
+           "awk -f <(echo '{ print $1 }') /etc/hosts",
+           "gdb -batch -x <(echo bt) ./prog",
+           "vim -S <(echo 'set number') notes.txt",
+           "ssh localhost uptime",
+           "(crontab -l; echo '0 3 * * * /usr/local/bin/backup.sh') | crontab -",
+           "rg --pre=pdftotext invoice ~/Documents",
+           "cp /mnt/nas/a /run/user/1000/kio-fuse-X/c ~/",
+           "dd if=/Volumes/Backup/disk.img of=/tmp/disk.img",
+       })
+    EXPECT_EQ(hard_denied(line, kRosa), std::nullopt) << line;
+}
+
 }  // namespace
 }  // namespace zarn::tools::safety

@@ -49,13 +49,6 @@ bool in(const std::string_view (&table)[N], std::string_view word) {
   return std::find(std::begin(table), std::end(table), word) != std::end(table);
 }
 
-bool has(const SimpleCommand& c, std::string_view option) {
-  return std::any_of(c.args.begin(), c.args.end(), [&](const Word& a) {
-    return a.text == option ||
-           (option.starts_with("--") && a.text.starts_with(std::string(option) + "="));
-  });
-}
-
 // The words that may name a path: the word itself, an option's value after
 // "=" (of=, --output=), and a value attached to a short option (-o/path).
 std::vector<std::string_view> path_candidates(std::string_view word) {
@@ -150,65 +143,22 @@ bool names_store(std::string_view word, std::string_view cwd, std::string_view h
 
 namespace {
 
-// The operands of a command: the words that are not options, also skipping
-// the value of each option in `valued`.
-std::vector<std::string> operands(const SimpleCommand& c,
-                                  std::initializer_list<std::string_view> valued) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < c.args.size(); ++i) {
-    const std::string& t = c.args[i].text;
-    if (t.size() > 1 && t[0] == '-') {
-      if (std::find(valued.begin(), valued.end(), t) != valued.end()) ++i;
-      continue;
-    }
-    out.push_back(t);
-  }
-  return out;
-}
-
 bool reading_method(std::string_view method) {
   if (auto dot = method.rfind('.'); dot != std::string_view::npos) method.remove_prefix(dot + 1);
   return in(kReadingMethods, text_norm::to_lower(method));
 }
 
-// Whether a command that names the store on the bus only reads from it.
-bool bus_call_reads(const SimpleCommand& c) {
-  const std::string& name = c.name;
-  if (name == "busctl") {
-    auto ops = operands(c, {"-H", "--host", "-M", "--machine", "--address"});
-    if (ops.empty()) return true;
-    const std::string& verb = ops[0];
-    if (verb == "call") return ops.size() > 4 && reading_method(ops[4]);
-    return verb == "list" || verb == "status" || verb == "monitor" || verb == "capture" ||
-           verb == "tree" || verb == "introspect" || verb == "get-property" || verb == "help";
-  }
-  if (name == "gdbus") {
-    auto ops = operands(c, {"-d", "--dest", "-o", "--object-path", "-m", "--method", "-a",
-                            "--address", "-t", "--timeout"});
-    if (ops.empty()) return true;
-    if (ops[0] != "call")
-      return ops[0] == "introspect" || ops[0] == "monitor" || ops[0] == "wait" || ops[0] == "help";
-    // gdbus calls the last method it is given.
-    std::optional<std::string> method;
-    for (std::size_t i = 0; i < c.args.size(); ++i) {
-      const std::string& t = c.args[i].text;
-      if ((t == "-m" || t == "--method") && i + 1 < c.args.size()) method = c.args[++i].text;
-      if (t.starts_with("--method=")) method = t.substr(9);
-    }
-    return method && reading_method(*method);
-  }
-  if (name == "dbus-send") {
-    // Its options are written with "=": the object path, then the method.
-    auto ops = operands(c, {});
-    return ops.size() > 1 && reading_method(ops[1]);
-  }
-  if (name == "qdbus" || name == "qdbus-qt5" || name == "qdbus-qt6" || name == "qdbus6") {
-    auto ops = operands(c, {"--bus"});
-    // A service and a path alone list what is there.
-    return ops.size() < 3 || reading_method(ops[2]);
-  }
-  if (name == "kwallet-query") return !has(c, "-w") && !has(c, "--write-password");
-  return name == "dbus-monitor";
+bool has_mode(const catalogue::Reading& r, std::string_view mode) {
+  return std::find(r.modes.begin(), r.modes.end(), mode) != r.modes.end();
+}
+
+// Whether a D-Bus client (as the catalogue reads it) only reads: a form
+// that calls nothing, or a call of a method known only to read.
+bool bus_call_reads(const SimpleCommand& c, const catalogue::Reading& r) {
+  if (!r.method || *r.method >= c.args.size()) return !has_mode(r, "call");
+  const std::string& word = c.args[*r.method].text;
+  return reading_method(
+      std::string_view(word).substr(std::min(r.words[*r.method].from, word.size())));
 }
 
 }  // namespace
@@ -249,12 +199,8 @@ class StoreNames {
 
 // Whether a program hands its words to code the catalogue does not know
 // (an unknown program, an interpreter's script), which may call the bus.
-bool hands_on(const SimpleCommand& c) {
-  const catalogue::Entry* entry = catalogue::find(c.name);
+bool hands_on(const catalogue::Entry* entry, const catalogue::Reading& reading) {
   if (entry == nullptr) return true;
-  std::vector<std::string> args;
-  for (const auto& a : c.args) args.push_back(a.text);
-  const auto reading = catalogue::read(*entry, std::span<const std::string>(args));
   return std::any_of(reading.words.begin(), reading.words.end(),
                      [](const catalogue::Placed& p) { return p.role == catalogue::Role::Pass; });
 }
@@ -269,16 +215,21 @@ bool touches(const SimpleCommand& c, StoreNames& names) {
   // that is not a bus client only prints or searches for the name (grep
   // org.freedesktop.secrets).
   if (c.guessed) return false;
-  const bool bus_client = c.name == "busctl" || c.name == "gdbus" || c.name == "dbus-send" ||
-                          c.name.starts_with("qdbus") || c.name == "kwallet-query" || hands_on(c);
-  if (!bus_client) return false;
+  const catalogue::Entry* entry = catalogue::find(c.name);
+  catalogue::Reading reading;
+  if (entry != nullptr) {
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a.text);
+    reading = catalogue::read(*entry, std::span<const std::string>(args));
+  }
+  const bool bus = has_mode(reading, "bus");
+  if (!bus && !hands_on(entry, reading)) return false;
   const bool on_bus = std::any_of(c.args.begin(), c.args.end(), [](const Word& a) {
     const std::string low = text_norm::to_lower(a.text);
     return std::any_of(std::begin(kStoreOnTheBus), std::end(kStoreOnTheBus),
                        [&](std::string_view n) { return low.find(n) != std::string::npos; });
   });
-  if ((on_bus || c.name == "kwallet-query") && !bus_call_reads(c)) return true;
-  return false;
+  return on_bus && !(bus && bus_call_reads(c, reading));
 }
 
 }  // namespace

@@ -187,6 +187,10 @@ TEST(KeyringLimit, ChangingCallsOnTheBusAreRefused) {
            "dbus-send --session --print-reply --dest=org.kde.kwalletd5 /modules/kwalletd5 "
            "org.kde.KWallet.writePassword int32:1 string:f string:k string:v string:app",
            "kwallet-query -w key -f Passwords kdewallet",
+           // gdbus calls the last method it is given; emit is no reading form.
+           "gdbus call -e -d org.freedesktop.secrets -o /org/freedesktop/secrets -m "
+           "org.freedesktop.Secret.Service.SearchItems -m org.freedesktop.Secret.Item.Delete",
+           "gdbus emit --session -o /org/freedesktop/secrets -s org.freedesktop.secrets.x",
            "python3 -m zq org.freedesktop.secrets Delete",
            "sudo -u bob busctl --user call org.freedesktop.secrets "
            "/org/freedesktop/secrets/collection/login org.freedesktop.Secret.Collection Delete",

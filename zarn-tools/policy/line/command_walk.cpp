@@ -92,12 +92,36 @@ class Walker final : public shell_policy::ExpansionReader {
     std::vector<Word> piped;
     std::size_t piped_read = 0;
     bool fed = false;
+    // The words of the commands of each open group, ( ... ) or { ...; },
+    // and of the one just closed: a pipe after it feeds them all on.
+    std::vector<std::vector<Word>> groups;
+    std::vector<Word> closed;
     auto end_command = [&](std::string_view op) {
       fed_ = fed;
       pipe_words_ = &piped;
       pipe_read_ = &piped_read;
+      // "{" opens a group where a command starts, after any reserved words.
+      std::size_t opens = 0;
+      for (std::size_t k = 0;
+           k < words.size() && !words[k].from_variable && is_reserved(words[k].text); ++k)
+        opens += words[k].text == "{" ? 1 : 0;
+      const bool closes =
+          !words.empty() && !words.front().from_variable && words.front().text == "}";
+      for (std::size_t k = 0; k < opens; ++k) groups.emplace_back();
       finish(words, redirects, op, depth);
+      if (!groups.empty() && afford(words.size()))
+        groups.back().insert(groups.back().end(), words.begin(), words.end());
+      if (op == "(") groups.emplace_back();
+      if ((op == ")" || closes) && !groups.empty()) {
+        closed = std::move(groups.back());
+        groups.pop_back();
+        if (!groups.empty())
+          groups.back().insert(groups.back().end(), closed.begin(), closed.end());
+      } else if (!words.empty()) {
+        closed.clear();
+      }
       if (op == "|") {
+        if (words.empty() || closes) piped.insert(piped.end(), closed.begin(), closed.end());
         piped.insert(piped.end(), words.begin(), words.end());
       } else {
         piped.clear();
@@ -107,7 +131,15 @@ class Walker final : public shell_policy::ExpansionReader {
       words.clear();
       redirects.clear();
     };
-    for (const auto& t : tokens) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const auto& t = tokens[i];
+      // A function's name and parentheses run nothing; its body is read
+      // where it stands, and again at each call with the call's words.
+      if (words.empty() && redirects.empty())
+        if (const std::size_t body = define_function(tokens, i); body != 0) {
+          i = body - 1;
+          continue;
+        }
       if (t.kind == ShellToken::Kind::Word) {
         words.push_back(t.word);
       } else if (t.kind == ShellToken::Kind::Redir) {
@@ -117,6 +149,125 @@ class Walker final : public shell_policy::ExpansionReader {
       }
     }
     end_command("");
+  }
+
+  static bool plain(const ShellToken& t, std::string_view text) {
+    return t.kind == ShellToken::Kind::Word && !t.word.from_variable && !t.word.pattern &&
+           t.word.text == text;
+  }
+  static bool op(const ShellToken& t, std::string_view text) {
+    return t.kind == ShellToken::Kind::Op && t.op == text;
+  }
+  // `NAME () BODY` or `function NAME [()] BODY` starting at token `i`, with
+  // a body in braces or parentheses: the body's tokens are kept under the
+  // name, and the index of the body's first token is returned; 0 for any
+  // other text.
+  std::size_t define_function(const std::vector<ShellToken>& tokens, std::size_t i) {
+    const std::size_t n = tokens.size();
+    auto name_at = [&](std::size_t k) -> const Word* {
+      if (k >= n || tokens[k].kind != ShellToken::Kind::Word) return nullptr;
+      const Word& w = tokens[k].word;
+      if (w.from_variable || w.pattern || w.text.empty() || is_reserved(w.text) ||
+          w.text == "function" || w.text.find('=') != std::string::npos)
+        return nullptr;
+      return &w;
+    };
+    auto parens_at = [&](std::size_t k) -> std::size_t {
+      if (k + 1 < n && op(tokens[k], "(") && op(tokens[k + 1], ")")) return 2;
+      return k < n && plain(tokens[k], "()") ? 1 : 0;
+    };
+    const Word* name = nullptr;
+    std::size_t h = i;
+    if (plain(tokens[i], "function")) {
+      name = name_at(i + 1);
+      h = i + 2;
+      h += parens_at(h);
+    } else if (const std::size_t p = parens_at(i + 1); p != 0) {
+      name = name_at(i);
+      h = i + 1 + p;
+    }
+    if (name == nullptr) return 0;
+    while (h < n && op(tokens[h], "\n")) ++h;
+    if (h >= n) return 0;
+    // The body ends at the brace or parenthesis that closes the first one;
+    // a brace closes only where a command starts, as the shell reads it.
+    const bool braces = plain(tokens[h], "{");
+    if (!braces && !op(tokens[h], "(")) return 0;
+    std::size_t end = h + 1;
+    int level = 1;
+    bool start = true;
+    for (; end < n; ++end) {
+      const ShellToken& t = tokens[end];
+      if (braces ? start && plain(t, "{") : op(t, "(")) ++level;
+      if ((braces ? start && plain(t, "}") : op(t, ")")) && --level == 0) break;
+      start = t.kind == ShellToken::Kind::Op || (t.kind == ShellToken::Kind::Word &&
+                                                 !t.word.from_variable && is_reserved(t.word.text));
+    }
+    if (!afford(end - h)) return 0;
+    functions_[name->text].assign(tokens.begin() + static_cast<std::ptrdiff_t>(h) + 1,
+                                  tokens.begin() + static_cast<std::ptrdiff_t>(std::min(end, n)));
+    return h;
+  }
+
+  // A word of a function's body with the call's words put in for "$1",
+  // "${2}", "$@" and "$*"; "$@" alone becomes all of them, one word each.
+  static std::vector<Word> with_arguments(const Word& w, std::span<const Word> args) {
+    if (!w.from_variable) return {w};
+    const std::string_view t = w.text;
+    if (t == "$@" || t == "${@}" || t == "$*" || t == "${*}") return {args.begin(), args.end()};
+    Word out{{}, false, w.pattern};
+    bool unknown = false;
+    for (std::size_t i = 0; i < t.size();) {
+      std::string_view rest = t.substr(i);
+      std::optional<std::size_t> index;  // 0 for every argument
+      std::size_t len = 0;
+      if (rest.size() >= 2 && rest[0] == '$') {
+        const bool braced = rest[1] == '{' && rest.size() >= 4 && rest[3] == '}';
+        const char c = braced ? rest[2] : rest[1];
+        len = braced ? 4 : 2;
+        if (c >= '1' && c <= '9') index = static_cast<std::size_t>(c - '0');
+        if (c == '@' || c == '*') index = 0;
+      }
+      if (!index) {
+        if (t[i] == '$' || t[i] == '`') unknown = true;
+        out.text += t[i++];
+        continue;
+      }
+      for (std::size_t k = 0; k < args.size(); ++k) {
+        if (*index != 0 && k + 1 != *index) continue;
+        if (*index == 0 && k > 0) out.text += ' ';
+        out.text += args[k].text;
+        unknown = unknown || args[k].from_variable;
+        out.pattern = out.pattern || args[k].pattern;
+      }
+      i += len;
+    }
+    out.from_variable = unknown;
+    return {out};
+  }
+
+  // A call of a function the line defined runs its body with the call's words.
+  void call_function(const std::vector<ShellToken>& body, std::span<const Word> args,
+                     unsigned depth) {
+    if (depth > kMaxDepth) {
+      blind(Unseen::TooDeep, "");
+      return;
+    }
+    if (!afford(body.size() * (1 + args.size()))) return;
+    std::vector<ShellToken> tokens;
+    for (const ShellToken& t : body) {
+      if (t.kind == ShellToken::Kind::Word) {
+        for (Word& w : with_arguments(t.word, args))
+          tokens.push_back({ShellToken::Kind::Word, std::move(w), {}, {}});
+        continue;
+      }
+      tokens.push_back(t);
+      if (t.kind == ShellToken::Kind::Redir) {
+        auto put = with_arguments(t.redirect.target, args);
+        if (put.size() == 1) tokens.back().redirect.target = std::move(put.front());
+      }
+    }
+    parse(tokens, depth);
   }
 
   void finish(std::vector<Word>& words, std::vector<Redirect>& redirects, std::string_view op,
@@ -290,9 +441,15 @@ class Walker final : public shell_policy::ExpansionReader {
 
   // sed's `e` command runs its argument, or the pattern space (the text sed
   // reads) when it has none; the `e` flag of `s` runs the pattern space after
-  // the replacement. A script sed reads from a file stays sed's own.
+  // the replacement. A script sed reads from a file stays sed's own, unless
+  // the line makes the file.
   void sed_scripts(const SimpleCommand& c, bool piped, unsigned depth) {
     std::vector<std::string_view> scripts;
+    std::vector<std::string> made;
+    auto file = [&](const Word& w, std::string_view name) {
+      bool is_made = false;
+      if (auto text = made_text(w, name, c.redirects, is_made)) made.push_back(std::move(*text));
+    };
     bool script_option = false;
     for (std::size_t k = 0; k < c.args.size(); ++k) {
       const std::string_view t = c.args[k].text;
@@ -305,6 +462,10 @@ class Walker final : public shell_policy::ExpansionReader {
         script_option = true;
       } else if (t == "--file" || t == "-f" || t.starts_with("--file=")) {
         script_option = true;
+        if (t.contains('='))
+          file(Word{std::string(t.substr(7)), c.args[k].from_variable, false}, t.substr(7));
+        else if (k + 1 < c.args.size())
+          file(c.args[k + 1], c.args[k + 1].text);
         if (!t.contains('=')) ++k;
       } else if (t.size() > 1 && t[0] == '-' && t[1] != '-') {
         // Joined short options: -ne 'script', -nescript, -i.bak, -l 80.
@@ -316,6 +477,7 @@ class Walker final : public shell_policy::ExpansionReader {
         }
         script_option = true;
         if (t[e] == 'f') {
+          if (e + 1 == t.size() && k + 1 < c.args.size()) file(c.args[k + 1], c.args[k + 1].text);
           if (e + 1 == t.size()) ++k;
           continue;
         }
@@ -331,6 +493,7 @@ class Walker final : public shell_policy::ExpansionReader {
           scripts.push_back(w.text);
           break;
         }
+    for (const std::string& text : made) scripts.push_back(text);
     bool runs_input = false;
     for (std::string_view script : scripts)
       for (const std::string& line : embedded::sed_commands(script, runs_input))
@@ -340,6 +503,59 @@ class Walker final : public shell_policy::ExpansionReader {
         read_script_from(c.redirects, "0", "sed", piped, depth);
       else
         out_.blind.push_back({Unseen::ShellReadsInput, "sed", {}});
+    }
+  }
+
+  // The text of a file the line makes or wrote: a process substitution's
+  // printout, a here-document fed to the descriptor it names, what an
+  // earlier command wrote there. Nothing when the line does not make it;
+  // `made` tells whether it does.
+  std::optional<std::string> made_text(const Word& w, std::string_view name,
+                                       const std::vector<Redirect>& redirects, bool& made) {
+    made = false;
+    if (auto inner = command_words::process_substitution(w)) {
+      made = true;
+      return printed(*inner);
+    }
+    if (w.from_variable || w.pattern) return std::nullopt;
+    if (auto fd = descriptor_of(name)) {
+      made = true;
+      if (const Redirect* input = feeding(redirects, *fd); input != nullptr && input->input)
+        return *input->input;
+      return std::nullopt;
+    }
+    if (auto it = written_.find(file_key(name)); it != written_.end()) {
+      made = true;
+      return it->second;
+    }
+    return std::nullopt;
+  }
+
+  // A file of code or commands a program runs (awk -f, gdb -x, vim -S):
+  // when the line makes it, a command file's lines are read as lines (gdb's
+  // `shell`, vim's `:!`), an interpreter's code as if written inline, and
+  // the strings of either as lines; a made file whose text cannot be known
+  // cannot be read.
+  void code_file(const SimpleCommand& c, std::size_t k, std::size_t from, unsigned depth) {
+    const Word& w = c.args[k];
+    const std::string_view file = std::string_view(w.text).substr(std::min(from, w.text.size()));
+    Word named{std::string(file), w.from_variable, w.pattern};
+    bool made = false;
+    const std::optional<std::string> text = made_text(named, file, c.redirects, made);
+    if (!made) return;
+    if (!text) {
+      out_.blind.push_back({Unseen::ShellReadsInput, c.name, {}});
+      return;
+    }
+    if (!afford(text->size() + 1)) return;
+    const bool code = catalogue::runs_code(c.name);
+    if (!code) read_line(*text, depth);
+    for (const auto& literal : embedded::string_literals(*text)) read_line(literal, depth);
+    if (code) {
+      SimpleCommand inline_code = c;
+      inline_code.args[k].text = w.text.substr(0, from) + *text;
+      inline_code.args[k].from_variable = false;
+      push(std::move(inline_code));
     }
   }
 
@@ -426,8 +642,10 @@ class Walker final : public shell_policy::ExpansionReader {
       const Word& w = words[k];
       if (w.text.starts_with("-")) continue;
       if (!afford(1 + std::min(n - k, kGuessWindow + 1))) return;
-      // A bare pattern (*, *.sh) names files here, never a program.
+      // A bare pattern (*, *.sh) names files here, never a program; a file
+      // the line makes (<(...)) was read where it stands.
       if (w.pattern && w.text.find('/') == std::string::npos) continue;
+      if (command_words::process_substitution(w)) continue;
       SimpleCommand c;
       c.program = w;
       c.name = program_name(w.text);
@@ -499,6 +717,26 @@ class Walker final : public shell_policy::ExpansionReader {
         return;
       }
     }
+    std::size_t lead = first;
+    while (lead < words.size() && !words[lead].from_variable && is_reserved(words[lead].text))
+      ++lead;
+    if (lead < words.size() && !words[lead].from_variable && !words[lead].pattern) {
+      if (auto it = functions_.find(words[lead].text); it != functions_.end()) {
+        // A function calling itself is followed one level down, which
+        // hands its body every word it is called with; a shell started
+        // inside it does not know it, though the walk cannot tell that.
+        int& calls = calling_[it->first];
+        if (calls < 2) {
+          ++calls;
+          // The body is copied: it may define the function anew.
+          const std::vector<ShellToken> body = it->second;
+          call_function(body, words.subspan(lead + 1), depth + 1);
+          --calling_[words[lead].text];
+        }
+        only_redirects(redirects);
+        return;
+      }
+    }
     const Resolution r = resolve(words);
     if (r.kind == Kind::Script ||
         (r.kind == Kind::Program && catalogue::is_shell(program_name(words[r.program].text))))
@@ -560,6 +798,7 @@ class Walker final : public shell_policy::ExpansionReader {
     // the catalogue cannot follow, which are judged as an unknown program's.
     const Roles roles = roles_of(c);
     const SimpleCommand shape = unknown || !roles.handed.empty() ? c : SimpleCommand{};
+    const SimpleCommand shape_of_code = roles.code_files.empty() ? SimpleCommand{} : c;
     push(std::move(c));
     if (unknown) guess(std::span<const Word>(args), shape, fed, shape.redirects, pipe_words, depth);
     if (!unknown && !roles.handed.empty())
@@ -580,6 +819,7 @@ class Walker final : public shell_policy::ExpansionReader {
       for (const auto& line : roles.lines) joined += (joined.empty() ? "" : " ") + line;
       read_once(joined, depth);
     }
+    for (const auto& [k, from] : roles.code_files) code_file(shape_of_code, k, from, depth);
     if (name == "socat") socat_lines(args, depth);
     // Code the catalogue cannot follow, handed a script the line makes (a
     // process substitution, the input it feeds): what it runs cannot be read.
@@ -594,7 +834,9 @@ class Walker final : public shell_policy::ExpansionReader {
       const bool reads_code = (catalogue::runs_code(name) || roles.reads_input) &&
                               !roles.text_only && name.find("awk") == std::string::npos &&
                               name != "jq";
-      if (made || (fed && reads_code && !operand && !args_take_code(args)))
+      if (fed && roles.shell)
+        read_script_from(redirects_of_last(), "0", name, piped, depth);
+      else if (made || (fed && reads_code && !operand && !args_take_code(args)))
         out_.blind.push_back({Unseen::ShellReadsInput, name, {}});
     }
     if (name == "crontab") fed_lines(args, redirects_of_last(), all_piped, 5, depth);
@@ -667,6 +909,10 @@ class Walker final : public shell_policy::ExpansionReader {
     std::vector<Word> handed;             // words handed to code the catalogue cannot follow
     bool text_only = false;
     bool reads_input = false;  // it runs commands it reads from its input (security -i)
+    bool shell = false;        // what it reads from its input is a shell's script (ssh HOST)
+    // Words naming a file of code it runs (awk -f, gdb -x): the word's
+    // index, and where in it the file's name starts.
+    std::vector<std::pair<std::size_t, std::size_t>> code_files;
   };
   static Roles roles_of(const SimpleCommand& c) {
     Roles out;
@@ -678,14 +924,31 @@ class Walker final : public shell_policy::ExpansionReader {
     const auto reading = catalogue::read(*entry, std::span<const std::string>(texts));
     out.text_only = reading.text_only;
     out.reads_input = reading.reads_input;
+    out.shell =
+        std::find(reading.modes.begin(), reading.modes.end(), "shell") != reading.modes.end();
+    for (std::size_t k : reading.code_files)
+      if (k < texts.size()) out.code_files.emplace_back(k, reading.words[k].from);
+    // A command run on each file it reads is judged with those files.
+    std::vector<Word> files;
+    for (std::size_t k = 0; k < texts.size(); ++k)
+      if (reading.words[k].role == catalogue::Role::Read && reading.words[k].from == 0 &&
+          !texts[k].starts_with("-"))
+        files.push_back(c.args[k]);
+    for (std::size_t k : reading.each_file)
+      if (k < texts.size())
+        out.lines.push_back(texts[k].substr(std::min(reading.words[k].from, texts[k].size())) +
+                            requoted(std::span<const Word>(files)));
     for (std::size_t k = 0; k < texts.size(); ++k) {
       const auto [role, from] = reading.words[k];
       if (role == catalogue::Role::Run && !out.run_from) {
         out.run_from = k;
         out.run_at = from;
       }
-      if (role == catalogue::Role::Line)
+      if (role == catalogue::Role::Line &&
+          std::find(reading.each_file.begin(), reading.each_file.end(), k) ==
+              reading.each_file.end())
         out.lines.push_back(texts[k].substr(std::min(from, texts[k].size())));
+
       // From the first word it hands on, the code it runs may read every
       // later word, options included.
       if (role == catalogue::Role::Pass && out.handed.empty())
@@ -824,6 +1087,9 @@ class Walker final : public shell_policy::ExpansionReader {
   std::size_t* pipe_read_ = nullptr;                // how many of them were read already
   std::map<std::string, std::string> renamed_;      // alias or hashed name -> what it runs
   std::map<std::string, std::string> git_aliases_;  // git alias -> the command it runs
+  // Functions the line defined: name -> the tokens of the body.
+  std::map<std::string, std::vector<ShellToken>> functions_;
+  std::map<std::string, int> calling_;  // calls of each function being read
   // What a variable or positional parameter of the line may hold: a loop's
   // items, `set --`'s words.
   std::map<std::string, std::vector<std::string>> values_;

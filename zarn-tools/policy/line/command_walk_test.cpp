@@ -63,7 +63,9 @@ TEST(CommandWalk, YieldsWhatTheShellRuns) {
       {"if rm a; then rm b; elif rm c; else rm d; fi", "rm a | rm b | rm c | rm d"},
       {"for f in rm x; do rm $f; done; while rm a; do :; done", "rm rm | rm x | rm $f | rm a | :"},
       {"case $x in rm) rm a;; (b|rm) rm b;;\nesac", "rm a | rm b"},
-      {"f() { rm a; }; function g { rm b; }", "f | rm a | rm b"},
+      {"f() { rm a; }; function g { rm b; }", "rm a | rm b"},
+      // A call runs the body with its words: "$1" put in, "$@" one word each.
+      {"f() { ls \"$1\"/x \"$@\"; }; f a c", "ls $1/x $@ | ls a/x a c"},
       {"echo $(rm a) `rm b` \"$(rm c)\" ${x:-$(rm d)} <(rm e)",
        "rm a | rm b | rm c | rm d | rm e | echo $(rm a) `rm b` $(rm c) ${x:-$(rm d)} <(rm e)"},
       {"x=$(rm a) y=`rm b`", "rm a | rm b"},

@@ -160,11 +160,22 @@ Resolution script_operand(std::span<const Word> words, std::size_t i, std::size_
   return program_at(i, std::nullopt, false);
 }
 
+// A shell xargs hands the lines it reads as its script: those of the file
+// xargs reads them from (-a), when the line makes that file and the walk
+// can tell its text, or of xargs's own input.
+Resolution xargs_script(const std::string& shell, const std::optional<std::string>& arg_file) {
+  if (!arg_file) return reads_input(shell);
+  const std::string_view file = *arg_file;
+  if (file.starts_with("<(") && file.ends_with(")"))
+    if (auto text = printed(file.substr(2, file.size() - 3))) return script(*text);
+  return reads_input(shell, "");  // a file the walker cannot read
+}
+
 // A shell given its words from `i` (the shell's own word): the script of
 // -c, a script operand, or its input. `from_input`: xargs hands it words,
 // so a missing script or one that is xargs's replace string comes from there.
 Resolution resolve_shell(std::span<const Word> words, std::size_t i, bool from_input,
-                         std::string_view replace) {
+                         std::string_view replace, const std::optional<std::string>& arg_file) {
   bool command = false, input = false;
   std::size_t j = i + 1;
   for (; j < words.size(); ++j) {
@@ -192,7 +203,7 @@ Resolution resolve_shell(std::span<const Word> words, std::size_t i, bool from_i
     if (j < words.size() &&
         !(from_input && !replace.empty() && words[j].text.find(replace) != std::string::npos))
       return script(words[j].text);
-    return from_input ? reads_input(words[i].text) : Resolution{};
+    return from_input ? xargs_script(words[i].text, arg_file) : Resolution{};
   }
   if (input || j >= words.size()) return reads_input(words[i].text);
   return script_operand(words, i, j);
@@ -229,7 +240,8 @@ bool known_program(std::string_view name) {
 Resolution resolve(std::span<const Word> words) {
   std::optional<std::string> chdir;
   bool from_input = false;
-  std::string replace;  // xargs's replace string
+  std::string replace;                  // xargs's replace string
+  std::optional<std::string> arg_file;  // the file xargs reads its input from
   std::size_t i = 0;
   const std::size_t n = words.size();
   while (true) {
@@ -278,7 +290,8 @@ Resolution resolve(std::span<const Word> words) {
       }
       return r;
     };
-    if (row->then == Then::Shell) return placed(resolve_shell(words, i, from_input, replace));
+    if (row->then == Then::Shell)
+      return placed(resolve_shell(words, i, from_input, replace, arg_file));
     if (row->then == Then::Eval) {
       auto rest = words.subspan(i + 1);
       if (std::any_of(rest.begin(), rest.end(), [](const Word& a) { return a.from_variable; }))
@@ -323,6 +336,8 @@ Resolution resolve(std::span<const Word> words) {
       if (auto r = o.value("-I")) replace = *r;
       if (auto r = o.value("-i")) replace = r->empty() ? "{}" : *r;
       if (auto r = o.value("--replace")) replace = r->empty() ? "{}" : *r;
+      for (std::string_view opt : row->input_options)
+        if (auto file = o.value(opt)) arg_file = *file;
     }
     auto alone = [&]() -> Resolution {
       if (row->alone == Alone::Itself) return program_at(i, chdir, from_input);

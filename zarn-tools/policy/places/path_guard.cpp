@@ -85,4 +85,20 @@ bool path_literal_ok(std::string_view literal) {
   return !net_like(literal) && !device_name(literal) && !provider_prefix(literal);
 }
 
+bool remote_mount(std::string_view path) {
+  for (std::string_view top : {"/mnt/", "/media/", "/run/media/", "/volumes/", "/network/", "/net/",
+                               "/nfs/", "/smb/", "/afs/", "/misc/", "/sshfs/"})
+    if (path.starts_with(top)) return true;
+  // The desktop's own mounts: /run/user/UID/gvfs/..., kio-fuse-XXXX/...,
+  // the document portal's doc/..., and ~/.gvfs of older desktops.
+  if (path.starts_with("/run/user/")) {
+    std::string_view rest = path.substr(10);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return false;
+    rest.remove_prefix(slash + 1);
+    return rest.starts_with("gvfs/") || rest.starts_with("kio-fuse-") || rest.starts_with("doc/");
+  }
+  return path.find("/.gvfs/") != std::string_view::npos;
+}
+
 }  // namespace zarn::tools::path_guard

@@ -22,4 +22,11 @@ bool provider_prefix(std::string_view literal);
 // None of the three tests holds.
 bool path_literal_ok(std::string_view literal);
 
+// Whether an absolute POSIX path (home expanded, lower-cased) lies where a
+// network share or a user-space file system is usually mounted (/mnt,
+// /media, /Volumes, /net, gvfs, kio-fuse, ...), so that looking it up may
+// wait on a server for as long as the server takes: such a path is judged
+// by its text alone.
+bool remote_mount(std::string_view path);
+
 }  // namespace zarn::tools::path_guard

@@ -54,5 +54,19 @@ TEST(PathGuard, Table) {
   }
 }
 
+// Shares and user-space mounts, told by their place alone; the local
+// folders beside them are not.
+TEST(RemoteMount, TellsSharesByTheirPlace) {
+  for (std::string_view path :
+       {"/mnt/nas/a", "/media/usb/x", "/run/media/rosa/key/y", "/volumes/backup/z",
+        "/net/server/home", "/afs/cell/u", "/run/user/1000/gvfs/smb-share:server=nas,share=x/a",
+        "/run/user/1000/kio-fuse-abcd/smb/nas/c", "/run/user/1000/doc/1234/f",
+        "/home/rosa/.gvfs/ftp/x"})
+    EXPECT_TRUE(remote_mount(path)) << path;
+  for (std::string_view path : {"/mnt", "/home/rosa/mnt/x", "/run/user/1000/bus", "/run/user/1000",
+                                "/tmp/gvfs/x", "/var/media/x", "/dev/sda"})
+    EXPECT_FALSE(remote_mount(path)) << path;
+}
+
 }  // namespace
 }  // namespace zarn::tools::path_guard

@@ -11,6 +11,7 @@
 #include "zarn-tools/policy/line/lexer.hpp"
 #include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/policy/places/fs_lookup.hpp"
+#include "zarn-tools/policy/places/path_guard.hpp"
 #include "zarn-tools/policy/places/sensitive.hpp"
 #include "zarn-tools/policy/places/winsafety.hpp"
 #include "zarn-tools/text/text_norm.hpp"
@@ -581,7 +582,9 @@ std::optional<std::string> search_root_violation(std::string_view root) {
     expanded.resize(sep);
   }
   std::error_code ec;
-  if (!expanded.empty() && std::filesystem::is_directory(expanded, ec)) {
+  // A share's tree is not walked: the walk would wait on its server.
+  if (!expanded.empty() && !path_guard::remote_mount(text_norm::to_lower(expanded)) &&
+      std::filesystem::is_directory(expanded, ec)) {
     if (auto hit = tree_sensitive(expanded)) return denial_message(hit->path, hit->holds);
   }
   auto comps = components(expanded);
