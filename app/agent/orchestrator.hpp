@@ -184,10 +184,11 @@ class Orchestrator {
   Result<std::string> execute_tool(Emitter& emitter, std::string_view session_id,
                                    std::string_view tool_name, const json::Value& input);
   // The approval round trip: true for Yes; an error when the question could
-  // not be shown.
-  Result<bool> request_approval(Emitter& emitter, std::string_view tool_name,
-                                std::string_view description, const json::Value& parameters,
-                                std::string_view reason, std::string_view recovery,
+  // not be shown. The question is kept, for `session_id`, while it waits.
+  Result<bool> request_approval(Emitter& emitter, std::string_view session_id,
+                                std::string_view tool_name, std::string_view description,
+                                const json::Value& parameters, std::string_view reason,
+                                std::string_view recovery,
                                 const std::optional<zarn::tools::ApprovalFile>& file,
                                 bool admin_password);
 

@@ -49,4 +49,13 @@ std::optional<Step> current() {
   return cell().step;
 }
 
+std::optional<json::Ordered> open_question(app::PendingApprovals& pending,
+                                           std::string_view session_id) {
+  std::lock_guard lock(pending.mutex);
+  // One turn, and in it one call, asks at a time.
+  for (const auto& [id, question] : pending.asked)
+    if (question.session_id == session_id && pending.replies.contains(id)) return question.request;
+  return std::nullopt;
+}
+
 }  // namespace zarn::agent::running_step

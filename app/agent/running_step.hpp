@@ -1,11 +1,14 @@
-// The approved step that runs now, as the window asks for it when it opens a
-// chat whose turn it did not start (the page was loaded again meanwhile): the
-// chat then shows the step with its clock and the Stop button.
+// The approved step that runs now, and the question a turn waits on, as the
+// window asks for them when it opens a chat whose turn it did not start (the
+// page was loaded again meanwhile): the chat then shows the step with its
+// clock and the Stop button, or asks the question again.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "app/agent/runtime.hpp"
 #include "zarn-tools/base/json.hpp"
 
 namespace zarn::agent::running_step {
@@ -34,5 +37,11 @@ class Running {
 
 // The step that runs now, or nothing. Thread-safe.
 std::optional<Step> current();
+
+// The "approval-request" payload of the question that a call of
+// `session_id` waits on and that is still open, or nothing once it was
+// answered, stopped or timed out. Takes the map's mutex.
+std::optional<json::Ordered> open_question(app::PendingApprovals& pending,
+                                           std::string_view session_id);
 
 }  // namespace zarn::agent::running_step

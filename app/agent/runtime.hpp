@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/journal/journal.hpp"
+#include "zarn-tools/base/json.hpp"
 
 namespace zarn::agent::llm_client {
 class LlmClient;
@@ -46,10 +47,22 @@ inline std::atomic<std::uint64_t>& turn_generation() {
   return generation;
 }
 
+// A question as the window was asked it: the "approval-request" payload,
+// kept while its call waits, so that a window loaded again meanwhile can ask
+// it again.
+struct AskedQuestion {
+  std::string session_id;
+  json::Ordered request;
+};
+
 // Approval id -> the one-shot yes/no reply of the waiting tool call.
 struct PendingApprovals {
   std::mutex mutex;
   std::map<std::string, std::promise<bool>> replies;
+  // Approval id -> its question, while the asking call waits. A question is
+  // open only while its reply is in `replies`: an answer, a stop or the
+  // time-out takes the reply out before the call stops waiting.
+  std::map<std::string, AskedQuestion> asked;
 };
 
 // Session id -> hold count of ProcessingGuard.

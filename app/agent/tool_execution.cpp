@@ -145,7 +145,8 @@ std::string mask_session_secrets(std::string text,
 
 namespace orchestrator {
 
-Result<bool> Orchestrator::request_approval(Emitter& emitter, std::string_view tool_name,
+Result<bool> Orchestrator::request_approval(Emitter& emitter, std::string_view session_id,
+                                            std::string_view tool_name,
                                             std::string_view description,
                                             const json::Value& parameters, std::string_view reason,
                                             std::string_view recovery,
@@ -154,14 +155,6 @@ Result<bool> Orchestrator::request_approval(Emitter& emitter, std::string_view t
   std::string id = uuid::new_v4();
   std::promise<bool> reply;
   auto answer = reply.get_future();
-  {
-    std::lock_guard lock(pending_approvals_->mutex);
-    // A stop sets the flag before it answers the waiting questions under
-    // this lock: a question asked after that answer would wait for the user,
-    // with the chat's deletion or the Stop waiting behind it.
-    if (cancel_requested_->load()) return false;
-    pending_approvals_->replies.insert_or_assign(id, std::move(reply));
-  }
   json::Ordered request = json::Ordered::object();
   request["approval_id"] = id;
   request["tool_name"] = tool_name;
@@ -171,6 +164,26 @@ Result<bool> Orchestrator::request_approval(Emitter& emitter, std::string_view t
   request["recovery"] = recovery;
   if (file) request["file"] = file->to_json();
   if (admin_password) request["admin_password"] = true;
+  {
+    std::lock_guard lock(pending_approvals_->mutex);
+    // A stop sets the flag before it answers the waiting questions under
+    // this lock: a question asked after that answer would wait for the user,
+    // with the chat's deletion or the Stop waiting behind it.
+    if (cancel_requested_->load()) return false;
+    pending_approvals_->replies.insert_or_assign(id, std::move(reply));
+    pending_approvals_->asked.insert_or_assign(
+        id, app::AskedQuestion{std::string(session_id), request});
+  }
+  // The question is kept for a window loaded again only while this call
+  // waits for its answer, however the wait ends.
+  struct Forget {
+    app::PendingApprovals& pending;
+    const std::string& id;
+    ~Forget() {
+      std::lock_guard lock(pending.mutex);
+      pending.asked.erase(id);
+    }
+  } forget{*pending_approvals_, id};
   emitter.emit("approval-request", request);
 
   auto seconds = approval_timeout();
@@ -313,9 +326,10 @@ Result<std::string> Orchestrator::execute_tool(Emitter& emitter, std::string_vie
     // 13. Ask.
     if (ask) {
       bool admin = command && zarn::tools::shell_policy::is_mac_admin_command(*command);
-      auto yes = request_approval(emitter, name, tool->description(), without_secret(gate), shown,
-                                  zarn::tools::to_string(tool->recovery_kind_for_input(gate)),
-                                  plan ? plan->file : std::nullopt, admin);
+      auto yes =
+          request_approval(emitter, session_id, name, tool->description(), without_secret(gate),
+                           shown, zarn::tools::to_string(tool->recovery_kind_for_input(gate)),
+                           plan ? plan->file : std::nullopt, admin);
       if (!yes) return std::unexpected(yes.error());
       if (!*yes) {
         emit_debug(emitter, "tool_denied", fmt::format("User denied {}", name),

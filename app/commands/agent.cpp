@@ -345,9 +345,10 @@ void register_agent_commands(Dispatcher& d) {
     cancel_processing(*emitter, c.state());
     return Answer::null();
   });
-  // The turn that runs now and its approved step, for a window that did not
-  // start it (the page was loaded again): null when no turn runs.
-  (void)d.add("get_running_turn", [](Call&) {
+  // The turn that runs now, its approved step and the question it waits on,
+  // for a window that did not start it (the page was loaded again): null
+  // when no turn runs.
+  (void)d.add("get_running_turn", [](Call& c) {
     auto session = zarn::agent::TurnEntry::instance().admitted_session();
     if (!session) return Answer::null();
     json::Value step = nullptr;
@@ -355,7 +356,12 @@ void register_agent_commands(Dispatcher& d) {
         running && running->session_id == *session)
       step = json::Value{
           {"tool", running->tool}, {"input", running->target}, {"startedAt", running->started_at}};
-    return Answer::value(json::Value{{"sessionId", *session}, {"step", step}});
+    json::Value approval = nullptr;
+    if (auto asked =
+            zarn::agent::running_step::open_question(*c.state().pending_approvals, *session))
+      approval = json::sorted(*asked);
+    return Answer::value(
+        json::Value{{"sessionId", *session}, {"step", step}, {"approval", approval}});
   });
   (void)d.add("store_secret", [](Call& c) {
     store_secret(c.state(), c.text("sessionId"), c.text("secretName"), c.text("secretValue"));

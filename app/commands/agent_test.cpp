@@ -283,6 +283,82 @@ TEST_F(AgentTurnTest, ATurnWithAnApprovalRunsThroughTheCommands) {
   EXPECT_EQ(invoke("approve_action", {{"approvalId", approval_id}}).second, "false");
 }
 
+// A window loaded again while a question is open reads the question from
+// get_running_turn, exactly as the event asked it; once the question is
+// answered, stopped or timed out it is not asked again, though the turn may
+// run on (here its next model request stalls until the end of the case).
+TEST_F(AgentTurnTest, AnOpenQuestionIsKeptForAWindowLoadedAgainUntilItCloses) {
+  enum class End { Approved, Denied, Stopped, SignedOut, TimedOut };
+  struct Case {
+    const char* name;
+    End end;
+    int runs;
+  };
+  for (const Case& c : {Case{"approved", End::Approved, 1}, Case{"denied", End::Denied, 0},
+                        Case{"stopped", End::Stopped, 0}, Case{"signed out", End::SignedOut, 0},
+                        Case{"timed out", End::TimedOut, 0}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    zarn::agent::set_approval_timeout_for_testing(c.end == End::TimedOut ? 1 : 300);
+    Dispatcher d;
+    register_agent_commands(d);
+    testing::InlineHost host(fx->state);
+    auto running_turn = [&] {
+      std::pair<bool, std::string> out;
+      shell::Reply reply([&out](bool ok, std::string payload) { out = {ok, std::move(payload)}; });
+      EXPECT_TRUE(
+          d.dispatch(host, shell::Invocation{"get_running_turn", json::Value::object(), reply}));
+      EXPECT_TRUE(out.first) << out.second;
+      return json::Value::parse(out.second);
+    };
+    push(tool_reply("call_1", "on"));
+    ScriptedReply stall;
+    stall.stall = true;
+    service->script().push("/v1/messages", stall);
+    auto turn = start("Please fix my setting");
+    auto request = wait_event("approval-request");
+    std::string id = request["approval_id"];
+
+    auto asked = running_turn();
+    EXPECT_EQ(asked["sessionId"], sid);
+    EXPECT_EQ(asked["step"], nullptr);
+    EXPECT_EQ(asked["approval"], request);
+
+    switch (c.end) {
+      case End::Approved:
+      case End::Denied:
+        EXPECT_TRUE(resolve_approval(*state().pending_approvals, id, c.end == End::Approved));
+        break;
+      case End::Stopped:
+        cancel_processing(fx->emitter, state());
+        break;
+      case End::SignedOut:
+        zarn::agent::stop_local_work(state());
+        break;
+      case End::TimedOut:
+        EXPECT_EQ(wait_event("approval-timeout")["approval_id"], id);
+        break;
+    }
+    auto after = running_turn();
+    if (c.end == End::Stopped || c.end == End::SignedOut) {
+      // The turn ends as well, sooner or later.
+      EXPECT_TRUE(after.is_null() || after["approval"].is_null()) << after.dump();
+    } else {
+      EXPECT_EQ(after["sessionId"], sid) << "the turn runs on";
+      EXPECT_EQ(after["approval"], nullptr) << after.dump();
+      cancel_processing(fx->emitter, state());
+    }
+    (void)turn.get();
+    EXPECT_EQ(runs->load(), c.runs);
+    EXPECT_FALSE(resolve_approval(*state().pending_approvals, id, true));
+    EXPECT_TRUE(running_turn().is_null());
+    std::lock_guard lock(state().pending_approvals->mutex);
+    EXPECT_TRUE(state().pending_approvals->asked.empty()) << "a closed question stayed on record";
+    runs->store(0);
+  }
+  zarn::agent::set_approval_timeout_for_testing(300);
+}
+
 TEST_F(AgentTurnTest, AnUndoAndATurnOfOneSessionKeepApart) {
   {
     auto undo = commands::safety::ProcessingGuard::try_new(state().busy_sessions, sid);

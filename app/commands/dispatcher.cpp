@@ -64,7 +64,7 @@ std::vector<CommandSpec> build_table() {
       {"recover_change", A, {kState, text("sessionId"), text("changeId")}},
       {"get_changes", A, {kState, text("sessionId")}},
       {"cancel_processing", A, {kApp, kState}},
-      {"get_running_turn", A, {}},
+      {"get_running_turn", A, {kState}},
       {"deny_action", A, {kState, text("approvalId")}},
       {"approve_action", A, {kState, text("approvalId")}},
       {"store_secret", A, {kState, text("sessionId"), text("secretName"), text("secretValue")}},

@@ -87,7 +87,7 @@ restore_admin_prompt | asynchronous | [state]; `sessionId` text; `changeId` text
 recover_change | asynchronous | [state]; `sessionId` text; `changeId` text
 get_changes | asynchronous | [state]; `sessionId` text
 cancel_processing | asynchronous | [app]; [state]
-get_running_turn | asynchronous | none
+get_running_turn | asynchronous | [state]
 deny_action | asynchronous | [state]; `approvalId` text
 approve_action | asynchronous | [state]; `approvalId` text
 store_secret | asynchronous | [state]; `sessionId` text; `secretName` text; `secretValue` text

@@ -20,6 +20,14 @@ function close(id: string) {
   if (sessionStore.get().pendingApproval?.approval_id === id) sessionActions.setPendingApproval(null);
 }
 
+// Shows a question unless it was handled or is shown already: from its
+// event, or read from the running turn by a page loaded while it was open.
+export function showApprovalRequest(r: ApprovalRequest) {
+  if (!r || typeof r.approval_id !== 'string' || handled.has(r.approval_id)) return;
+  if (sessionStore.get().pendingApproval?.approval_id === r.approval_id) return;
+  sessionActions.setPendingApproval(r);
+}
+
 async function answer(request: ApprovalRequest, yes: boolean) {
   const id = request.approval_id;
   if (handled.has(id)) {
@@ -45,9 +53,7 @@ export function ApprovalDialog() {
   const dialog = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
-    const offRequest = listen<ApprovalRequest>('approval-request', (r) => {
-      if (r && typeof r.approval_id === 'string' && !handled.has(r.approval_id)) sessionActions.setPendingApproval(r);
-    });
+    const offRequest = listen<ApprovalRequest>('approval-request', showApprovalRequest);
     const offTimeout = listen<{ approval_id?: string }>('approval-timeout', (e) => {
       if (e && typeof e.approval_id === 'string') close(e.approval_id);
     });

@@ -1,18 +1,22 @@
 // A turn this window did not start: after the page was loaded again, the
 // back end may still run a turn (an approved command, say) whose send was
 // made by the page before. Opening its chat shows it running, with the
-// step's label and clock and the Stop button, until it ends; its answer is
-// then read from the journal.
+// step's label and clock and the Stop button, or asks again the question it
+// waits on, until it ends; its answer is then read from the journal.
+import { showApprovalRequest } from '../chat/ApprovalDialog';
 import { showRunningStep } from '../chat/ChatView';
 import { statusFor } from '../chat/status';
 import { t } from '../i18n/i18n';
 import { invoke } from '../lib/ipc';
 import { platform } from '../lib/platform';
 import { sessionActions, sessionStore } from '../stores/session';
+import type { ApprovalRequest } from '../stores/types';
 
 export interface RunningTurn {
   sessionId: string;
   step: { tool: string; input: unknown; startedAt: string } | null;
+  // The open question the turn waits on, as its event carried it.
+  approval?: ApprovalRequest | null;
 }
 
 // How often the followed turn is asked about; the step clock ticks as often.
@@ -46,10 +50,20 @@ export async function followRunningTurn(sessionId: string, reload: (id: string) 
   followed = sessionId;
   sessionActions.setProcessingSession(sessionId);
   if (turn.step) showRunningStep(stepStatusOf(turn.step));
+  if (turn.approval) {
+    // The step asked about is labelled as its own question would have left
+    // it, so that once approved it shows with its clock.
+    if (!turn.step) showRunningStep(stepStatusOf({ tool: turn.approval.tool_name, input: turn.approval.parameters, startedAt: new Date().toISOString() }));
+    showApprovalRequest(turn.approval);
+  }
   const timer = setInterval(() => {
     runningTurn().then(
       (latest) => {
-        if (latest && latest.sessionId === sessionId) return;
+        if (latest && latest.sessionId === sessionId) {
+          // A question asked while this page was loading, its event missed.
+          if (latest.approval) showApprovalRequest(latest.approval);
+          return;
+        }
         clearInterval(timer);
         followed = null;
         if (sessionStore.get().processingSessionId === sessionId) sessionActions.setProcessingSession(null);
