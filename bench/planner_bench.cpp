@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "zarn-tools/policy/allow/planner.hpp"
 #include "zarn-tools/policy/limits/delete_deny.hpp"
@@ -116,33 +118,50 @@ BENCHMARK(BM_HardLimitsLongLine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond
 
 // Every question the app asks about a proposed line: the hard limits, the
 // credential-store and deletion checks, the plan and the look-only test.
-void judge_all(const std::string& line) {
-  benchmark::DoNotOptimize(safety::hard_denied(line, "/home/bench"));
-  benchmark::DoNotOptimize(delete_deny::deletion_violation(line, shell_policy::Os::MacOs));
-  benchmark::DoNotOptimize(sensitive::command_violation_depth(line, 0));
-  benchmark::DoNotOptimize(shell_policy::plan_execution_with_admin_prompt(
-      line, shell_policy::Os::MacOs, shell_policy::english_admin_prompt()));
-  benchmark::DoNotOptimize(shell_policy::is_look_only(line, shell_policy::Os::MacOs));
+// `only` picks one of them (0 to 4) for a profile; -1 asks them all.
+void judge_all(const std::string& line, int only = -1) {
+  if (only < 0 || only == 0) benchmark::DoNotOptimize(safety::hard_denied(line, "/home/bench"));
+  if (only < 0 || only == 1)
+    benchmark::DoNotOptimize(delete_deny::deletion_violation(line, shell_policy::Os::MacOs));
+  if (only < 0 || only == 2) benchmark::DoNotOptimize(sensitive::command_violation_depth(line, 0));
+  if (only < 0 || only == 3)
+    benchmark::DoNotOptimize(shell_policy::plan_execution_with_admin_prompt(
+        line, shell_policy::Os::MacOs, shell_policy::english_admin_prompt()));
+  if (only < 0 || only == 4)
+    benchmark::DoNotOptimize(shell_policy::is_look_only(line, shell_policy::Os::MacOs));
 }
 
-// Each hostile shape at 10, 30, 100 and 128 KB (the longest line read): the
-// time of every question together, and the peak memory of a child process
-// that judges the line once (its whole resident high-water mark, so a few
-// MB are the program itself). The work budget bounds the worst of them.
+// The peak resident memory, in MB, of a fresh copy of this program that
+// judges one shape once: a forked child would start from this process's own
+// high-water mark, which earlier shapes have raised.
+std::optional<double> judged_once_peak_mb(std::int64_t shape, std::int64_t kb) {
+  const std::string shape_arg = std::to_string(shape), kb_arg = std::to_string(kb);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/proc/self/exe", "planner_bench", "--judge-one", shape_arg.c_str(), kb_arg.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child <= 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Each hostile shape at 10, 30, 100 and 128 KB (the longest line read, to
+// the byte): the time of every question together, and the peak memory of a
+// fresh process that judges the line once (its whole resident high-water
+// mark, so a few MB are the program itself). The work budget bounds the
+// worst of them.
 void BM_HostileShapes(benchmark::State& state) {
   const auto shapes = testing::hostile_shapes();
   const auto& shape = shapes[static_cast<std::size_t>(state.range(0))];
   const std::string line = shape.make(static_cast<std::size_t>(state.range(1)) * 1024);
   for (auto _ : state) judge_all(line);
-  const pid_t child = fork();
-  if (child == 0) {
-    judge_all(line);
-    _exit(0);
-  }
-  int status = 0;
-  rusage usage{};
-  if (child > 0 && wait4(child, &status, 0, &usage) == child)
-    state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (auto peak = judged_once_peak_mb(state.range(0), state.range(1)))
+    state.counters["peak_MB"] = *peak;
   state.counters["line_KB"] = static_cast<double>(line.size()) / 1024.0;
   state.SetLabel(std::string(shape.name));
 }
@@ -175,3 +194,22 @@ void BM_OrdinaryLinesEveryQuestion(benchmark::State& state) {
 BENCHMARK(BM_OrdinaryLinesEveryQuestion)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// `planner_bench --judge-one SHAPE KB [QUESTION]` judges one hostile line
+// once and exits: the child that measures memory, and a target for a
+// profiler. Anything else runs the benchmarks.
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string_view(argv[1]) == "--judge-one") {
+    const auto shapes = testing::hostile_shapes();
+    const auto shape = static_cast<std::size_t>(std::stoul(argv[2]));
+    if (shape >= shapes.size()) return 2;
+    const std::string line = shapes[shape].make(std::stoul(argv[3]) * 1024);
+    judge_all(line, argc >= 5 ? std::stoi(argv[4]) : -1);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

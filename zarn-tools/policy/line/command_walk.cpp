@@ -425,7 +425,8 @@ class Walker final : public shell_policy::ExpansionReader {
     for (std::size_t k = 0; k < n; ++k) {
       const Word& w = words[k];
       if (w.text.starts_with("-")) continue;
-      if (!afford(1 + std::min(n - k, kGuessWindow + 1))) return;
+      // Two units a copied word: the guessed command and its words are kept.
+      if (!afford(1 + 2 * std::min(n - k, kGuessWindow + 1))) return;
       // A bare pattern (*, *.sh) names files here, never a program.
       if (w.pattern && w.text.find('/') == std::string::npos) continue;
       SimpleCommand c;
@@ -477,7 +478,8 @@ class Walker final : public shell_policy::ExpansionReader {
   }
 
   void emit(std::span<const Word> words, std::vector<Redirect>& redirects, unsigned depth) {
-    if (!afford(1 + words.size())) return;
+    // Each command carries a copy of the folder it runs in.
+    if (!afford(1 + words.size() + folders_.place().cwd.size() / 8)) return;
     with_known_values(words, redirects, depth);
     // Nested walks below reset these: take them first.
     const bool piped = fed_;
@@ -917,8 +919,12 @@ Walk walk(std::string_view line) {
 
 std::vector<SimpleCommand> Walk::as_run() const {
   work_budget::Judgement judgement;
+  // The copy below is paid for by the words it copies.
+  std::size_t words = commands.size();
+  for (const auto& c : commands) words += c.args.size();
+  if (!too_involved && !work_budget::spend(words)) return {};
   std::vector<SimpleCommand> out = commands;
-  if (too_involved || !work_budget::spend(out.size())) return out;
+  if (too_involved) return out;
   std::set<std::string> read;
   if (opaque()) every_word(*this, out, 0, read);
   return out;
