@@ -3,11 +3,10 @@
 // empty folders, so recursive searches find no tree to walk.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -131,23 +130,35 @@ void judge_all(const std::string& line, int only = -1) {
     benchmark::DoNotOptimize(shell_policy::is_look_only(line, shell_policy::Os::MacOs));
 }
 
+// This process's resident high-water mark in KB (VmHWM): kept per address
+// space, so an exec'd child starts afresh. (The child's ru_maxrss would not:
+// exec keeps the high-water mark of the forked copy of this process.)
+long peak_kb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char row[256];
+  long kb = -1;
+  while (std::fgets(row, sizeof row, status) != nullptr)
+    if (std::sscanf(row, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(status);
+  return kb;
+}
+
 // The peak resident memory, in MB, of a fresh copy of this program that
-// judges one shape once: a forked child would start from this process's own
-// high-water mark, which earlier shapes have raised.
+// judges one shape once (the program itself is a few MB of it).
 std::optional<double> judged_once_peak_mb(std::int64_t shape, std::int64_t kb) {
-  const std::string shape_arg = std::to_string(shape), kb_arg = std::to_string(kb);
-  const pid_t child = fork();
-  if (child == 0) {
-    execl("/proc/self/exe", "planner_bench", "--judge-one", shape_arg.c_str(), kb_arg.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (child <= 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0)
-    return std::nullopt;
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return std::nullopt;
+  self[n] = '\0';
+  const std::string command =
+      "'" + std::string(self) + "' --judge-one " + std::to_string(shape) + " " + std::to_string(kb);
+  std::FILE* child = popen(command.c_str(), "r");
+  if (child == nullptr) return std::nullopt;
+  long peak = -1;
+  const bool read = std::fscanf(child, "%ld", &peak) == 1;
+  if (pclose(child) != 0 || !read || peak < 0) return std::nullopt;
+  return static_cast<double>(peak) / 1024.0;
 }
 
 // Each hostile shape at 10, 30, 100 and 128 KB (the longest line read, to
@@ -205,6 +216,7 @@ int main(int argc, char** argv) {
     if (shape >= shapes.size()) return 2;
     const std::string line = shapes[shape].make(std::stoul(argv[3]) * 1024);
     judge_all(line, argc >= 5 ? std::stoi(argv[4]) : -1);
+    std::printf("%ld\n", peak_kb());
     return 0;
   }
   benchmark::Initialize(&argc, argv);

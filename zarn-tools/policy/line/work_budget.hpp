@@ -12,10 +12,12 @@
 
 namespace zarn::tools::work_budget {
 
-// Units one judgement may spend. An ordinary support line spends a few
-// thousand; a line of 128 KB that is read once spends a few hundred
-// thousand. Sized so that the worst line of 128 KB is judged in well under
-// 100 ms and 64 MB on one core.
+// Units one judgement may spend (1.5 Mi). A unit is about the work of
+// copying one word of a command, or of reading a few bytes of the line: an
+// ordinary support line spends a few thousand, a script of 120 KB of
+// ordinary commands under half of it. Sized so that a question about the
+// worst line of 128 KB holds under 64 MB; the questions after the one that
+// ran it out refuse the line at once (Judgement).
 inline constexpr std::uint64_t kLineUnits = std::uint64_t{3} << 19;
 
 // The longest line any question reads; a longer one is refused before any work.
