@@ -34,6 +34,9 @@ constexpr unsigned kMaxDepth = 8;
 // command's operands, and the line's cost stays linear in its length (the
 // program that hands them on is judged with all of them).
 constexpr std::size_t kGuessWindow = 64;
+// Units one reading of a text spends besides its bytes: a line of many
+// small texts to read (25,000 evals) costs what setting each up costs.
+constexpr std::size_t kReadingUnits = 64;
 // How many keys a word may name before the command line in its value
 // ("--a=b=c=..."): more is not read, and the walk fails closed.
 constexpr std::size_t kMaxKeys = 4;
@@ -57,7 +60,8 @@ class Walker final : public shell_policy::ExpansionReader {
   explicit Walker(Walk& out) : out_(out) {}
 
   void walk_text(std::string_view text, unsigned depth) {
-    if (!afford(text.size() + 1)) return;
+    // Each reading costs its bytes and the tokens and walk it sets up.
+    if (!afford(text.size() + kReadingUnits)) return;
     if (depth > kMaxDepth) {
       out_.blind.push_back({Unseen::TooDeep, std::string(text), {}});
       return;
