@@ -3,13 +3,14 @@
 // empty folders, so recursive searches find no tree to walk.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "zarn-tools/policy/allow/planner.hpp"
 #include "zarn-tools/policy/limits/delete_deny.hpp"
@@ -116,33 +117,62 @@ BENCHMARK(BM_HardLimitsLongLine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond
 
 // Every question the app asks about a proposed line: the hard limits, the
 // credential-store and deletion checks, the plan and the look-only test.
-void judge_all(const std::string& line) {
-  benchmark::DoNotOptimize(safety::hard_denied(line, "/home/bench"));
-  benchmark::DoNotOptimize(delete_deny::deletion_violation(line, shell_policy::Os::MacOs));
-  benchmark::DoNotOptimize(sensitive::command_violation_depth(line, 0));
-  benchmark::DoNotOptimize(shell_policy::plan_execution_with_admin_prompt(
-      line, shell_policy::Os::MacOs, shell_policy::english_admin_prompt()));
-  benchmark::DoNotOptimize(shell_policy::is_look_only(line, shell_policy::Os::MacOs));
+// `only` picks one of them (0 to 4) for a profile; -1 asks them all.
+void judge_all(const std::string& line, int only = -1) {
+  if (only < 0 || only == 0) benchmark::DoNotOptimize(safety::hard_denied(line, "/home/bench"));
+  if (only < 0 || only == 1)
+    benchmark::DoNotOptimize(delete_deny::deletion_violation(line, shell_policy::Os::MacOs));
+  if (only < 0 || only == 2) benchmark::DoNotOptimize(sensitive::command_violation_depth(line, 0));
+  if (only < 0 || only == 3)
+    benchmark::DoNotOptimize(shell_policy::plan_execution_with_admin_prompt(
+        line, shell_policy::Os::MacOs, shell_policy::english_admin_prompt()));
+  if (only < 0 || only == 4)
+    benchmark::DoNotOptimize(shell_policy::is_look_only(line, shell_policy::Os::MacOs));
 }
 
-// Each hostile shape at 10, 30, 100 and 128 KB (the longest line read): the
-// time of every question together, and the peak memory of a child process
-// that judges the line once (its whole resident high-water mark, so a few
-// MB are the program itself). The work budget bounds the worst of them.
+// This process's resident high-water mark in KB (VmHWM): kept per address
+// space, so an exec'd child starts afresh. (The child's ru_maxrss would not:
+// exec keeps the high-water mark of the forked copy of this process.)
+long peak_kb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char row[256];
+  long kb = -1;
+  while (std::fgets(row, sizeof row, status) != nullptr)
+    if (std::sscanf(row, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(status);
+  return kb;
+}
+
+// The peak resident memory, in MB, of a fresh copy of this program that
+// judges one shape once (the program itself is a few MB of it).
+std::optional<double> judged_once_peak_mb(std::int64_t shape, std::int64_t kb) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return std::nullopt;
+  self[n] = '\0';
+  const std::string command =
+      "'" + std::string(self) + "' --judge-one " + std::to_string(shape) + " " + std::to_string(kb);
+  std::FILE* child = popen(command.c_str(), "r");
+  if (child == nullptr) return std::nullopt;
+  long peak = -1;
+  const bool read = std::fscanf(child, "%ld", &peak) == 1;
+  if (pclose(child) != 0 || !read || peak < 0) return std::nullopt;
+  return static_cast<double>(peak) / 1024.0;
+}
+
+// Each hostile shape at 10, 30, 100 and 128 KB (the longest line read, to
+// the byte): the time of every question together, and the peak memory of a
+// fresh process that judges the line once (its whole resident high-water
+// mark, so a few MB are the program itself). The work budget bounds the
+// worst of them.
 void BM_HostileShapes(benchmark::State& state) {
   const auto shapes = testing::hostile_shapes();
   const auto& shape = shapes[static_cast<std::size_t>(state.range(0))];
   const std::string line = shape.make(static_cast<std::size_t>(state.range(1)) * 1024);
   for (auto _ : state) judge_all(line);
-  const pid_t child = fork();
-  if (child == 0) {
-    judge_all(line);
-    _exit(0);
-  }
-  int status = 0;
-  rusage usage{};
-  if (child > 0 && wait4(child, &status, 0, &usage) == child)
-    state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (auto peak = judged_once_peak_mb(state.range(0), state.range(1)))
+    state.counters["peak_MB"] = *peak;
   state.counters["line_KB"] = static_cast<double>(line.size()) / 1024.0;
   state.SetLabel(std::string(shape.name));
 }
@@ -175,3 +205,23 @@ void BM_OrdinaryLinesEveryQuestion(benchmark::State& state) {
 BENCHMARK(BM_OrdinaryLinesEveryQuestion)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// `planner_bench --judge-one SHAPE KB [QUESTION]` judges one hostile line
+// once and exits: the child that measures memory, and a target for a
+// profiler. Anything else runs the benchmarks.
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string_view(argv[1]) == "--judge-one") {
+    const auto shapes = testing::hostile_shapes();
+    const auto shape = static_cast<std::size_t>(std::stoul(argv[2]));
+    if (shape >= shapes.size()) return 2;
+    const std::string line = shapes[shape].make(std::stoul(argv[3]) * 1024);
+    judge_all(line, argc >= 5 ? std::stoi(argv[4]) : -1);
+    std::printf("%ld\n", peak_kb());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,7 +3,7 @@
 // (commands, words, copies per folder and per program a pattern may name)
 // was paid for from the budget, and no question spends more than it holds.
 // A line that ran the budget out is refused by the hard limits, never taken
-// for one that only looks.
+// for one that only looks, and starts spent for the next question.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -37,6 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto hard = safety::hard_denied(text, "/Users/fuzz");
     if (budget::spent() && !hard) std::abort();
     if (hard && !hard->starts_with("Refused: ")) std::abort();
+  }
+  // A line one question ran the budget out on is refused by the next at
+  // once: its judgement starts spent, and the walk reads nothing of it.
+  bool ran_out = false;
+  {
+    budget::Judgement judgement(text);
+    const bool refused = sensitive::command_violation_depth(text, 0).has_value();
+    ran_out = budget::spent();
+    if (ran_out && !refused) std::abort();
+  }
+  if (ran_out) {
+    budget::Judgement judgement(text);
+    if (!budget::spent()) std::abort();
+    const std::uint64_t before = budget::current().used();
+    const auto walked = command_walk::walk(text);
+    if (!walked.commands.empty() || budget::current().used() != before) std::abort();
   }
   {
     budget::Judgement judgement;

@@ -19,8 +19,14 @@ namespace hostile {
 
 inline std::string repeat(std::size_t bytes, std::string_view head, std::string_view tail,
                           std::string (*piece)(std::size_t)) {
+  // Never past `bytes`: a line one byte over the longest one read is refused
+  // before any work, and would measure nothing.
   std::string line(head);
-  for (std::size_t i = 0; line.size() + tail.size() < bytes; ++i) line += piece(i);
+  for (std::size_t i = 0;; ++i) {
+    const std::string next = piece(i);
+    if (line.size() + next.size() + tail.size() > bytes) break;
+    line += next;
+  }
   line += tail;
   return line;
 }
@@ -48,7 +54,8 @@ inline std::string substitutions(std::size_t bytes) {
 }
 inline std::string nested_substitutions(std::size_t bytes) {
   std::string open, close;
-  while (open.size() + close.size() + 16 < bytes) {
+  // "echo " and "rm -rf ~" around the pairs, each pair 8 bytes.
+  while (open.size() + close.size() + 8 + 13 <= bytes) {
     open += "$(echo ";
     close += ")";
   }

@@ -194,7 +194,7 @@ ExecPlan plan_execution_with_admin_prompt(std::string_view command, Os os,
                                           std::string_view admin_prompt_text) {
   // Too long or too involved to read: refused as the hard limits refuse it.
   if (auto refusal = work_budget::too_long(command)) return refused_plan(command, *refusal);
-  work_budget::Judgement judgement;
+  work_budget::Judgement judgement(command);
   ExecPlan plan = plan_line(command, os, admin_prompt_text);
   if (work_budget::spent()) return refused_plan(command, work_budget::refusal());
   return plan;
@@ -243,7 +243,7 @@ ExecPlan relaxed_plan(std::string_view command, Os os) {
 
 bool look_only_single(std::string_view command, Os os) {
   if (work_budget::too_long(command)) return false;
-  work_budget::Judgement judgement;
+  work_budget::Judgement judgement(command);
   const bool looks = is_auto_runnable(command, os) || relaxed_plan(command, os).auto_run ||
                      look_only_form(command, os) || reads_only(command, os);
   return looks && !work_budget::spent();
@@ -251,7 +251,7 @@ bool look_only_single(std::string_view command, Os os) {
 
 bool is_look_only(std::string_view command, Os os) {
   if (work_budget::too_long(command)) return false;
-  work_budget::Judgement judgement;
+  work_budget::Judgement judgement(command);
   return look_only_line(command, os) && !work_budget::spent();
 }
 

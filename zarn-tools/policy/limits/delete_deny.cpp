@@ -594,7 +594,7 @@ std::optional<std::string> deletion_reason(std::string_view command, Os os);
 std::optional<std::string> deletion_violation(std::string_view command, Os os) {
   // Too long or too involved to read: refused as the hard limits refuse it.
   if (auto refusal = work_budget::too_long(command)) return refusal;
-  work_budget::Judgement judgement;
+  work_budget::Judgement judgement(command);
   auto verdict = deletion_reason(command, os);
   if (!verdict && work_budget::spent()) return work_budget::refusal();
   return verdict;

@@ -412,7 +412,7 @@ class Things {
     // Each word judged in each folder looks at the file system: it spends
     // from the judgement's budget, and once that is spent names nothing
     // more (the line is refused as too involved).
-    if (!work_budget::spend(16 + text.size())) return Thing::None;
+    if (!work_budget::spend(16 + text.size() + c.cwd.size())) return Thing::None;
     std::string key = c.cwd + (c.cwd_unknown ? "\1" : "\0") + std::string(text);
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
     Thing t = Thing::None;
@@ -433,7 +433,7 @@ class Things {
  private:
   Thing judge(std::string_view text, const SimpleCommand& c) {
     Thing most = Thing::None;
-    if (!work_budget::spend(256)) return most;
+    if (!work_budget::spend(1024)) return most;
     auto raise = [&](Thing t) { most = std::max(most, t); };
     const std::string plain = without_proc_root(text);
     if (disk_guard::names_disk(plain, c.cwd, c.cwd_unknown, home_)) raise(Thing::Disk);
@@ -864,7 +864,7 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
   if (auto refusal = work_budget::too_long(command)) return refusal;
   // Every question below spends from one budget of work: a line that would
   // cost more is refused as too involved to read.
-  work_budget::Judgement judgement;
+  work_budget::Judgement judgement(command);
   // Every simple command the line would run, through wrappers, compound
   // commands, nested shells and eval; an unreadable line counts as running
   // every word, so a hard limit holds "even if asked" in any spelling.

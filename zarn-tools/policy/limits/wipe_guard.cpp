@@ -15,7 +15,7 @@ namespace {
 
 // What judging one reading of a word costs from the budget: its path rules
 // and a look at the file system.
-constexpr std::uint64_t kReadingUnits = 256;
+constexpr std::uint64_t kReadingUnits = 1024;
 
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';

@@ -34,6 +34,9 @@ constexpr unsigned kMaxDepth = 8;
 // command's operands, and the line's cost stays linear in its length (the
 // program that hands them on is judged with all of them).
 constexpr std::size_t kGuessWindow = 64;
+// Units one reading of a text spends besides its bytes: a line of many
+// small texts to read (25,000 evals) costs what setting each up costs.
+constexpr std::size_t kReadingUnits = 64;
 // How many keys a word may name before the command line in its value
 // ("--a=b=c=..."): more is not read, and the walk fails closed.
 constexpr std::size_t kMaxKeys = 4;
@@ -57,7 +60,8 @@ class Walker final : public shell_policy::ExpansionReader {
   explicit Walker(Walk& out) : out_(out) {}
 
   void walk_text(std::string_view text, unsigned depth) {
-    if (!afford(text.size() + 1)) return;
+    // Each reading costs its bytes and the tokens and walk it sets up.
+    if (!afford(text.size() + kReadingUnits)) return;
     if (depth > kMaxDepth) {
       out_.blind.push_back({Unseen::TooDeep, std::string(text), {}});
       return;
@@ -641,7 +645,8 @@ class Walker final : public shell_policy::ExpansionReader {
     for (std::size_t k = 0; k < n; ++k) {
       const Word& w = words[k];
       if (w.text.starts_with("-")) continue;
-      if (!afford(1 + std::min(n - k, kGuessWindow + 1))) return;
+      // Two units a copied word: the guessed command and its words are kept.
+      if (!afford(1 + 2 * std::min(n - k, kGuessWindow + 1))) return;
       // A bare pattern (*, *.sh) names files here, never a program; a file
       // the line makes (<(...)) was read where it stands.
       if (w.pattern && w.text.find('/') == std::string::npos) continue;
@@ -695,7 +700,8 @@ class Walker final : public shell_policy::ExpansionReader {
   }
 
   void emit(std::span<const Word> words, std::vector<Redirect>& redirects, unsigned depth) {
-    if (!afford(1 + words.size())) return;
+    // Each command carries a copy of the folder it runs in.
+    if (!afford(1 + words.size() + folders_.place().cwd.size() / 8)) return;
     with_known_values(words, redirects, depth);
     // Nested walks below reset these: take them first.
     const bool piped = fed_;
@@ -1183,8 +1189,12 @@ Walk walk(std::string_view line) {
 
 std::vector<SimpleCommand> Walk::as_run() const {
   work_budget::Judgement judgement;
+  // The copy below is paid for by the words it copies.
+  std::size_t words = commands.size();
+  for (const auto& c : commands) words += c.args.size();
+  if (!too_involved && !work_budget::spend(words)) return {};
   std::vector<SimpleCommand> out = commands;
-  if (too_involved || !work_budget::spend(out.size())) return out;
+  if (too_involved) return out;
   std::set<std::string> read;
   if (opaque()) every_word(*this, out, 0, read);
   return out;

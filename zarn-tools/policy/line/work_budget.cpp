@@ -6,6 +6,9 @@ namespace zarn::tools::work_budget {
 namespace {
 
 thread_local Budget* open_budget = nullptr;
+// The last line whose judgement ran its budget out on this thread.
+thread_local std::string spent_line;
+thread_local bool have_spent_line = false;
 
 }  // namespace
 
@@ -26,8 +29,19 @@ Judgement::Judgement() : outer_(open_budget) {
   if (outer_ == nullptr) open_budget = &own_;
 }
 
+Judgement::Judgement(std::string_view line) : Judgement() {
+  if (outer_ != nullptr) return;
+  line_ = line;
+  if (have_spent_line && spent_line == line) own_.spend(own_.left() + 1);
+}
+
 Judgement::~Judgement() {
-  if (outer_ == nullptr) open_budget = nullptr;
+  if (outer_ != nullptr) return;
+  open_budget = nullptr;
+  if (line_ && own_.spent() && !(have_spent_line && spent_line == *line_)) {
+    spent_line.assign(*line_);
+    have_spent_line = true;
+  }
 }
 
 Budget& current() {

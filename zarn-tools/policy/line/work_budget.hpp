@@ -12,11 +12,13 @@
 
 namespace zarn::tools::work_budget {
 
-// Units one judgement may spend. An ordinary support line spends a few
-// thousand; a line of 128 KB that is read once spends a few hundred
-// thousand. Sized so that the worst line of 128 KB is judged in well under
-// 100 ms and 64 MB on one core.
-inline constexpr std::uint64_t kLineUnits = std::uint64_t{6} << 20;
+// Units one judgement may spend (1.5 Mi). A unit is about the work of
+// copying one word of a command, or of reading a few bytes of the line: an
+// ordinary support line spends a few thousand, a script of 120 KB of
+// ordinary commands under half of it. Sized so that a question about the
+// worst line of 128 KB holds under 64 MB; the questions after the one that
+// ran it out refuse the line at once (Judgement).
+inline constexpr std::uint64_t kLineUnits = std::uint64_t{3} << 19;
 
 // The longest line any question reads; a longer one is refused before any work.
 inline constexpr std::size_t kMaxLineBytes = 128 * 1024;
@@ -60,6 +62,11 @@ class Budget {
 class Judgement {
  public:
   Judgement();
+  // The judgement of `line` by one question. The questions the app asks
+  // about a line in turn share its budget's end: once one of them has run
+  // it out, the line's next judgement on this thread starts spent, so each
+  // later question refuses it at once instead of reading it all again.
+  explicit Judgement(std::string_view line);
   ~Judgement();
   Judgement(const Judgement&) = delete;
   Judgement& operator=(const Judgement&) = delete;
@@ -67,6 +74,7 @@ class Judgement {
  private:
   Budget own_;
   Budget* outer_;
+  std::optional<std::string_view> line_;
 };
 
 // The budget of the judgement open on this thread. Outside any judgement,

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <new>
 
 #include "zarn-tools/policy/allow/planner.hpp"
 #include "zarn-tools/policy/limits/delete_deny.hpp"
@@ -12,8 +17,45 @@
 #include "zarn-tools/testing/command_corpus.hpp"
 #include "zarn-tools/testing/hostile_lines.hpp"
 
+// The heap work of the code under test, counted on this thread while a
+// Tally is open: how many blocks it takes and the most it holds at once.
+// Counting, not timing, so a shape that escapes the budget fails here on
+// every machine.
+namespace {
+thread_local bool tallying = false;
+thread_local std::uint64_t tally_blocks = 0;
+thread_local std::uint64_t tally_live = 0;
+thread_local std::uint64_t tally_peak = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  if (tallying) {
+    ++tally_blocks;
+    tally_live += malloc_usable_size(p);
+    tally_peak = std::max(tally_peak, tally_live);
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p != nullptr && tallying) tally_live -= std::min(tally_live, malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
 namespace zarn::tools::work_budget {
 namespace {
+
+struct Tally {
+  Tally() {
+    tally_blocks = tally_live = tally_peak = 0;
+    tallying = true;
+  }
+  ~Tally() { tallying = false; }
+  std::uint64_t blocks() const { return tally_blocks; }
+  std::uint64_t peak_bytes() const { return tally_peak; }
+};
 
 using shell_policy::Os;
 
@@ -42,6 +84,25 @@ TEST(WorkBudget, QuestionsInsideAJudgementShareItsBudget) {
   Judgement next;
   EXPECT_FALSE(spent());
   EXPECT_TRUE(spend(kLineUnits));
+}
+
+// The questions asked about one line in turn: once one has run the budget
+// out, the next starts spent and refuses it without reading it again; an
+// ordinary line, or another line, starts afresh.
+TEST(WorkBudget, ALineThatRanItOutStartsSpentForTheNextQuestion) {
+  const std::string hostile = testing::hostile::crontab_table(kMaxLineBytes);
+  EXPECT_EQ(safety::hard_denied(hostile, "/home/rosa"), refusal());
+  {
+    Judgement again(hostile);
+    EXPECT_TRUE(spent());
+  }
+  EXPECT_TRUE(delete_deny::deletion_violation(hostile, Os::MacOs).has_value());
+  EXPECT_FALSE(shell_policy::is_look_only(hostile, Os::MacOs));
+  {
+    Judgement other(hostile.substr(0, hostile.size() - 1));
+    EXPECT_FALSE(spent());
+  }
+  EXPECT_TRUE(shell_policy::is_look_only("ls -la ~/Library/Caches", Os::MacOs));
 }
 
 // Every question the app asks about a line, each as its own judgement.
@@ -106,6 +167,34 @@ TEST(WorkBudget, WhatTheWalkHandsOnStaysWithinTheBudget) {
     for (const auto& c : command_walk::with_pattern_names(walked.as_run(), kNames))
       handed += 1 + c.args.size() + c.redirects.size();
     EXPECT_LE(handed, kLineUnits);
+  }
+}
+
+// Every hostile shape at the longest line read, asked each question: the
+// heap blocks it takes and the memory it holds at once stay within what the
+// budget pays for, whether the line is judged or refused as too involved.
+// Work that escapes the budget (a pattern read again for every row of the
+// credential tables, a copy of every guessed command) fails here.
+TEST(WorkBudget, HostileShapesAtTheLongestLineStayWithinTheBudgetsWork) {
+  constexpr std::uint64_t kMostBlocks = kLineUnits;
+  // The goal for a whole judgement is 64 MB on one core.
+  constexpr std::uint64_t kMostBytes = std::uint64_t{64} << 20;
+  for (const auto& shape : testing::hostile_shapes()) {
+    const std::string line = shape.make(kMaxLineBytes);
+    ASSERT_FALSE(too_long(line).has_value()) << shape.name;
+    for (const auto& q : kQuestions) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + std::string(q.name));
+      Judgement judgement;
+      std::uint64_t blocks = 0, bytes = 0;
+      {
+        Tally tally;
+        q.refuses(line);
+        blocks = tally.blocks();
+        bytes = tally.peak_bytes();
+      }
+      EXPECT_LE(blocks, kMostBlocks);
+      EXPECT_LE(bytes, kMostBytes);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 
 #include "zarn-tools/text/text.hpp"
 #include "zarn-tools/text/text_norm.hpp"
@@ -269,7 +270,7 @@ bool tok_matches(const GlobTok& tok, char32_t c) {
   return false;
 }
 
-bool glob_match_tokens(const std::vector<GlobTok>& toks, const std::vector<char32_t>& text) {
+bool glob_match_tokens(const std::vector<GlobTok>& toks, std::span<const char32_t> text) {
   std::size_t t = 0, x = 0, star = SIZE_MAX, star_x = 0;
   while (x < text.size()) {
     if (t < toks.size() && toks[t].kind == GlobTok::Kind::AnyRun) {
@@ -287,6 +288,72 @@ bool glob_match_tokens(const std::vector<GlobTok>& toks, const std::vector<char3
   }
   while (t < toks.size() && toks[t].kind == GlobTok::Kind::AnyRun) ++t;
   return t == toks.size();
+}
+
+// A path component read once as a pattern, so that matching it against
+// every name of the tables costs the names, not a fresh reading of the
+// component per name: a line of long patterns is read in proportion to its
+// length.
+struct Component {
+  std::string_view text;
+  bool globbed = false;
+  std::vector<GlobTok> toks;  // runs of "*" kept as one: they match the same
+  std::size_t fixed = 0;      // tokens that each take exactly one character
+  bool any_run = false;
+  int concrete = 0;  // literals and non-negated classes
+
+  explicit Component(std::string_view c) : text(c), globbed(has_glob_char(c)) {
+    if (!globbed) return;
+    for (auto& t : glob_tokens(c)) {
+      if (t.kind == GlobTok::Kind::AnyRun) {
+        any_run = true;
+        if (!toks.empty() && toks.back().kind == GlobTok::Kind::AnyRun) continue;
+      } else {
+        ++fixed;
+      }
+      if (t.kind == GlobTok::Kind::Literal ||
+          (t.kind == GlobTok::Kind::Class && !t.negated && !t.ranges.empty()))
+        ++concrete;
+      toks.push_back(std::move(t));
+    }
+  }
+
+  // glob_match(text, name) for a globbed component; text == name otherwise.
+  bool matches(std::string_view name) const {
+    if (!globbed) return text == name;
+    // A name shorter than the characters the pattern must take, or of
+    // another length when it has no run, cannot match (a name has at most
+    // as many characters as bytes).
+    if (name.size() < fixed) return false;
+    // The tables' names are short: decoded on the stack, not the heap.
+    std::array<char32_t, 64> stack{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < name.size() && n < stack.size(); ++n) {
+      auto [c, len] = text_norm::next_char(name, i);
+      stack[n] = c;
+      i += len;
+    }
+    if (n == stack.size()) {
+      const auto chars = decode(name);
+      if (chars.size() < fixed || (!any_run && chars.size() != fixed)) return false;
+      return glob_match_tokens(toks, chars);
+    }
+    if (n < fixed || (!any_run && n != fixed)) return false;
+    return glob_match_tokens(toks, std::span<const char32_t>(stack.data(), n));
+  }
+  // comp_matches(text, name).
+  bool matches_name(std::string_view name) const {
+    if (text == name) return true;
+    if (!globbed || concrete < 2) return false;
+    return matches(name);
+  }
+};
+
+std::vector<Component> read_components(const std::vector<std::string>& comps) {
+  std::vector<Component> out;
+  out.reserve(comps.size());
+  for (const auto& c : comps) out.emplace_back(c);
+  return out;
 }
 
 // A path's folder and final name as a person reads them: trailing slashes
@@ -458,13 +525,9 @@ std::optional<std::string_view> is_sensitive_path(std::string_view path) {
     for (const auto& c : comps)
       if (short_name(c)) return kShortName;
   }
-  // Most components hold no glob character: then only equality can match,
-  // and the glob test is not repeated for every table row.
-  std::vector<char> globbed(comps.size());
-  for (std::size_t i = 0; i < comps.size(); ++i) globbed[i] = has_glob_char(comps[i]);
-  auto matches = [&](std::size_t i, std::string_view name) {
-    return globbed[i] ? comp_matches(comps[i], name) : comps[i] == name;
-  };
+  // Each component is read as a pattern once, not once per table row.
+  const std::vector<Component> read = read_components(comps);
+  auto matches = [&](std::size_t i, std::string_view name) { return read[i].matches_name(name); };
   auto hit = match_locations(comps, [&](const auto&, std::size_t start, const Location& row) {
     for (std::size_t k = 0; k < row.count; ++k)
       if (!matches(start + k, row.parts[k])) return false;
@@ -594,17 +657,13 @@ std::optional<TokenHit> sensitive_token(std::string_view word) {
 std::optional<std::string_view> glob_may_reach_secret(std::string_view word) {
   if (!has_glob_char(word)) return std::nullopt;
   auto comps = components(expand_search_root(word));
-  return match_locations(comps, [](const auto& cs, std::size_t start, const Location& row) {
+  const std::vector<Component> read = read_components(comps);
+  return match_locations(comps, [&read](const auto&, std::size_t start, const Location& row) {
     bool wildcard = false, literal = false;
     for (std::size_t k = 0; k < row.count; ++k) {
-      const std::string& c = cs[start + k];
-      if (has_glob_char(c)) {
-        if (!glob_match(c, row.parts[k])) return false;
-        wildcard = true;
-      } else {
-        if (!comp_matches(c, row.parts[k])) return false;
-        literal = true;
-      }
+      const Component& c = read[start + k];
+      if (!c.matches(row.parts[k])) return false;
+      (c.globbed ? wildcard : literal) = true;
     }
     return wildcard && literal;
   });

@@ -172,6 +172,33 @@ TEST(GlobMayReachSecret, NeedsLiteralAndWildcard) {
             "GitHub CLI credentials");
 }
 
+// Each component is read once as a pattern and matched against every row:
+// runs of stars, patterns of exactly the name's length and patterns longer
+// than any name must still get the answer a plain match gives.
+TEST(GlobMayReachSecret, PatternShapesAgainstEveryRow) {
+  EnvGuard home("HOME", "/Users/ann");
+  struct Case {
+    std::string_view word;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"~/Library/K**chains", true},                   // a run of stars is one star
+      {"~/Library/Keychain?", true},                   // as long as the name, no run
+      {"~/Library/Keychain??", false},                 // one character too many
+      {"~/Library/Keychains????????????????", false},  // longer than any name
+      {"~/Library/K[aeiy]ychains", true},              // a class holding the letter
+      {"~/Library/K[!e]ychains", false},               // a negated class without it
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(glob_may_reach_secret(c.word).has_value(), c.reaches) << c.word;
+  // A component of many runs and letters, longer than every name, is
+  // answered (nothing) rather than matched name by name at length.
+  std::string many = "~/";
+  while (many.size() < 250) many += "*a";
+  EXPECT_FALSE(glob_may_reach_secret(many).has_value());
+  EXPECT_FALSE(is_sensitive_path(many).has_value());
+}
+
 TEST(SensitiveToken, WordsAndPieces) {
   auto key = sensitive_token("--key=id_rsa");
   ASSERT_TRUE(key.has_value());

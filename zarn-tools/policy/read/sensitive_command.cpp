@@ -76,6 +76,13 @@ constexpr std::array<std::string_view, 18> kPrivateLibrary = {"mail",
                                                               "biome",
                                                               "cloudstorage",
                                                               "accounts"};
+// Units one match against the credential places spends: its tables' rows,
+// and each byte read again for each of them (measured against the walk's
+// units, so the budget bounds the time they take together).
+constexpr std::uint64_t kPlacesUnits = 4;
+constexpr std::uint64_t kPlacesUnitsPerByte = 1;
+constexpr std::uint64_t kPatternUnits = 64;
+constexpr std::uint64_t kPatternUnitsPerByte = 4;
 constexpr std::array<std::string_view, 4> kFindActions = {"-ok", "-exec", "-okdir", "-execdir"};
 
 template <std::size_t N>
@@ -328,9 +335,22 @@ std::optional<std::string_view> secret_tool_holds(std::string_view leader, const
   return std::nullopt;
 }
 
+// What matching one text against the credential places costs: every row of
+// the places' tables, for the text and for each piece of it. A pattern is
+// matched against every name of the tables, character by character, and
+// costs that much more.
+bool afford_places(std::string_view text) {
+  const bool pattern = text.find_first_of("*?[") != std::string_view::npos;
+  return work_budget::spend(kPlacesUnits + kPlacesUnitsPerByte * text.size() / 8 +
+                            (pattern ? kPatternUnits + kPatternUnitsPerByte * text.size() : 0));
+}
+
+// Nothing once the judgement's budget is spent (the line is then refused).
 std::optional<TokenHit> secret_word(const Words& list) {
-  for (const auto& w : list)
+  for (const auto& w : list) {
+    if (!afford_places(w)) return std::nullopt;
     if (auto hit = sensitive_token(w)) return hit;
+  }
   // Shorter runs first, so the name is the smallest text that matches (a
   // path with unescaped spaces, not the program word glued in front of it).
   // The pieces of a run are the pieces of its words, already tested above,
@@ -344,6 +364,7 @@ std::optional<TokenHit> secret_word(const Words& list) {
     for (std::size_t start = 0; start + len <= list.size(); ++start) {
       std::string joined = list[start];
       for (std::size_t k = 1; k < len; ++k) joined += ' ' + list[start + k];
+      if (!afford_places(joined)) return std::nullopt;
       if (spaced) {
         if (auto hit = sensitive_token(joined)) return hit;
         continue;
@@ -371,7 +392,7 @@ std::optional<std::string> programs_and_words(std::string_view command, std::uin
     const Words& words = split[p];
     // Each word is matched against the credential places: the line's words
     // spend from the judgement's budget, which refuses a line past it.
-    if (!work_budget::spend(text.size() + 64 * words.size())) return std::nullopt;
+    if (!work_budget::spend(text.size() / 8 + words.size())) return std::nullopt;
     std::size_t at = 0;
     while (at < words.size() && (is_prefix_assignment(words[at]) ||
                                  one_of(winsafety::norm_leader(words[at]), kCommandPrefixes)))
@@ -513,7 +534,7 @@ std::optional<std::string> command_violation_depth(std::string_view command, std
   if (depth > 3) return std::nullopt;
   // Too long or too involved to read: refused as the hard limits refuse it.
   if (auto refusal = work_budget::too_long(command)) return refusal;
-  work_budget::Judgement judgement;
+  work_budget::Judgement judgement(command);
   auto refusal = command_reading(command, depth);
   if (!refusal && work_budget::spent()) return work_budget::refusal();
   return refusal;
