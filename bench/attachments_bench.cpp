@@ -1,8 +1,10 @@
 // Import of a 12-megapixel JPEG with EXIF orientation 6 (checks, decode,
 // upright turn, Lanczos-3 resize, JPEG encode, thumbnail, store), side by side
-// with vipsthumbnail doing the same decode and resize on the same file.
-// Prints both medians, their ratio and the peak memory of each (ours from a
-// child process that does one import and nothing else).
+// with vipsthumbnail doing the same decode and resize on the same file, and
+// of a 24-megapixel camera photo. Prints the medians, the ratio of ours to
+// vipsthumbnail's, each import's CPU time (the app's and its decoder's
+// together) and the peak memory of each (ours from a child process that does
+// one import and nothing else).
 // Then the costliest input the import still accepts, one per format and
 // coding, each built from the limits that bound it (sizes, decode budget,
 // scans, the decoder's work over them, segment bounds), with its time and
