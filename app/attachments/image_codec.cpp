@@ -856,6 +856,40 @@ VImage to_rgba8(const VImage& image) {
   return out;
 }
 
+// The PNG of `image`, or nothing once it passes `limit` bytes: the encoder
+// is stopped there rather than made to finish a copy too large to send (a
+// photo or a 16-bit screenshot at the prepared size compresses to several
+// times the limit, and deflating all of it cost more than a second).
+// Throws the encoder's own failure.
+std::optional<std::string> png_within(const VImage& image, std::size_t limit) {
+  struct Sink {
+    std::string bytes;
+    std::size_t limit;
+    bool over = false;
+  };
+  Sink sink{{}, limit};
+  VipsTargetCustom* target = vips_target_custom_new();
+  g_signal_connect(
+      target, "write",
+      G_CALLBACK(+[](VipsTargetCustom*, const void* data, gint64 length, Sink* into) -> gint64 {
+        if (length < 0 || into->bytes.size() + static_cast<std::size_t>(length) > into->limit) {
+          into->over = true;
+          return -1;
+        }
+        into->bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(length));
+        return length;
+      }),
+      &sink);
+  int failed = vips_pngsave_target(image.get_image(), VIPS_TARGET(target), "strip", TRUE, nullptr);
+  g_object_unref(target);
+  if (sink.over) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  if (failed != 0) throw vips::VError();
+  return std::move(sink.bytes);
+}
+
 // Re-encoded from the decoded pixels, so that only what the decoder read
 // and checked is sent: at the prepared bounds, or at the picture's own size
 // (which the resampling leaves untouched) when it is within them.
@@ -879,10 +913,11 @@ std::expected<Prepared, std::string> encode_prepared(const VImage& resized, Form
     }
     // Materialised once: both encodings below read the same pixels.
     VImage pixels = resized.copy_memory();
-    encoded = described(take_blob(pixels.pngsave_buffer(VImage::option()->set("strip", true))),
-                        pixels.bands(), true);
-    if (encoded.size() <= kMaxPreparedBytes)
-      return Prepared{std::move(encoded), "image/png", size.width, size.height};
+    if (auto png = png_within(pixels, kMaxPreparedBytes)) {
+      encoded = described(std::move(*png), pixels.bands(), true);
+      if (encoded.size() <= kMaxPreparedBytes)
+        return Prepared{std::move(encoded), "image/png", size.width, size.height};
+    }
     VImage rgba = to_rgba8(pixels).copy_memory();
     const auto* data = static_cast<const std::uint8_t*>(rgba.data());
     std::size_t count = static_cast<std::size_t>(size.width) * size.height;

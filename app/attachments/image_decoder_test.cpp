@@ -122,28 +122,6 @@ TEST(ImageDecoderBound, ACmykPictureWithASlowProfileIsAcceptedQuickly) {
   EXPECT_LT(usage.cpu_seconds, 1.0);
 }
 
-// A valid picture the decoder cannot finish in its CPU time is refused for
-// the work, and one whose decoding cannot fit the child's memory for its
-// size; the kernel ends the child either way.
-TEST(ImageDecoderBound, RefusalsNameWorkAndSize) {
-  Limits tight = default_limits();
-  tight.cpu_seconds = 1;
-  Usage usage;
-  auto slow = decode(img::sampled_jpeg(16384, 1953, 2, 1), 90, tight, &usage);
-  if (slow) GTEST_SKIP() << "this machine decodes the largest picture within one second";
-  EXPECT_EQ(slow.error(), kTooComplex);
-  EXPECT_TRUE(usage.signal == SIGXCPU || usage.signal == SIGKILL) << usage.signal;
-  EXPECT_LE(usage.cpu_seconds, 2.05);
-
-  if (!kSanitized) {
-    Limits small = default_limits();
-    small.address_space_bytes = std::uint64_t{160} << 20;
-    auto large = decode(img::jpeg(img::noise(4000, 3000), 0, 92), 90, small, &usage);
-    ASSERT_FALSE(large);
-    EXPECT_EQ(large.error(), "source_too_large");
-  }
-}
-
 // What phones, cameras and screens make, at their full sizes: a camera's
 // noisy JPEG in the common shapes (4:3, 3:2, 16:9, portrait by EXIF
 // orientation, progressive) up to the largest the import takes, and the
@@ -223,6 +201,32 @@ TEST(ImageDecoderBound, EveryPhotoAndScreenshotIsAcceptedWithinTheLimits) {
       EXPECT_LE(usage.max_rss_bytes, limits.address_space_bytes);
     }
   }
+}
+
+// A valid picture the decoder cannot finish in its CPU time is refused for
+// the work, and one whose decoding cannot fit the child's memory for its
+// size; the kernel ends the child either way.
+TEST(ImageDecoderBound, RefusalsNameWorkAndSize) {
+  // 3 x 3 sampling has no reduced decoding: the whole picture is decoded,
+  // about a second of work and a hundred megabytes.
+  const std::string big = img::sampled_jpeg(16384, 1953, 3, 3);
+  Usage usage;
+  if (!kSanitized) {
+    Limits small = default_limits();
+    small.address_space_bytes = std::uint64_t{128} << 20;
+    auto large = decode(big, 90, small, &usage);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error(), "source_too_large");
+  }
+
+  // A 16-bit screenshot of a 6K display takes about two seconds.
+  Limits tight = default_limits();
+  tight.cpu_seconds = 1;
+  auto slow = decode(screenshot_png(6016, 3384, true, true), 90, tight, &usage);
+  if (slow) GTEST_SKIP() << "this machine decodes the largest picture within one second";
+  EXPECT_EQ(slow.error(), kTooComplex);
+  EXPECT_TRUE(usage.signal == SIGXCPU || usage.signal == SIGKILL) << usage.signal;
+  EXPECT_LE(usage.cpu_seconds, 2.05);
 }
 
 // The answer is the child's: a stop request or the wall clock ends it, and
