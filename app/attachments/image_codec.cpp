@@ -156,12 +156,12 @@ PngRows png_decode_rows(std::string_view stream, png_bytep* rows, std::size_t he
 }
 
 // The pixels of a PNG whose header libvips has read, decoded once into one
-// buffer of the image's own size. libvips' loader held far more for the
-// largest images: an interlaced one in a buffer of its own that a copy
-// doubled (558 MB for 16384 x 1953 in 16-bit RGBA), a plain one through
-// strip caches of hundreds of its rows (another 150 MB at that width).
-// Nothing when the stream is damaged; the loader's own decoding when its
-// layout is one these transforms do not give.
+// buffer of the image's own size: for an interlaced PNG, whose rows cannot
+// be streamed, and a small one kept at its size. libvips' loader held an
+// interlaced one in a buffer of its own that a copy doubled (558 MB for
+// 16384 x 1953 in 16-bit RGBA). Nothing when the stream is damaged; the
+// loader's own decoding when its layout is one these transforms do not
+// give.
 std::optional<VImage> decode_png(std::string_view stream, const VImage& header) {
   VipsImage* image = vips_image_new_memory();
   vips_image_init_fields(image, header.width(), header.height(), header.bands(), header.format(),

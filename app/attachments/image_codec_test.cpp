@@ -642,7 +642,7 @@ TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
     // The codec itself, in this process: an import runs it in the decoder
-    // program, whose address space limit refuses these as too large.
+    // program, whose limits refuse some of these for their memory or work.
     std::expected<codec::Prepared, std::string> record = std::unexpected("not run");
     auto spent =
         fixtures::io_spent_by([&] { record = codec::prepare(bytes, *codec::sniff(bytes), 90); });
