@@ -1,8 +1,10 @@
 // Import of a 12-megapixel JPEG with EXIF orientation 6 (checks, decode,
 // upright turn, Lanczos-3 resize, JPEG encode, thumbnail, store), side by side
-// with vipsthumbnail doing the same decode and resize on the same file.
-// Prints both medians, their ratio and the peak memory of each (ours from a
-// child process that does one import and nothing else).
+// with vipsthumbnail doing the same decode and resize on the same file, and
+// of a 24-megapixel camera photo. Prints the medians, the ratio of ours to
+// vipsthumbnail's, each import's CPU time (the app's and its decoder's
+// together) and the peak memory of each (ours from a child process that does
+// one import and nothing else).
 // Then the costliest input the import still accepts, one per format and
 // coding, each built from the limits that bound it (sizes, decode budget,
 // scans, the decoder's work over them, segment bounds), with its time and
@@ -56,17 +58,17 @@ struct Fixture {
   fs::path photo;
   std::string bytes;
 
-  Fixture() {
+  Fixture(int width = 4000, int height = 3000, int orientation = 6) {
     char pattern[] = "/tmp/zarn-attach-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
     // A photo-like picture: smooth shapes plus sensor-like noise.
-    vips::VImage base = att::testing::gradient(4000, 3000);
-    vips::VImage grain = att::testing::noise(4000, 3000) * 0.12;
+    vips::VImage base = att::testing::gradient(width, height);
+    vips::VImage grain = att::testing::noise(width, height) * 0.12;
     vips::VImage photo_image =
         (base * 0.88 + grain)
             .cast(VIPS_FORMAT_UCHAR)
             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    bytes = att::testing::jpeg(photo_image, 6, 92);
+    bytes = att::testing::jpeg(photo_image, orientation, 92);
     photo = dir / "photo.jpg";
     std::ofstream(photo, std::ios::binary) << bytes;
   }
@@ -78,6 +80,12 @@ struct Fixture {
 
 Fixture& fixture() {
   static Fixture f;
+  return f;
+}
+
+// A 24-megapixel camera's photo, 6000 x 4000 in landscape (no turn).
+Fixture& camera_fixture() {
+  static Fixture f(6000, 4000, 0);
   return f;
 }
 
@@ -128,8 +136,22 @@ int import_once(const char* file, const char* account, const char* report) {
 // Imports `bytes` once per iteration; the stored copy is removed untimed.
 // A refusal ends the run unless `refusals` says it is an answer too.
 enum class Refusals { Fail, Timed };
+// CPU time of this process and of the children it waited for (the
+// decoder), user and system together.
+double process_cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
 void time_imports(benchmark::State& state, const fs::path& account, const std::string& bytes,
                   const std::optional<std::string>& name, Refusals refusals = Refusals::Fail) {
+  double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     auto record = att::persist(account, "bench", bytes, name);
     if (!record && refusals == Refusals::Timed) continue;
@@ -141,6 +163,9 @@ void time_imports(benchmark::State& state, const fs::path& account, const std::s
     fs::remove_all(account / record->id);
     state.ResumeTiming();
   }
+  // The CPU time of the whole import, the app's and its decoder's.
+  state.counters["cpu_ms"] = benchmark::Counter((process_cpu_seconds() - cpu_before) * 1000.0 /
+                                                static_cast<double>(state.iterations()));
 }
 
 // The decoder's own CPU time and peak memory for one picture, as the kernel
@@ -160,6 +185,15 @@ DecoderCost decoder_cost(const std::string& bytes) {
 void BM_ZarnImport(benchmark::State& state) {
   Fixture& f = fixture();
   time_imports(state, f.dir / "account", f.bytes, std::string("photo.jpg"));
+  state.counters["peak_rss_MB"] = child_import_peak_mb(f, f.photo);
+  auto cost = decoder_cost(f.bytes);
+  state.counters["decoder_cpu_s"] = cost.cpu_s;
+  state.counters["decoder_peak_MB"] = cost.peak_mb;
+}
+
+void BM_ZarnImport24MP(benchmark::State& state) {
+  Fixture& f = camera_fixture();
+  time_imports(state, f.dir / "account", f.bytes, std::string("camera.jpg"));
   state.counters["peak_rss_MB"] = child_import_peak_mb(f, f.photo);
   auto cost = decoder_cost(f.bytes);
   state.counters["decoder_cpu_s"] = cost.cpu_s;
@@ -196,6 +230,7 @@ void BM_Vipsthumbnail(benchmark::State& state) {
 // First, while this process is small: a child spawned from it inherits its
 // high-water mark in the usage the kernel reports.
 BENCHMARK(BM_ZarnImport)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_ZarnImport24MP)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_Vipsthumbnail)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
 
 // The largest colour JPEG whose pixels and coefficient buffer fit the

@@ -156,12 +156,12 @@ PngRows png_decode_rows(std::string_view stream, png_bytep* rows, std::size_t he
 }
 
 // The pixels of a PNG whose header libvips has read, decoded once into one
-// buffer of the image's own size. libvips' loader held far more for the
-// largest images: an interlaced one in a buffer of its own that a copy
-// doubled (558 MB for 16384 x 1953 in 16-bit RGBA), a plain one through
-// strip caches of hundreds of its rows (another 150 MB at that width).
-// Nothing when the stream is damaged; the loader's own decoding when its
-// layout is one these transforms do not give.
+// buffer of the image's own size: for an interlaced PNG, whose rows cannot
+// be streamed, and a small one kept at its size. libvips' loader held an
+// interlaced one in a buffer of its own that a copy doubled (558 MB for
+// 16384 x 1953 in 16-bit RGBA). Nothing when the stream is damaged; the
+// loader's own decoding when its layout is one these transforms do not
+// give.
 std::optional<VImage> decode_png(std::string_view stream, const VImage& header) {
   VipsImage* image = vips_image_new_memory();
   vips_image_init_fields(image, header.width(), header.height(), header.bands(), header.format(),
@@ -856,15 +856,48 @@ VImage to_rgba8(const VImage& image) {
   return out;
 }
 
+// The PNG of `image`, or nothing once it passes `limit` bytes: the encoder
+// is stopped there rather than made to finish a copy too large to send (a
+// photo or a 16-bit screenshot at the prepared size compresses to several
+// times the limit, and deflating all of it cost more than a second).
+// Throws the encoder's own failure.
+std::optional<std::string> png_within(const VImage& image, std::size_t limit) {
+  struct Sink {
+    std::string bytes;
+    std::size_t limit;
+    bool over = false;
+  };
+  Sink sink{{}, limit};
+  VipsTargetCustom* target = vips_target_custom_new();
+  g_signal_connect(
+      target, "write",
+      G_CALLBACK(+[](VipsTargetCustom*, const void* data, gint64 length, Sink* into) -> gint64 {
+        if (length < 0 || into->bytes.size() + static_cast<std::size_t>(length) > into->limit) {
+          into->over = true;
+          return -1;
+        }
+        into->bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(length));
+        return length;
+      }),
+      &sink);
+  int failed = vips_pngsave_target(image.get_image(), VIPS_TARGET(target), "strip", TRUE, nullptr);
+  g_object_unref(target);
+  if (sink.over) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  if (failed != 0) throw vips::VError();
+  return std::move(sink.bytes);
+}
+
 // Re-encoded from the decoded pixels, so that only what the decoder read
 // and checked is sent: at the prepared bounds, or at the picture's own size
 // (which the resampling leaves untouched) when it is within them.
-std::expected<Prepared, std::string> normalise(const VImage& upright, Format format,
-                                               std::uint8_t quality,
-                                               const std::optional<Profile>& profile) {
-  Size size = scaled_size(static_cast<std::uint32_t>(upright.width()),
-                          static_cast<std::uint32_t>(upright.height()));
-  VImage resized = resample(upright, size);
+std::expected<Prepared, std::string> encode_prepared(const VImage& resized, Format format,
+                                                     std::uint8_t quality,
+                                                     const std::optional<Profile>& profile) {
+  Size size{static_cast<std::uint32_t>(resized.width()),
+            static_cast<std::uint32_t>(resized.height())};
   auto described = [&](std::string encoded, int bands, bool png) {
     if (!profile || !profile_fits(*profile, bands)) return encoded;
     return png ? with_png_profile(std::move(encoded), *profile)
@@ -880,10 +913,11 @@ std::expected<Prepared, std::string> normalise(const VImage& upright, Format for
     }
     // Materialised once: both encodings below read the same pixels.
     VImage pixels = resized.copy_memory();
-    encoded = described(take_blob(pixels.pngsave_buffer(VImage::option()->set("strip", true))),
-                        pixels.bands(), true);
-    if (encoded.size() <= kMaxPreparedBytes)
-      return Prepared{std::move(encoded), "image/png", size.width, size.height};
+    if (auto png = png_within(pixels, kMaxPreparedBytes)) {
+      encoded = described(std::move(*png), pixels.bands(), true);
+      if (encoded.size() <= kMaxPreparedBytes)
+        return Prepared{std::move(encoded), "image/png", size.width, size.height};
+    }
     VImage rgba = to_rgba8(pixels).copy_memory();
     const auto* data = static_cast<const std::uint8_t*>(rgba.data());
     std::size_t count = static_cast<std::size_t>(size.width) * size.height;
@@ -899,6 +933,88 @@ std::expected<Prepared, std::string> normalise(const VImage& upright, Format for
   } catch (const vips::VError&) {
     return std::unexpected("image_encode_failed");
   }
+}
+
+std::expected<Prepared, std::string> normalise(const VImage& upright, Format format,
+                                               std::uint8_t quality,
+                                               const std::optional<Profile>& profile) {
+  Size size = scaled_size(static_cast<std::uint32_t>(upright.width()),
+                          static_cast<std::uint32_t>(upright.height()));
+  return encode_prepared(resample(upright, size), format, quality, profile);
+}
+
+// Whether the orientation turns the picture a quarter, swapping its sides.
+bool swaps_sides(int orientation) { return orientation >= 5; }
+
+// How much smaller libjpeg may decode a picture that is scaled down anyway
+// (1, 2, 4 or 8): the most that leaves each side at least the size it is
+// resampled to. libjpeg's scaled decoding keeps each block's lower
+// frequencies, the ones the smaller picture can show, so the Lanczos pass
+// that follows gives the picture of the full decode (measured on a grainy
+// 24-megapixel photo: 42 dB from it and the same grain left, where the
+// JPEG encoding of the prepared copy itself is 37 dB), while the decoder's
+// pixels and work shrink with the square of the factor.
+int jpeg_shrink_on_load(std::uint32_t width, std::uint32_t height, Size target) {
+  int shrink = 1;
+  for (int f : {2, 4, 8}) {
+    std::uint64_t w = (width + f - 1) / f, h = (height + f - 1) / f;
+    if (w >= target.width && h >= target.height) shrink = f;
+  }
+  return shrink;
+}
+
+// A picture that must be scaled down or turned, made without holding its
+// decoded pixels: the loader streams rows top to bottom (a JPEG decoded at
+// reduced scale where the prepared size allows), the resampler reads them
+// as they come, and only the prepared size is held and then turned upright
+// (the turn moves whole pixels, so turning before or after the resampling
+// gives the same picture). The decoder's memory and time so grow with the
+// prepared image, not the source. An interlaced PNG cannot be streamed:
+// its pixels are decoded into one buffer first.
+std::expected<Prepared, std::string> prepare_streamed(std::string_view stream, const Blob& blob,
+                                                      Format format, const VImage& header,
+                                                      int orientation, std::uint8_t quality,
+                                                      const std::optional<Profile>& profile) {
+  auto width = static_cast<std::uint32_t>(header.width());
+  auto height = static_cast<std::uint32_t>(header.height());
+  bool swapped = swaps_sides(orientation);
+  Size upright = swapped ? scaled_size(height, width) : scaled_size(width, height);
+  Size target = swapped ? Size{upright.height, upright.width} : upright;
+  VImage resized;
+  try {
+    VImage source;
+    if (format == Format::Jpeg) {
+      source = VImage::jpegload_buffer(
+          blob.blob, VImage::option()
+                         ->set("fail_on", VIPS_FAIL_ON_ERROR)
+                         ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                         ->set("shrink", jpeg_shrink_on_load(width, height, target)));
+    } else if (stream.size() > 28 && stream[28] != 0) {  // IHDR's interlace method
+      auto pixels = decode_png(stream, header);
+      if (!pixels) return std::unexpected("corrupt_image");
+      source = *pixels;
+    } else {
+      source = header;
+    }
+    if (source.get_typeof(VIPS_META_ICC_NAME) != 0) source.remove(VIPS_META_ICC_NAME);
+    if (source.get_typeof(VIPS_META_ORIENTATION) != 0) source.remove(VIPS_META_ORIENTATION);
+    // Damage in the pixels surfaces here, while they are read.
+    resized = resample(source, target).copy_memory();
+  } catch (const vips::VError&) {
+    return std::unexpected("corrupt_image");
+  }
+  if (orientation != 1) {
+    try {
+      resized.set(VIPS_META_ORIENTATION, orientation);
+      resized = resized.autorot().copy_memory();
+    } catch (const vips::VError&) {
+      return std::unexpected("corrupt_image");
+    }
+  }
+  if (static_cast<std::uint32_t>(resized.width()) != upright.width ||
+      static_cast<std::uint32_t>(resized.height()) != upright.height)
+    return std::unexpected("corrupt_image");
+  return encode_prepared(resized, format, quality, profile);
 }
 
 }  // namespace
@@ -957,9 +1073,9 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
   Blob blob(stream);
   VImage header;
   try {
-    // A JPEG's pixels are kept by the loader; a PNG's are decoded below
-    // into a buffer of ours, so only its header is read here.
-    header = open_header(blob, format, format == Format::Jpeg ? Pixels::Kept : Pixels::Streamed);
+    // Only the header is read here; the pixels are decoded below, in the
+    // way the picture's size calls for.
+    header = open_header(blob, format);
   } catch (const vips::VError&) {
     return std::unexpected("corrupt_image");
   }
@@ -973,69 +1089,67 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
   // Main decode: at most 256 MiB of pixels, checked before one is decoded.
   if (decoded_bytes(header) > kDecodeAllocBytes) return std::unexpected("source_too_large");
 
-  VImage decoded;
   int orientation = 1;
+  std::optional<Profile> profile;
   try {
     if (header.get_typeof(VIPS_META_ORIENTATION) != 0) {
       orientation = header.get_int(VIPS_META_ORIENTATION);
       if (orientation < 1 || orientation > 8) return std::unexpected("corrupt_image");
     }
+    // Colour: only a profile as simple as a camera's is kept (rewritten);
+    // whatever else was embedded is dropped before any conversion reads
+    // it, so a CMYK picture is converted through the library's own CMYK
+    // profile at a cost that does not depend on the file.
+    profile = checked_profile(header);
+  } catch (const vips::VError&) {
+    return std::unexpected("corrupt_image");
+  }
+  std::uint64_t up_w = swaps_sides(orientation) ? height : width;
+  std::uint64_t up_h = swaps_sides(orientation) ? width : height;
+  bool small = bytes.size() <= kMaxPreparedBytes && orientation == 1 &&
+               std::max(up_w, up_h) <= kMaxPreparedEdge && up_w * up_h <= kMaxPreparedPixels;
+  // Anything to be scaled down or turned is made at the prepared size
+  // without the decoded source being held.
+  if (!small) {
+    try {
+      return prepare_streamed(stream, blob, format, header, orientation, quality, profile);
+    } catch (const vips::VError&) {
+      return std::unexpected("image_encode_failed");
+    }
+  }
+
+  VImage decoded;
+  try {
     if (format == Format::Png) {
       auto pixels = decode_png(stream, header);
       if (!pixels) return std::unexpected("corrupt_image");
       decoded = *pixels;
       if (orientation != 1) decoded.set(VIPS_META_ORIENTATION, orientation);
     } else {
-      // Reading one pixel has the loader decode the whole image now, so
-      // damage is refused here.
-      (void)header.getpoint(0, 0);
-      decoded = header;
+      // A small JPEG's pixels are kept by the loader; reading one pixel
+      // has it decode the whole image now, so damage is refused here.
+      decoded = open_header(blob, format, Pixels::Kept);
+      (void)decoded.getpoint(0, 0);
     }
-  } catch (const vips::VError&) {
-    return std::unexpected("corrupt_image");
-  }
-
-  // Colour: only a profile as simple as a camera's is kept (rewritten);
-  // whatever else was embedded is dropped before any conversion reads it,
-  // so a CMYK picture is converted through the library's own CMYK profile
-  // at a cost that does not depend on the file.
-  std::optional<Profile> profile;
-  try {
-    profile = checked_profile(header);
     if (decoded.get_typeof(VIPS_META_ICC_NAME) != 0) decoded.remove(VIPS_META_ICC_NAME);
   } catch (const vips::VError&) {
     return std::unexpected("corrupt_image");
   }
 
-  // The turn stays lazy: the resize reads through it, so the decoded pixels
-  // are held once.
-  VImage upright = decoded;
-  if (orientation != 1) {
-    try {
-      upright = decoded.autorot();
-    } catch (const vips::VError&) {
-      return std::unexpected("corrupt_image");
-    }
-  }
-  auto up_w = static_cast<std::uint32_t>(upright.width());
-  auto up_h = static_cast<std::uint32_t>(upright.height());
-
-  bool small = bytes.size() <= kMaxPreparedBytes && orientation == 1 &&
-               std::max(up_w, up_h) <= kMaxPreparedEdge &&
-               static_cast<std::uint64_t>(up_w) * up_h <= kMaxPreparedPixels;
-  if (small && format == Format::Jpeg) {
+  if (format == Format::Jpeg) {
     // A small upright JPEG keeps its exact pixels: its coefficients are
     // written into a stream of our own rather than its bytes copied.
     if (auto copy = jpeg_coefficients_copy(stream)) {
       if (profile && profile_fits(*profile, decoded.bands()))
         *copy = with_jpeg_profile(std::move(*copy), *profile);
       if (copy->size() <= kMaxPreparedBytes)
-        return Prepared{std::move(*copy), "image/jpeg", up_w, up_h};
+        return Prepared{std::move(*copy), "image/jpeg", static_cast<std::uint32_t>(up_w),
+                        static_cast<std::uint32_t>(up_h)};
     }
   }
   // A small PNG is re-encoded at its own size, losslessly.
   try {
-    return normalise(upright, format, quality, profile);
+    return normalise(decoded, format, quality, profile);
   } catch (const vips::VError&) {
     return std::unexpected("image_encode_failed");
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "app/attachments/attachments.hpp"
@@ -515,6 +516,72 @@ TEST(PngDecode, EveryLayoutComesOutAsTheLoaderGivesIt) {
   }
 }
 
+// A picture scaled down is decoded at reduced scale where its size allows
+// and streamed through the resampler, then turned: what is sent is the
+// picture the full decode, turned and resampled, gives. A photo is as close
+// to that as its JPEG encoding lets it be and keeps its grain (no blur) in
+// every orientation; a PNG, which has no reduced decoding, is that picture
+// exactly.
+double psnr(const vips::VImage& a, const vips::VImage& b) {
+  vips::VImage d = a.cast(VIPS_FORMAT_FLOAT) - b.cast(VIPS_FORMAT_FLOAT);
+  return 10 * std::log10(255.0 * 255.0 / (d * d).avg());
+}
+
+// The grain: what a blur of two pixels takes away.
+double grain(const vips::VImage& image) {
+  vips::VImage f = image.cast(VIPS_FORMAT_FLOAT);
+  return (f - f.gaussblur(2)).deviate();
+}
+
+vips::VImage decoded(const std::string& bytes) {
+  return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "").copy_memory();
+}
+
+// The full decode, turned upright and resampled to the prepared size.
+vips::VImage full_decode_resampled(const std::string& bytes) {
+  vips::VImage upright = decoded(bytes).autorot();
+  auto size = codec::scaled_size(static_cast<std::uint32_t>(upright.width()),
+                                 static_cast<std::uint32_t>(upright.height()));
+  vips::VImage out =
+      upright.resize(static_cast<double>(size.width) / upright.width(),
+                     vips::VImage::option()
+                         ->set("vscale", static_cast<double>(size.height) / upright.height())
+                         ->set("kernel", VIPS_KERNEL_LANCZOS3));
+  return out.embed(0, 0, static_cast<int>(size.width), static_cast<int>(size.height),
+                   vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+}
+
+TEST(ScaledDecode, WhatIsSentIsTheFullDecodeResampled) {
+  vips::VImage photo =
+      (img::gradient(5200, 3900) * 0.88 + img::noise(5200, 3900) * 0.12)
+          .cast(VIPS_FORMAT_UCHAR)
+          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  for (int orientation : {0, 3, 6, 8}) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    std::string bytes = img::jpeg(photo, orientation, 92);
+    auto got = codec::prepare(bytes, codec::Format::Jpeg, 90);
+    ASSERT_TRUE(got) << got.error();
+    vips::VImage reference = full_decode_resampled(bytes);
+    vips::VImage ours = decoded(got->bytes);
+    ASSERT_EQ(ours.width(), reference.width());
+    ASSERT_EQ(ours.height(), reference.height());
+    vips::VImage encoded =
+        decoded(img::blob_bytes(reference.jpegsave_buffer(vips::VImage::option()->set("Q", 90))));
+    EXPECT_GE(psnr(ours, reference), psnr(encoded, reference) - 1.0);
+    EXPECT_NEAR(grain(ours), grain(encoded), grain(encoded) * 0.05);
+  }
+
+  std::string screenshot = img::png(img::gradient(3000, 2000, true));
+  auto got = codec::prepare(screenshot, codec::Format::Png, 90);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->mime, "image/png");
+  vips::VImage ours = decoded(got->bytes);
+  vips::VImage reference = full_decode_resampled(screenshot);
+  ASSERT_EQ(ours.width(), reference.width());
+  ASSERT_EQ(ours.height(), reference.height());
+  EXPECT_EQ((ours - reference).abs().max(), 0);
+}
+
 // The widest progressive JPEG with grain throughout, about 11 MB: the
 // resampler's and encoder's buffers of every worker thread fill, as a flat
 // picture's do not.
@@ -575,7 +642,7 @@ TEST(DecodeMemory, TheLargestPicturesStayWithinTheBudget) {
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
     // The codec itself, in this process: an import runs it in the decoder
-    // program, whose address space limit refuses these as too large.
+    // program, whose limits refuse some of these for their memory or work.
     std::expected<codec::Prepared, std::string> record = std::unexpected("not run");
     auto spent =
         fixtures::io_spent_by([&] { record = codec::prepare(bytes, *codec::sniff(bytes), 90); });

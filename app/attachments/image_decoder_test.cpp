@@ -122,26 +122,111 @@ TEST(ImageDecoderBound, ACmykPictureWithASlowProfileIsAcceptedQuickly) {
   EXPECT_LT(usage.cpu_seconds, 1.0);
 }
 
+// What phones, cameras and screens make, at their full sizes: a camera's
+// noisy JPEG in the common shapes (4:3, 3:2, 16:9, portrait by EXIF
+// orientation, progressive) up to the largest the import takes, and the
+// screenshots of 5K and 6K displays, 8 and 16 bits a sample. Each is
+// accepted, at the prepared size, within the child's limits as the kernel
+// counted them.
+struct Photo {
+  std::string name;
+  std::function<std::string()> make;
+  codec::Size upright;
+};
+
+// Smooth shapes plus sensor-like grain: compresses like a camera's photo.
+vips::VImage camera_pixels(int width, int height) {
+  vips::VImage grain = img::noise(width, height) * 0.12;
+  return (img::gradient(width, height) * 0.88 + grain)
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+std::string camera_jpeg(int width, int height, int orientation = 0, bool progressive = false) {
+  vips::VImage out = camera_pixels(width, height).copy();
+  if (orientation != 0) out.set("orientation", orientation);
+  return img::blob_bytes(
+      out.jpegsave_buffer(vips::VImage::option()
+                              ->set("Q", 92)
+                              ->set("interlace", progressive)
+                              ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)));
+}
+
+std::string screenshot_png(int width, int height, bool alpha, bool sixteen_bits) {
+  vips::VImage out = img::gradient(width, height, alpha);
+  if (sixteen_bits)
+    out = (out.cast(VIPS_FORMAT_USHORT) * 257)
+              .cast(VIPS_FORMAT_USHORT)
+              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  return img::png(out);
+}
+
+std::vector<Photo> photos_and_screenshots() {
+  return {
+      {"phone_12mp_4x3", [] { return camera_jpeg(4032, 3024); }, {4032, 3024}},
+      {"phone_12mp_portrait_exif_6", [] { return camera_jpeg(4032, 3024, 6); }, {3024, 4032}},
+      {"phone_12mp_16x9", [] { return camera_jpeg(4032, 2268); }, {4032, 2268}},
+      {"camera_24mp_3x2", [] { return camera_jpeg(6000, 4000); }, {6000, 4000}},
+      {"camera_24mp_progressive_exif_8",
+       [] { return camera_jpeg(6000, 4000, 8, true); },
+       {4000, 6000}},
+      {"camera_32mp_largest_accepted", [] { return camera_jpeg(6928, 4616); }, {6928, 4616}},
+      {"screenshot_5k_rgba", [] { return screenshot_png(5120, 2880, true, false); }, {5120, 2880}},
+      {"screenshot_6k_rgb", [] { return screenshot_png(6016, 3384, false, false); }, {6016, 3384}},
+      {"screenshot_6k_rgba_16_bit",
+       [] { return screenshot_png(6016, 3384, true, true); },
+       {6016, 3384}},
+  };
+}
+
+TEST(ImageDecoderBound, EveryPhotoAndScreenshotIsAcceptedWithinTheLimits) {
+  const Limits limits = default_limits();
+  for (const auto& photo : photos_and_screenshots()) {
+    SCOPED_TRACE(photo.name);
+    std::string bytes = photo.make();
+    Usage usage;
+    auto got = decode(bytes, 90, limits, &usage);
+    std::printf("[ photo    ] %-34s %6.1f MB  %-10s cpu %.2f s, peak %.0f MB\n", photo.name.c_str(),
+                static_cast<double>(bytes.size()) / 1048576.0,
+                got ? "accepted" : got.error().c_str(), usage.cpu_seconds,
+                static_cast<double>(usage.max_rss_bytes) / 1048576.0);
+    EXPECT_TRUE(got) << got.error();
+    if (!got) continue;
+    codec::Size expected = codec::scaled_size(photo.upright.width, photo.upright.height);
+    EXPECT_EQ(got->prepared.width, expected.width);
+    EXPECT_EQ(got->prepared.height, expected.height);
+    EXPECT_EQ(usage.signal, 0);
+    EXPECT_LT(usage.cpu_seconds, static_cast<double>(limits.cpu_seconds));
+    if (!kSanitized) {
+      EXPECT_LE(usage.max_rss_bytes, limits.address_space_bytes);
+    }
+  }
+}
+
 // A valid picture the decoder cannot finish in its CPU time is refused for
 // the work, and one whose decoding cannot fit the child's memory for its
 // size; the kernel ends the child either way.
 TEST(ImageDecoderBound, RefusalsNameWorkAndSize) {
+  // 3 x 3 sampling has no reduced decoding: the whole picture is decoded,
+  // about a second of work and a hundred megabytes.
+  const std::string big = img::sampled_jpeg(16384, 1953, 3, 3);
+  Usage usage;
+  if (!kSanitized) {
+    Limits small = default_limits();
+    small.address_space_bytes = std::uint64_t{128} << 20;
+    auto large = decode(big, 90, small, &usage);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error(), "source_too_large");
+  }
+
+  // A 16-bit screenshot of a 6K display takes about two seconds.
   Limits tight = default_limits();
   tight.cpu_seconds = 1;
-  Usage usage;
-  auto slow = decode(img::sampled_jpeg(16384, 1953, 2, 1), 90, tight, &usage);
+  auto slow = decode(screenshot_png(6016, 3384, true, true), 90, tight, &usage);
   if (slow) GTEST_SKIP() << "this machine decodes the largest picture within one second";
   EXPECT_EQ(slow.error(), kTooComplex);
   EXPECT_TRUE(usage.signal == SIGXCPU || usage.signal == SIGKILL) << usage.signal;
   EXPECT_LE(usage.cpu_seconds, 2.05);
-
-  if (!kSanitized) {
-    Limits small = default_limits();
-    small.address_space_bytes = std::uint64_t{160} << 20;
-    auto large = decode(img::jpeg(img::noise(4000, 3000), 0, 92), 90, small, &usage);
-    ASSERT_FALSE(large);
-    EXPECT_EQ(large.error(), "source_too_large");
-  }
 }
 
 // The answer is the child's: a stop request or the wall clock ends it, and

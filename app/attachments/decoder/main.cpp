@@ -15,12 +15,15 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -247,6 +250,12 @@ int report_confinement() {
 int main(int argc, char** argv) {
   // One arena: each further one reserves 64 MiB of address space.
   ::mallopt(M_ARENA_MAX, 1);
+  // Large buffers come from the heap and stay with it once freed, for the
+  // next stage to reuse: each fresh mapping would be faulted in page by
+  // page again, which cost a camera photo a sixth of its CPU time. The
+  // address space limit bounds the heap all the same.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::signal(SIGABRT, on_abort);
   std::signal(SIGPIPE, SIG_IGN);
   std::set_terminate([] { on_abort(SIGABRT); });
@@ -257,15 +266,29 @@ int main(int argc, char** argv) {
   int quality = std::atoi(argv[1]);
   if (quality < 1 || quality > 100) return 2;
 
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 2;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > zarn::commands::attachments::kMaxSourceBytes) refuse("source_too_large");
+  // The app hands the picture over in a sealed memory file: it is mapped
+  // as it is, without a copy. Anything else is read.
+  constexpr std::size_t kMax = zarn::commands::attachments::kMaxSourceBytes;
+  std::string read_bytes;
+  std::string_view bytes;
+  struct stat input {};
+  if (::fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) && input.st_size > 0) {
+    auto size = static_cast<std::size_t>(input.st_size);
+    if (size > kMax) refuse("source_too_large");
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, STDIN_FILENO, 0);
+    if (mapped == MAP_FAILED) return 2;
+    bytes = std::string_view(static_cast<const char*>(mapped), size);
+  } else {
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return 2;
+      if (n == 0) break;
+      read_bytes.append(buffer, static_cast<std::size_t>(n));
+      if (read_bytes.size() > kMax) refuse("source_too_large");
+    }
+    bytes = read_bytes;
   }
   ::close(STDIN_FILENO);
 
