@@ -182,22 +182,20 @@ DecoderCost decoder_cost(const std::string& bytes) {
           got ? "accepted" : got.error()};
 }
 
-void BM_ZarnImport(benchmark::State& state) {
-  Fixture& f = fixture();
-  time_imports(state, f.dir / "account", f.bytes, std::string("photo.jpg"));
+// One import of the fixture's photo: its time, the app's peak, and what the
+// decoder child alone cost.
+void import_photo(benchmark::State& state, Fixture& f, const std::string& name) {
+  time_imports(state, f.dir / "account", f.bytes, name);
   state.counters["peak_rss_MB"] = child_import_peak_mb(f, f.photo);
   auto cost = decoder_cost(f.bytes);
   state.counters["decoder_cpu_s"] = cost.cpu_s;
   state.counters["decoder_peak_MB"] = cost.peak_mb;
 }
 
+void BM_ZarnImport(benchmark::State& state) { import_photo(state, fixture(), "photo.jpg"); }
+
 void BM_ZarnImport24MP(benchmark::State& state) {
-  Fixture& f = camera_fixture();
-  time_imports(state, f.dir / "account", f.bytes, std::string("camera.jpg"));
-  state.counters["peak_rss_MB"] = child_import_peak_mb(f, f.photo);
-  auto cost = decoder_cost(f.bytes);
-  state.counters["decoder_cpu_s"] = cost.cpu_s;
-  state.counters["decoder_peak_MB"] = cost.peak_mb;
+  import_photo(state, camera_fixture(), "camera.jpg");
 }
 
 void BM_Vipsthumbnail(benchmark::State& state) {
