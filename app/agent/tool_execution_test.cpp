@@ -252,18 +252,28 @@ TEST(ExecuteTool, EveryGateInItsOrder) {
             "change 1,change 2");
 }
 
+// A recording shell_run that asks before it runs, in a fresh chat whose
+// questions are answered Yes at once.
+struct AskingShell {
+  Calls calls;
+  AgentFixture g{
+      "http://127.0.0.1:9", "", [this] {
+        ToolRouter router;
+        router.register_tool(std::make_unique<RecordingTool>(
+            RecordingTool::Behaviour{"shell_run", tools::SafetyTier::NeedsApproval}, calls));
+        return router;
+      }()};
+  orchestrator::Orchestrator& o = g.orch();
+  const std::string session = o.create_session();
+  AnsweringEmitter emitter{*g.state->pending_approvals};
+};
+
 // The gate refuses every wrapper and every compound form of a hard limit or
 // a deletion, also inside sh -c: none reaches the approval question. (The
 // refusal checks' own tests run the whole cross product.)
 TEST(ExecuteTool, NoDisguiseOfAHardLimitReachesApproval) {
-  Calls calls;
-  ToolRouter router;
-  router.register_tool(std::make_unique<RecordingTool>(
-      RecordingTool::Behaviour{"shell_run", tools::SafetyTier::NeedsApproval}, calls));
-  AgentFixture g("http://127.0.0.1:9", "", std::move(router));
-  auto& o = g.orch();
-  const std::string session = o.create_session();
-  AnsweringEmitter emitter(*g.state->pending_approvals);
+  AskingShell t;
+  auto& [calls, g, o, session, emitter] = t;
   std::size_t rows = 0, asked = 0;
   for (std::string_view form : {"wipefs -a /dev/sda", "cat disk.img > /dev/sda",
                                 "secret-tool clear service zarn", "rm -rf ~/Documents"}) {
@@ -374,22 +384,12 @@ TEST(ExecuteTool, AToolsOwnChecksComeBeforeTheQuestion) {
   EXPECT_EQ(fixtures::read_file(env_file), "K=sk-site-secret-77\n");
 }
 
-// The Stop button and the deletion of the chat both set the turn's cancel
-// flag. An approved command that is running then ends at once with every
-// process it started (here a shell and the sleep it waits for), and the
-// model reads that it was stopped.
 // A stop that lands between the turn's start and its question (Stop, or the
 // chat deleted) has already answered every open question: the late one is
 // answered No at once instead of waiting for the user.
 TEST(ExecuteTool, AStopJustBeforeTheQuestionAnswersIt) {
-  Calls calls;
-  ToolRouter router;
-  router.register_tool(std::make_unique<RecordingTool>(
-      RecordingTool::Behaviour{"shell_run", tools::SafetyTier::NeedsApproval}, calls));
-  AgentFixture g("http://127.0.0.1:9", "", std::move(router));
-  auto& o = g.orch();
-  const std::string session = o.create_session();
-  AnsweringEmitter emitter(*g.state->pending_approvals);
+  AskingShell t;
+  auto& [calls, g, o, session, emitter] = t;
   g.state->cancel_requested->store(true);
   auto got = o.execute_tool(emitter, session, "shell_run",
                             json::Value{{"command", "sleep 600"}, {"reason", "Wait a while"}});
@@ -401,6 +401,10 @@ TEST(ExecuteTool, AStopJustBeforeTheQuestionAnswersIt) {
   EXPECT_EQ(*got, orchestrator::tools::denied_note("en"));
 }
 
+// The Stop button and the deletion of the chat both set the turn's cancel
+// flag. An approved command that is running then ends at once with every
+// process it started (here a shell and the sleep it waits for), and the
+// model reads that it was stopped.
 TEST(ExecuteTool, AStopEndsTheRunningCommandWithItsWholeGroup) {
   using namespace std::chrono_literals;
   fixtures::TempDir dir;
