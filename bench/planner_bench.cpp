@@ -15,6 +15,7 @@
 #include "zarn-tools/policy/allow/planner.hpp"
 #include "zarn-tools/policy/limits/delete_deny.hpp"
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/policy/places/fs_lookup.hpp"
 #include "zarn-tools/policy/read/sensitive_command.hpp"
 #include "zarn-tools/testing/command_corpus.hpp"
@@ -119,6 +120,9 @@ BENCHMARK(BM_HardLimitsLongLine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond
 // credential-store and deletion checks, the plan and the look-only test.
 // `only` picks one of them (0 to 4) for a profile; -1 asks them all.
 void judge_all(const std::string& line, int only = -1) {
+  // As the app asks them: one judgement of the line, read once.
+  std::optional<work_budget::Judgement> judging;
+  if (only < 0) judging.emplace(line);
   if (only < 0 || only == 0) benchmark::DoNotOptimize(safety::hard_denied(line, "/home/bench"));
   if (only < 0 || only == 1)
     benchmark::DoNotOptimize(delete_deny::deletion_violation(line, shell_policy::Os::MacOs));
@@ -206,15 +210,47 @@ BENCHMARK(BM_OrdinaryLinesEveryQuestion)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// Each hostile shape at `kb`, each question asked alone: the thread CPU
+// time it takes and the budget units it spends, the figures that size the
+// budget.
+void print_units(std::size_t kb) {
+  auto shapes = testing::hostile_shapes();
+  // For scale.
+  shapes.push_back({"ordinary script", testing::hostile::ordinary_script});
+  std::printf("%-32s %s\n", "shape",
+              "ms/units: all questions in one judgement, then each alone (hard, deletion, "
+              "credentials, plan, look-only)");
+  for (const auto& shape : shapes) {
+    const std::string line = shape.make(kb * 1024);
+    std::printf("%-32s", std::string(shape.name).c_str());
+    for (int q = -1; q < 5; ++q) {
+      work_budget::Judgement judgement;
+      const double start = cpu_us();
+      judge_all(line, q);
+      std::printf(" %7.1f/%-8llu", (cpu_us() - start) / 1000.0,
+                  static_cast<unsigned long long>(work_budget::current().used()));
+    }
+    std::printf("\n");
+  }
+}
+
 // `planner_bench --judge-one SHAPE KB [QUESTION]` judges one hostile line
-// once and exits: the child that measures memory, and a target for a
-// profiler. Anything else runs the benchmarks.
+// (or, for SHAPE one past them, the ordinary script) once and exits: the child that measures
+// memory, and a target for a profiler. `planner_bench --units KB` prints what each question costs
+// on each shape. Anything else runs the benchmarks.
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--units") {
+    print_units(std::stoul(argv[2]));
+    return 0;
+  }
   if (argc >= 4 && std::string_view(argv[1]) == "--judge-one") {
     const auto shapes = testing::hostile_shapes();
     const auto shape = static_cast<std::size_t>(std::stoul(argv[2]));
-    if (shape >= shapes.size()) return 2;
-    const std::string line = shapes[shape].make(std::stoul(argv[3]) * 1024);
+    if (shape > shapes.size()) return 2;
+    // One past the hostile shapes: the ordinary script.
+    const std::size_t bytes = std::stoul(argv[3]) * 1024;
+    const std::string line = shape == shapes.size() ? testing::hostile::ordinary_script(bytes)
+                                                    : shapes[shape].make(bytes);
     judge_all(line, argc >= 5 ? std::stoi(argv[4]) : -1);
     std::printf("%ld\n", peak_kb());
     return 0;

@@ -6,6 +6,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "zarn-tools/masking/redact.hpp"
 #include "zarn-tools/policy/allow/planner.hpp"
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/policy/tool_input/tool_input_check.hpp"
 #include "zarn-tools/text/text.hpp"
 
@@ -247,6 +249,14 @@ Result<std::string> Orchestrator::execute_tool(Emitter& emitter, std::string_vie
     if (auto secret = get_secret(session_id, gate["secret_name"].get<std::string>()))
       gate["__secret_value__"] = *secret;
   }
+  // The line of a shell call: every question below asks about it in one
+  // judgement, so it is read once and they share one budget of work.
+  std::optional<std::string> command;
+  if (name == "shell_run" && gate.is_object() && gate.contains("command") &&
+      gate["command"].is_string())
+    command = gate["command"].get<std::string>();
+  std::optional<zarn::tools::work_budget::Judgement> judging;
+  if (command) judging.emplace(*command);
   // 5. Credential stores.
   if (auto blocked = zarn::tools::sensitive::tool_input_violation(name, gate)) {
     emit_debug(emitter, "sensitive_path_blocked",
@@ -255,10 +265,6 @@ Result<std::string> Orchestrator::execute_tool(Emitter& emitter, std::string_vie
   }
   // 6. Tier; 7, 8. shell gates.
   auto tier = tool->safety_tier_for_input(gate);
-  std::optional<std::string> command;
-  if (name == "shell_run" && gate.is_object() && gate.contains("command") &&
-      gate["command"].is_string())
-    command = gate["command"].get<std::string>();
   if (command) {
     if (auto refused =
             zarn::tools::safety::hard_denied(*command, zarn::tools::safety::home_dir())) {
@@ -326,10 +332,12 @@ Result<std::string> Orchestrator::execute_tool(Emitter& emitter, std::string_vie
     // 13. Ask.
     if (ask) {
       bool admin = command && zarn::tools::shell_policy::is_mac_admin_command(*command);
-      auto yes =
-          request_approval(emitter, session_id, name, tool->description(), without_secret(gate),
-                           shown, zarn::tools::to_string(tool->recovery_kind_for_input(gate)),
-                           plan ? plan->file : std::nullopt, admin);
+      const auto recovery = tool->recovery_kind_for_input(gate);
+      // Nothing is read while the user decides.
+      judging.reset();
+      auto yes = request_approval(emitter, session_id, name, tool->description(),
+                                  without_secret(gate), shown, zarn::tools::to_string(recovery),
+                                  plan ? plan->file : std::nullopt, admin);
       if (!yes) return std::unexpected(yes.error());
       if (!*yes) {
         emit_debug(emitter, "tool_denied", fmt::format("User denied {}", name),
@@ -348,6 +356,7 @@ Result<std::string> Orchestrator::execute_tool(Emitter& emitter, std::string_vie
     approved = shown;
   }
   // 15. Run.
+  judging.reset();
   Result<zarn::tools::ToolResult> result = fail("");
   if (early) {
     result = std::move(*early);

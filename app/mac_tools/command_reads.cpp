@@ -52,9 +52,9 @@ bool command_reads(const walk::SimpleCommand& c) {
 }  // namespace
 
 bool only_reads(std::string_view command) {
-  const auto walked = walk::walk(command);
-  if (walked.opaque() || walked.commands.empty()) return false;
-  return std::all_of(walked.commands.begin(), walked.commands.end(), command_reads);
+  const auto walked = walk::walked(command);
+  if (walked->opaque() || walked->commands.empty()) return false;
+  return std::all_of(walked->commands.begin(), walked->commands.end(), command_reads);
 }
 
 }  // namespace zarn::platform::macos::command_reads

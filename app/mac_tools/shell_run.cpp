@@ -1,5 +1,8 @@
 #include "app/mac_tools/shell_run.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "app/llm/reply_language.hpp"
@@ -7,6 +10,7 @@
 #include "app/mac_tools/mac_tool.hpp"
 #include "zarn-tools/masking/redact.hpp"
 #include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::platform::macos::diagnostics {
@@ -160,8 +164,15 @@ Result<tools::ToolResult> ShellRun::execute_stoppable(const json::Value& input,
   const std::string* found = command_of(input);
   if (found == nullptr) return std::move(*refusal_of(nullptr, nullptr));
   const std::string command = *found;
+  // The questions about the line are one judgement of it, asked before it
+  // runs: it is read once, and the run holds nothing of the reading.
+  std::optional<tools::work_budget::Judgement> judging(std::in_place, command);
   const auto plan = plan_of(command);
   if (auto refused = refusal_of(&command, &plan)) return std::move(*refused);
+  const bool changes = !plan.auto_run && !is_ui_app_restart(command) &&
+                       !tools::shell_policy::is_look_only(command, Os::MacOs) &&
+                       !command_reads::only_reads(command);
+  judging.reset();
 
   const bool admin = plan.kind == tools::shell_policy::ExecKind::MacAdmin;
   const shell_exec::ShellLimits limits = shell_exec::limits();
@@ -206,9 +217,7 @@ Result<tools::ToolResult> ShellRun::execute_stoppable(const json::Value& input,
 
   tools::ToolResult result{
       std::move(output), {}, json::Value{{"command", command}, {"exit_code", exit_json}}};
-  if (!plan.auto_run && !is_ui_app_restart(command) &&
-      !tools::shell_policy::is_look_only(command, Os::MacOs) &&
-      !command_reads::only_reads(command)) {
+  if (changes) {
     // The change log keeps the command for good, so a password or token
     // typed into it is masked there as it is in the conversation.
     const std::string masked_command = tools::redact::redact_secrets(command);

@@ -103,6 +103,15 @@ inline std::string network_copies(std::size_t bytes) {
   });
 }
 
+// Not hostile, for scale: a long script of ordinary commands handed to a
+// shell in one here-document, which a judgement must read well within its
+// budget.
+inline std::string ordinary_script(std::size_t bytes) {
+  std::string script = "bash <<'EOF'\n";
+  while (script.size() + 40 < bytes) script += "ls -la ~/Library/Caches | head -20\n";
+  return script + "EOF";
+}
+
 }  // namespace hostile
 
 inline std::vector<HostileShape> hostile_shapes() {

@@ -130,9 +130,9 @@ bool simple_command_reads(const command_walk::SimpleCommand& c) {
 // allow-lists do not carry).
 bool reads_only(std::string_view command, Os os) {
   if (os == Os::Windows) return false;
-  const auto walked = command_walk::walk(command);
-  if (walked.opaque() || walked.commands.empty()) return false;
-  return std::all_of(walked.commands.begin(), walked.commands.end(), simple_command_reads);
+  const auto walked = command_walk::walked(command);
+  if (walked->opaque() || walked->commands.empty()) return false;
+  return std::all_of(walked->commands.begin(), walked->commands.end(), simple_command_reads);
 }
 
 }  // namespace
@@ -195,6 +195,8 @@ ExecPlan plan_execution_with_admin_prompt(std::string_view command, Os os,
   // Too long or too involved to read: refused as the hard limits refuse it.
   if (auto refusal = work_budget::too_long(command)) return refused_plan(command, *refusal);
   work_budget::Judgement judgement(command);
+  // An earlier question of the same judgement ran the budget out.
+  if (work_budget::spent()) return refused_plan(command, work_budget::refusal());
   ExecPlan plan = plan_line(command, os, admin_prompt_text);
   if (work_budget::spent()) return refused_plan(command, work_budget::refusal());
   return plan;
@@ -244,6 +246,7 @@ ExecPlan relaxed_plan(std::string_view command, Os os) {
 bool look_only_single(std::string_view command, Os os) {
   if (work_budget::too_long(command)) return false;
   work_budget::Judgement judgement(command);
+  if (work_budget::spent()) return false;
   const bool looks = is_auto_runnable(command, os) || relaxed_plan(command, os).auto_run ||
                      look_only_form(command, os) || reads_only(command, os);
   return looks && !work_budget::spent();
@@ -252,6 +255,7 @@ bool look_only_single(std::string_view command, Os os) {
 bool is_look_only(std::string_view command, Os os) {
   if (work_budget::too_long(command)) return false;
   work_budget::Judgement judgement(command);
+  if (work_budget::spent()) return false;
   return look_only_line(command, os) && !work_budget::spent();
 }
 

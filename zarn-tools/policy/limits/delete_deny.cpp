@@ -238,9 +238,9 @@ class Readings {
     if (text.empty() || lines_.contains(std::string(text))) return;
     if (!noted_.emplace(text, as).second) return;
     auto add = [&](std::string_view t) {
-      const command_walk::Walk w = command_walk::walk(t);
-      for (const auto& c : w.commands) (as == Seen::Data ? data_ : handed_).insert(signature(c));
-      for (const auto& b : w.blind) blinds_.insert({b.why, b.word});
+      const auto w = command_walk::walked(t);
+      for (const auto& c : w->commands) (as == Seen::Data ? data_ : handed_).insert(signature(c));
+      for (const auto& b : w->blind) blinds_.insert({b.why, b.word});
     };
     add(text);
     std::size_t lead = 0;
@@ -281,7 +281,8 @@ bool runs_named_program(const command_walk::Walk& walked, const command_walk::Bl
 
 // The reason the line would delete, or nothing.
 std::optional<std::string> judge_line(std::string_view text) {
-  const command_walk::Walk walked = command_walk::walk(text);
+  const auto read = command_walk::walked(text);
+  const command_walk::Walk& walked = *read;
   // Most lines delete nothing: the words are set apart only when needed.
   bool any = false;
   for (const auto& b : walked.blind)
@@ -595,6 +596,8 @@ std::optional<std::string> deletion_violation(std::string_view command, Os os) {
   // Too long or too involved to read: refused as the hard limits refuse it.
   if (auto refusal = work_budget::too_long(command)) return refusal;
   work_budget::Judgement judgement(command);
+  // An earlier question of the same judgement ran the budget out.
+  if (work_budget::spent()) return work_budget::refusal();
   auto verdict = deletion_reason(command, os);
   if (!verdict && work_budget::spent()) return work_budget::refusal();
   return verdict;

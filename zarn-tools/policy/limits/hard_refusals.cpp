@@ -200,7 +200,7 @@ std::vector<permanent_delete::Target> targets_of(const std::vector<SimpleCommand
 }  // namespace
 
 bool has_xargs_rm(std::string_view command) {
-  const auto commands = command_walk::walk(command).as_run();
+  const auto commands = command_walk::walked(command)->as_run();
   return std::any_of(commands.begin(), commands.end(), [](const auto& c) {
     return c.args_from_input && permanent_delete::of(c).has_value();
   });
@@ -208,7 +208,7 @@ bool has_xargs_rm(std::string_view command) {
 
 Words delete_targets_raw(std::string_view command) {
   Words out;
-  for (auto& [target, cwd] : targets_of(command_walk::walk(command).as_run()))
+  for (auto& [target, cwd] : targets_of(command_walk::walked(command)->as_run()))
     out.push_back(std::move(target));
   return out;
 }
@@ -865,10 +865,13 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
   // Every question below spends from one budget of work: a line that would
   // cost more is refused as too involved to read.
   work_budget::Judgement judgement(command);
+  // An earlier question of the same judgement ran the budget out.
+  if (work_budget::spent()) return work_budget::refusal();
   // Every simple command the line would run, through wrappers, compound
   // commands, nested shells and eval; an unreadable line counts as running
   // every word, so a hard limit holds "even if asked" in any spelling.
-  const command_walk::Walk walked = command_walk::walk(text_norm::normalise(command));
+  const auto read = command_walk::walked(text_norm::normalise(command));
+  const command_walk::Walk& walked = *read;
   static const std::vector<std::string_view> kNames = [] {
     std::vector<std::string_view> out;
     for (const auto& n : catalogue::names())

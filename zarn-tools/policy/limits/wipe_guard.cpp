@@ -184,7 +184,7 @@ std::vector<std::string> readings(std::string_view word, std::string_view home,
   // The desktop's data folder, where the keyring lives, unless set otherwise.
   if (auto data = with_variable(word, "XDG_DATA_HOME", "~/.local/share"))
     out.push_back(std::move(*data));
-  for (auto [at, end] = assigned.equal_range(std::string(variable_at(word))); at != end; ++at) {
+  for (auto [at, end] = assigned.equal_range(variable_at(word)); at != end; ++at) {
     // Each reading is judged as a path, the file system asked about it:
     // a line of many values spends its judgement's budget.
     if (!work_budget::spend(kReadingUnits + at->second.size())) break;

@@ -2,9 +2,9 @@
 // it from every other path, under every spelling a line may give them.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,9 +12,11 @@
 
 namespace zarn::tools::wipe_guard {
 
-// The variables a line sets (NAME to each value, as written), for words
-// that read them; looked up by name, so a line of many costs no more per word.
-using Assigned = std::unordered_multimap<std::string, std::string>;
+// The variables a line sets (NAME to each value, as written, in text
+// order), for words that read them; looked up by name, so a line of many
+// costs no more per word, and a name set many times is read only as far as
+// the judgement's budget goes.
+using Assigned = std::multimap<std::string, std::string, std::less<>>;
 Assigned assignments(const command_walk::Walk& walked);
 
 // Every reading of `word` as a path: the word itself with the home's other

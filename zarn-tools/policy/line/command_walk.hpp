@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,11 @@ struct Walk {
 // the text. Spends from the judgement open on this thread (work_budget), or
 // from a budget of its own.
 Walk walk(std::string_view line);
+
+// The same walk, read once per judgement (work_budget): the questions asked
+// about a line inside one judgement share its reading, and only the first
+// pays for it.
+std::shared_ptr<const Walk> walked(std::string_view line);
 
 // `commands` with each one whose program word is a pattern (/sbin/wipef?)
 // added again under every name of `names` the pattern matches, so a check

@@ -6,6 +6,7 @@ namespace zarn::tools::work_budget {
 namespace {
 
 thread_local Budget* open_budget = nullptr;
+thread_local std::shared_ptr<void>* open_kept = nullptr;
 // The last line whose judgement ran its budget out on this thread.
 thread_local std::string spent_line;
 thread_local bool have_spent_line = false;
@@ -26,7 +27,9 @@ std::optional<std::string> too_long(std::string_view line) {
 }
 
 Judgement::Judgement() : outer_(open_budget) {
-  if (outer_ == nullptr) open_budget = &own_;
+  if (outer_ != nullptr) return;
+  open_budget = &own_;
+  open_kept = &kept_;
 }
 
 Judgement::Judgement(std::string_view line) : Judgement() {
@@ -38,10 +41,18 @@ Judgement::Judgement(std::string_view line) : Judgement() {
 Judgement::~Judgement() {
   if (outer_ != nullptr) return;
   open_budget = nullptr;
+  open_kept = nullptr;
   if (line_ && own_.spent() && !(have_spent_line && spent_line == *line_)) {
     spent_line.assign(*line_);
     have_spent_line = true;
   }
+}
+
+std::shared_ptr<void>& kept() {
+  if (open_kept != nullptr) return *open_kept;
+  thread_local std::shared_ptr<void> loose;
+  loose.reset();
+  return loose;
 }
 
 Budget& current() {

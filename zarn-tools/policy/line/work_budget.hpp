@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,7 @@ class Judgement {
 
  private:
   Budget own_;
+  std::shared_ptr<void> kept_;
   Budget* outer_;
   std::optional<std::string_view> line_;
 };
@@ -80,6 +82,12 @@ class Judgement {
 // The budget of the judgement open on this thread. Outside any judgement,
 // a budget of its own that is never spent (no entry point left open).
 Budget& current();
+
+// What the outermost judgement open on this thread keeps for the questions
+// asked inside it (the walks of the texts read so far, so each text is read
+// once however many questions ask about it); dropped when it closes.
+// Outside any judgement, a slot emptied at every call, which keeps nothing.
+std::shared_ptr<void>& kept();
 
 // Shorthands for the open judgement's budget.
 inline bool spend(std::uint64_t units) { return current().spend(units); }

@@ -105,6 +105,42 @@ TEST(WorkBudget, ALineThatRanItOutStartsSpentForTheNextQuestion) {
   EXPECT_TRUE(shell_policy::is_look_only("ls -la ~/Library/Caches", Os::MacOs));
 }
 
+// The questions the app asks about a line inside one judgement read it
+// once and share the budget: a later question pays only for its own
+// checks, and once one has run the budget out the rest refuse at once.
+TEST(WorkBudget, TheQuestionsOfOneJudgementReadTheLineOnce) {
+  const std::string line = "cd ~/Library/Caches && ls -la | grep -i zoom; du -sh ~/Downloads";
+  {
+    Judgement judgement(line);
+    const auto first = command_walk::walked(line);
+    EXPECT_EQ(command_walk::walked(line), first);
+    EXPECT_NE(command_walk::walked(line + " "), first);
+  }
+  EXPECT_NE(command_walk::walked(line), command_walk::walked(line));
+
+  std::uint64_t alone = 0, after = 0;
+  {
+    Judgement judgement;
+    EXPECT_FALSE(delete_deny::deletion_violation(line, Os::MacOs).has_value());
+    alone = current().used();
+  }
+  {
+    Judgement judgement(line);
+    EXPECT_FALSE(safety::hard_denied(line, "/home/rosa").has_value());
+    const std::uint64_t before = current().used();
+    EXPECT_FALSE(delete_deny::deletion_violation(line, Os::MacOs).has_value());
+    after = current().used() - before;
+  }
+  EXPECT_LT(after, alone);
+
+  const std::string hostile = testing::hostile::folder_changes(kMaxLineBytes);
+  Judgement judgement(hostile);
+  EXPECT_EQ(safety::hard_denied(hostile, "/home/rosa"), refusal());
+  EXPECT_EQ(delete_deny::deletion_violation(hostile, Os::MacOs), refusal());
+  EXPECT_EQ(sensitive::command_violation_depth(hostile, 0), refusal());
+  EXPECT_FALSE(shell_policy::is_look_only(hostile, Os::MacOs));
+}
+
 // Every question the app asks about a line, each as its own judgement.
 struct Question {
   std::string_view name;
@@ -144,9 +180,7 @@ TEST(WorkBudget, OrdinaryLinesSpendAFractionOfIt) {
       EXPECT_LT(units_of(q, line), kLineUnits / 50);
     }
   // A long here-document of ordinary commands, read once.
-  std::string script = "bash <<'EOF'\n";
-  while (script.size() < 120 * 1024) script += "ls -la ~/Library/Caches | head -20\n";
-  script += "EOF";
+  const std::string script = testing::hostile::ordinary_script(120 * 1024);
   for (const auto& q : kQuestions) {
     SCOPED_TRACE(q.name);
     EXPECT_LT(units_of(q, script), kLineUnits / 2);

@@ -466,8 +466,8 @@ std::string requoted(std::string_view word) {
 std::optional<std::string> walked_violation(std::string_view command, std::uint32_t depth) {
   static constexpr std::string_view kDumpers[] = {
       "gpg", "gpg2", "reg", "lazagne", "mimikatz", "secretsdump", "security", "secret-tool"};
-  const command_walk::Walk walked = command_walk::walk(command);
-  for (const auto& c : command_walk::with_pattern_names(walked.as_run(), kDumpers)) {
+  const auto walked = command_walk::walked(command);
+  for (const auto& c : command_walk::with_pattern_names(walked->as_run(), kDumpers)) {
     if (!work_budget::spend(1 + c.args.size())) return std::nullopt;
     if (c.name.empty()) continue;
     Words low;
@@ -479,7 +479,7 @@ std::optional<std::string> walked_violation(std::string_view command, std::uint3
     }
   }
   std::string line;
-  for (const auto& c : walked.commands) {
+  for (const auto& c : walked->commands) {
     if (c.program.text.empty()) continue;
     if (!line.empty()) line += " ; ";
     line += requoted(c.name);
@@ -535,6 +535,8 @@ std::optional<std::string> command_violation_depth(std::string_view command, std
   // Too long or too involved to read: refused as the hard limits refuse it.
   if (auto refusal = work_budget::too_long(command)) return refusal;
   work_budget::Judgement judgement(command);
+  // An earlier question of the same judgement ran the budget out.
+  if (work_budget::spent()) return work_budget::refusal();
   auto refusal = command_reading(command, depth);
   if (!refusal && work_budget::spent()) return work_budget::refusal();
   return refusal;
