@@ -331,9 +331,17 @@ struct Parser {
   }
 };
 
+// Looks names up as string_views, with no string made per question.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
 struct Table {
   std::vector<std::unique_ptr<Entry>> entries;
-  std::unordered_map<std::string, const Entry*> by_name;
+  std::unordered_map<std::string, const Entry*, NameHash, std::equal_to<>> by_name;
   std::vector<std::pair<std::string, const Entry*>> by_start;  // "mkfs." for "mkfs.*"
   std::vector<std::string> names;
   std::vector<std::string> problems;
@@ -898,7 +906,7 @@ std::string_view role_name(Role role) {
 
 const Entry* find(std::string_view name) {
   const Table& t = table();
-  if (auto it = t.by_name.find(std::string(name)); it != t.by_name.end()) return it->second;
+  if (auto it = t.by_name.find(name); it != t.by_name.end()) return it->second;
   for (const auto& [start, entry] : t.by_start)
     if (name.size() > start.size() && name.starts_with(start)) return entry;
   return nullptr;

@@ -1,6 +1,7 @@
 #include "zarn-tools/policy/catalogue/wrappers.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace zarn::tools::catalogue {
 namespace {
@@ -245,18 +246,33 @@ const Wrapper kWrappers[] = {
      .then = Then::Shell},
 };
 
+// Each name of `table` to its first row naming it: asked about every
+// command of every line, so looked up by name, not read row by row.
+template <typename Row, std::size_t N>
+std::unordered_map<std::string_view, const Row*> by_name(const Row (&table)[N]) {
+  std::unordered_map<std::string_view, const Row*> out;
+  for (const Row& row : table)
+    for (std::string_view n : row.names) out.emplace(n, &row);
+  return out;
+}
+
+template <typename Row>
+const Row* named(const std::unordered_map<std::string_view, const Row*>& index,
+                 std::string_view name) {
+  const auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 const Wrapper* wrapper_named(std::string_view name) {
-  for (const auto& w : kWrappers)
-    if (in(w.names, name)) return &w;
-  return nullptr;
+  static const auto index = by_name(kWrappers);
+  return named(index, name);
 }
 
 const Program* program_named(std::string_view name) {
-  for (const auto& p : kPrograms)
-    if (in(p.names, name)) return &p;
-  return nullptr;
+  static const auto index = by_name(kPrograms);
+  return named(index, name);
 }
 
 bool is_shell(std::string_view name) {

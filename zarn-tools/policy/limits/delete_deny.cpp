@@ -301,7 +301,7 @@ std::optional<std::string> judge_line(std::string_view text) {
   for (std::size_t k = 0; k < walked.commands.size(); ++k)
     if (auto reason = command_reason(walked.commands[k], readings.seen(k))) return reason;
   if (every_word) {
-    const auto all = walked.as_run();
+    const auto& all = walked.as_run();
     for (std::size_t k = walked.commands.size(); k < all.size(); ++k)
       if (auto reason = command_reason(all[k], Seen::Handed)) return reason;
   }

@@ -881,15 +881,17 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
   // A pattern where the shell runs a program (/sbin/wipef?) is judged as
   // each program it may name; a guessed word is never a program by a
   // pattern, so only the commands the walk saw run are widened.
-  std::vector<SimpleCommand> commands, widened;
-  for (auto& c : walked.as_run()) {
-    if (c.program.pattern && !c.guessed)
-      widened.push_back(std::move(c));
-    else
-      commands.push_back(std::move(c));
+  const std::vector<SimpleCommand>& run = walked.as_run();
+  auto widens = [](const SimpleCommand& c) { return c.program.pattern && !c.guessed; };
+  // Most lines name no program by a pattern: their list is judged as it is.
+  std::vector<SimpleCommand> widened_list;
+  if (std::any_of(run.begin(), run.end(), widens)) {
+    std::vector<SimpleCommand> widened;
+    for (const auto& c : run) (widens(c) ? widened : widened_list).push_back(c);
+    for (auto& c : command_walk::with_pattern_names(std::move(widened), kNames))
+      widened_list.push_back(std::move(c));
   }
-  for (auto& c : command_walk::with_pattern_names(std::move(widened), kNames))
-    commands.push_back(std::move(c));
+  const std::vector<SimpleCommand>& commands = widened_list.empty() ? run : widened_list;
   const wipe_guard::Assigned assigned = wipe_guard::assignments(walked);
   if (keyring_limit::touches(commands, home, assigned)) return std::string(kKeychainRefusal);
   auto refusal = Judge(walked, home, assigned).run(commands);

@@ -184,7 +184,11 @@ std::vector<std::string> readings(std::string_view word, std::string_view home,
   // The desktop's data folder, where the keyring lives, unless set otherwise.
   if (auto data = with_variable(word, "XDG_DATA_HOME", "~/.local/share"))
     out.push_back(std::move(*data));
-  for (auto [at, end] = assigned.equal_range(variable_at(word)); at != end; ++at) {
+  // Walked from the first value on, never measured first: the standard
+  // library's equal_range with a string_view key steps over the whole
+  // range, and a name may have been set thousands of times.
+  const std::string_view name = variable_at(word);
+  for (auto at = assigned.lower_bound(name); at != assigned.end() && at->first == name; ++at) {
     // Each reading is judged as a path, the file system asked about it:
     // a line of many values spends its judgement's budget.
     if (!work_budget::spend(kReadingUnits + at->second.size())) break;

@@ -147,7 +147,7 @@ class Walker final : public shell_policy::ExpansionReader {
       if (t.kind == ShellToken::Kind::Word) {
         words.push_back(t.word);
       } else if (t.kind == ShellToken::Kind::Redir) {
-        redirects.push_back(t.redirect);
+        redirects.push_back(*t.redirect);
       } else {
         end_command(t.op);
       }
@@ -267,8 +267,13 @@ class Walker final : public shell_policy::ExpansionReader {
       }
       tokens.push_back(t);
       if (t.kind == ShellToken::Kind::Redir) {
-        auto put = with_arguments(t.redirect.target, args);
-        if (put.size() == 1) tokens.back().redirect.target = std::move(put.front());
+        auto put = with_arguments(t.redirect->target, args);
+        if (put.size() == 1) {
+          // The body's own redirection is shared with its other calls.
+          auto r = std::make_shared<Redirect>(*t.redirect);
+          r->target = std::move(put.front());
+          tokens.back().redirect = std::move(r);
+        }
       }
     }
     parse(tokens, depth);
@@ -925,9 +930,10 @@ class Walker final : public shell_policy::ExpansionReader {
     if (c.look_only) return out;
     const catalogue::Entry* entry = catalogue::find(c.name);
     if (entry == nullptr) return out;
-    std::vector<std::string> texts;
-    for (const auto& a : c.args) texts.push_back(a.text);
-    const auto reading = catalogue::read(*entry, std::span<const std::string>(texts));
+    std::vector<std::string_view> texts;
+    texts.reserve(c.args.size());
+    for (const auto& a : c.args) texts.emplace_back(a.text);
+    const auto reading = catalogue::read(*entry, std::span<const std::string_view>(texts));
     out.text_only = reading.text_only;
     out.reads_input = reading.reads_input;
     out.shell =
@@ -942,8 +948,9 @@ class Walker final : public shell_policy::ExpansionReader {
         files.push_back(c.args[k]);
     for (std::size_t k : reading.each_file)
       if (k < texts.size())
-        out.lines.push_back(texts[k].substr(std::min(reading.words[k].from, texts[k].size())) +
-                            requoted(std::span<const Word>(files)));
+        out.lines.push_back(
+            std::string(texts[k].substr(std::min(reading.words[k].from, texts[k].size()))) +
+            requoted(std::span<const Word>(files)));
     for (std::size_t k = 0; k < texts.size(); ++k) {
       const auto [role, from] = reading.words[k];
       if (role == catalogue::Role::Run && !out.run_from) {
@@ -953,7 +960,7 @@ class Walker final : public shell_policy::ExpansionReader {
       if (role == catalogue::Role::Line &&
           std::find(reading.each_file.begin(), reading.each_file.end(), k) ==
               reading.each_file.end())
-        out.lines.push_back(texts[k].substr(std::min(from, texts[k].size())));
+        out.lines.emplace_back(texts[k].substr(std::min(from, texts[k].size())));
 
       // From the first word it hands on, the code it runs may read every
       // later word, options included.
@@ -1199,17 +1206,41 @@ std::shared_ptr<const Walk> walked(std::string_view line) {
   return read;
 }
 
-std::vector<SimpleCommand> Walk::as_run() const {
+namespace {
+
+// The commands (moved out of a walk about to go, else copied) and, for an
+// opaque line, every word as a program.
+std::vector<SimpleCommand> run_list(const Walk& walk, std::vector<SimpleCommand> commands) {
   work_budget::Judgement judgement;
-  // The copy below is paid for by the words it copies.
-  std::size_t words = commands.size();
-  for (const auto& c : commands) words += c.args.size();
-  if (!too_involved && !work_budget::spend(words)) return {};
-  std::vector<SimpleCommand> out = commands;
-  if (too_involved) return out;
+  if (walk.too_involved) return commands;
   std::set<std::string> read;
-  if (opaque()) every_word(*this, out, 0, read);
-  return out;
+  if (walk.opaque()) every_word(walk, commands, 0, read);
+  return commands;
+}
+
+// The copy of the commands is paid for by the words it copies.
+bool afford_copy(const Walk& walk) {
+  std::size_t words = walk.commands.size();
+  for (const auto& c : walk.commands) words += c.args.size();
+  return walk.too_involved || work_budget::spend(words);
+}
+
+}  // namespace
+
+const std::vector<SimpleCommand>& Walk::as_run() const& {
+  if (!run) {
+    work_budget::Judgement judgement;
+    run = std::make_shared<const std::vector<SimpleCommand>>(
+        afford_copy(*this) ? run_list(*this, commands) : std::vector<SimpleCommand>{});
+  }
+  return *run;
+}
+
+std::vector<SimpleCommand> Walk::as_run() && {
+  if (run) return *run;
+  work_budget::Judgement judgement;
+  if (!afford_copy(*this)) return {};
+  return run_list(*this, std::move(commands));
 }
 
 std::vector<SimpleCommand> with_pattern_names(std::vector<SimpleCommand> commands,

@@ -59,7 +59,13 @@ struct Walk {
   // What refusal checks judge: the commands, and for an opaque line also
   // every word as a program followed by the words after it (words holding a
   // whole command are read as lines of their own), so they fail closed.
-  std::vector<SimpleCommand> as_run() const;
+  // Made once per walk, however many questions ask for it (a walk that is
+  // about to go gives its list away instead).
+  const std::vector<SimpleCommand>& as_run() const&;
+  std::vector<SimpleCommand> as_run() &&;
+
+  // as_run's list, once made.
+  mutable std::shared_ptr<const std::vector<SimpleCommand>> run;
 };
 
 // Every simple command `line` would run, in text order. Pure: reads only

@@ -330,7 +330,10 @@ class Lexer {
   void flush_redirect() {
     if (!pending_redirect_) return;
     tokens_.push_back(
-        {ShellToken::Kind::Redir, {}, {}, {*pending_redirect_, {}, std::nullopt, pending_fd_}});
+        {ShellToken::Kind::Redir,
+         {},
+         {},
+         std::make_shared<Redirect>(Redirect{*pending_redirect_, {}, std::nullopt, pending_fd_})});
     pending_redirect_.reset();
     pending_fd_.clear();
   }
@@ -372,12 +375,13 @@ void Lexer::end_word() {
   if (!started_) return;
   if (brace_list_) word_.pattern = true;
   if (pending_redirect_) {
-    Redirect r{*pending_redirect_, word_, std::nullopt, pending_fd_};
+    auto r = std::make_shared<Redirect>(Redirect{std::move(*pending_redirect_), std::move(word_),
+                                                 std::nullopt, std::move(pending_fd_)});
     pending_redirect_.reset();
     pending_fd_.clear();
-    if (r.op == "<<<") r.input = word_.text;
-    if (r.op == "<<" || r.op == "<<-")
-      heredocs_.push_back({tokens_.size(), word_.text, r.op == "<<-", quoted_});
+    if (r->op == "<<<") r->input = r->target.text;
+    if (r->op == "<<" || r->op == "<<-")
+      heredocs_.push_back({tokens_.size(), r->target.text, r->op == "<<-", quoted_});
     tokens_.push_back({ShellToken::Kind::Redir, {}, {}, std::move(r)});
   } else {
     tokens_.push_back({ShellToken::Kind::Word, std::move(word_), {}, {}});
@@ -676,7 +680,7 @@ std::size_t Lexer::heredoc_bodies(std::size_t p) {
     }
     (void)ended;  // an unended body runs to the end of the text, as in the shells
     if (!doc.quoted) scan_expansions(body);
-    tokens_[doc.token].redirect.input = std::move(body);
+    tokens_[doc.token].redirect->input = std::move(body);
   }
   heredocs_.clear();
   return p;
@@ -694,6 +698,9 @@ void Lexer::scan_expansions(std::string_view text) {
 
 std::vector<ShellToken> Lexer::run() {
   const std::size_t n = s_.size();
+  // Most of a long line is short words and operators: a token every few
+  // bytes, without growing the list again and again.
+  tokens_.reserve(n / 4 + 1);
   std::size_t p = 0;
   while (p < n) {
     const char c = s_[p];

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +91,9 @@ struct ShellToken {
   Kind kind;
   Word word;
   std::string op;  // Op: "|", "||", "&&", ";", ";;", "&", "(", ")", "\n"
-  Redirect redirect;
+  // Redir only. Kept apart: a long line is mostly words and operators, and
+  // a redirection inside each token would triple the size of every one.
+  std::shared_ptr<Redirect> redirect;
 };
 
 // Where the lexer hands the code it finds inside words: the lines of command
