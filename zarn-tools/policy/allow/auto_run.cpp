@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <tuple>
 
 #include "zarn-tools/contract/exec_plan.hpp"
 #include "zarn-tools/policy/allow/argv_policy.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/policy/places/fs_lookup.hpp"
 #include "zarn-tools/policy/places/sensitive.hpp"
 #include "zarn-tools/policy/read/sensitive_command.hpp"
@@ -285,21 +288,41 @@ bool holds_credential_word(std::string_view lower_text) {
   });
 }
 
+namespace {
+std::optional<std::string> rewrite_auto_once(std::string_view command, Os os);
+}  // namespace
+
 std::optional<std::string> rewrite_auto(std::string_view command, Os os) {
+  // Each plan of a line asks this again, relaxed and not: one judgement
+  // answers each way once.
+  using Key = std::tuple<Os, bool, bool, std::string>;
+  const auto answers = work_budget::kept<std::map<Key, std::optional<std::string>>>();
+  Key key{os, argv_policy::roots_off(), argv_policy::globs_ok(), std::string(command)};
+  if (auto it = answers->find(key); it != answers->end()) return it->second;
+  auto answer = rewrite_auto_once(command, os);
+  answers->emplace(std::move(key), answer);
+  return answer;
+}
+
+namespace {
+
+std::optional<std::string> rewrite_auto_once(std::string_view command, Os os) {
   if (has_private_use(command)) return std::nullopt;
   if (os == Os::Windows) return windows_rewrite_auto(command);
   if (!text::is_valid_utf8(command)) return std::nullopt;
-  // Invisible characters and typographic look-alikes make words that read
-  // like others ("\u2060-delete" looks like an option but is a path, a
-  // minus sign looks like a dash); the deletion and credential checks read
-  // the normalised text, so only plain text may run without asking.
-  if (text_norm::normalise(command) != command) return std::nullopt;
 
   std::string copy = replace_home_refs(command);
   copy = strip_allowed_redirects(copy, os);
   copy = mark_escaped_spaces(copy);
   copy = std::string(text_norm::trim(copy));
+  // Measured before the text is normalised: a long line never runs without
+  // asking, and normalising it costs more than the rest of this test.
   if (copy.empty() || copy.size() > 4000) return std::nullopt;
+  // Invisible characters and typographic look-alikes make words that read
+  // like others ("\u2060-delete" looks like an option but is a path, a
+  // minus sign looks like a dash); the deletion and credential checks read
+  // the normalised text, so only plain text may run without asking.
+  if (text_norm::normalise(command) != command) return std::nullopt;
   for (std::size_t i = 0; i < copy.size();) {
     auto [c, n] = text_norm::next_char(copy, i);
     if (is_control(c, true)) return std::nullopt;
@@ -320,6 +343,8 @@ std::optional<std::string> rewrite_auto(std::string_view command, Os os) {
       if (!stage_ok(pipeline[s], s > 0, os)) return std::nullopt;
   return rebuild(command, program_names(commands, os), os);
 }
+
+}  // namespace
 
 bool look_only_form(std::string_view command, Os os) {
   if (os == Os::Windows) return windows_look_only_form(command);

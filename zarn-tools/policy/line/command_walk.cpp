@@ -1197,12 +1197,10 @@ Walk walk(std::string_view line) {
 std::shared_ptr<const Walk> walked(std::string_view line) {
   work_budget::Judgement judgement;
   using Walks = std::map<std::string, std::shared_ptr<const Walk>, std::less<>>;
-  std::shared_ptr<void>& kept = work_budget::kept();
-  if (!kept) kept = std::make_shared<Walks>();
-  auto& walks = *static_cast<Walks*>(kept.get());
-  if (auto it = walks.find(line); it != walks.end()) return it->second;
+  const auto walks = work_budget::kept<Walks>();
+  if (auto it = walks->find(line); it != walks->end()) return it->second;
   auto read = std::make_shared<const Walk>(walk(line));
-  walks.emplace(line, read);
+  walks->emplace(line, read);
   return read;
 }
 

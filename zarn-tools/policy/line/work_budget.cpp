@@ -6,7 +6,7 @@ namespace zarn::tools::work_budget {
 namespace {
 
 thread_local Budget* open_budget = nullptr;
-thread_local std::shared_ptr<void>* open_kept = nullptr;
+thread_local std::map<std::type_index, std::shared_ptr<void>>* open_kept = nullptr;
 // The last line whose judgement ran its budget out on this thread.
 thread_local std::string spent_line;
 thread_local bool have_spent_line = false;
@@ -48,11 +48,8 @@ Judgement::~Judgement() {
   }
 }
 
-std::shared_ptr<void>& kept() {
-  if (open_kept != nullptr) return *open_kept;
-  thread_local std::shared_ptr<void> loose;
-  loose.reset();
-  return loose;
+std::shared_ptr<void>* kept_slot(std::type_index kind) {
+  return open_kept == nullptr ? nullptr : &(*open_kept)[kind];
 }
 
 Budget& current() {

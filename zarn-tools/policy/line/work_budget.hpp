@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 
 namespace zarn::tools::work_budget {
 
@@ -74,7 +76,7 @@ class Judgement {
 
  private:
   Budget own_;
-  std::shared_ptr<void> kept_;
+  std::map<std::type_index, std::shared_ptr<void>> kept_;
   Budget* outer_;
   std::optional<std::string_view> line_;
 };
@@ -84,10 +86,19 @@ class Judgement {
 Budget& current();
 
 // What the outermost judgement open on this thread keeps for the questions
-// asked inside it (the walks of the texts read so far, so each text is read
-// once however many questions ask about it); dropped when it closes.
-// Outside any judgement, a slot emptied at every call, which keeps nothing.
-std::shared_ptr<void>& kept();
+// asked inside it, one store per kind of answer (the walks of the texts read
+// so far, so each text is read once however many questions ask about it),
+// made empty on first use and dropped when the judgement closes. Outside
+// any judgement, a new empty store at every call, which keeps nothing.
+std::shared_ptr<void>* kept_slot(std::type_index kind);
+
+template <typename T>
+std::shared_ptr<T> kept() {
+  std::shared_ptr<void>* slot = kept_slot(std::type_index(typeid(T)));
+  if (slot == nullptr) return std::make_shared<T>();
+  if (!*slot) *slot = std::make_shared<T>();
+  return std::static_pointer_cast<T>(*slot);
+}
 
 // Shorthands for the open judgement's budget.
 inline bool spend(std::uint64_t units) { return current().spend(units); }
