@@ -110,6 +110,14 @@ struct Form {
   std::optional<std::size_t> rest;  // index of the role that repeats
 };
 
+// Looks names up as string_views, with no string made per question.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
 struct Entry {
   std::vector<std::vector<std::string>> paths;  // sub-command: each spelling of its verbs
   bool text_only = false;
@@ -129,6 +137,9 @@ struct Entry {
   std::vector<Form> forms;
   std::vector<Entry> subs;
   std::string names;  // the first name, for texts
+  // Each long spelling of an option to the first option spelled so, made
+  // once the table is built: every option word of every line looks here.
+  std::unordered_map<std::string, const Option*, NameHash, std::equal_to<>> exact_longs;
 };
 
 namespace {
@@ -331,14 +342,6 @@ struct Parser {
   }
 };
 
-// Looks names up as string_views, with no string made per question.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const {
-    return std::hash<std::string_view>{}(name);
-  }
-};
-
 struct Table {
   std::vector<std::unique_ptr<Entry>> entries;
   std::unordered_map<std::string, const Entry*, NameHash, std::equal_to<>> by_name;
@@ -419,12 +422,19 @@ void load(Table& t, std::string_view text) {
   }
 }
 
+void index_longs(Entry& e) {
+  for (const auto& o : e.options)
+    for (const auto& l : o.longs) e.exact_longs.emplace(l, &o);
+  for (auto& sub : e.subs) index_longs(sub);
+}
+
 const Table& table() {
   static const Table t = [] {
     Table built;
     for (auto text :
          {family::kFiles, family::kDisks, family::kSystem, family::kNetwork, family::kMedia})
       load(built, text);
+    for (auto& e : built.entries) index_longs(*e);
     return built;
   }();
   return t;
@@ -526,6 +536,9 @@ class Reader {
     return nullptr;
   }
   const Option* long_option(std::string_view name) const {
+    for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
+      if (auto it = (*s)->exact_longs.find(name); it != (*s)->exact_longs.end()) return it->second;
+    // Not spelled out: an abbreviation that names one option.
     const Option* prefix_match = nullptr;
     bool ambiguous = false;
     for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
@@ -639,7 +652,9 @@ class Reader {
       return i + 1;
     }
     // A one-dash long option the entry lists (7z's -sdel) is not a cluster.
-    if (w.size() > 2)
+    if (w.size() > 2 && std::any_of(scopes_.begin(), scopes_.end(), [&](const Entry* e) {
+          return e->exact_longs.contains(w.substr(1));
+        }))
       for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
         for (const auto& o : (*s)->options)
           for (const auto& l : o.longs)

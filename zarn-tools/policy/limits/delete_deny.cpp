@@ -168,9 +168,12 @@ class Readings {
 
  private:
   static catalogue::Reading read(const catalogue::Entry& entry, const SimpleCommand& c) {
-    std::vector<std::string> args;
-    for (const auto& a : c.args) args.push_back(a.text);
-    return catalogue::read(entry, std::span<const std::string>(args));
+    // Paid for word by word; once the budget is spent the line is refused.
+    if (!work_budget::spend(1 + c.args.size())) return {};
+    std::vector<std::string_view> args;
+    args.reserve(c.args.size());
+    for (const auto& a : c.args) args.emplace_back(a.text);
+    return catalogue::read(entry, std::span<const std::string_view>(args));
   }
 
   Seen take(const std::string& sig) {

@@ -12,6 +12,7 @@
 #include "zarn-tools/policy/catalogue/catalogue.hpp"
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/policy/limits/wipe_guard.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
 namespace zarn::tools::keyring_limit {
@@ -218,9 +219,13 @@ bool touches(const SimpleCommand& c, StoreNames& names) {
   const catalogue::Entry* entry = catalogue::find(c.name);
   catalogue::Reading reading;
   if (entry != nullptr) {
-    std::vector<std::string> args;
-    for (const auto& a : c.args) args.push_back(a.text);
-    reading = catalogue::read(*entry, std::span<const std::string>(args));
+    // Read through the catalogue word by word: paid for from the
+    // judgement's budget, and once that is spent the line is refused.
+    if (!work_budget::spend(1 + c.args.size())) return false;
+    std::vector<std::string_view> args;
+    args.reserve(c.args.size());
+    for (const auto& a : c.args) args.emplace_back(a.text);
+    reading = catalogue::read(*entry, std::span<const std::string_view>(args));
   }
   const bool bus = has_mode(reading, "bus");
   if (!bus && !hands_on(entry, reading)) return false;
