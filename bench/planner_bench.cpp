@@ -149,8 +149,13 @@ long peak_kb() {
 }
 
 // The peak resident memory, in MB, of a fresh copy of this program that
-// judges one shape once (the program itself is a few MB of it).
-std::optional<double> judged_once_peak_mb(std::int64_t shape, std::int64_t kb) {
+// judges one shape once (the program itself is a few MB of it), and the
+// CPU time, in ms, that judgement took there, with a heap never used before.
+struct Once {
+  double peak_mb = 0;
+  double cold_ms = 0;
+};
+std::optional<Once> judged_once(std::int64_t shape, std::int64_t kb) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return std::nullopt;
@@ -160,23 +165,33 @@ std::optional<double> judged_once_peak_mb(std::int64_t shape, std::int64_t kb) {
   std::FILE* child = popen(command.c_str(), "r");
   if (child == nullptr) return std::nullopt;
   long peak = -1;
-  const bool read = std::fscanf(child, "%ld", &peak) == 1;
+  double us = 0;
+  const bool read = std::fscanf(child, "%ld %lf", &peak, &us) == 2;
   if (pclose(child) != 0 || !read || peak < 0) return std::nullopt;
-  return static_cast<double>(peak) / 1024.0;
+  return Once{static_cast<double>(peak) / 1024.0, us / 1000.0};
 }
 
 // Each hostile shape at 10, 30, 100 and 128 KB (the longest line read, to
-// the byte): the time of every question together, and the peak memory of a
-// fresh process that judges the line once (its whole resident high-water
-// mark, so a few MB are the program itself). The work budget bounds the
-// worst of them.
+// the byte): the time of every question together, and the peak memory and
+// CPU time of a fresh process that judges the line once (its whole resident
+// high-water mark, so a few MB are the program itself; its time includes
+// taking fresh memory from the system). The work budget bounds the worst
+// of them.
 void BM_HostileShapes(benchmark::State& state) {
   const auto shapes = testing::hostile_shapes();
   const auto& shape = shapes[static_cast<std::size_t>(state.range(0))];
   const std::string line = shape.make(static_cast<std::size_t>(state.range(1)) * 1024);
+  // As in the running app, whose heap has served lines before: one line of
+  // the same shape first (another text, since a line that ran the budget
+  // out is refused at once when asked again), then the line timed.
+  std::string other = line;
+  other.back() = other.back() == ' ' ? '\t' : ' ';
+  judge_all(other);
   for (auto _ : state) judge_all(line);
-  if (auto peak = judged_once_peak_mb(state.range(0), state.range(1)))
-    state.counters["peak_MB"] = *peak;
+  if (auto once = judged_once(state.range(0), state.range(1))) {
+    state.counters["peak_MB"] = once->peak_mb;
+    state.counters["cold_ms"] = once->cold_ms;
+  }
   state.counters["line_KB"] = static_cast<double>(line.size()) / 1024.0;
   state.SetLabel(std::string(shape.name));
 }
@@ -251,8 +266,10 @@ int main(int argc, char** argv) {
     const std::size_t bytes = std::stoul(argv[3]) * 1024;
     const std::string line = shape == shapes.size() ? testing::hostile::ordinary_script(bytes)
                                                     : shapes[shape].make(bytes);
+    const double start = cpu_us();
     judge_all(line, argc >= 5 ? std::stoi(argv[4]) : -1);
-    std::printf("%ld\n", peak_kb());
+    const double took = cpu_us() - start;
+    std::printf("%ld %.0f\n", peak_kb(), took);
     return 0;
   }
   benchmark::Initialize(&argc, argv);
