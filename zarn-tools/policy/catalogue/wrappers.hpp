@@ -91,6 +91,10 @@ struct Program {
   // Options whose value names the program it runs (python -m json.tool):
   // given one, it reads its input as data, not as code.
   Names program_options = {};
+  // Calls of its language that run a program directly, the words after each
+  // of their COMMAND keywords as written, quoted or not (cmake's
+  // execute_process): lower-cased, with the opening parenthesis.
+  Names command_calls = {};
 };
 
 // The program of this family named `name` (a base name, lower-cased), or null.

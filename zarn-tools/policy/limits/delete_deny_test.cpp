@@ -424,6 +424,10 @@ TEST(DeletionViolation, ReadsFunctionsAndScriptsTheLineMakes) {
       {"vim -S <(echo ':!rm notes.txt') notes.txt", "it runs `rm`"},
       {"cmake -P <(echo 'file(REMOVE_RECURSE build)')",
        "inline `cmake` code calls a delete function"},
+      // execute_process runs each COMMAND's words, quoted or not.
+      {"cmake -P <(echo 'execute_process(COMMAND rm -rf build)')", "it runs `rm`"},
+      {"cmake -P <(echo 'execute_process(COMMAND ls WORKING_DIRECTORY /tmp COMMAND \"shred\" x)')",
+       "it runs `shred`"},
       {"(crontab -l; echo '* * * * * rm -rf ~/tmp') | crontab -", "it runs `rm`"},
       {"rg --pre=rm foo ~/notes", "it runs `rm`"},
       {"rg --pre 'shred -u' foo ~/notes", "it runs `shred`"},
@@ -437,6 +441,7 @@ TEST(DeletionViolation, ReadsFunctionsAndScriptsTheLineMakes) {
            "awk -f <(echo '{ print $1 }') data",
            "sed -f <(echo 's/a/b/') data",
            "cmake -P <(echo 'message(hi)')",
+           "cmake -P <(echo 'execute_process(COMMAND df -h OUTPUT_VARIABLE rm)')",
            "rg --pre=pdftotext foo ~/Documents",
            "ssh host uptime",
            "(crontab -l; echo '0 3 * * * /usr/local/bin/backup.sh') | crontab -",

@@ -1531,6 +1531,8 @@ TEST(HardDenied, JudgesFunctionsAndScriptsTheLineMakes) {
       {"sed -f <(printf '1e rm -rf /\\n') /etc/hosts", wipe("/")},
       {"gdb -batch -x <(echo 'shell rm -rf ~') /bin/true", wipe("~")},
       {"vim -S <(echo ':!rm -rf ~') notes.txt", wipe("~")},
+      {"cmake -P <(echo 'execute_process(COMMAND rm -rf ~)')", wipe("~")},
+      {"cmake -P <(echo 'execute_process(COMMAND dd if=/dev/zero of=/dev/sda)')", kDiskRefusal},
       {"echo 'shell rm -rf ~' > /tmp/g.gdb; gdb -batch -x /tmp/g.gdb", wipe("~")},
       {"echo 'rm -rf ~' | ssh localhost", wipe("~")},
       {"ssh localhost <<< 'wipefs -a /dev/sda'", kDiskRefusal},

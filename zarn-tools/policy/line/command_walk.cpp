@@ -560,6 +560,9 @@ class Walker final : public shell_policy::ExpansionReader {
     const bool code = catalogue::runs_code(c.name);
     if (!code) read_line(*text, depth);
     for (const auto& literal : embedded::string_literals(*text)) read_line(literal, depth);
+    if (const catalogue::Program* p = catalogue::program_named(c.name))
+      for (std::string_view call : p->command_calls)
+        for (const auto& line : embedded::keyword_commands(*text, call)) read_line(line, depth);
     if (code) {
       SimpleCommand inline_code = c;
       inline_code.args[k].text = w.text.substr(0, from) + *text;

@@ -1,6 +1,7 @@
 #include "zarn-tools/policy/line/embedded.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -207,6 +208,59 @@ std::vector<std::string_view> table_commands(std::string_view table, std::size_t
       while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
     }
     if (fields == 0 && pos < line.size()) out.push_back(line.substr(pos));
+  }
+  return out;
+}
+
+std::vector<std::string> keyword_commands(std::string_view code, std::string_view call) {
+  std::vector<std::string> out;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  auto starts_at = [&](std::size_t at) {
+    if (at + call.size() > code.size() || (at > 0 && name_char(code[at - 1]))) return false;
+    for (std::size_t k = 0; k < call.size(); ++k)
+      if (lower(code[at + k]) != call[k]) return false;
+    return true;
+  };
+  const std::size_t n = code.size();
+  for (std::size_t at = 0; at < n; ++at) {
+    if (!starts_at(at)) continue;
+    std::size_t p = at + call.size();
+    std::string line;
+    bool in_command = false;
+    auto flush = [&] {
+      if (in_command && !line.empty()) out.push_back(line);
+      line.clear();
+    };
+    while (p < n) {
+      while (p < n && std::isspace(static_cast<unsigned char>(code[p])) != 0) ++p;
+      if (p >= n || code[p] == ')') break;
+      const std::size_t start = p;
+      if (code[p] == '"') {
+        for (++p; p < n && code[p] != '"'; ++p)
+          if (code[p] == '\\') ++p;
+        p = std::min(p + 1, n);
+      } else {
+        while (p < n && std::isspace(static_cast<unsigned char>(code[p])) == 0 && code[p] != ')')
+          ++p;
+      }
+      const std::string_view word = code.substr(start, p - start);
+      const bool keyword = std::all_of(word.begin(), word.end(),
+                                       [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+      if (keyword) {
+        flush();
+        in_command = word == "COMMAND";
+        continue;
+      }
+      if (in_command) {
+        if (!line.empty()) line += ' ';
+        line += word;
+      }
+    }
+    flush();
+    at = p;
   }
   return out;
 }

@@ -29,6 +29,13 @@ std::vector<std::string> sed_commands(std::string_view script, bool& runs_input)
 // blank lines and comments give nothing.
 std::vector<std::string_view> table_commands(std::string_view table, std::size_t schedule_fields);
 
+// The command lines of each call `call` (lower-cased, "name(") in `code`
+// whose arguments name commands after a COMMAND keyword, as cmake's
+// execute_process(COMMAND rm -rf x COMMAND ls WORKING_DIRECTORY d) does:
+// each command's words up to the next keyword in capitals or the call's
+// end, quoted words kept whole.
+std::vector<std::string> keyword_commands(std::string_view code, std::string_view call);
+
 // The text as printf would print it: "\n" a line feed and, when `tabs`,
 // "\t" a tab.
 std::string printf_escapes(std::string_view text, bool tabs);
