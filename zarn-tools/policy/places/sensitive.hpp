@@ -76,6 +76,10 @@ std::optional<TokenHit> sensitive_token(std::string_view word);
 // What a sensitive place holds that the glob in `word` can expand to.
 std::optional<std::string_view> glob_may_reach_secret(std::string_view word);
 
+// is_sensitive_path, then glob_may_reach_secret, of one text, read once
+// where the second expands nothing in it.
+std::optional<std::string_view> place_holds(std::string_view text);
+
 struct TreeHit {
   std::string path;
   std::string_view holds;
