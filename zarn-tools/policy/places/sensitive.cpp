@@ -394,22 +394,23 @@ class SplitPath {
  public:
   explicit SplitPath(std::string_view path) {
     const std::string_view whole = trimmed(path);
-    if (ascii(whole)) {
-      text_.assign(whole);
-      for (char& c : text_)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    } else {
-      text_.assign(text_norm::to_lower(whole));
-    }
-    // "\ " is an escaped space, any other backslash a separator.
+    // Lower-cased (ASCII in the same pass), then "\ " read as an escaped
+    // space and any other backslash as a separator.
+    std::string lowered;
+    const std::string_view low = ascii(whole) ? whole : (lowered = text_norm::to_lower(whole));
+    text_.resize(low.size());
     std::size_t out = 0;
-    for (std::size_t i = 0; i < text_.size(); ++i) {
-      if (text_[i] == '\\' && i + 1 < text_.size() && text_[i + 1] == ' ') {
-        text_[out++] = ' ';
+    for (std::size_t i = 0; i < low.size(); ++i) {
+      char c = low[i];
+      if (c == '\\' && i + 1 < low.size() && low[i + 1] == ' ') {
+        c = ' ';
         ++i;
-      } else {
-        text_[out++] = text_[i] == '\\' ? '/' : text_[i];
+      } else if (c == '\\') {
+        c = '/';
+      } else if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
       }
+      text_[out++] = c;
     }
     text_.resize(out);
     std::string_view rest = text_;
@@ -452,8 +453,8 @@ class SplitPath {
 struct Component {
   std::string_view text;
   bool globbed = false;
-  std::vector<GlobTok> toks;  // runs of "*" kept as one: they match the same
-  std::size_t fixed = 0;      // tokens that each take exactly one character
+  std::pmr::vector<GlobTok> toks;  // runs of "*" kept as one: they match the same
+  std::size_t fixed = 0;           // tokens that each take exactly one character
   bool any_run = false;
   int concrete = 0;  // literals and non-negated classes
   // Literal tokens that open and close the pattern: a name that does not
@@ -462,7 +463,9 @@ struct Component {
   // The tables' entry for a plain component, looked up once.
   const NameIndex::Entry* entry = nullptr;
 
-  explicit Component(std::string_view c) : text(c), globbed(has_glob_char(c)) {
+  // `arena` holds the tokens of a pattern; it must outlive the component.
+  Component(std::string_view c, std::pmr::memory_resource* arena)
+      : text(c), globbed(has_glob_char(c)), toks(arena) {
     if (!globbed) {
       entry = name_index().find(c);
       return;
@@ -493,7 +496,8 @@ struct Component {
   }
 
   // Appends the tokens of a pattern's characters to `toks`.
-  static void tokens_of(std::span<const char32_t> cs, std::vector<GlobTok>& toks);
+  template <class Toks>
+  static void tokens_of(std::span<const char32_t> cs, Toks& toks);
 
   // glob_match(text, name) for a globbed component; text == name otherwise.
   bool matches(std::string_view name) const {
@@ -557,7 +561,8 @@ constexpr bool all_ascii_names() {
 }
 static_assert(all_ascii_names(), "the tables' names are matched a byte a character");
 
-void Component::tokens_of(std::span<const char32_t> cs, std::vector<GlobTok>& toks) {
+template <class Toks>
+void Component::tokens_of(std::span<const char32_t> cs, Toks& toks) {
   toks.reserve(toks.size() + cs.size());
   const std::size_t n = cs.size();
   // Only a "[" opens a class: without one there is nothing to scan for.
@@ -620,7 +625,7 @@ void Component::tokens_of(std::span<const char32_t> cs, std::vector<GlobTok>& to
 std::pmr::vector<Component> read_components(SplitPath& split) {
   std::pmr::vector<Component> out(split.arena());
   out.reserve(split.comps().size());
-  for (std::string_view c : split.comps()) out.emplace_back(c);
+  for (std::string_view c : split.comps()) out.emplace_back(c, split.arena());
   return out;
 }
 
@@ -686,9 +691,11 @@ bool names_one_password(std::string_view c) {
 }
 
 // is_sensitive_path over a path already split and read.
-std::optional<std::string_view> sensitive_in(std::string_view path,
-                                             std::span<const Component> read) {
-  if (read.empty()) return std::nullopt;
+// Steps of `work` (when given) are taken as it goes: nothing once it runs out.
+std::optional<std::string_view> sensitive_in(std::string_view path, std::span<const Component> read,
+                                             MatchWork* work) {
+  auto take = [work](std::uint64_t steps) { return work == nullptr || work->take(steps); };
+  if (read.empty() || !take(read.size())) return std::nullopt;
   if (contains(path, "\\") || (path.size() >= 2 && path[1] == ':')) {
     for (const auto& c : read)
       if (short_name(c.text)) return kShortName;
@@ -707,6 +714,7 @@ std::optional<std::string_view> sensitive_in(std::string_view path,
       if (const auto* entry = c.entry)
         for (std::size_t r : entry->places[0]) try_location(read, start, r, best, whole);
     } else if (c.concrete >= 2) {
+      if (!take(best)) return std::nullopt;
       for (std::size_t r = 0; r < best; ++r) try_location(read, start, r, best, whole);
     }
   }
@@ -723,6 +731,7 @@ std::optional<std::string_view> sensitive_in(std::string_view path,
       const auto* entry = c.entry;
       if (entry != nullptr && entry->file >= 0) return kFileNames[entry->file].holds;
     } else if (c.concrete >= 2) {
+      if (!take(std::size(kFileNames))) return std::nullopt;
       for (const auto& row : kFileNames)
         if (c.matches_ascii(row.name)) return row.holds;
     }
@@ -737,7 +746,9 @@ std::optional<std::string_view> sensitive_in(std::string_view path,
 // glob_may_reach_secret over a path already split and read. A run it
 // counts holds a plain component, so each place is found from the plain
 // components through the index, at every part of the place they may be.
-std::optional<std::string_view> reach_in(std::span<const Component> read) {
+std::optional<std::string_view> reach_in(std::span<const Component> read, MatchWork* work) {
+  auto take = [work](std::uint64_t steps) { return work == nullptr || work->take(steps); };
+  if (!take(read.size())) return std::nullopt;
   auto mixed = [](std::span<const Component> run, const Location& row) {
     bool wildcard = false, literal = false;
     for (std::size_t k = 0; k < row.count; ++k) {
@@ -751,15 +762,17 @@ std::optional<std::string_view> reach_in(std::span<const Component> read) {
     if (read[at].globbed) continue;
     const auto* entry = read[at].entry;
     if (entry == nullptr) continue;
-    for (std::size_t k = 0; k < entry->places.size() && k <= at; ++k)
+    for (std::size_t k = 0; k < entry->places.size() && k <= at; ++k) {
+      if (!take(entry->places[k].size())) return std::nullopt;
       for (std::size_t r : entry->places[k]) try_location(read, at - k, r, best, mixed);
+    }
   }
   return location_holds(best);
 }
 
 std::optional<std::string_view> reach(std::string_view word) {
   SplitPath split(expand_search_root(word));
-  return reach_in(read_components(split));
+  return reach_in(read_components(split), nullptr);
 }
 
 // Calls `visit` with each piece of `word` (see pieces()) until it says stop.
@@ -814,12 +827,12 @@ bool glob_match(std::string_view glob, std::string_view text) {
 }
 
 bool comp_matches(std::string_view component, std::string_view name) {
-  return Component(component).matches_name(name);
+  return Component(component, std::pmr::get_default_resource()).matches_name(name);
 }
 
 std::optional<std::string_view> is_sensitive_path(std::string_view path) {
   SplitPath split(path);
-  return sensitive_in(path, read_components(split));
+  return sensitive_in(path, read_components(split), nullptr);
 }
 
 std::optional<std::string_view> protected_change_target(std::string_view path) {
@@ -906,13 +919,13 @@ std::vector<std::string_view> pieces(text::BorrowedText borrowed) {
   return out;
 }
 
-std::optional<TokenHit> sensitive_token(std::string_view word) {
-  if (auto holds = place_holds(word)) return TokenHit{std::string(word), *holds};
+std::optional<TokenHit> sensitive_token(std::string_view word, MatchWork* work) {
+  if (auto holds = place_holds(word, work)) return TokenHit{std::string(word), *holds};
   std::optional<TokenHit> hit;
   each_piece(word, [&](std::string_view piece) {
     // A word nothing cuts is its own only piece, tested above.
-    if (piece.size() == word.size()) return false;
-    if (auto holds = place_holds(piece)) {
+    if (piece.size() == word.size() || (work != nullptr && work->ran_out())) return false;
+    if (auto holds = place_holds(piece, work)) {
       hit = TokenHit{std::string(piece), *holds};
       return false;
     }
@@ -921,15 +934,20 @@ std::optional<TokenHit> sensitive_token(std::string_view word) {
   return hit;
 }
 
-std::optional<std::string_view> place_holds(std::string_view text) {
+std::optional<std::string_view> place_holds(std::string_view text, MatchWork* work) {
   SplitPath split(text);
   const auto read = read_components(split);
-  if (auto holds = sensitive_in(text, read)) return holds;
+  if (auto holds = sensitive_in(text, read, work)) return holds;
   if (!has_glob_char(text)) return std::nullopt;
+  // expand_search_root leaves a text alone unless it strips quotes or
+  // expands a home form, each of which starts or ends it with one of these.
+  const std::string_view bare = text_norm::trim(text);
+  auto marks = [](char c) { return c == '"' || c == '\'' || c == '%' || c == '$' || c == '~'; };
+  if (bare.empty() || (!marks(bare.front()) && !marks(bare.back()))) return reach_in(read, work);
   const std::string expanded = expand_search_root(text);
-  if (expanded == text_norm::trim(text)) return reach_in(read);
+  if (expanded == bare) return reach_in(read, work);
   SplitPath other(expanded);
-  return reach_in(read_components(other));
+  return reach_in(read_components(other), work);
 }
 
 std::optional<std::string_view> glob_may_reach_secret(std::string_view word) {

@@ -83,14 +83,13 @@ constexpr std::array<std::string_view, 18> kPrivateLibrary = {"mail",
                                                               "cloudstorage",
                                                               "accounts"};
 // Units one match against the credential places spends (place_holds: a
-// copy of the text cut into its components and a lookup of each in the
-// tables), measured against the walk's units so that the budget bounds the
-// time they take together. A pattern is also matched against the names it
-// may stand for, and costs more for each of its bytes.
+// copy of the text cut into its components, then a step for each lookup in
+// the tables and for each name a pattern is tried against), measured so
+// that a unit is about 60 to 100 ns of that work, the worst patterns
+// included.
 constexpr std::uint64_t kPlacesUnits = 1;
 constexpr std::uint64_t kPlacesBytesPerUnit = 16;
-constexpr std::uint64_t kPatternUnits = 4;
-constexpr std::uint64_t kPatternBytesPerUnit = 4;
+constexpr std::uint64_t kPlacesStepsPerUnit = 4;
 // A command's words hashed, and each run of them looked up among the runs
 // the judgement has matched.
 constexpr std::uint64_t kHashBytesPerUnit = 64;
@@ -490,46 +489,60 @@ class SeenRuns {
     return {words, spaced && words.size() > 1, hash};
   }
 
-  // The places the run was found to hold, or null when it was not matched yet.
+  // The places the run was found to hold (nothing: none), or null when it
+  // was not matched yet.
   const std::optional<TokenHit>* find(const Run& run) const {
     if (slots_.empty()) return nullptr;
     for (std::size_t i = run.hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       const Slot& slot = slots_[i];
-      if (slot.words.data() == nullptr) return nullptr;
-      if (slot.hash == run.hash && slot.spaced == run.spaced &&
-          std::equal(slot.words.begin(), slot.words.end(), run.words.begin(), run.words.end()))
-        return &slot.hit;
+      if (slot.words == nullptr) return nullptr;
+      if (slot.hash == run.hash && slot.spaced == run.spaced && slot.count == run.words.size() &&
+          std::equal(run.words.begin(), run.words.end(), slot.words))
+        return &hits_[slot.hit];
     }
   }
 
+  // Past kMostRuns, runs are matched each time they come: the table's
+  // memory stays a few MB whatever the line.
   void add(const Run& run, std::optional<TokenHit> hit) {
+    if (used_ == kMostRuns) return;
     if (2 * (used_ + 1) > slots_.size()) grow();
     std::size_t i = run.hash & (slots_.size() - 1);
-    while (slots_[i].words.data() != nullptr) i = (i + 1) & (slots_.size() - 1);
-    slots_[i] = {run.words, run.spaced, run.hash, std::move(hit)};
+    while (slots_[i].words != nullptr) i = (i + 1) & (slots_.size() - 1);
+    std::uint32_t at = 0;  // hits_[0] is the empty answer
+    if (hit) {
+      at = static_cast<std::uint32_t>(hits_.size());
+      hits_.push_back(std::move(hit));
+    }
+    slots_[i] = {run.words.data(), run.hash, at, static_cast<std::uint8_t>(run.words.size()),
+                 run.spaced};
     ++used_;
   }
 
  private:
+  static constexpr std::size_t kMostRuns = std::size_t{1} << 15;
+
   struct Slot {
-    Args words;
-    bool spaced = false;
+    const std::string_view* words = nullptr;  // the run's words, where it was first seen
     std::uint64_t hash = 0;
-    std::optional<TokenHit> hit;
+    std::uint32_t hit = 0;  // its answer in hits_
+    std::uint8_t count = 0;
+    bool spaced = false;
   };
 
   void grow() {
     std::vector<Slot> old =
         std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, 2 * slots_.size())));
-    for (auto& slot : old) {
-      if (slot.words.data() == nullptr) continue;
+    for (const Slot& slot : old) {
+      if (slot.words == nullptr) continue;
       std::size_t i = slot.hash & (slots_.size() - 1);
-      while (slots_[i].words.data() != nullptr) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = std::move(slot);
+      while (slots_[i].words != nullptr) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
     }
   }
 
   std::vector<Slot> slots_;  // a power of two of them, at most half in use
+  std::vector<std::optional<TokenHit>> hits_{std::nullopt};
   std::size_t used_ = 0;
 };
 
@@ -650,14 +663,22 @@ std::string dumper_refusal(std::string_view leader, Args args, std::string_view 
   return denial_message(text_norm::trim(name), holds);
 }
 
-// What matching one text against the credential places costs: a copy of
-// it cut into components, each looked up in the tables; a pattern is also
-// matched against the names it may stand for.
-bool afford_places(std::string_view text) {
-  const bool pattern = std::any_of(text.begin(), text.end(),
-                                   [](char c) { return c == '*' || c == '?' || c == '['; });
-  return work_budget::spend(kPlacesUnits + text.size() / kPlacesBytesPerUnit +
-                            (pattern ? kPatternUnits + text.size() / kPatternBytesPerUnit : 0));
+// One match against the credential places, paid from the judgement's
+// budget: the text's bytes before it, then the steps it took, which the
+// budget bounds as it goes. Nothing when the budget runs out (the line is
+// then refused), also part way through a long pattern.
+template <class Match>
+std::optional<TokenHit> paid_match(std::string_view text, Match&& match) {
+  if (!work_budget::spend(kPlacesUnits + text.size() / kPlacesBytesPerUnit)) return std::nullopt;
+  const std::uint64_t left = work_budget::current().left();
+  MatchWork work(left * kPlacesStepsPerUnit);
+  auto hit = match(&work);
+  if (work.ran_out()) {
+    work_budget::spend(left + 1);
+    return std::nullopt;
+  }
+  work_budget::spend(work.used() / kPlacesStepsPerUnit);
+  return hit;
 }
 
 // The first credential place among a command's words, or among runs of up
@@ -682,8 +703,9 @@ std::optional<TokenHit> secret_word(Args list, Seen& seen) {
       if (*known) return *known;
       continue;
     }
-    if (!afford_places(list[i])) return std::nullopt;
-    auto hit = sensitive_token(list[i]);
+    auto hit = paid_match(
+        list[i], [word = list[i]](MatchWork* work) { return sensitive_token(word, work); });
+    if (work_budget::spent()) return std::nullopt;
     seen.runs.add(run, hit);
     if (hit) return hit;
   }
@@ -705,13 +727,12 @@ std::optional<TokenHit> secret_word(Args list, Seen& seen) {
         joined += ' ';
         joined += list[start + k];
       }
-      if (!afford_places(joined)) return std::nullopt;
-      std::optional<TokenHit> hit;
-      if (spaced) {
-        hit = sensitive_token(joined);
-      } else if (auto holds = place_holds(joined)) {
-        hit = TokenHit{joined, *holds};
-      }
+      auto hit = paid_match(joined, [&](MatchWork* work) -> std::optional<TokenHit> {
+        if (spaced) return sensitive_token(joined, work);
+        if (auto holds = place_holds(joined, work)) return TokenHit{joined, *holds};
+        return std::nullopt;
+      });
+      if (work_budget::spent()) return std::nullopt;
       seen.runs.add(run, hit);
       if (hit) return hit;
     }
