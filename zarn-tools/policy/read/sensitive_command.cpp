@@ -840,6 +840,9 @@ std::optional<std::string> walked_violation(std::string_view command,
                                             std::span<const Command> from_text, std::uint32_t depth,
                                             Seen& seen) {
   const auto walked = command_walk::walked(command);
+  // A walk that ran the budget out leaves nothing to judge it with: the
+  // line is refused as too involved, so its commands are not copied.
+  if (work_budget::spent()) return std::nullopt;
   if (auto refusal = walked_dumper(*walked)) return refusal;
   const auto commands = walked_commands(*walked);
   // The same commands as the text's reading: judged already.
