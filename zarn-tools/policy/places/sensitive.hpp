@@ -69,12 +69,43 @@ struct TokenHit {
   std::string_view holds;
 };
 
+// A bound on the work of matching texts against the credential places, in
+// steps: a component looked up in the tables is one, a pattern tried
+// against the tables' names one a name. A caller with a budget of work
+// hands one in, so a match of a long pattern stops part way instead of
+// running past the budget; its answer is then unknown.
+class MatchWork {
+ public:
+  explicit MatchWork(std::uint64_t steps) : left_(steps), steps_(steps) {}
+  bool take(std::uint64_t steps) {
+    if (ran_out_ || steps > left_) {
+      ran_out_ = true;
+      left_ = 0;
+      return false;
+    }
+    left_ -= steps;
+    return true;
+  }
+  bool ran_out() const { return ran_out_; }
+  std::uint64_t used() const { return steps_ - left_; }
+
+ private:
+  std::uint64_t left_;
+  std::uint64_t steps_;
+  bool ran_out_ = false;
+};
+
 // Whether a command word names a sensitive place directly, through a glob,
-// or through one of its pieces.
-std::optional<TokenHit> sensitive_token(std::string_view word);
+// or through one of its pieces. With `work`, nothing once it runs out.
+std::optional<TokenHit> sensitive_token(std::string_view word, MatchWork* work = nullptr);
 
 // What a sensitive place holds that the glob in `word` can expand to.
 std::optional<std::string_view> glob_may_reach_secret(std::string_view word);
+
+// is_sensitive_path, then glob_may_reach_secret, of one text, read once
+// where the second expands nothing in it. With `work`, nothing once it
+// runs out.
+std::optional<std::string_view> place_holds(std::string_view text, MatchWork* work = nullptr);
 
 struct TreeHit {
   std::string path;

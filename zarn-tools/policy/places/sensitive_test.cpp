@@ -199,6 +199,63 @@ TEST(GlobMayReachSecret, PatternShapesAgainstEveryRow) {
   EXPECT_FALSE(is_sensitive_path(many).has_value());
 }
 
+// The places are found through an index of the tables' names: a place
+// whose first part is a pattern, whose plain part is its second or third,
+// or that two places of the path could both be, must be found as a search
+// of every row finds it (the earlier row of the table wins).
+TEST(GlobMayReachSecret, FoundFromAnyPartOfThePlace) {
+  EnvGuard home("HOME", "/Users/ann");
+  struct Case {
+    std::string_view path;
+    std::string_view sensitive, reaches;  // empty: nothing
+  };
+  const Case cases[] = {
+      {"/x/[.]ssh/config", "SSH keys", ""},
+      {"~/.local/share/[k]eyrings", "the desktop keyring", "the desktop keyring"},
+      {"~/.local/*/keyrings", "", "the desktop keyring"},
+      {"~/.l*/share/keyr*", "the desktop keyring", "the desktop keyring"},
+      {"C:/Windows/Sys*/config/SAM", "the Windows account database",
+       "the Windows account database"},
+      {"~/Library/*/*.log", "", "the macOS Keychain"},
+      {"/Users/ann/Library/Mail/.ssh/x", "SSH keys", ""},
+      {"/srv/[0-9]*[0-9]/[!a]*[!a]/logs", "", ""},
+      {"/var/*/*.log", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_sensitive_path(c.path).value_or(""), c.sensitive);
+    EXPECT_EQ(glob_may_reach_secret(c.path).value_or(""), c.reaches);
+    EXPECT_EQ(place_holds(c.path).value_or(""), c.sensitive.empty() ? c.reaches : c.sensitive);
+  }
+}
+
+// A match handed a bound on its work stops when the bound runs out and
+// says so; with room enough it answers as an unbounded match does, and
+// counts what it did.
+TEST(PlaceHolds, StopsWhenItsWorkRunsOut) {
+  EnvGuard home("HOME", "/Users/ann");
+  MatchWork few(1);
+  EXPECT_FALSE(place_holds("~/Library/K*", &few).has_value());
+  EXPECT_TRUE(few.ran_out());
+
+  MatchWork enough(1000);
+  EXPECT_EQ(place_holds("~/Library/K*", &enough).value_or(""), "the macOS Keychain");
+  EXPECT_FALSE(enough.ran_out());
+  EXPECT_GT(enough.used(), 0u);
+
+  // Each pattern of two concrete characters is tried against every name:
+  // a long run of them stops part way instead of being matched to its end.
+  std::string patterns = "/srv";
+  while (patterns.size() < 4000) patterns += "/[0-9]*[0-9]";
+  MatchWork bounded(500);
+  EXPECT_FALSE(sensitive_token(patterns, &bounded).has_value());
+  EXPECT_TRUE(bounded.ran_out());
+  MatchWork plenty(10'000'000);
+  EXPECT_FALSE(sensitive_token(patterns, &plenty).has_value());
+  EXPECT_FALSE(plenty.ran_out());
+  EXPECT_GT(plenty.used(), 500u);
+}
+
 TEST(SensitiveToken, WordsAndPieces) {
   auto key = sensitive_token("--key=id_rsa");
   ASSERT_TRUE(key.has_value());

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <span>
 #include <system_error>
+#include <unordered_map>
 
 #include "zarn-tools/contract/user_home.hpp"
 #include "zarn-tools/policy/line/command_walk.hpp"
@@ -20,6 +22,7 @@ namespace zarn::tools::sensitive {
 namespace {
 
 using Words = std::vector<std::string>;
+using Args = std::span<const std::string_view>;
 
 constexpr std::string_view kSearchRootHolds =
     "a folder that holds credential stores (searching it would read them)";
@@ -45,6 +48,9 @@ constexpr std::array<std::string_view, 39> kMetadata = {
     "icacls",    "attrib", "cd",    "pushd",         "popd",  "pwd",      "echo",
     "printf",    "test",   "[",     "get-childitem", "gci",   "get-item", "gi",
     "test-path", "true",   "false", "ssh-keygen"};
+// The programs whose own words can hand over a secret (secret_tool_holds).
+constexpr std::string_view kDumpers[] = {"gpg",      "gpg2",        "reg",      "lazagne",
+                                         "mimikatz", "secretsdump", "security", "secret-tool"};
 constexpr std::string_view kFindstrLetters = "sipnxmolrbevq";
 constexpr std::array<std::string_view, 8> kRootEndings = {
     "appdata", "application support", "library", ".config", "programdata", "windows", "users",
@@ -76,13 +82,18 @@ constexpr std::array<std::string_view, 18> kPrivateLibrary = {"mail",
                                                               "biome",
                                                               "cloudstorage",
                                                               "accounts"};
-// Units one match against the credential places spends: its tables' rows,
-// and each byte read again for each of them (measured against the walk's
-// units, so the budget bounds the time they take together).
-constexpr std::uint64_t kPlacesUnits = 4;
-constexpr std::uint64_t kPlacesUnitsPerByte = 1;
-constexpr std::uint64_t kPatternUnits = 64;
-constexpr std::uint64_t kPatternUnitsPerByte = 4;
+// Units one match against the credential places spends (place_holds: a
+// copy of the text cut into its components, then a step for each lookup in
+// the tables and for each name a pattern is tried against), measured so
+// that a unit is about 60 to 100 ns of that work, the worst patterns
+// included.
+constexpr std::uint64_t kPlacesUnits = 1;
+constexpr std::uint64_t kPlacesBytesPerUnit = 16;
+constexpr std::uint64_t kPlacesStepsPerUnit = 4;
+// A command's words hashed, and each run of them looked up among the runs
+// the judgement has matched.
+constexpr std::uint64_t kHashBytesPerUnit = 64;
+constexpr std::uint64_t kRunsLookedUpPerUnit = 4;
 constexpr std::array<std::string_view, 4> kFindActions = {"-ok", "-exec", "-okdir", "-execdir"};
 
 template <std::size_t N>
@@ -90,10 +101,33 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& table)
   return std::find(table.begin(), table.end(), word) != table.end();
 }
 
+bool is_dumper(std::string_view leader) {
+  return std::find(std::begin(kDumpers), std::end(kDumpers), leader) != std::end(kDumpers);
+}
+
 std::string lower(std::string_view text) { return text_norm::to_lower(text); }
 
+bool ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 bool is_ws_char(std::string_view text, std::size_t pos) {
-  return pos < text.size() && text_norm::is_white_space(text_norm::next_char(text, pos).cp);
+  if (pos >= text.size()) return false;
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+  return text_norm::is_white_space(text_norm::next_char(text, pos).cp);
+}
+
+std::size_t char_len(std::string_view text, std::size_t pos) {
+  return static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : text_norm::next_char(text, pos).len;
+}
+
+bool has_white_space(std::string_view word) {
+  for (std::size_t i = 0; i < word.size(); i += char_len(word, i))
+    if (is_ws_char(word, i)) return true;
+  return false;
 }
 
 // The character that ends just before `pos`, decoded (pos > 0).
@@ -131,12 +165,12 @@ Lowered lower_mapped(std::string_view text) {
   return out;
 }
 
-std::string first_word(std::string_view command) {
+std::string_view first_word(std::string_view command) {
   std::size_t i = 0;
-  while (i < command.size() && is_ws_char(command, i)) i += text_norm::next_char(command, i).len;
+  while (i < command.size() && is_ws_char(command, i)) i += char_len(command, i);
   std::size_t start = i;
-  while (i < command.size() && !is_ws_char(command, i)) i += text_norm::next_char(command, i).len;
-  return std::string(command.substr(start, i - start));
+  while (i < command.size() && !is_ws_char(command, i)) i += char_len(command, i);
+  return command.substr(start, i - start);
 }
 
 std::string cwd_or(std::string_view fallback) {
@@ -144,22 +178,37 @@ std::string cwd_or(std::string_view fallback) {
   return std::string(fallback);
 }
 
-std::optional<std::string> nested_shell(std::string_view command, std::uint32_t depth) {
-  if (!one_of(winsafety::norm_leader(first_word(command)), kShellLeaders)) return std::nullopt;
+// The text after the first marker of an inner command, as the shell would
+// be handed it, or nothing.
+std::optional<std::string_view> inner_command(std::string_view command) {
+  // ASCII text lower-cases byte for byte, so positions need no map.
+  if (ascii(command)) {
+    const std::string low = lower(command);
+    for (auto marker : kInnerMarkers)
+      if (auto pos = low.find(marker); pos != std::string::npos)
+        return command.substr(pos + marker.size());
+    return std::nullopt;
+  }
   Lowered low = lower_mapped(command);
   for (auto marker : kInnerMarkers) {
     auto pos = low.text.find(marker);
     if (pos == std::string::npos) continue;
     std::size_t end = pos + marker.size();
-    std::size_t from = end >= low.text.size() ? command.size() : low.origin[end];
-    std::string_view inner = text_norm::trim(command.substr(from));
-    if (inner.size() > 1 && (inner.front() == '"' || inner.front() == '\'') &&
-        inner.back() == inner.front()) {
-      inner = inner.substr(1, inner.size() - 2);
-    }
-    return command_violation_depth(inner, depth + 1);
+    return command.substr(end >= low.text.size() ? command.size() : low.origin[end]);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> nested_shell(std::string_view command, std::uint32_t depth) {
+  if (!one_of(winsafety::norm_leader(first_word(command)), kShellLeaders)) return std::nullopt;
+  auto after = inner_command(command);
+  if (!after) return std::nullopt;
+  std::string_view inner = text_norm::trim(*after);
+  if (inner.size() > 1 && (inner.front() == '"' || inner.front() == '\'') &&
+      inner.back() == inner.front()) {
+    inner = inner.substr(1, inner.size() - 2);
+  }
+  return command_violation_depth(inner, depth + 1);
 }
 
 bool whole_reference(std::string_view body, std::size_t at, std::size_t len) {
@@ -171,12 +220,37 @@ bool whole_reference(std::string_view body, std::size_t at, std::size_t len) {
   return before_ok && after_ok;
 }
 
+// Whether the first word winsafety::tokenize would cut from `command` is
+// "for", read only as far as it takes to tell.
+bool opens_with_for(std::string_view command) {
+  std::string word;
+  bool in_double = false, in_single = false, started = false;
+  for (std::size_t i = 0; i < command.size(); i += char_len(command, i)) {
+    const char c = command[i];
+    if (c == '"' && !in_single) {
+      in_double = !in_double;
+      started = true;
+    } else if (c == '\'' && !in_double) {
+      in_single = !in_single;
+      started = true;
+    } else if (!in_double && !in_single && is_ws_char(command, i)) {
+      if (started) break;
+    } else {
+      word.append(command.substr(i, char_len(command, i)));
+      started = true;
+      if (word.size() > 3) return false;
+    }
+  }
+  return word == "for";
+}
+
 std::optional<std::string> loop_rule(std::string_view command, std::uint32_t depth) {
   if (auto bodies = shell_policy::expand_for_loop(command)) {
     for (const auto& body : *bodies)
       if (auto refusal = command_violation_depth(body, depth + 1)) return refusal;
     return std::nullopt;
   }
+  if (!opens_with_for(command)) return std::nullopt;
   Words words = winsafety::tokenize(command);
   if (words.size() < 3 || words[0] != "for" || words[2] != "in") return std::nullopt;
   const std::string& var = words[1];
@@ -191,9 +265,16 @@ std::optional<std::string> loop_rule(std::string_view command, std::uint32_t dep
   return std::nullopt;
 }
 
-bool grep_recursive(const Words& args, const Words& low) {
+Words lowered(Args args) {
+  Words low;
+  low.reserve(args.size());
+  for (auto a : args) low.push_back(lower(a));
+  return low;
+}
+
+bool grep_recursive(Args args, const Words& low) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
+    std::string_view a = args[i];
     if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("rR", 1) != std::string::npos)
       return true;
     if (a == "--recursive" || a == "--dereference-recursive") return true;
@@ -240,53 +321,289 @@ bool listing_flag(const Words& low, bool ls) {
   return false;
 }
 
-std::optional<std::string> recursive_search_violation(std::string_view command) {
+template <class Word>
+Words join_escaped_of(std::span<const Word> words) {
+  Words out;
+  for (const auto& w : words) {
+    if (!out.empty()) {
+      const std::string& last = out.back();
+      bool drive = last.size() >= 2 && last[1] == ':';
+      if (!last.empty() && last.back() == '\\' && !drive) {
+        out.back() += ' ';
+        out.back() += w;
+        continue;
+      }
+    }
+    out.emplace_back(w);
+  }
+  return out;
+}
+
+template <class Word>
+Words search_roots_of(std::span<const Word> words, std::size_t skip) {
+  Words roots;
+  std::size_t positional = 0;
+  for (auto& w : join_escaped_of(words)) {
+    std::string low = lower(w);
+    bool option = w.starts_with("-") || (w.starts_with("/") && (w.size() == 2 || w.size() == 3)) ||
+                  low.starts_with("/c:") || low.starts_with("/d:");
+    if (option) {
+      if (low.starts_with("/d:")) {
+        std::string_view list = std::string_view(w).substr(3);
+        std::size_t start = 0;
+        while (true) {
+          std::size_t cut = list.find(';', start);
+          roots.emplace_back(list.substr(start, cut == std::string_view::npos ? cut : cut - start));
+          if (cut == std::string_view::npos) break;
+          start = cut + 1;
+        }
+      }
+      continue;
+    }
+    if (positional++ >= skip) roots.push_back(std::move(w));
+  }
+  return roots;
+}
+
+// One simple command as the rules below read it: its words, the program
+// word first (after any assignments and prefixes the rules skip).
+struct Command {
+  std::vector<std::string_view> words;
+  bool substitution = false;  // "$(" or a backtick in it: its words are not all known
+  std::string first;          // its first word as a program name (winsafety::norm_leader)
+};
+
+bool substitutes(std::string_view text) {
+  return text.find("$(") != std::string_view::npos || text.find('`') != std::string_view::npos;
+}
+
+// The commands of the line's text as winsafety cuts it (split_parts, then
+// tokenize): parts at line feeds, "&", ";" and "|" outside quotes, words at
+// white space outside quotes, quotes removed. Read in one pass: the words
+// are views into `text`, which holds them one after another. Not copyable:
+// the views point into it.
+class TextCommands {
+ public:
+  explicit TextCommands(std::string_view line);
+  TextCommands(const TextCommands&) = delete;
+  TextCommands& operator=(const TextCommands&) = delete;
+
+  std::span<const Command> commands() const { return commands_; }
+
+ private:
+  std::string text_;
+  std::vector<Command> commands_;
+};
+
+TextCommands::TextCommands(std::string_view line) {
+  // The words never hold more bytes than the line: the views stay put.
+  text_.reserve(line.size());
+  std::vector<std::pair<std::size_t, std::size_t>> words;  // offset and size in text_
+  bool in_double = false, in_single = false, started = false;
+  std::size_t word_at = 0, part_at = 0;
+  auto end_word = [&] {
+    if (started) words.emplace_back(word_at, text_.size() - word_at);
+    started = false;
+    word_at = text_.size();
+  };
+  auto end_part = [&](std::size_t end) {
+    end_word();
+    if (!words.empty()) {
+      Command command;
+      command.words.reserve(words.size());
+      for (auto [at, size] : words)
+        command.words.push_back(std::string_view(text_).substr(at, size));
+      command.substitution = substitutes(line.substr(part_at, end - part_at));
+      command.first = winsafety::norm_leader(command.words[0]);
+      commands_.push_back(std::move(command));
+    }
+    words.clear();
+    part_at = end + 1;
+  };
+  for (std::size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    const std::size_t n = char_len(line, i);
+    if (c == '"' && !in_single) {
+      in_double = !in_double;
+      started = true;
+    } else if (c == '\'' && !in_double) {
+      in_single = !in_single;
+      started = true;
+    } else if (!in_double && !in_single && (c == '\n' || c == '&' || c == ';' || c == '|')) {
+      end_part(i);
+    } else if (!in_double && !in_single && is_ws_char(line, i)) {
+      end_word();
+    } else {
+      text_.append(line.substr(i, n));
+      started = true;
+    }
+    i += n;
+  }
+  end_part(line.size());
+}
+
+// The commands the walk found, each its program's name and its words.
+std::vector<Command> walked_commands(const command_walk::Walk& walk) {
+  std::vector<Command> out;
+  out.reserve(walk.commands.size());
+  for (const auto& c : walk.commands) {
+    if (c.program.text.empty()) continue;
+    Command command;
+    command.words.reserve(1 + c.args.size());
+    command.words.emplace_back(c.name);
+    command.substitution = substitutes(c.name);
+    for (const auto& a : c.args) {
+      command.words.emplace_back(a.text);
+      command.substitution = command.substitution || substitutes(a.text);
+    }
+    command.first = winsafety::norm_leader(c.name);
+    out.push_back(std::move(command));
+  }
+  return out;
+}
+
+bool same_commands(std::span<const Command> a, std::span<const Command> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.substitution == y.substitution && x.words == y.words;
+  });
+}
+
+// The credential places of the word runs one judgement has matched: a run
+// (one word, or two to four read as one path) is matched once however many
+// commands hold it, so the walked commands do not redo what the text's
+// reading did, and a command nested in another (find -exec find ...) costs
+// its new runs only. An entry points at the words of the command that held
+// the run first, which must outlive the table.
+class SeenRuns {
+ public:
+  struct Run {
+    Args words;
+    bool spaced;  // read with its pieces (a word of its command holds white space)
+    std::uint64_t hash;
+  };
+
+  static Run run(Args words, bool spaced, std::span<const std::uint64_t> word_hashes) {
+    std::uint64_t hash = words.size() + (spaced && words.size() > 1 ? 8 : 0);
+    for (std::uint64_t h : word_hashes)
+      hash = (hash ^ h) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+    return {words, spaced && words.size() > 1, hash};
+  }
+
+  // The places the run was found to hold (nothing: none), or null when it
+  // was not matched yet.
+  const std::optional<TokenHit>* find(const Run& run) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = run.hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.words == nullptr) return nullptr;
+      if (slot.hash == run.hash && slot.spaced == run.spaced && slot.count == run.words.size() &&
+          std::equal(run.words.begin(), run.words.end(), slot.words))
+        return &hits_[slot.hit];
+    }
+  }
+
+  // Past kMostRuns, runs are matched each time they come: the table's
+  // memory stays a few MB whatever the line.
+  void add(const Run& run, std::optional<TokenHit> hit) {
+    if (used_ == kMostRuns) return;
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    std::size_t i = run.hash & (slots_.size() - 1);
+    while (slots_[i].words != nullptr) i = (i + 1) & (slots_.size() - 1);
+    std::uint32_t at = 0;  // hits_[0] is the empty answer
+    if (hit) {
+      at = static_cast<std::uint32_t>(hits_.size());
+      hits_.push_back(std::move(hit));
+    }
+    slots_[i] = {run.words.data(), run.hash, at, static_cast<std::uint8_t>(run.words.size()),
+                 run.spaced};
+    ++used_;
+  }
+
+ private:
+  static constexpr std::size_t kMostRuns = std::size_t{1} << 15;
+
+  struct Slot {
+    const std::string_view* words = nullptr;  // the run's words, where it was first seen
+    std::uint64_t hash = 0;
+    std::uint32_t hit = 0;  // its answer in hits_
+    std::uint8_t count = 0;
+    bool spaced = false;
+  };
+
+  void grow() {
+    std::vector<Slot> old =
+        std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, 2 * slots_.size())));
+    for (const Slot& slot : old) {
+      if (slot.words == nullptr) continue;
+      std::size_t i = slot.hash & (slots_.size() - 1);
+      while (slots_[i].words != nullptr) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two of them, at most half in use
+  std::vector<std::optional<TokenHit>> hits_{std::nullopt};
+  std::size_t used_ = 0;
+};
+
+// What one judgement of a line has already worked out: the word runs
+// matched against the credential places, and the verdict on each search
+// root (a walk of its tree).
+struct Seen {
+  SeenRuns runs;
+  std::unordered_map<std::string, std::optional<std::string>> roots;
+};
+
+std::optional<std::string> root_violation(std::string_view root, Seen& seen) {
+  auto [at, fresh] = seen.roots.try_emplace(std::string(root));
+  if (fresh) at->second = search_root_violation(root);
+  return at->second;
+}
+
+std::optional<std::string> recursive_search_violation(std::span<const Command> commands,
+                                                      Seen& seen) {
   std::optional<Words> saved;
   bool reader_follows = false;
-  for (const auto& part : winsafety::split_parts(command)) {
-    Words words = winsafety::tokenize(part.text);
-    if (words.empty()) continue;
-    std::string leader = winsafety::norm_leader(words[0]);
-    Words args(words.begin() + 1, words.end());
-    Words low;
-    low.reserve(args.size());
-    for (const auto& a : args) low.push_back(lower(a));
+  for (const auto& command : commands) {
+    if (command.words.empty()) continue;
+    const std::string& leader = command.first;
+    Args args = Args(command.words).subspan(1);
+    const bool grep = leader == "grep" || leader == "egrep" || leader == "fgrep";
+    const bool lists =
+        leader == "ls" || leader == "gci" || leader == "dir" || leader == "get-childitem";
+    // Only these read their options lower-cased.
+    const Words low = grep || lists || leader == "findstr" ? lowered(args) : Words{};
 
     bool search = leader == "rg" || leader == "ag" || leader == "ack" ||
-                  ((leader == "grep" || leader == "egrep" || leader == "fgrep") &&
-                   grep_recursive(args, low)) ||
+                  (grep && grep_recursive(args, low)) ||
                   (leader == "findstr" && findstr_recursive(low));
     if (search) {
-      Words roots = search_roots(args, 1);
+      Words roots = search_roots_of(args, 1);
       if (roots.empty()) roots.push_back(".");
       for (auto& root : roots) {
         if (root == "." || root == "./") root = cwd_or(".");
-        if (auto refusal = search_root_violation(root)) return refusal;
+        if (auto refusal = root_violation(root, seen)) return refusal;
       }
     }
 
-    bool listing =
-        leader == "find" ||
-        ((leader == "ls" || leader == "gci" || leader == "dir" || leader == "get-childitem") &&
-         listing_flag(low, leader == "ls"));
+    bool listing = leader == "find" || (lists && listing_flag(low, leader == "ls"));
     if (listing) {
       Words roots;
       if (leader == "find") {
-        for (auto& w : join_escaped(args)) {
+        for (auto& w : join_escaped_of(args)) {
           if (w.starts_with("-")) break;
           roots.push_back(std::move(w));
         }
       } else {
-        roots = search_roots(args, 0);
+        roots = search_roots_of(args, 0);
       }
       if (roots.empty()) roots.push_back(".");
-      bool acts = leader == "find" && std::any_of(args.begin(), args.end(), [](const auto& a) {
-                    return one_of(a, kFindActions);
-                  });
+      bool acts = leader == "find" && std::any_of(args.begin(), args.end(),
+                                                  [](auto a) { return one_of(a, kFindActions); });
       if (acts) {
         for (auto& root : roots) {
           if (root == ".") root = cwd_or("");
-          if (auto refusal = search_root_violation(root)) return refusal;
+          if (auto refusal = root_violation(root, seen)) return refusal;
         }
       } else {
         saved = std::move(roots);
@@ -298,7 +615,7 @@ std::optional<std::string> recursive_search_violation(std::string_view command) 
   if (reader_follows) {
     for (auto root : *saved) {
       if (root == ".") root = cwd_or("");
-      if (auto refusal = search_root_violation(root)) return refusal;
+      if (auto refusal = root_violation(root, seen)) return refusal;
     }
   }
   return std::nullopt;
@@ -309,7 +626,9 @@ bool is_prefix_assignment(std::string_view word) {
          word.find('/') == std::string_view::npos;
 }
 
-std::optional<std::string_view> secret_tool_holds(std::string_view leader, const Words& low) {
+std::optional<std::string_view> secret_tool_holds(std::string_view leader, Args args) {
+  if (!is_dumper(leader)) return std::nullopt;
+  const Words low = lowered(args);
   auto any = [&](auto pred) { return std::any_of(low.begin(), low.end(), pred); };
   if (leader == "gpg" || leader == "gpg2") {
     if (any([](const std::string& a) { return a.size() > 14 && a.starts_with("--export-secret"); }))
@@ -335,159 +654,201 @@ std::optional<std::string_view> secret_tool_holds(std::string_view leader, const
   return std::nullopt;
 }
 
-// What matching one text against the credential places costs: every row of
-// the places' tables, for the text and for each piece of it. A pattern is
-// matched against every name of the tables, character by character, and
-// costs that much more.
-bool afford_places(std::string_view text) {
-  const bool pattern = text.find_first_of("*?[") != std::string_view::npos;
-  return work_budget::spend(kPlacesUnits + kPlacesUnitsPerByte * text.size() / 8 +
-                            (pattern ? kPatternUnits + kPatternUnitsPerByte * text.size() : 0));
+std::string dumper_refusal(std::string_view leader, Args args, std::string_view holds) {
+  std::string name(leader);
+  for (auto a : args) {
+    name += ' ';
+    name += a;
+  }
+  return denial_message(text_norm::trim(name), holds);
 }
 
+// One match against the credential places, paid from the judgement's
+// budget: the text's bytes before it, then the steps it took, which the
+// budget bounds as it goes. Nothing when the budget runs out (the line is
+// then refused), also part way through a long pattern.
+template <class Match>
+std::optional<TokenHit> paid_match(std::string_view text, Match&& match) {
+  if (!work_budget::spend(kPlacesUnits + text.size() / kPlacesBytesPerUnit)) return std::nullopt;
+  const std::uint64_t left = work_budget::current().left();
+  MatchWork work(left * kPlacesStepsPerUnit);
+  auto hit = match(&work);
+  if (work.ran_out()) {
+    work_budget::spend(left + 1);
+    return std::nullopt;
+  }
+  work_budget::spend(work.used() / kPlacesStepsPerUnit);
+  return hit;
+}
+
+// The first credential place among a command's words, or among runs of up
+// to four of them read as one path (an unquoted path with spaces). A run
+// the judgement has matched before is not matched again (SeenRuns).
 // Nothing once the judgement's budget is spent (the line is then refused).
-std::optional<TokenHit> secret_word(const Words& list) {
-  for (const auto& w : list) {
-    if (!afford_places(w)) return std::nullopt;
-    if (auto hit = sensitive_token(w)) return hit;
+std::optional<TokenHit> secret_word(Args list, Seen& seen) {
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(list.size());
+  std::size_t bytes = 0;
+  for (auto w : list) {
+    hashes.push_back(std::hash<std::string_view>{}(w));
+    bytes += w.size();
+  }
+  // The words hashed, and each run of them looked up among those matched.
+  if (!work_budget::spend(bytes / kHashBytesPerUnit + list.size() / kRunsLookedUpPerUnit + 1))
+    return std::nullopt;
+  const std::span<const std::uint64_t> hashed = hashes;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto run = SeenRuns::run(list.subspan(i, 1), false, hashed.subspan(i, 1));
+    if (const auto* known = seen.runs.find(run)) {
+      if (*known) return *known;
+      continue;
+    }
+    auto hit = paid_match(
+        list[i], [word = list[i]](MatchWork* work) { return sensitive_token(word, work); });
+    if (work_budget::spent()) return std::nullopt;
+    seen.runs.add(run, hit);
+    if (hit) return hit;
   }
   // Shorter runs first, so the name is the smallest text that matches (a
   // path with unescaped spaces, not the program word glued in front of it).
   // The pieces of a run are the pieces of its words, already tested above,
   // so only the joined text itself is new (unless a word holds white space).
-  bool spaced = std::any_of(list.begin(), list.end(), [](const std::string& w) {
-    for (std::size_t i = 0; i < w.size(); i += text_norm::next_char(w, i).len)
-      if (is_ws_char(w, i)) return true;
-    return false;
-  });
+  const bool spaced = std::any_of(list.begin(), list.end(), has_white_space);
+  std::string joined;
   for (std::size_t len = 2; len <= 4; ++len) {
     for (std::size_t start = 0; start + len <= list.size(); ++start) {
-      std::string joined = list[start];
-      for (std::size_t k = 1; k < len; ++k) joined += ' ' + list[start + k];
-      if (!afford_places(joined)) return std::nullopt;
-      if (spaced) {
-        if (auto hit = sensitive_token(joined)) return hit;
+      const auto run = SeenRuns::run(list.subspan(start, len), spaced, hashed.subspan(start, len));
+      if (const auto* known = seen.runs.find(run)) {
+        if (*known) return *known;
         continue;
       }
-      if (auto holds = is_sensitive_path(joined)) return TokenHit{joined, *holds};
-      if (auto holds = glob_may_reach_secret(joined)) return TokenHit{joined, *holds};
+      joined.assign(list[start]);
+      for (std::size_t k = 1; k < len; ++k) {
+        joined += ' ';
+        joined += list[start + k];
+      }
+      auto hit = paid_match(joined, [&](MatchWork* work) -> std::optional<TokenHit> {
+        if (spaced) return sensitive_token(joined, work);
+        if (auto holds = place_holds(joined, work)) return TokenHit{joined, *holds};
+        return std::nullopt;
+      });
+      if (work_budget::spent()) return std::nullopt;
+      seen.runs.add(run, hit);
+      if (hit) return hit;
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> programs_and_words(std::string_view command, std::uint32_t depth) {
-  auto parts = winsafety::split_parts(command);
-  std::vector<Words> split;
-  split.reserve(parts.size());
-  bool any_xargs = false;
-  for (const auto& part : parts) {
-    split.push_back(winsafety::tokenize(part.text));
-    if (!split.back().empty() && winsafety::norm_leader(split.back()[0]) == "xargs")
-      any_xargs = true;
-  }
+std::optional<std::string> programs_and_words(std::span<const Command> commands,
+                                              std::uint32_t depth, Seen& seen) {
+  const bool any_xargs = std::any_of(commands.begin(), commands.end(),
+                                     [](const Command& c) { return c.first == "xargs"; });
   bool cwd_moved = false;
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    const std::string& text = parts[p].text;
-    const Words& words = split[p];
-    // Each word is matched against the credential places: the line's words
-    // spend from the judgement's budget, which refuses a line past it.
-    if (!work_budget::spend(text.size() / 8 + words.size())) return std::nullopt;
+  for (const auto& command : commands) {
+    const auto& words = command.words;
+    // Each command's words are read and matched against the credential
+    // places: they spend from the judgement's budget, which refuses a line
+    // past it.
+    std::size_t bytes = 0;
+    for (auto w : words) bytes += w.size() + 1;
+    if (!work_budget::spend(bytes / 8 + words.size())) return std::nullopt;
     std::size_t at = 0;
-    while (at < words.size() && (is_prefix_assignment(words[at]) ||
-                                 one_of(winsafety::norm_leader(words[at]), kCommandPrefixes)))
-      ++at;
-    if (at == words.size()) continue;
-    std::string leader = winsafety::norm_leader(words[at]);
-    Words args(words.begin() + at + 1, words.end());
-    Words low;
-    low.reserve(args.size());
-    for (const auto& a : args) low.push_back(lower(a));
-
-    if (auto holds = secret_tool_holds(leader, low)) {
-      std::string name = leader;
-      for (const auto& a : args) name += " " + a;
-      return denial_message(text_norm::trim(name), *holds);
+    std::string leader = command.first;
+    while (at < words.size() &&
+           (is_prefix_assignment(words[at]) || one_of(leader, kCommandPrefixes))) {
+      if (++at < words.size()) leader = winsafety::norm_leader(words[at]);
     }
+    if (at == words.size()) continue;
+    const Args list = Args(words).subspan(at);
+    const Args args = list.subspan(1);
 
-    Words list(words.begin() + at, words.end());
-    auto matched = secret_word(list);
+    if (auto holds = secret_tool_holds(leader, args)) return dumper_refusal(leader, args, *holds);
+
+    // Matched only where the answer depends on it.
+    std::optional<std::optional<TokenHit>> found;
+    auto matched = [&]() -> const std::optional<TokenHit>& {
+      if (!found) found = secret_word(list, seen);
+      return *found;
+    };
 
     if (one_of(leader, kShellLeaders)) {
-      for (const auto& a : args) {
-        bool has_ws = false;
-        for (std::size_t i = 0; i < a.size() && !has_ws; i += text_norm::next_char(a, i).len)
-          has_ws = is_ws_char(a, i);
-        if (has_ws)
+      for (auto a : args)
+        if (has_white_space(a))
           if (auto refusal = command_violation_depth(a, depth + 1)) return refusal;
-      }
     }
 
-    bool find_acts = leader == "find" && std::any_of(args.begin(), args.end(), [](const auto& a) {
+    bool find_acts = leader == "find" && std::any_of(args.begin(), args.end(), [](auto a) {
                        return one_of(a, kFindActions) || a == "-fprint" || a == "-fprintf";
                      });
-    bool substitution = text.find("$(") != std::string::npos || text.find('`') != std::string::npos;
-    if (!substitution && one_of(leader, kMetadata)) {
-      if ((leader == "cd" || leader == "pushd") && matched) cwd_moved = true;
+    if (!command.substitution && one_of(leader, kMetadata)) {
+      if ((leader == "cd" || leader == "pushd") && matched()) cwd_moved = true;
       continue;
     }
-    if (!substitution && leader == "find") {
-      if (matched) {
-        if (find_acts || any_xargs) return denial_message(matched->matched, matched->holds);
+    if (!command.substitution && leader == "find") {
+      if (const auto& hit = matched()) {
+        if (find_acts || any_xargs) return denial_message(hit->matched, hit->holds);
         continue;
       }
       if (!(find_acts && cwd_moved)) continue;
-    } else if (matched) {
-      return denial_message(matched->matched, matched->holds);
+    } else if (const auto& hit = matched()) {
+      return denial_message(hit->matched, hit->holds);
     }
-    if (cwd_moved && std::any_of(args.begin(), args.end(),
-                                 [](const std::string& a) { return a.empty() || a[0] != '-'; }))
+    if (cwd_moved &&
+        std::any_of(args.begin(), args.end(), [](auto a) { return a.empty() || a[0] != '-'; }))
       return denial_message(kCwdName, kCwdHolds);
   }
   return std::nullopt;
 }
 
-// A word for the part splitter and tokenizer of the rules above: quoted
-// when it holds white space or a separator, so it stays one word.
-std::string requoted(std::string_view word) {
-  bool plain = !word.empty() && word.find_first_of(";|&\n\"'") == std::string_view::npos;
-  for (std::size_t i = 0; plain && i < word.size(); i += text_norm::next_char(word, i).len)
-    plain = !is_ws_char(word, i);
-  if (plain) return std::string(word);
-  const char quote = word.find('"') == std::string_view::npos ? '"' : '\'';
-  return quote + std::string(word) + quote;
+// A credential-dumping program among what the line really runs, seen
+// through every wrapper and pattern (a program word /usr/bin/secret-t?ol).
+std::optional<std::string> walked_dumper(const command_walk::Walk& walk) {
+  auto judge = [](const command_walk::SimpleCommand& c) -> std::optional<std::string> {
+    if (!work_budget::spend(1 + c.args.size())) return std::nullopt;
+    if (c.name.empty()) return std::nullopt;
+    const std::string leader = winsafety::norm_leader(c.name);
+    if (!is_dumper(leader)) return std::nullopt;
+    std::vector<std::string_view> args(c.args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) args[i] = c.args[i].text;
+    if (auto holds = secret_tool_holds(leader, args)) return dumper_refusal(leader, args, *holds);
+    return std::nullopt;
+  };
+  const bool as_written =
+      !walk.opaque() && std::none_of(walk.commands.begin(), walk.commands.end(),
+                                     [](const auto& c) { return c.program.pattern; });
+  // A line read whole, with no program word a pattern, runs just its
+  // commands: no copy of them is needed.
+  if (as_written) {
+    for (const auto& c : walk.commands)
+      if (auto refusal = judge(c)) return refusal;
+    return std::nullopt;
+  }
+  for (const auto& c : command_walk::with_pattern_names(walk.as_run(), kDumpers))
+    if (auto refusal = judge(c)) return refusal;
+  return std::nullopt;
 }
 
 // The rules again over what the line really runs (command_walk): a wrapper
 // the rules above do not know (timeout, setsid, flock, chroot, su -c,
 // osascript's do shell script, ...) must not hide a credential-dumping
 // program, a recursive search or a read. A line the walker cannot read
-// counts as running any of its words as a program.
-std::optional<std::string> walked_violation(std::string_view command, std::uint32_t depth) {
-  static constexpr std::string_view kDumpers[] = {
-      "gpg", "gpg2", "reg", "lazagne", "mimikatz", "secretsdump", "security", "secret-tool"};
+// counts as running any of its words as a program. The walked commands'
+// words are judged as they are; a word list the text's reading already
+// matched is not matched again.
+std::optional<std::string> walked_violation(std::string_view command,
+                                            std::span<const Command> from_text, std::uint32_t depth,
+                                            Seen& seen) {
   const auto walked = command_walk::walked(command);
-  for (const auto& c : command_walk::with_pattern_names(walked->as_run(), kDumpers)) {
-    if (!work_budget::spend(1 + c.args.size())) return std::nullopt;
-    if (c.name.empty()) continue;
-    Words low;
-    for (const auto& a : c.args) low.push_back(lower(a.text));
-    if (auto holds = secret_tool_holds(winsafety::norm_leader(c.name), low)) {
-      std::string name = winsafety::norm_leader(c.name);
-      for (const auto& a : c.args) name += " " + a.text;
-      return denial_message(text_norm::trim(name), *holds);
-    }
-  }
-  std::string line;
-  for (const auto& c : walked->commands) {
-    if (c.program.text.empty()) continue;
-    if (!line.empty()) line += " ; ";
-    line += requoted(c.name);
-    for (const auto& a : c.args) line += " " + requoted(a.text);
-  }
-  if (line.empty() || line == command) return std::nullopt;
-  if (auto refusal = recursive_search_violation(line)) return refusal;
-  return programs_and_words(line, depth);
+  // A walk that ran the budget out leaves nothing to judge it with: the
+  // line is refused as too involved, so its commands are not copied.
+  if (work_budget::spent()) return std::nullopt;
+  if (auto refusal = walked_dumper(*walked)) return refusal;
+  const auto commands = walked_commands(*walked);
+  // The same commands as the text's reading: judged already.
+  if (commands.empty() || same_commands(commands, from_text)) return std::nullopt;
+  if (auto refusal = recursive_search_violation(commands, seen)) return refusal;
+  return programs_and_words(commands, depth, seen);
 }
 
 std::vector<std::string> home_components() {
@@ -547,53 +908,21 @@ namespace {
 std::optional<std::string> command_reading(std::string_view command, std::uint32_t depth) {
   if (auto refusal = nested_shell(command, depth)) return refusal;
   if (auto refusal = loop_rule(command, depth)) return refusal;
-  if (auto refusal = recursive_search_violation(command)) return refusal;
-  if (auto refusal = programs_and_words(command, depth)) return refusal;
-  return walked_violation(command, depth);
+  const TextCommands text(command);
+  Seen seen;  // points into `text`: declared after it
+  if (auto refusal = recursive_search_violation(text.commands(), seen)) return refusal;
+  if (auto refusal = programs_and_words(text.commands(), depth, seen)) return refusal;
+  return walked_violation(command, text.commands(), depth, seen);
 }
 
 }  // namespace
 
 std::vector<std::string> join_escaped(const std::vector<std::string>& words) {
-  std::vector<std::string> out;
-  for (const auto& w : words) {
-    if (!out.empty()) {
-      const std::string& last = out.back();
-      bool drive = last.size() >= 2 && last[1] == ':';
-      if (!last.empty() && last.back() == '\\' && !drive) {
-        out.back() += ' ';
-        out.back() += w;
-        continue;
-      }
-    }
-    out.push_back(w);
-  }
-  return out;
+  return join_escaped_of(std::span<const std::string>(words));
 }
 
 std::vector<std::string> search_roots(const std::vector<std::string>& words, std::size_t skip) {
-  std::vector<std::string> roots;
-  std::size_t positional = 0;
-  for (const auto& w : join_escaped(words)) {
-    std::string low = lower(w);
-    bool option = w.starts_with("-") || (w.starts_with("/") && (w.size() == 2 || w.size() == 3)) ||
-                  low.starts_with("/c:") || low.starts_with("/d:");
-    if (option) {
-      if (low.starts_with("/d:")) {
-        std::string_view list = std::string_view(w).substr(3);
-        std::size_t start = 0;
-        while (true) {
-          std::size_t cut = list.find(';', start);
-          roots.emplace_back(list.substr(start, cut == std::string_view::npos ? cut : cut - start));
-          if (cut == std::string_view::npos) break;
-          start = cut + 1;
-        }
-      }
-      continue;
-    }
-    if (positional++ >= skip) roots.push_back(w);
-  }
-  return roots;
+  return search_roots_of(std::span<const std::string>(words), skip);
 }
 
 std::optional<std::string> search_root_violation(std::string_view root) {

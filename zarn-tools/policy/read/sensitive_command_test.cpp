@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 
 #include "zarn-tools/contract/user_home.hpp"
+#include "zarn-tools/policy/line/command_walk.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/policy/places/fs_lookup.hpp"
 #include "zarn-tools/testing/command_forms.hpp"
+#include "zarn-tools/testing/hostile_lines.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
 
 namespace zarn::tools::sensitive {
@@ -149,6 +152,56 @@ TEST_F(CommandCheck, SeesThroughEveryWrapperAndCompoundForm) {
     SCOPED_TRACE(command);
     EXPECT_EQ(command_violation_depth(command, 0), std::nullopt);
   }
+}
+
+// Word lists that come again (a script of one line repeated, a command the
+// walk reads inside another) are matched once in a judgement: a read among
+// them is still found where it stands, and the lists around it still pass.
+TEST_F(CommandCheck, RepeatedCommandsKeepTheirAnswers) {
+  const std::string harmless = "ls -la ~/Library/Caches | head -20\n";
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += harmless;
+  const std::string ssh = blocked("~/.ssh/id_rsa", "SSH keys");
+  struct Case {
+    std::string command;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"bash <<'EOF'\n" + lines + "EOF", std::nullopt},
+      {"bash <<'EOF'\n" + lines + "timeout 5 cat ~/.ssh/id_rsa\nEOF", ssh},
+      {"bash <<'EOF'\ntimeout 5 cat ~/.ssh/id_rsa\n" + lines + "EOF", ssh},
+      {"ls ~/.ssh; ls ~/.ssh; nice cat ~/.ssh/id_rsa", ssh},
+      {"ls ~/.aws; timeout 5 cat ~/.aws/credentials",
+       blocked("~/.aws/credentials", "AWS credentials")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.substr(0, 80));
+    EXPECT_EQ(command_violation_depth(c.command, 0), c.want);
+  }
+}
+
+// The walked commands' words are judged as they are, not read again from a
+// line rebuilt from them: once the text's reading has matched them, an
+// ordinary script of 120 KB costs the check a fraction of a unit a byte
+// beyond its walk (each word and run matched once, the repeats looked up).
+TEST_F(CommandCheck, WalkedCommandsAreNotMatchedTwice) {
+  const std::string script = testing::hostile::ordinary_script(120 * 1024);
+  work_budget::Judgement judgement(script);
+  command_walk::walked(script);
+  const std::uint64_t walk = work_budget::current().used();
+  EXPECT_EQ(command_violation_depth(script, 0), std::nullopt);
+  EXPECT_LT(work_budget::current().used() - walk, script.size());
+}
+
+// A pattern is paid for by the names it is tried against: a line of 128 KB
+// of patterns that may each be any name runs the budget out and is refused
+// as too involved, while such a pattern in an ordinary line is judged.
+TEST_F(CommandCheck, PatternsPayForTheNamesTheyAreTriedAgainst) {
+  std::string line = "cat";
+  for (int i = 0; line.size() + 40 < work_budget::kMaxLineBytes; ++i)
+    line += " /[0-9]*[0-9]/[0-9]*[0-9]/" + std::to_string(i);
+  EXPECT_EQ(command_violation_depth(line, 0), work_budget::refusal());
+  EXPECT_EQ(command_violation_depth("ls /srv/[0-9]*[0-9]/[0-9]*[0-9]/logs", 0), std::nullopt);
 }
 
 TEST(SearchRoots, SkipsOptionsAndPatterns) {
