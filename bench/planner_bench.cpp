@@ -178,6 +178,7 @@ std::optional<Once> judged_once(std::int64_t shape, std::int64_t kb) {
 // taking fresh memory from the system). The work budget bounds the worst
 // of them.
 void BM_HostileShapes(benchmark::State& state) {
+  Setup setup;
   const auto shapes = testing::hostile_shapes();
   const auto& shape = shapes[static_cast<std::size_t>(state.range(0))];
   const std::string line = shape.make(static_cast<std::size_t>(state.range(1)) * 1024);
@@ -229,6 +230,7 @@ BENCHMARK(BM_OrdinaryLinesEveryQuestion)->Unit(benchmark::kMillisecond);
 // time it takes and the budget units it spends, the figures that size the
 // budget.
 void print_units(std::size_t kb) {
+  Setup setup;
   auto shapes = testing::hostile_shapes();
   // For scale.
   shapes.push_back({"ordinary script", testing::hostile::ordinary_script});
@@ -259,6 +261,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 4 && std::string_view(argv[1]) == "--judge-one") {
+    Setup setup;
     const auto shapes = testing::hostile_shapes();
     const auto shape = static_cast<std::size_t>(std::stoul(argv[2]));
     if (shape > shapes.size()) return 2;

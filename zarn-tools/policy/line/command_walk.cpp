@@ -1229,6 +1229,9 @@ bool afford_copy(const Walk& walk) {
 }  // namespace
 
 const std::vector<SimpleCommand>& Walk::as_run() const& {
+  // A line read whole runs just its commands, and one read part way is
+  // refused anyway: no copy of them is needed.
+  if (!opaque() || too_involved) return commands;
   if (!run) {
     work_budget::Judgement judgement;
     run = std::make_shared<const std::vector<SimpleCommand>>(

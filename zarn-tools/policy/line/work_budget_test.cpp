@@ -185,6 +185,10 @@ TEST(WorkBudget, OrdinaryLinesSpendAFractionOfIt) {
     SCOPED_TRACE(q.name);
     EXPECT_LT(units_of(q, script), kLineUnits / 2);
   }
+  // And every question asked in turn in one judgement, as the app asks them.
+  Judgement judgement(script);
+  for (const auto& q : kQuestions) EXPECT_FALSE(q.refuses(script) && spent()) << q.name;
+  EXPECT_LT(current().used(), kLineUnits / 2);
 }
 
 // The work a walk hands the checks (commands and their words, copies under
