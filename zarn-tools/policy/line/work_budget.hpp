@@ -13,6 +13,8 @@
 #include <string_view>
 #include <typeindex>
 
+#include "zarn-tools/base/work_units.hpp"
+
 namespace zarn::tools::work_budget {
 
 // Units one judgement may spend (1.5 Mi). A unit is about the work of
@@ -32,29 +34,10 @@ std::string refusal();
 // The refusal of a line longer than kMaxLineBytes; nothing for a shorter one.
 std::optional<std::string> too_long(std::string_view line);
 
-class Budget {
+// The budget of one judgement, a full one unless told otherwise.
+class Budget : public WorkUnits {
  public:
-  explicit Budget(std::uint64_t units = kLineUnits) : units_(units), left_(units) {}
-  // Takes `units` from what is left; false, and spent from then on, when
-  // not that much is left.
-  bool spend(std::uint64_t units) {
-    if (spent_ || units > left_) {
-      spent_ = true;
-      left_ = 0;
-      return false;
-    }
-    left_ -= units;
-    return true;
-  }
-  bool spent() const { return spent_; }
-  std::uint64_t left() const { return left_; }
-  // Units spent so far (all of them once spent).
-  std::uint64_t used() const { return units_ - left_; }
-
- private:
-  std::uint64_t units_;
-  std::uint64_t left_;
-  bool spent_ = false;
+  explicit Budget(std::uint64_t units = kLineUnits) : WorkUnits(units) {}
 };
 
 // One judgement on the calling thread: the first Judgement opened on a

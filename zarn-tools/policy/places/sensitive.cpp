@@ -694,7 +694,7 @@ bool names_one_password(std::string_view c) {
 // Steps of `work` (when given) are taken as it goes: nothing once it runs out.
 std::optional<std::string_view> sensitive_in(std::string_view path, std::span<const Component> read,
                                              MatchWork* work) {
-  auto take = [work](std::uint64_t steps) { return work == nullptr || work->take(steps); };
+  auto take = [work](std::uint64_t steps) { return work == nullptr || work->spend(steps); };
   if (read.empty() || !take(read.size())) return std::nullopt;
   if (contains(path, "\\") || (path.size() >= 2 && path[1] == ':')) {
     for (const auto& c : read)
@@ -747,7 +747,7 @@ std::optional<std::string_view> sensitive_in(std::string_view path, std::span<co
 // counts holds a plain component, so each place is found from the plain
 // components through the index, at every part of the place they may be.
 std::optional<std::string_view> reach_in(std::span<const Component> read, MatchWork* work) {
-  auto take = [work](std::uint64_t steps) { return work == nullptr || work->take(steps); };
+  auto take = [work](std::uint64_t steps) { return work == nullptr || work->spend(steps); };
   if (!take(read.size())) return std::nullopt;
   auto mixed = [](std::span<const Component> run, const Location& row) {
     bool wildcard = false, literal = false;
@@ -924,7 +924,7 @@ std::optional<TokenHit> sensitive_token(std::string_view word, MatchWork* work) 
   std::optional<TokenHit> hit;
   each_piece(word, [&](std::string_view piece) {
     // A word nothing cuts is its own only piece, tested above.
-    if (piece.size() == word.size() || (work != nullptr && work->ran_out())) return false;
+    if (piece.size() == word.size() || (work != nullptr && work->spent())) return false;
     if (auto holds = place_holds(piece, work)) {
       hit = TokenHit{std::string(piece), *holds};
       return false;

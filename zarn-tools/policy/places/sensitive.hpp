@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "zarn-tools/base/work_units.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::tools::sensitive {
@@ -74,26 +75,7 @@ struct TokenHit {
 // against the tables' names one a name. A caller with a budget of work
 // hands one in, so a match of a long pattern stops part way instead of
 // running past the budget; its answer is then unknown.
-class MatchWork {
- public:
-  explicit MatchWork(std::uint64_t steps) : left_(steps), steps_(steps) {}
-  bool take(std::uint64_t steps) {
-    if (ran_out_ || steps > left_) {
-      ran_out_ = true;
-      left_ = 0;
-      return false;
-    }
-    left_ -= steps;
-    return true;
-  }
-  bool ran_out() const { return ran_out_; }
-  std::uint64_t used() const { return steps_ - left_; }
-
- private:
-  std::uint64_t left_;
-  std::uint64_t steps_;
-  bool ran_out_ = false;
-};
+using MatchWork = WorkUnits;
 
 // Whether a command word names a sensitive place directly, through a glob,
 // or through one of its pieces. With `work`, nothing once it runs out.

@@ -236,11 +236,11 @@ TEST(PlaceHolds, StopsWhenItsWorkRunsOut) {
   EnvGuard home("HOME", "/Users/ann");
   MatchWork few(1);
   EXPECT_FALSE(place_holds("~/Library/K*", &few).has_value());
-  EXPECT_TRUE(few.ran_out());
+  EXPECT_TRUE(few.spent());
 
   MatchWork enough(1000);
   EXPECT_EQ(place_holds("~/Library/K*", &enough).value_or(""), "the macOS Keychain");
-  EXPECT_FALSE(enough.ran_out());
+  EXPECT_FALSE(enough.spent());
   EXPECT_GT(enough.used(), 0u);
 
   // Each pattern of two concrete characters is tried against every name:
@@ -249,10 +249,10 @@ TEST(PlaceHolds, StopsWhenItsWorkRunsOut) {
   while (patterns.size() < 4000) patterns += "/[0-9]*[0-9]";
   MatchWork bounded(500);
   EXPECT_FALSE(sensitive_token(patterns, &bounded).has_value());
-  EXPECT_TRUE(bounded.ran_out());
+  EXPECT_TRUE(bounded.spent());
   MatchWork plenty(10'000'000);
   EXPECT_FALSE(sensitive_token(patterns, &plenty).has_value());
-  EXPECT_FALSE(plenty.ran_out());
+  EXPECT_FALSE(plenty.spent());
   EXPECT_GT(plenty.used(), 500u);
 }
 

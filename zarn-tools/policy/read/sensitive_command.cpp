@@ -673,7 +673,7 @@ std::optional<TokenHit> paid_match(std::string_view text, Match&& match) {
   const std::uint64_t left = work_budget::current().left();
   MatchWork work(left * kPlacesStepsPerUnit);
   auto hit = match(&work);
-  if (work.ran_out()) {
+  if (work.spent()) {
     work_budget::spend(left + 1);
     return std::nullopt;
   }
