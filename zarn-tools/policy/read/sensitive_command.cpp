@@ -220,51 +220,6 @@ bool whole_reference(std::string_view body, std::size_t at, std::size_t len) {
   return before_ok && after_ok;
 }
 
-// Whether the first word winsafety::tokenize would cut from `command` is
-// "for", read only as far as it takes to tell.
-bool opens_with_for(std::string_view command) {
-  std::string word;
-  bool in_double = false, in_single = false, started = false;
-  for (std::size_t i = 0; i < command.size(); i += char_len(command, i)) {
-    const char c = command[i];
-    if (c == '"' && !in_single) {
-      in_double = !in_double;
-      started = true;
-    } else if (c == '\'' && !in_double) {
-      in_single = !in_single;
-      started = true;
-    } else if (!in_double && !in_single && is_ws_char(command, i)) {
-      if (started) break;
-    } else {
-      word.append(command.substr(i, char_len(command, i)));
-      started = true;
-      if (word.size() > 3) return false;
-    }
-  }
-  return word == "for";
-}
-
-std::optional<std::string> loop_rule(std::string_view command, std::uint32_t depth) {
-  if (auto bodies = shell_policy::expand_for_loop(command)) {
-    for (const auto& body : *bodies)
-      if (auto refusal = command_violation_depth(body, depth + 1)) return refusal;
-    return std::nullopt;
-  }
-  if (!opens_with_for(command)) return std::nullopt;
-  Words words = winsafety::tokenize(command);
-  if (words.size() < 3 || words[0] != "for" || words[2] != "in") return std::nullopt;
-  const std::string& var = words[1];
-  std::string_view body = command;
-  if (auto at = command.find("do "); at != std::string_view::npos) body = command.substr(at + 3);
-  for (const std::string& needle : {"${" + var + "}", "$" + var}) {
-    for (std::size_t at = body.find(needle); at != std::string_view::npos;
-         at = body.find(needle, at + 1)) {
-      if (!whole_reference(body, at, needle.size())) return denial_message(command, kLoopHolds);
-    }
-  }
-  return std::nullopt;
-}
-
 Words lowered(Args args) {
   Words low;
   low.reserve(args.size());
@@ -440,6 +395,32 @@ TextCommands::TextCommands(std::string_view line) {
     i += n;
   }
   end_part(line.size());
+}
+
+// A one-line for loop: each item's body is judged as a command of its
+// own; one that cannot be spelled out is refused when its body reads the
+// loop's variable as part of a path. `first` is the line's first command as
+// cut from its text.
+std::optional<std::string> loop_rule(std::string_view command, const Command* first,
+                                     std::uint32_t depth) {
+  if (auto bodies = shell_policy::expand_for_loop(command)) {
+    for (const auto& body : *bodies)
+      if (auto refusal = command_violation_depth(body, depth + 1)) return refusal;
+    return std::nullopt;
+  }
+  if (first == nullptr) return std::nullopt;
+  const auto& words = first->words;
+  if (words.size() < 3 || words[0] != "for" || words[2] != "in") return std::nullopt;
+  const std::string var(words[1]);
+  std::string_view body = command;
+  if (auto at = command.find("do "); at != std::string_view::npos) body = command.substr(at + 3);
+  for (const std::string& needle : {"${" + var + "}", "$" + var}) {
+    for (std::size_t at = body.find(needle); at != std::string_view::npos;
+         at = body.find(needle, at + 1)) {
+      if (!whole_reference(body, at, needle.size())) return denial_message(command, kLoopHolds);
+    }
+  }
+  return std::nullopt;
 }
 
 // The commands the walk found, each its program's name and its words.
@@ -907,8 +888,9 @@ namespace {
 
 std::optional<std::string> command_reading(std::string_view command, std::uint32_t depth) {
   if (auto refusal = nested_shell(command, depth)) return refusal;
-  if (auto refusal = loop_rule(command, depth)) return refusal;
   const TextCommands text(command);
+  const Command* first = text.commands().empty() ? nullptr : &text.commands().front();
+  if (auto refusal = loop_rule(command, first, depth)) return refusal;
   Seen seen;  // points into `text`: declared after it
   if (auto refusal = recursive_search_violation(text.commands(), seen)) return refusal;
   if (auto refusal = programs_and_words(text.commands(), depth, seen)) return refusal;
