@@ -484,25 +484,31 @@ TEST_F(LoopbackTest, SummariesSendOnePlainBlockAndNoKey) {
 }
 
 TEST_F(LoopbackTest, CopiesShareOneRequestLock) {
-  auto slow = reply(200, kOkBody);
-  slow.delay = 300ms;
-  push(slow);
+  // The message request is held at the service until the test lets it go:
+  // a copy's request must not reach the service before then.
+  std::promise<void> let_go;
+  auto held = reply(200, kOkBody);
+  held.release = let_go.get_future().share();
+  push(held);
   push(reply(
       200,
       R"({"id":"m","type":"message","role":"assistant","content":[{"type":"text","text":"s"}],"model":"zarn","usage":{"input_tokens":1,"output_tokens":1}})"));
   LlmClient copy = client_;
-  std::atomic<bool> first_done{false};
   auto first = std::async(std::launch::async, [&] {
-    auto r = client_.send_message_request(small_request());
-    first_done = true;
-    return r.has_value();
+    return client_.send_message_request(small_request()).has_value();
   });
   while (service_->request_count("/v1/messages") == 0) std::this_thread::sleep_for(1ms);
-  auto second = copy.generate_session_summary("t");
-  EXPECT_TRUE(first_done.load());  // the summary waited for the whole message request
+  auto second = std::async(std::launch::async, [&] { return copy.generate_session_summary("t"); });
+  // Time only to give a copy that skipped the lock the chance to show it: a
+  // copy that waits passes however the threads are scheduled.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(service_->request_count("/v1/messages"), 1u);
+  let_go.set_value();
   EXPECT_TRUE(first.get());
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, "s");
+  auto summary = second.get();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary, "s");
+  EXPECT_EQ(service_->request_count("/v1/messages"), 2u);
 }
 
 class TlsTest : public testing::Test {
