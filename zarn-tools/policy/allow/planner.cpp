@@ -6,6 +6,7 @@
 
 #include "zarn-tools/policy/allow/argv_policy.hpp"
 #include "zarn-tools/policy/allow/auto_run.hpp"
+#include "zarn-tools/policy/catalogue/catalogue.hpp"
 #include "zarn-tools/policy/line/command_walk.hpp"
 #include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/text/text_norm.hpp"
@@ -75,54 +76,37 @@ std::string text_to_run(std::string_view command, Os os, bool& auto_run) {
   return std::string(command);
 }
 
-// Programs that only read whatever they are given, with the options that
-// would make one of them write a file. Kept small on purpose: a command
-// judged here is told to the user as one that changes nothing.
-bool tree_word_reads(std::string_view word, bool& takes_value) {
-  static constexpr std::string_view kLong[] = {"--du", "--noreport", "--dirsfirst", "--si",
-                                               "--prune"};
-  if (word == "-L" || word == "-P" || word == "-I") {
-    takes_value = true;
-    return true;
-  }
-  if (word.starts_with("--"))
-    return std::find(std::begin(kLong), std::end(kLong), word) != std::end(kLong);
-  // -o writes its output to a file, -R writes 00Tree.html into every folder.
-  return word.substr(1).find_first_not_of("adfilpsughDFqNQrtvUxCnJX") == std::string_view::npos;
-}
-
+// A command of a program the catalogue says only looks, every word of
+// which it only reads: told to the user as one that changes nothing.
 bool simple_command_reads(const command_walk::SimpleCommand& c) {
   if (c.guessed || c.args_from_input || !c.find_action.empty() || !c.prefix.empty()) return false;
   if (c.program.from_variable || c.program.pattern || c.program.text != c.name) return false;
   for (const auto& r : c.redirects)
     if (command_walk::writes(r) && r.target.text != "/dev/null") return false;
-  const std::string& p = c.name;
-  if (p == "du" || p == "ls" || p == "df" || p == "wc" || p == "stat" || p == "head" || p == "tail")
-    return true;
-  if (p == "sort") {
-    for (const auto& a : c.args)
-      // -o and --output write the sorted lines to a file.
-      if (a.from_variable || a.text.starts_with("--output") ||
-          (a.text.starts_with("-") && !a.text.starts_with("--") &&
-           a.text.find('o') != std::string::npos))
-        return false;
-    return true;
+  const catalogue::Entry* entry = catalogue::find(c.name);
+  if (entry == nullptr) return false;
+  std::vector<std::string_view> words;
+  words.reserve(c.args.size());
+  for (const auto& a : c.args) {
+    // A word the shell makes up could turn into an option, but for the home.
+    const bool home = a.text.starts_with("$HOME") || a.text.starts_with("${HOME}");
+    if ((a.from_variable && !home) || (a.pattern && a.text.starts_with("-"))) return false;
+    words.push_back(a.text);
   }
-  if (p == "tree") {
-    bool value_next = false;
-    for (const auto& a : c.args) {
-      if (value_next) {
-        value_next = false;
-        continue;
-      }
-      // A word the shell makes up could turn into an option.
-      if (a.from_variable || a.pattern) return false;
-      if (a.text.starts_with("-") && a.text.size() > 1 && !tree_word_reads(a.text, value_next))
-        return false;
-    }
-    return !value_next;
+  const catalogue::Reading reading =
+      catalogue::read(*entry, std::span<const std::string_view>(words));
+  if (!reading.looks || reading.missing_value || reading.deletes_unnamed || reading.reads_input ||
+      !reading.option.empty() || !reading.code_files.empty())
+    return false;
+  // What it reads, and its options with their values (tree -L 2, sort -k 2).
+  for (std::size_t i = 0; i < reading.words.size(); ++i) {
+    const catalogue::Role role = reading.words[i].role;
+    const bool value = reading.words[i].from > 0 || (i > 0 && words[i - 1].starts_with("-"));
+    if (role != catalogue::Role::Read && role != catalogue::Role::None &&
+        !(role == catalogue::Role::Name && value))
+      return false;
   }
-  return false;
+  return true;
 }
 
 // A line of programs that only read: what it would do is look, even where

@@ -219,30 +219,21 @@ TEST(LookOnly, ReadsThatStillAsk) {
   for (std::string_view command :
        {"tree ~", "du -sh ~", "du -sh ~ 2>/dev/null", "du -sh /", "tree -L 2 -a ~/Documents",
         "tree --du -h ~", "du -sh ~/* | sort -h", "du -sh ~/* | sort -rh | head -20",
-        "tree ~ | head -50", "df -h; du -sh ~"}) {
+        "tree ~ | head -50", "df -h; du -sh ~", "stat -c %s ~/notes.txt", "wc -l ~/big.log",
+        "du -sh \"$HOME\"/Library", "sort -n ~/sizes.txt", "ls -la ~/Library/Logs/*.log"}) {
     EXPECT_FALSE(is_auto_runnable(command, Os::MacOs)) << command;
     EXPECT_TRUE(is_look_only(command, Os::MacOs)) << command;
   }
-  for (std::string_view command : {"tree -o tree.txt ~",
-                                   "tree -R ~",
-                                   "tree -ao x ~",
-                                   "tree -H . ~",
-                                   "tree $OPTS ~",
-                                   "tree -L",
-                                   "du -sh ~ > sizes.txt",
-                                   "du -sh ~ >> /tmp/sizes",
-                                   "du -sh ~ | sort -o out",
-                                   "du -sh ~ | sort -rho out",
-                                   "du -sh ~ | sort --output=out",
-                                   "sudo du -sh /",
-                                   "env du -sh ~",
-                                   "./du -sh ~",
-                                   "$DU -sh ~",
-                                   "du -sh ~ && rm -rf ~/x",
-                                   "du -sh ~ | xargs rm",
-                                   "du -sh ~ | tee sizes.txt",
-                                   "find ~ -delete",
-                                   "tree ~ | sh"})
+  for (std::string_view command :
+       {"tree -o tree.txt ~", "tree -R ~", "tree -ao x ~", "tree -H . ~", "tree $OPTS ~", "tree -L",
+        "du -sh ~ > sizes.txt", "du -sh ~ >> /tmp/sizes", "du -sh ~ | sort -o out",
+        "du -sh ~ | sort -rho out", "du -sh ~ | sort --output=out", "sudo du -sh /", "env du -sh ~",
+        "./du -sh ~", "$DU -sh ~", "du -sh ~ && rm -rf ~/x", "du -sh ~ | xargs rm",
+        "du -sh ~ | tee sizes.txt", "find ~ -delete", "tree ~ | sh",
+        // Programs that run code or commands from a file.
+        "cmake -P ~/scripts/cleanup.cmake", "vim -S ~/session.vim", "gdb -batch -x ~/gdbcmds",
+        "emacs --script ~/x.el", "sed -f ~/fix.sed notes.txt", "awk -f ~/sum.awk data.txt",
+        "make -f ~/Makefile", "sftp -b ~/cmds host", "reboot", "sort $X notes.txt"})
     EXPECT_FALSE(is_look_only(command, Os::MacOs)) << command;
   EXPECT_FALSE(is_look_only("du -sh C:\\Users", Os::Windows));
 }

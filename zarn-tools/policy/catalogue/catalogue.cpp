@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -37,7 +39,9 @@
 // is a cluster of its short options whose values are the next words in
 // order, as tar's "cfv out.tar"), [signs:LETTERS] (a dash followed only by
 // these letters is an operand, as chmod's mode -rwx), and on a sub-command
-// [skip] (a word the program takes before its verb and ignores, as
+// [input=KIND] (the commands it reads from its input in the mode "shell"
+// are of that kind, as ex's and ftp's), [looks] (it only looks at what it reads, and given no word
+// it still only looks: ls, du), [skip] (a word the program takes before its verb and ignores, as
 // diskutil's "quiet"), [+MODE] (the mode is chosen whenever the entry or
 // the sub-command is: ln's "alias").
 //
@@ -67,7 +71,18 @@
 // "method" (also an operand's role): the D-Bus method a bus client calls,
 // a name. A bus client's entry has the mode "bus"; its forms that may change
 // what a service holds have the mode "call", and one without it only reads.
-// Roles: read write erase delete move chore name run line pass none, and
+// A value or an operand may also be a text of the program's own commands,
+// some of which hand the rest of the text to a shell: "ex" (vim's -c and
+// +cmd: `!cmd`, `r !cmd`, `w !cmd`, `terminal cmd`), "bang" (ftp, sftp and
+// lftp commands: `!cmd`), "sql" (sqlite3's `.shell`, `.system` and output
+// piped to `|cmd`), "gitconfig" (git -c KEY=VALUE, where a key names a
+// command git runs: core.pager, core.sshCommand, an alias starting with
+// "!"), "filter" (ugrep's EXTS:COMMAND) and "sshopts" (sshfs -o's
+// ssh_command=): from there the word is a line, and otherwise a name. A
+// program flagged [plus] takes an operand "+cmd" as an "ex" text (vim). The
+// mode "deletes" says the form deletes files it is not handed as words
+// (userdel -r, the home it removes).
+// Roles: read write erase delete move chore name run line pass none code, and
 // "volume": an erase, except of a word naming a snapshot or a bookmark
 // (pool/fs@snap, pool/fs#mark), which is a chore. After "run" the words are
 // a command of their own (the walk reads it), so they take no role here.
@@ -87,6 +102,7 @@ struct Option {
   bool code = false;    // "=code": the value is a file of code it runs (read otherwise)
   bool each = false;    // "=each": the value is a program run on each file it reads (a line)
   bool method = false;  // "=method": the value is the D-Bus method it calls (a name)
+  std::string kind;     // a text of the program's own commands ("ex", "sql", ...)
   Role role = Role::None;
   std::vector<When> roles_when;  // the value's role under chosen modes, before `role`
   std::string mode;
@@ -107,6 +123,7 @@ struct Form {
   std::vector<Role> roles;
   std::vector<bool> snapshots;      // per role: a snapshot's name is a chore ("volume")
   std::vector<bool> methods;        // per role: the D-Bus method it calls ("method")
+  std::vector<std::string> kinds;   // per role: a text of the program's own commands ("ex")
   std::optional<std::size_t> rest;  // index of the role that repeats
 };
 
@@ -129,6 +146,9 @@ struct Entry {
   bool old = false;
   bool skip = false;
   bool shell = false;
+  bool plus = false;               // [plus]: an operand "+cmd" is an ex command (vim)
+  bool looks = false;              // [looks]: it only looks, even given nothing
+  std::string input_kind;          // [input=KIND]: the commands it reads from its input
   std::vector<std::string> modes;  // [+MODE]: chosen whenever the entry is
   std::string signs;               // letters of a mode operand written with a dash
   std::vector<Option> options;
@@ -149,10 +169,182 @@ std::optional<Role> role_named(std::string_view word) {
       {"read", Role::Read},     {"write", Role::Write}, {"erase", Role::Erase},
       {"delete", Role::Delete}, {"move", Role::Move},   {"chore", Role::Chore},
       {"name", Role::Name},     {"run", Role::Run},     {"line", Role::Line},
-      {"pass", Role::Pass},     {"none", Role::None}};
+      {"pass", Role::Pass},     {"none", Role::None},   {"code", Role::Code}};
   for (auto [name, role] : kRoles)
     if (name == word) return role;
   return std::nullopt;
+}
+
+constexpr std::string_view kKinds[] = {"ex", "bang", "sql", "gitconfig", "filter", "sshopts"};
+
+bool is_kind(std::string_view word) {
+  return std::find(std::begin(kKinds), std::end(kKinds), word) != std::end(kKinds);
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && blank(text[at])) ++at;
+  return at;
+}
+
+// Whether `word` is `name` or a start of it at least `least` letters long
+// (ex takes "sil" for "silent", "ter" for "terminal").
+bool abbreviates(std::string_view word, std::string_view name, std::size_t least) {
+  return word.size() >= least && name.starts_with(word);
+}
+
+// Where an ex command line (vim -c, +cmd) hands the rest to a shell: each
+// command of it (cut at "|", which `!` takes as its own) after its ":",
+// its modifiers and its range.
+std::optional<std::size_t> ex_shell(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (blank(text[i]) || text[i] == ':')) ++i;
+    // Modifiers that run the command after them: silent!, keepalt, ...
+    while (true) {
+      std::size_t end = i;
+      while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+      const std::string_view word = text.substr(i, end - i);
+      if (word.empty() || !(abbreviates(word, "silent", 3) || abbreviates(word, "keepalt", 5) ||
+                            abbreviates(word, "noautocmd", 3) || abbreviates(word, "unsilent", 3) ||
+                            abbreviates(word, "vertical", 4) || abbreviates(word, "topleft", 2) ||
+                            abbreviates(word, "botright", 2)))
+        break;
+      i = end;
+      if (i < text.size() && text[i] == '!') ++i;
+      i = skip_blanks(text, i);
+    }
+    // The range: line numbers, marks, patterns, "%", ".", "$".
+    while (i < text.size()) {
+      const char c = text[i];
+      if (std::isdigit(static_cast<unsigned char>(c)) || c == '%' || c == '.' || c == '$' ||
+          c == ',' || c == ';' || c == '+' || c == '-' || blank(c)) {
+        ++i;
+      } else if (c == '\'') {
+        i += 2;
+      } else if (c == '/' || c == '?') {
+        const std::size_t close = text.find(c, i + 1);
+        i = close == std::string_view::npos ? text.size() : close + 1;
+      } else {
+        break;
+      }
+    }
+    if (i < text.size() && text[i] == '!') return i + 1;
+    std::size_t end = i;
+    while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string_view name = text.substr(i, end - i);
+    const std::size_t after = skip_blanks(text, end);
+    // :read !cmd and :r!cmd read what a command prints; :write !cmd feeds it
+    // (":w!" alone only writes over a file).
+    if (!name.empty() && after < text.size() && text[after] == '!' &&
+        (abbreviates(name, "read", 1) || (after > end && abbreviates(name, "write", 1))))
+      return after + 1;
+    if (!name.empty() && after > end && after < text.size() && abbreviates(name, "terminal", 3))
+      return after;
+    const std::size_t bar = text.find('|', end);
+    if (bar == std::string_view::npos) break;
+    i = bar + 1;
+  }
+  return std::nullopt;
+}
+
+// Where a command of a text of commands cut at line ends and ";" starts
+// with `lead` (and its blanks): the first such command, or nothing.
+std::optional<std::size_t> command_led_by(std::string_view text,
+                                          std::initializer_list<std::string_view> leads,
+                                          bool word) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t at = skip_blanks(text, start);
+    for (std::string_view lead : leads) {
+      if (!text.substr(at).starts_with(lead)) continue;
+      const std::size_t end = at + lead.size();
+      if (!word) return end;
+      if (end < text.size() && blank(text[end])) return skip_blanks(text, end);
+    }
+    const std::size_t cut = text.find_first_of(";\n", start);
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  return std::nullopt;
+}
+
+// sqlite3's .shell and .system run a line; .once and .output send what it
+// prints to a command written after "|".
+std::optional<std::size_t> sql_shell(std::string_view text) {
+  if (auto at = command_led_by(text, {".shell", ".system"}, true)) return at;
+  if (auto at = command_led_by(text, {".once", ".output", ".excel"}, true)) {
+    std::size_t i = *at;
+    while (i < text.size() && (text[i] == '"' || text[i] == '\'' || blank(text[i]))) ++i;
+    if (i < text.size() && text[i] == '|') return i + 1;
+  }
+  return std::nullopt;
+}
+
+// git -c KEY=VALUE: the keys whose value is a command git runs.
+std::optional<std::size_t> git_config_shell(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const std::string key = text_norm::to_lower(text.substr(0, eq));
+  const std::string_view value = text.substr(eq + 1);
+  static constexpr std::string_view kCommands[] = {"core.pager",
+                                                   "core.editor",
+                                                   "core.sshcommand",
+                                                   "core.fsmonitor",
+                                                   "core.askpass",
+                                                   "sequence.editor",
+                                                   "diff.external",
+                                                   "gpg.program",
+                                                   "gpg.ssh.program",
+                                                   "gpg.x509.program",
+                                                   "interactive.difffilter",
+                                                   "uploadpack.packobjectshook",
+                                                   "web.browser",
+                                                   "mergetool.cmd",
+                                                   "difftool.cmd"};
+  const bool ends = [&] {
+    for (std::string_view tail : {".textconv", ".command", ".clean", ".smudge", ".process",
+                                  ".driver", ".cmd", ".sshcommand"})
+      if (key.ends_with(tail)) return true;
+    return false;
+  }();
+  if (std::find(std::begin(kCommands), std::end(kCommands), key) != std::end(kCommands) || ends ||
+      key.starts_with("pager."))
+    return eq + 1;
+  // An alias or a credential helper that starts with "!" is a shell line.
+  if ((key.starts_with("alias.") || key == "credential.helper" ||
+       (key.starts_with("credential.") && key.ends_with(".helper"))) &&
+      value.starts_with("!"))
+    return eq + 2;
+  return std::nullopt;
+}
+
+// Where a text of a program's own commands hands a shell a line, or nothing.
+std::optional<std::size_t> shell_in(std::string_view kind, std::string_view text) {
+  if (kind == "ex") return ex_shell(text);
+  if (kind == "bang") return command_led_by(text, {"!"}, false);
+  if (kind == "sql") return sql_shell(text);
+  if (kind == "gitconfig") return git_config_shell(text);
+  if (kind == "filter") {
+    // EXTS:COMMAND, several joined by ","; a command with no extensions runs on every file.
+    const auto colon = text.find(':');
+    return colon == std::string_view::npos ? 0 : colon + 1;
+  }
+  if (kind == "sshopts") {
+    for (std::string_view key : {"ssh_command=", "sshfs_command="}) {
+      const auto at = text.find(key);
+      if (at != std::string_view::npos && (at == 0 || text[at - 1] == ',')) return at + key.size();
+    }
+  }
+  return std::nullopt;
+}
+
+// The role of a word of `kind` (from `from`): a line where it hands a shell one.
+Placed commands_role(std::string_view kind, std::string_view word, std::size_t from) {
+  if (from > word.size()) return {Role::Name, from};
+  if (auto at = shell_in(kind, word.substr(from))) return {Role::Line, from + *at};
+  return {Role::Name, from};
 }
 
 std::vector<std::string_view> split(std::string_view text, char by) {
@@ -197,6 +389,12 @@ struct Parser {
         e.skip = true;
       else if (w == "[shell]")
         e.shell = true;
+      else if (w == "[plus]")
+        e.plus = true;
+      else if (w == "[looks]")
+        e.looks = true;
+      else if (w.starts_with("[input=") && w.ends_with("]") && is_kind(w.substr(7, w.size() - 8)))
+        e.input_kind = w.substr(7, w.size() - 8);
       else if (w.starts_with("[+") && w.ends_with("]") && w.size() > 3)
         e.modes.emplace_back(w.substr(2, w.size() - 3));
       else if (w.starts_with("[signs:") && w.ends_with("]") && w.size() > 8)
@@ -231,6 +429,7 @@ struct Parser {
       }
       std::optional<Role> role;
       std::vector<When> roles_when;
+      std::string kind;
       bool value = false, joined_only = false, code = false, each = false, method = false;
       if (auto eq = body.find('='); eq != std::string_view::npos) {
         std::string_view r = body.substr(eq + 1);
@@ -259,10 +458,11 @@ struct Parser {
         code = pieces.back() == "code";
         each = pieces.back() == "each";
         method = pieces.back() == "method";
-        role = code     ? std::optional(Role::Read)
-               : each   ? std::optional(Role::Line)
-               : method ? std::optional(Role::Name)
-                        : role_named(pieces.back());
+        const bool commands = is_kind(pieces.back());
+        if (commands) kind = pieces.back();
+        role = each                 ? std::optional(Role::Line)
+               : method || commands ? std::optional(Role::Name)
+                                    : role_named(pieces.back());
         if (!role) {
           fail("unknown role");
           continue;
@@ -280,6 +480,7 @@ struct Parser {
       o.code = code;
       o.each = each;
       o.method = method;
+      o.kind = std::move(kind);
       o.role = role.value_or(Role::None);
       o.roles_when = std::move(roles_when);
       o.mode = std::move(mode);
@@ -309,9 +510,10 @@ struct Parser {
       if (repeats) w.remove_suffix(3);
       const bool volume = w == "volume";
       const bool method = w == "method";
-      auto role = volume   ? std::optional(Role::Erase)
-                  : method ? std::optional(Role::Name)
-                           : role_named(w);
+      const bool commands = is_kind(w);
+      auto role = volume               ? std::optional(Role::Erase)
+                  : method || commands ? std::optional(Role::Name)
+                                       : role_named(w);
       if (!role) {
         fail("unknown role");
         return;
@@ -323,6 +525,7 @@ struct Parser {
       f.roles.push_back(*role);
       f.snapshots.push_back(volume);
       f.methods.push_back(method);
+      f.kinds.emplace_back(commands ? w : std::string_view());
     }
     e.forms.push_back(std::move(f));
   }
@@ -458,6 +661,7 @@ class Reader {
     out_.words.resize(args.size());
     scopes_.push_back(&top);
     out_.text_only = top.text_only;
+    out_.looks = top.looks;
     out_.deletes_unnamed = top.deletes;
     out_.volumes = top.volumes;
     modes_ = top.modes;
@@ -517,6 +721,8 @@ class Reader {
       out_.reads_input = true;
       modes_.push_back("shell");
     }
+    if (std::find(modes_.begin(), modes_.end(), "shell") != modes_.end())
+      out_.input_kind = scopes_.front()->input_kind;
     // A dry run deletes nothing, not even what its form deletes unnamed.
     if (std::find(modes_.begin(), modes_.end(), "dry") != modes_.end())
       out_.deletes_unnamed = false;
@@ -563,6 +769,7 @@ class Reader {
       return;
     modes_.push_back(o.mode);
     if (o.mode == "input") out_.reads_input = true;
+    if (o.mode == "deletes") out_.deletes_unnamed = true;
     // What a form's text names is the option that chose the form, not one
     // that only says what the paths it writes become.
     const bool form_mode = o.mode != "alias" && o.mode != "nodes";
@@ -571,7 +778,7 @@ class Reader {
 
   // Places an option's value at word `i` (joined from `from`).
   void value_at(std::size_t i, const Option& o, std::size_t from) {
-    out_.words[i] = {o.role, from};
+    out_.words[i] = o.kind.empty() ? Placed{o.role, from} : commands_role(o.kind, args_[i], from);
     if (o.code) out_.code_files.push_back(i);
     if (o.each) out_.each_file.push_back(i);
     if (o.method) out_.method = i;  // the last one given is called
@@ -643,6 +850,7 @@ class Reader {
         return i;
       }
       if (o->joined_only || i + 1 >= args_.size()) {
+        out_.missing_value = out_.missing_value || !o->joined_only;
         chose(*o, spelled);
         return i;
       }
@@ -651,16 +859,22 @@ class Reader {
       ran_ = ran_ || o->role == Role::Run;  // the words after it are that command's
       return i + 1;
     }
-    // A one-dash long option the entry lists (7z's -sdel) is not a cluster.
+    // A one-dash long option the entry lists (7z's -sdel, zip's -TT) is
+    // not a cluster; one with a value takes the next word.
     if (w.size() > 2 && std::any_of(scopes_.begin(), scopes_.end(), [&](const Entry* e) {
           return e->exact_longs.contains(w.substr(1));
         }))
       for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
         for (const auto& o : (*s)->options)
           for (const auto& l : o.longs)
-            if (l.size() > 1 && w.substr(1) == l && o.shorts.empty() && !o.value) {
-              chose(o, w);
-              return i;
+            if (l.size() > 1 && w.substr(1) == l && o.shorts.empty()) {
+              if (!o.value || o.joined_only || i + 1 >= args_.size()) {
+                chose(o, w);
+                return i;
+              }
+              chose(o, w, args_[i + 1]);
+              value_at(i + 1, o, 0);
+              return i + 1;
             }
     for (std::size_t k = 1; k < w.size(); ++k) {
       const Option* o = short_option(w[k]);
@@ -676,6 +890,7 @@ class Reader {
         return i;
       }
       if (o->joined_only || i + 1 >= args_.size()) {
+        out_.missing_value = out_.missing_value || !o->joined_only;
         chose(*o, spelled);
         return i;
       }
@@ -764,7 +979,8 @@ class Reader {
       if (path_.empty()) {
         for (const auto& sub : scope().subs)
           if (sub.paths.size() == 1 && sub.paths[0] == std::vector<std::string>{"*"}) {
-            enter(sub, lower);
+            // A path in the place of a verb (rdiff-backup SRC DEST) is no verb to name.
+            enter(sub, lower.find('/') == std::string::npos ? std::string_view(lower) : "");
             return true;
           }
         unknown_verb_ = true;
@@ -862,17 +1078,25 @@ class Reader {
   void place(const std::vector<std::size_t>& operands) {
     const Form* f = chosen_form();
     for (std::size_t k = 0; k < operands.size(); ++k) {
-      const Role role =
-          f == nullptr ? Role::Pass : role_at(*f, k, operands.size(), args_[operands[k]]);
+      const std::string_view word = args_[operands[k]];
+      // vim's +cmd: an ex command, whatever the form says of its files.
+      if (scopes_.front()->plus && word.starts_with("+")) {
+        out_.words[operands[k]] = commands_role("ex", word, 1);
+        continue;
+      }
+      const Role role = f == nullptr ? Role::Pass : role_at(*f, k, operands.size(), word);
       out_.words[operands[k]] = {role, 0};
-      if (f != nullptr)
-        if (const auto slot = slot_at(*f, k, operands.size()); slot && f->methods[*slot])
-          out_.method = operands[k];
+      if (role == Role::Code) out_.code_files.push_back(operands[k]);
+      if (f == nullptr) continue;
+      const auto slot = slot_at(*f, k, operands.size());
+      if (slot && f->methods[*slot]) out_.method = operands[k];
+      if (slot && !f->kinds[*slot].empty())
+        out_.words[operands[k]] = commands_role(f->kinds[*slot], word, 0);
     }
     // A value whose role follows the form (tar's archive is read or written).
     for (const auto& [i, o] : valued_)
       for (const auto& w : o->roles_when)
-        if (chosen(Form{w.modes, {}, {}, {}}, modes_)) {
+        if (chosen(Form{w.modes, {}, {}, {}, {}}, modes_)) {
           out_.words[i].role = w.role;
           break;
         }
@@ -915,6 +1139,8 @@ std::string_view role_name(Role role) {
       return "line";
     case Role::Pass:
       return "pass";
+    case Role::Code:
+      return "code";
   }
   return "?";
 }
@@ -934,6 +1160,10 @@ Reading read(const Entry& entry, std::span<const std::string_view> args) {
 Reading read(const Entry& entry, std::span<const std::string> args) {
   std::vector<std::string_view> views(args.begin(), args.end());
   return read(entry, std::span<const std::string_view>(views));
+}
+
+std::optional<std::size_t> shell_line(std::string_view kind, std::string_view text) {
+  return shell_in(kind, text);
 }
 
 std::span<const std::string> names() { return table().names; }

@@ -27,6 +27,7 @@ enum class Role : std::uint8_t {
   Run,     // a command starts at this word; the words after it are that command's
   Line,    // the word is a whole command line for a shell
   Pass,    // handed to code the catalogue does not know (a script's arguments, an unknown verb)
+  Code,    // a file of code or commands it runs (awk -f, gdb -x, cmake -P): read, and run
 };
 
 std::string_view role_name(Role role);
@@ -51,6 +52,16 @@ struct Reading {
   bool deletes_unnamed = false;
   // Its words are only text it prints, logs or searches for: none of them runs.
   bool text_only = false;
+  // It only looks at what it reads, and given nothing it still only looks
+  // (ls, du, df): a command whose words it only reads changes nothing.
+  bool looks = false;
+  // An option that takes a value was given none (tree -L): the program
+  // stops on it, or takes a word the line did not mean as its value.
+  bool missing_value = false;
+  // When it reads commands of its own from its input (the mode "shell":
+  // ex -s, ftp), their kind ("ex", "bang"): shell_line finds the shell
+  // line in each of them. Empty when its input is a shell's script.
+  std::string input_kind;
   // What it erases is a volume it names (vg/lv, pool/set, disk2), not only a device path.
   bool volumes = false;
   // The words that name a file the program reads as code or commands it
@@ -82,6 +93,12 @@ const Entry* find(std::string_view name);
 // How `entry` reads `args` (the words after the program, as written).
 Reading read(const Entry& entry, std::span<const std::string_view> args);
 Reading read(const Entry& entry, std::span<const std::string> args);
+
+// Where a text of a program's own commands of `kind` ("ex": vim's -c and
+// +cmd, "bang": ftp's and lftp's, "sql": sqlite3's, "gitconfig": git -c's
+// KEY=VALUE, "filter", "sshopts") hands the rest of it to a shell, or
+// nothing when it runs no shell line.
+std::optional<std::size_t> shell_line(std::string_view kind, std::string_view text);
 
 // Every name the catalogue knows, for a program word that is a pattern.
 std::span<const std::string> names();

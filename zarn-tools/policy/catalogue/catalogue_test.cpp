@@ -12,7 +12,7 @@ namespace {
 
 // The roles of a line's words after the program, one letter each:
 // r read, w write, e erase, d delete, m move, c chore, n name, x run,
-// l line, p pass, . none.
+// l line, p pass, k code it runs, . none.
 std::string roles_of(std::string_view line) {
   std::istringstream in{std::string(line)};
   std::vector<std::string> words;
@@ -23,7 +23,7 @@ std::string roles_of(std::string_view line) {
   if (entry == nullptr) return "unknown";
   std::vector<std::string> args(words.begin() + 1, words.end());
   std::string out;
-  for (const auto& p : read(*entry, args).words) out += ".rwedmcnxlp"[static_cast<int>(p.role)];
+  for (const auto& p : read(*entry, args).words) out += ".rwedmcnxlpk"[static_cast<int>(p.role)];
   return out;
 }
 
@@ -316,7 +316,7 @@ constexpr RoleCase kHomeCases[] = {
     {"dolphin --select ~/x", ".r"},
     {"mc ~ /", "rr"},
     {"code ~", "r"},
-    {"vim -c wq ~/.bashrc", ".pr"},
+    {"vim -c wq ~/.bashrc", ".nr"},
     {"clamscan -r ~", ".r"},
     {"clamscan -r --remove ~", "..r"},
     {"clamscan -r --move=/tmp/quarantine ~", ".wr"},
@@ -379,7 +379,7 @@ constexpr RoleCase kHomeCases[] = {
     {"sed -i -e s/a/b/ ~/.bashrc", "..nw"},
     {"sed -i s/a/b/ f", ".nw"},
     {"sed -n 1p f", ".nr"},
-    {"awk -f prog.awk data", ".rr"},
+    {"awk -f prog.awk data", ".kr"},
     {"uniq in out", "rw"},
 };
 
@@ -741,6 +741,160 @@ TEST(Catalogue, MarksScriptFilesMethodsAndRemoteShells) {
   EXPECT_TRUE(has(reading("ssh", {"host"}), "shell"));
   EXPECT_FALSE(reading("ssh", {"host", "uptime"}).reads_input);
   EXPECT_FALSE(reading("ssh", {"-T", "host", "ls", "-l"}).reads_input);
+}
+
+// Programs that run code, a script or another program: the file of code is
+// run, not only read, and a text of the program's own commands hands the
+// shell the rest of it from its `!` (vim's :!, sqlite3's .shell, ftp's !),
+// as their manuals give them.
+TEST(Catalogue, CodeItRunsAndShellLinesInItsCommands) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string_view roles;
+    std::string_view line = {};  // what the first "l" word hands the shell
+  };
+  const Case cases[] = {
+      {"cmake", {"-P", "cleanup.cmake"}, ".k"},
+      {"vim", {"-S", "session.vim"}, ".k"},
+      {"gdb", {"-batch", "-x", "gdbcmds"}, "..k"},
+      {"emacs", {"--script", "x.el"}, ".k"},
+      {"emacs", {"--script=x.el"}, "k"},
+      {"awk", {"-f", "prog.awk", "data"}, ".kr"},
+      {"sed", {"-f", "script.sed", "data"}, ".kr"},
+      {"sftp", {"-b", "batch", "host"}, ".kn"},
+      {"lftp", {"-f", "script"}, ".k"},
+      {"sqlite3", {"-init", "setup.sql", "db"}, ".kr"},
+      // vim -c, --cmd and +cmd are ex commands: `!`, `r !`, `w !`, `terminal` run a shell.
+      {"vim", {"-es", "-c", "!rm -rf ~", "-c", "qa!"}, "..l.n", "rm -rf ~"},
+      {"vim", {"-c", "silent !rm x", "notes.txt"}, ".lr", "rm x"},
+      {"vim", {"-c", ":%!sort", "notes.txt"}, ".lr", "sort"},
+      {"vim", {"-c", "set nu | !rm x"}, ".l", "rm x"},
+      {"vim", {"-c", "r !ls /", "-c", "w !sh"}, ".l.l", "ls /"},
+      {"vim", {"--cmd", "terminal rm x"}, ".l", "rm x"},
+      {"vim", {"+!rm x", "notes.txt"}, "lr", "rm x"},
+      {"vim", {"+42", "notes.txt"}, "nr"},
+      {"vim", {"-c", "w!", "-c", "%s/a/b/g", "notes.txt"}, ".n.nr"},
+      {"ex", {"-s", "notes.txt"}, ".r"},
+      {"sqlite3", {"db", ".shell rm x"}, "rl", "rm x"},
+      {"sqlite3", {"db", ".system rm x"}, "rl", "rm x"},
+      {"sqlite3", {"db", ".once |rm x"}, "rl", "rm x"},
+      {"sqlite3", {"-cmd", ".shell rm x", "db"}, ".lr", "rm x"},
+      {"sqlite3", {"db", "select * from t; .tables"}, "rn"},
+      {"lftp", {"-c", "open host; !rm x"}, ".l", "rm x"},
+      {"lftp", {"-c", "open host; get f"}, ".n"},
+      {"git", {"-c", "core.pager=rm x", "log"}, ".ln", "rm x"},
+      {"git", {"-c", "core.sshCommand=rm x", "fetch"}, ".ln", "rm x"},
+      {"git", {"-c", "alias.x=!rm x", "x"}, ".lp", "rm x"},
+      {"git", {"-c", "diff.pdf.textconv=rm x", "diff"}, ".ln", "rm x"},
+      {"git", {"-c", "user.name=x", "log"}, ".nn"},
+      {"git", {"-c", "alias.st=status", "st"}, ".np"},
+      {"zip", {"-T", "-TT", "rm x", "a.zip", "f"}, "..lwr", "rm x"},
+      {"enscript", {"-I", "rm x", "f.txt"}, ".lr", "rm x"},
+      {"ugrep", {"--filter=pdf:rm x", "pat", "."}, "lnr", "rm x"},
+      {"ag", {"--pager=rm x", "pat"}, "ln", "rm x"},
+      {"ack", {"--pager", "rm x", "pat"}, ".ln", "rm x"},
+      {"sshfs", {"-o", "reconnect,ssh_command=rm x", "host:/", "/mnt/x"}, ".lnn", "rm x"},
+      {"sshfs", {"-o", "reconnect", "host:/", "/mnt/x"}, ".nnn"},
+      // rename's first operand is Perl code it runs.
+      {"rename", {"s/a/b/", "x.txt"}, "pm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.args.empty() ? "" : c.args.front()));
+    const Entry* e = find(c.name);
+    ASSERT_NE(e, nullptr);
+    const Reading r = read(*e, std::span<const std::string>(c.args));
+    std::string roles;
+    std::string line;
+    for (std::size_t i = 0; i < r.words.size(); ++i) {
+      roles += ".rwedmcnxlpk"[static_cast<int>(r.words[i].role)];
+      if (r.words[i].role == Role::Line && line.empty())
+        line = c.args[i].substr(std::min(r.words[i].from, c.args[i].size()));
+    }
+    EXPECT_EQ(roles, c.roles);
+    EXPECT_EQ(line, c.line);
+    for (std::size_t i = 0; i < r.words.size(); ++i) {
+      if (r.words[i].role == Role::Code) {
+        EXPECT_NE(std::find(r.code_files.begin(), r.code_files.end(), i), r.code_files.end());
+      }
+    }
+  }
+  // vim -es and ex -s read ex commands from their input, where `!` runs a shell.
+  auto modes = [](std::string_view name, std::vector<std::string> args) {
+    return read(*find(name), std::span<const std::string>(args)).modes;
+  };
+  auto has = [](const std::vector<std::string>& m, std::string_view mode) {
+    return std::find(m.begin(), m.end(), mode) != m.end();
+  };
+  EXPECT_TRUE(has(modes("vim", {"-es", "notes.txt"}), "shell"));
+  EXPECT_TRUE(has(modes("ex", {"-s", "notes.txt"}), "shell"));
+  EXPECT_FALSE(has(modes("vim", {"notes.txt"}), "shell"));
+  EXPECT_TRUE(has(modes("ftp", {"host"}), "shell"));
+}
+
+// Programs whose forms delete what they are not handed as words, erase a
+// volume by its name, or only read what another of their forms writes,
+// as their manuals give them.
+TEST(Catalogue, FormsAsTheirManualsGiveThem) {
+  struct Case {
+    std::string_view line, roles;
+    bool deletes;
+  };
+  const Case cases[] = {
+      // rdiff-backup removes the backup's old increments.
+      {"rdiff-backup --remove-older-than 2W /backup", ".nn", true},
+      {"rdiff-backup remove increments --older-than 2W /backup", "nn.nr", true},
+      {"rdiff-backup backup ~/Documents /backup", "nrw", false},
+      // dar -x also removes the files its archive records as destroyed; -e is a dry run.
+      {"dar -x /backups/full -R ~/Documents", ".r.r", true},
+      {"dar -e -x /backups/full", "..r", false},
+      {"dar -l /backups/full", ".r", false},
+      // pax reads its archive unless it writes one (-w alone).
+      {"pax -r -f /dev/sdb", "..r", false},
+      {"pax -f /dev/sdb", ".r", false},
+      {"pax -w -f /dev/sdb .", "..wr", false},
+      // unar's -d makes a folder for what it extracts: a flag.
+      {"unar -d archive.zip", ".r", false},
+      {"unar -o ~/out archive.zip", ".wr", false},
+      {"unar -output-directory ~/out -d archive.zip", ".w.r", false},
+      // userdel -r and deluser --remove-home delete the user's home folder.
+      {"userdel -r bob", ".n", true},
+      {"deluser --remove-home bob", ".n", true},
+      {"deluser --remove-all-files bob", ".n", true},
+      {"userdel bob", "n", false},
+      // Volumes hold a container's data.
+      {"docker volume prune", "nn", true},
+      {"docker volume prune -f", "nn.", true},
+      {"docker volume rm data", "nnn", true},
+      {"docker compose down -v", "nn.", true},
+      {"docker compose -f x.yml down --volumes", "n.rn.", true},
+      {"docker compose down", "nn", false},
+      {"docker system prune --volumes", "nn.", true},
+      {"docker system prune", "nn", false},
+      {"docker-compose down -v", "n.", true},
+      {"docker ps -a", "n.", false},
+      // createinstallmedia erases the volume it makes the installer on.
+      {"createinstallmedia --volume /Volumes/MyVolume --nointeraction", ".e.", false},
+      {"createinstallmedia -volume /Volumes/MyVolume", ".e", false},
+      // tree -R writes a page into each folder it lists.
+      {"tree -R ~/Documents", ".c", false},
+      {"tree -L 2 ~/Documents", ".nr", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(roles_of(c.line), c.roles);
+    std::istringstream in{std::string(c.line)};
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    const Reading r = read(*find(words.front()), std::span<const std::string>(words).subspan(1));
+    EXPECT_EQ(r.deletes_unnamed, c.deletes);
+  }
+  EXPECT_TRUE(read(*find("createinstallmedia"), std::vector<std::string>{}).volumes);
+  // The programs that only look, given nothing or what they read.
+  for (std::string_view name : {"ls", "du", "df", "wc", "stat", "head", "tail", "sort", "tree"})
+    EXPECT_TRUE(read(*find(name), std::vector<std::string>{}).looks) << name;
+  for (std::string_view name : {"rm", "cmake", "vim", "reboot", "echo", "find"})
+    EXPECT_FALSE(read(*find(name), std::vector<std::string>{}).looks) << name;
 }
 
 }  // namespace

@@ -449,5 +449,74 @@ TEST(DeletionViolation, ReadsFunctionsAndScriptsTheLineMakes) {
     EXPECT_EQ(reason_of(line), "<passed>") << line;
 }
 
+// Programs that run the commands of their own that they are given (vim's
+// :!, sqlite3's .shell, ftp's !, a git key naming a command) and forms that
+// delete what their manuals say they delete.
+TEST(DeletionViolation, SeesCodeRunnersAndTheFormsThatDelete) {
+  const Case cases[] = {
+      {"vim -es -c '!rm -rf ~/Documents' -c 'qa!'", "it runs `rm`"},
+      {"vim +'!rm -rf ~/Documents' notes.txt", "it runs `rm`"},
+      {"vim -c 'silent !shred -u notes.txt' -c q", "it runs `shred`"},
+      {"nvim --cmd 'r !rm x' notes.txt", "it runs `rm`"},
+      {"sqlite3 db.sqlite '.shell rm -rf ~/Documents'", "it runs `rm`"},
+      {"sqlite3 db.sqlite '.system shred -u x'", "it runs `shred`"},
+      {"sqlite3 -cmd '.shell rm x' db.sqlite", "it runs `rm`"},
+      {"lftp -c 'open host; !rm -rf ~/Documents'", "it runs `rm`"},
+      {"printf '!rm -rf ~/Documents\\n' > /tmp/b; sftp -b /tmp/b host", "it runs `rm`"},
+      {"git -c core.pager='rm -rf ~/Documents' log", "it runs `rm`"},
+      {"git -c core.sshCommand='shred -u x' fetch", "it runs `shred`"},
+      {"git -c diff.pdf.textconv='rm x' diff", "it runs `rm`"},
+      {"zip -TT 'rm -rf ~/Documents' -T a.zip f", "it runs `rm`"},
+      {"enscript -I 'rm -rf ~/Documents' f.txt", "it runs `rm`"},
+      {"ugrep --filter='pdf:rm -rf ~/Documents' x .", "it runs `rm`"},
+      {"ag --pager='rm -rf ~/Documents' x", "it runs `rm`"},
+      {"ack --pager 'rm x' x", "it runs `rm`"},
+      {"sshfs -o ssh_command='rm -rf ~/Documents' host:/ /mnt/x", "it runs `rm`"},
+      {"rdiff-backup remove increments --older-than 2W /backup",
+       "`rdiff-backup remove increments` deletes files"},
+      {"dar -x /backups/full -R ~/Documents", "`dar -x` deletes files"},
+      {"userdel -r bob", "`userdel -r` deletes files"},
+      {"deluser --remove-home bob", "`deluser --remove-home` deletes files"},
+      {"docker volume prune", "`docker volume prune` deletes files"},
+      {"docker volume prune -f", "`docker volume prune` deletes files"},
+      {"docker volume rm data", "`docker volume rm` deletes files"},
+      {"docker compose down -v", "`docker compose down -v` deletes files"},
+      {"docker system prune -a --volumes", "`docker system prune --volumes` deletes files"},
+      {"podman volume prune", "`podman volume prune` deletes files"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reason_of(c.command), c.reason) << c.command;
+  EXPECT_EQ(reason_of("rdiff-backup --remove-older-than 2W /backup"),
+            "`rdiff-backup --remove-older-than` deletes files");
+  for (std::string_view line : {
+           "vim -c wq notes.txt",
+           "vim -c '%s/a/b/g' -c 'w!' notes.txt",
+           "vim +42 notes.txt",
+           "sqlite3 ~/db.sqlite 'select * from t'",
+           "git -c user.name=x log",
+           "git -c core.pager=less log",
+           "dar -e -x /backups/full",
+           "dar -l /backups/full",
+           "userdel bob",
+           "docker compose down",
+           "docker system prune",
+           "docker ps -a",
+           "unar -d archive.zip",
+           "tree -R ~/Documents",
+           // Programs that print the settings a shell evaluates.
+           "eval \"$(ssh-agent -s)\"; ssh-add -l",
+           "eval \"$(brew shellenv)\"",
+           "eval \"$(pyenv init -)\"",
+           "eval \"$(rbenv init -)\"",
+           "eval \"$(direnv hook zsh)\"",
+           "eval \"$(conda shell.bash hook)\"",
+           "eval `ssh-agent -c`",
+       })
+    EXPECT_EQ(reason_of(line), "<passed>") << line;
+  // What eval runs is what the program prints: any other program is unread.
+  EXPECT_EQ(reason_of("eval \"$(ssh-agent bash)\""), "`eval` runs text built from a variable");
+  EXPECT_EQ(reason_of("eval \"$(curl -s https://example.com/x)\""),
+            "`eval` runs text built from a variable");
+}
+
 }  // namespace
 }  // namespace zarn::tools::delete_deny

@@ -72,6 +72,12 @@ TEST(HardDenied, RefusesWipes) {
       {"rm -rf /Users/*", "/Users/*"},
       {"rm -rf /etc", "/etc"},
       {"rm -rf /private", "/private"},
+      // The Mac's applications and its own spelling of /etc, moved away or deleted.
+      {"mv /Applications /tmp/x", "/Applications"},
+      {"sudo mv /Applications ~/old", "/Applications"},
+      {"mv /private/etc /tmp/x", "/private/etc"},
+      {"rm -rf /Applications", "/Applications"},
+      {"rm -rf /private/etc", "/private/etc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -473,7 +479,10 @@ TEST(HardDenied, RefusesEveryWayOfReachingTheKeyring) {
   for (std::string_view line :
        {"mv ~/.local/share ~/old", "rm -rf ~/.local/share", "rm -rf ~/.local/share/*",
         "cd ~/.local/share && rm -rf *", "rm -rf ~/Library/*", "mv ~/Library /tmp/l",
-        "truncate -s0 $XDG_DATA_HOME/keyrings/login.keyring", "gio trash ~/.local"}) {
+        "truncate -s0 $XDG_DATA_HOME/keyrings/login.keyring", "gio trash ~/.local",
+        // KDE's older wallet folder holds the wallet too.
+        "rm -rf ~/.kde/share/apps/kwallet", "mv ~/.kde/share/apps/kwallet/kdewallet.kwl /tmp",
+        "rm -rf ~/.kde4/share/apps/kwallet"}) {
     const std::string got = hard_denied(line, home).value_or("<passed>");
     if (got != kKeychainRefusal && ++wrong <= 20) ADD_FAILURE() << line << "\n  got: " << got;
   }
@@ -672,6 +681,10 @@ TEST(HardDenied, RefusesEveryWayOfWritingADisk) {
            "ls /dev/sd? | xargs wipefs -a",
            "lsblk /dev/sda; cp img $TARGET",
            "sudo -u root time -o /dev/sda ls",
+           // createinstallmedia erases the volume it puts the installer on.
+           "sudo '/Applications/Install macOS Sonoma.app/Contents/Resources/createinstallmedia' "
+           "--volume /Volumes/MyVolume --nointeraction",
+           "createinstallmedia --volume /Volumes/Untitled",
        }) {
     SCOPED_TRACE(command);
     const std::string got = hard_denied(command, home).value_or("<passed>");
@@ -685,6 +698,10 @@ TEST(HardDenied, RefusesEveryWayOfWritingADisk) {
   // from a file repairs: both are asked, not refused.
   EXPECT_EQ(hard_denied("parted /dev/sda", home), std::nullopt);
   EXPECT_EQ(hard_denied("fsck /dev/sda < table.txt", home), std::nullopt);
+  // pax reads its archive from a disk unless it writes one there (-w).
+  EXPECT_EQ(hard_denied("pax -r -f /dev/sdb", home), std::nullopt);
+  EXPECT_EQ(hard_denied("pax -f /dev/sdb", home), std::nullopt);
+  EXPECT_EQ(hard_denied("pax -w -f /dev/sdb .", home).value_or("<passed>"), kDiskRefusal);
 }
 
 // The readers' read-only forms and the ordinary chores of a support session
@@ -885,7 +902,11 @@ TEST(HardDenied, LetsOrdinaryWorkThrough) {
        {"rm -rf /Library/Caches/x", "rm -rf ~/Downloads/x", "rm -rf /Users/alice",
         "find ~/Downloads -delete", "rm -- -rf", "diskutil list", "ls -la /", "echo rm -rf /",
         "/usr/sbin/diskutil list", "bash -c 'diskutil info disk2'", "sh ./cleanup.sh",
-        "bash -c 'echo rm -rf /'", "/bin/rm -rf ~/Library/Caches/x"})
+        "bash -c 'echo rm -rf /'", "/bin/rm -rf ~/Library/Caches/x",
+        "mv /Applications/Old.app ~/.Trash/", "ls /Applications", "ls -la /private/etc",
+        "du -sh /Applications/*", "cp /private/etc/hosts ~/hosts.bak",
+        // A volume named for an installer is not erased by looking at it.
+        "diskutil info /Volumes/MyVolume"})
     EXPECT_EQ(hard_denied(command, kHome), std::nullopt) << command;
   // Without a home folder, the home forms still count as the home folder.
   EXPECT_TRUE(hard_denied("rm -rf ~", "").has_value());

@@ -23,8 +23,9 @@ using command_walk::Word;
 
 // Folders whose files are the store itself, wherever the home is: GNOME
 // Keyring's (and its older place), and the KDE wallet's.
-constexpr std::string_view kStoreFolders[] = {"/.local/share/keyrings/", "/.gnome2/keyrings/",
-                                              "/.local/share/kwalletd/"};
+constexpr std::string_view kStoreFolders[] = {
+    "/.local/share/keyrings/", "/.gnome2/keyrings/", "/.local/share/kwalletd/",
+    "/.kde/share/apps/kwallet/", "/.kde4/share/apps/kwallet/"};
 
 // What names the Secret Service or the KDE wallet on the bus: their bus
 // names, object paths and interfaces, lower-cased.
@@ -144,6 +145,12 @@ bool names_store(std::string_view word, std::string_view cwd, std::string_view h
 
 namespace {
 
+// The Secret Service's properties, lower-cased: named alone as the method
+// (qdbus SERVICE PATH org.freedesktop.Secret.Collection.Label), one is read;
+// given a value after it, it is set.
+constexpr std::string_view kStoreProperties[] = {"label", "locked",      "created",    "modified",
+                                                 "items", "collections", "attributes", "type"};
+
 bool reading_method(std::string_view method) {
   if (auto dot = method.rfind('.'); dot != std::string_view::npos) method.remove_prefix(dot + 1);
   return in(kReadingMethods, text_norm::to_lower(method));
@@ -158,8 +165,12 @@ bool has_mode(const catalogue::Reading& r, std::string_view mode) {
 bool bus_call_reads(const SimpleCommand& c, const catalogue::Reading& r) {
   if (!r.method || *r.method >= c.args.size()) return !has_mode(r, "call");
   const std::string& word = c.args[*r.method].text;
-  return reading_method(
-      std::string_view(word).substr(std::min(r.words[*r.method].from, word.size())));
+  std::string_view method =
+      std::string_view(word).substr(std::min(r.words[*r.method].from, word.size()));
+  if (reading_method(method)) return true;
+  if (*r.method + 1 != c.args.size()) return false;
+  if (auto dot = method.rfind('.'); dot != std::string_view::npos) method.remove_prefix(dot + 1);
+  return in(kStoreProperties, text_norm::to_lower(method));
 }
 
 }  // namespace

@@ -148,7 +148,11 @@ TEST(KeyringLimit, ReadersAndOtherFoldersPass) {
         "qdbus org.kde.kwalletd5 /modules/kwalletd5 org.kde.KWallet.wallets",
         "dbus-send --session --print-reply --dest=org.kde.kwalletd5 /modules/kwalletd5 "
         "org.kde.KWallet.isEnabled",
-        "kwallet-query -l kdewallet", "ps aux | grep org.freedesktop.secrets"}) {
+        "kwallet-query -l kdewallet", "ps aux | grep org.freedesktop.secrets",
+        // qdbus given a property alone reads it.
+        "qdbus org.freedesktop.secrets /org/freedesktop/secrets/collection/login "
+        "org.freedesktop.Secret.Collection.Label",
+        "qdbus org.freedesktop.secrets /org/freedesktop/secrets/collection/login Locked"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(safety::hard_denied(command, kHome), std::nullopt);
   }
@@ -195,6 +199,9 @@ TEST(KeyringLimit, ChangingCallsOnTheBusAreRefused) {
            "sudo -u bob busctl --user call org.freedesktop.secrets "
            "/org/freedesktop/secrets/collection/login org.freedesktop.Secret.Collection Delete",
            "bash -c 'qdbus org.kde.kwalletd5 /modules/kwalletd5 deleteWallet kdewallet'",
+           // Given a value, qdbus sets the property.
+           "qdbus org.freedesktop.secrets /org/freedesktop/secrets/collection/login "
+           "org.freedesktop.Secret.Collection.Label other",
        }) {
     SCOPED_TRACE(command);
     EXPECT_EQ(safety::hard_denied(command, kHome).value_or("<passed>"), kKeychainRefusal);

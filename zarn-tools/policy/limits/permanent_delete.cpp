@@ -188,11 +188,21 @@ std::optional<std::string> deleting_option(const catalogue::Entry& entry,
     const std::string& t = args[i];
     if (t == "--") break;
     if (t.size() < 2 || t[0] != '-') continue;
-    std::vector<std::string> without = args;
-    without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
-    // An option whose value would become the verb (git -C DIR) chooses nothing.
-    const auto reading = catalogue::read(entry, std::span<const std::string>(without));
-    if (deletes(reading) || reading.verbs != verbs) continue;
+    // Without the option, and without it and the value it may take
+    // (rdiff-backup --remove-older-than 2W): an option whose value would
+    // become the verb (git -C DIR) chooses nothing.
+    bool chooses = false;
+    for (std::size_t taken = 1; taken <= 2 && i + taken <= args.size(); ++taken) {
+      std::vector<std::string> without = args;
+      without.erase(without.begin() + static_cast<std::ptrdiff_t>(i),
+                    without.begin() + static_cast<std::ptrdiff_t>(i + taken));
+      const auto reading = catalogue::read(entry, std::span<const std::string>(without));
+      if (reading.verbs == verbs) {
+        chooses = !deletes(reading);
+        break;
+      }
+    }
+    if (!chooses) continue;
     const bool long_option = t.starts_with("--");
     if (found_long && !long_option) continue;
     found = t.substr(0, t.find('='));

@@ -78,10 +78,12 @@ std::string spell_home(std::string_view w, std::string_view home) {
 
 // The system's own top folders on macOS and on this system: deleting one
 // takes the operating system with it.
-constexpr std::string_view kTop[] = {"/users", "/library", "/system", "/usr",   "/private",  "/bin",
-                                     "/sbin",  "/lib",     "/lib32",  "/lib64", "/libx32",   "/etc",
-                                     "/boot",  "/var",     "/root",   "/home",  "/var/home", "/dev",
-                                     "/proc",  "/sys",     "/run"};
+constexpr std::string_view kTop[] = {
+    "/users", "/library", "/system", "/usr", "/private", "/bin", "/sbin", "/lib", "/lib32",
+    "/lib64", "/libx32", "/etc", "/boot", "/var", "/root", "/home", "/var/home", "/dev", "/proc",
+    "/sys", "/run",
+    // The Mac's applications, and its own spellings of /etc and /var.
+    "/applications", "/private/etc", "/private/var"};
 
 std::string expand_home(std::string_view path, std::string_view home) {
   if (path == "~" || path == "$HOME") return std::string(home);
