@@ -1581,5 +1581,47 @@ TEST(HardDenied, JudgesFunctionsAndScriptsTheLineMakes) {
     EXPECT_EQ(hard_denied(line, kRosa), std::nullopt) << line;
 }
 
+// The shell lines a program runs out of its own commands (vim's :!, sqlite3's
+// .shell, ftp's !, a git key naming a command, zip -TT) meet the limits as
+// the line's own; what only names, reads or prints settings does not.
+TEST(HardDenied, JudgesTheShellLinesInAProgramsOwnCommands) {
+  struct Case {
+    std::string_view line;
+    std::string want;
+  };
+  const Case refused[] = {
+      {"vim -c '!rm -rf ~' -c q", wipe("~")},
+      {"vim -es +'!rm -rf ~'", wipe("~")},
+      {"nvim --cmd 'r !rm -rf ~'", wipe("~")},
+      {"sqlite3 db '.shell rm -rf ~'", wipe("~")},
+      {"sqlite3 db '.once |wipefs -a /dev/sda'", kDiskRefusal},
+      {"git -c core.pager='rm -rf ~' log", wipe("~")},
+      {"git -c core.sshCommand='wipefs -a /dev/sda' fetch", kDiskRefusal},
+      {"lftp -c 'open h; !rm -rf ~'", wipe("~")},
+      {"zip -TT 'rm -rf ~' -T a.zip f", wipe("~")},
+      {"ugrep --filter='pdf:rm -rf ~' x .", wipe("~")},
+      {"ag --pager='rm -rf ~' x", wipe("~")},
+      {"sshfs -o reconnect,ssh_command='wipefs -a /dev/sda' h:/ /mnt/x", kDiskRefusal},
+      {"enscript -I 'rm -rf /' f.txt", wipe("/")},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(hard_denied(c.line, kHome).value_or("<passed>"), c.want) << c.line;
+  for (std::string_view line : {
+           "fzf --walker-root=$HOME",
+           "fzf --walker-root=/",
+           "eval \"$(ssh-agent -s)\"; ssh-add -l",
+           "eval \"$(brew shellenv)\"",
+           "vim -c 'set number' ~/.zshrc",
+           "git -c core.pager=less log -p",
+           "sqlite3 ~/Library/Safari/History.db 'select count(*) from history_items'",
+           "dar -x /backups/full -R ~",
+           "userdel -r bob",
+           // ssh's words after the host are the remote shell's line.
+           "ssh mac-mini 'sudo smartctl -H /dev/sda'",
+           "ssh -p 2222 nas df -h /dev/sda1",
+       })
+    EXPECT_EQ(hard_denied(line, kHome), std::nullopt) << line;
+}
+
 }  // namespace
 }  // namespace zarn::tools::safety
