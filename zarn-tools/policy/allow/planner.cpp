@@ -98,10 +98,17 @@ bool simple_command_reads(const command_walk::SimpleCommand& c) {
   if (!reading.looks || reading.missing_value || reading.deletes_unnamed || reading.reads_input ||
       !reading.option.empty() || !reading.code_files.empty())
     return false;
-  // What it reads, and its options with their values (tree -L 2, sort -k 2).
+  // What it reads, the verbs that chose the form (udisksctl info), and its
+  // options with their values (tree -L 2, sort -k 2).
+  std::size_t verbs = reading.verbs.empty() ? 0 : 1;
+  for (char ch : reading.verbs) verbs += ch == ' ' ? 1 : 0;
   for (std::size_t i = 0; i < reading.words.size(); ++i) {
     const catalogue::Role role = reading.words[i].role;
     const bool value = reading.words[i].from > 0 || (i > 0 && words[i - 1].starts_with("-"));
+    if (role == catalogue::Role::Name && !value && !words[i].starts_with("-") && verbs > 0) {
+      --verbs;
+      continue;
+    }
     if (role != catalogue::Role::Read && role != catalogue::Role::None &&
         !(role == catalogue::Role::Name && value))
       return false;

@@ -220,7 +220,10 @@ TEST(LookOnly, ReadsThatStillAsk) {
        {"tree ~", "du -sh ~", "du -sh ~ 2>/dev/null", "du -sh /", "tree -L 2 -a ~/Documents",
         "tree --du -h ~", "du -sh ~/* | sort -h", "du -sh ~/* | sort -rh | head -20",
         "tree ~ | head -50", "df -h; du -sh ~", "stat -c %s ~/notes.txt", "wc -l ~/big.log",
-        "du -sh \"$HOME\"/Library", "sort -n ~/sizes.txt", "ls -la ~/Library/Logs/*.log"}) {
+        "du -sh \"$HOME\"/Library", "sort -n ~/sizes.txt", "ls -la ~/Library/Logs/*.log",
+        // Disk readers, alone or in a loop over disks.
+        "udisksctl info -b /dev/sda", "lsblk /dev/sda", "findmnt /mnt/usb",
+        "for d in /dev/sda /dev/sdb; do lsblk \"$d\"; done"}) {
     EXPECT_FALSE(is_auto_runnable(command, Os::MacOs)) << command;
     EXPECT_TRUE(is_look_only(command, Os::MacOs)) << command;
   }
@@ -233,7 +236,8 @@ TEST(LookOnly, ReadsThatStillAsk) {
         // Programs that run code or commands from a file.
         "cmake -P ~/scripts/cleanup.cmake", "vim -S ~/session.vim", "gdb -batch -x ~/gdbcmds",
         "emacs --script ~/x.el", "sed -f ~/fix.sed notes.txt", "awk -f ~/sum.awk data.txt",
-        "make -f ~/Makefile", "sftp -b ~/cmds host", "reboot", "sort $X notes.txt"})
+        "make -f ~/Makefile", "sftp -b ~/cmds host", "reboot", "sort $X notes.txt",
+        "udisksctl mount -b /dev/sdb1", "udisksctl power-off -b /dev/sdb"})
     EXPECT_FALSE(is_look_only(command, Os::MacOs)) << command;
   EXPECT_FALSE(is_look_only("du -sh C:\\Users", Os::Windows));
 }

@@ -1009,6 +1009,7 @@ class Reader {
     }
     scopes_.push_back(&sub);
     out_.text_only = out_.text_only || sub.text_only;
+    out_.looks = out_.looks || sub.looks;
     out_.deletes_unnamed = out_.deletes_unnamed || sub.deletes;
     out_.volumes = out_.volumes || sub.volumes;
     modes_.insert(modes_.end(), sub.modes.begin(), sub.modes.end());
