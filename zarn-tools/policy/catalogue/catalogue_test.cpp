@@ -830,6 +830,26 @@ TEST(Catalogue, CodeItRunsAndShellLinesInItsCommands) {
   EXPECT_TRUE(has(modes("ex", {"-s", "notes.txt"}), "shell"));
   EXPECT_FALSE(has(modes("vim", {"notes.txt"}), "shell"));
   EXPECT_TRUE(has(modes("ftp", {"host"}), "shell"));
+  // What they read from their input is of their own kind: the walk finds
+  // the shell line in each command through shell_line.
+  auto input = [](std::string_view name, std::vector<std::string> args) {
+    return read(*find(name), std::span<const std::string>(args)).input_kind;
+  };
+  EXPECT_EQ(input("ex", {"-s", "notes.txt"}), "ex");
+  EXPECT_EQ(input("vim", {"-es"}), "ex");
+  EXPECT_EQ(input("ftp", {"host"}), "bang");
+  EXPECT_EQ(input("vim", {"notes.txt"}), "");
+  EXPECT_EQ(input("ssh", {"host"}), "");
+  using At = std::optional<std::size_t>;
+  EXPECT_EQ(shell_line("ex", "!rm x"), At{1});
+  EXPECT_EQ(shell_line("ex", "%!sort"), At{2});
+  EXPECT_EQ(shell_line("ex", "%s/a/b/g"), At{});
+  EXPECT_EQ(shell_line("ex", "w!"), At{});
+  EXPECT_EQ(shell_line("ex", "w !sh"), At{3});
+  EXPECT_EQ(shell_line("bang", "get f\n!rm x"), At{7});
+  EXPECT_EQ(shell_line("sql", ".tables"), At{});
+  EXPECT_EQ(shell_line("gitconfig", "core.editor=vim"), At{12});
+  EXPECT_EQ(shell_line("gitconfig", "core.autocrlf=true"), At{});
 }
 
 // Programs whose forms delete what they are not handed as words, erase a
