@@ -6,7 +6,7 @@ import { t, useTranslation } from '../i18n/i18n';
 import { invoke, listen } from '../lib/ipc';
 import { CheckIcon, HelpIcon, WarningIcon } from '../lib/icons';
 import { useStore } from '../lib/store';
-import { TechnicalDetails } from '../lib/TechnicalDetails';
+import { TechnicalDetails } from '../common/TechnicalDetails';
 import { messageActions } from '../stores/messages';
 import { sessionStore } from '../stores/session';
 import type { ApprovalRequest } from '../stores/types';

@@ -4,7 +4,7 @@ import type { RefObject } from 'preact';
 import { memo } from 'preact/compat';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ActionsTakenBox } from '../changes/ActionsTakenBox';
-import { gate } from '../frame/gate';
+import { gate } from '../stores/gate';
 import { clockTime, useTranslation } from '../i18n/i18n';
 import { invoke, listen } from '../lib/ipc';
 import { ProductMark } from '../lib/icons';
