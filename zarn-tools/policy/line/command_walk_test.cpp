@@ -203,7 +203,7 @@ TEST(CommandWalk, GuessesWhatAnUnknownProgramMayRun) {
       {"qzxv --run=rm", "qzxv --run=rm | rm"},
       {"nsenter -t 1 sudo rm x", "nsenter -t 1 sudo rm x | rm x"},
       {"tmux new -d 'rm x; ls'", "tmux new -d rm x; ls | ?new -d rm x; ls | ?rm x; ls | rm x | ls"},
-      {"vim -c '!rm x'", "vim -c !rm x | ?!rm x | !rm x | ?x | rm x"},
+      {"vim -c '!rm x'", "vim -c !rm x | rm x | !rm x | ?x | rm x"},
       {"awk 'BEGIN{system(\"rm x\")}'",
        "awk BEGIN{system(\"rm x\")} | ?begin{system(\"rm x\")} | rm x | rm x | begin{system | "
        "rm x | rm x"},
