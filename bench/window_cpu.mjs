@@ -1,11 +1,11 @@
 // Benchmark of what waiting costs in the real window: the CPU share of the
-// web process (and of the app's own process) while the window is idle, while
-// the approval dialog is open over a running turn, and while a command runs
-// with "Running a command" shown. The window runs under Xvfb, drawn in
+// web process (and of the app's own process) while the window is idle in an
+// empty chat and in a long one, while the approval dialog is open over a
+// running turn, and while a command runs with "Running a command" shown. The window runs under Xvfb, drawn in
 // software, and is driven through the window flows' WebDriver harness; the
 // figures come from /proc/<pid>/stat (user plus system time over wall time).
 //
-//   node bench/window_cpu.mjs [--seconds 10] [--runs 1]
+//   node bench/window_cpu.mjs [--seconds 10] [--runs 1] [--messages 160]
 //
 // It uses build/default unless ZARN_BIN and ZARN_DEVSERVICE say otherwise.
 import { parseArgs } from 'node:util';
@@ -14,8 +14,13 @@ import { cpuTicks, removeScratch, TICKS, windowHarness, windowProcesses } from '
 const { byText, makeWindow, waitFor } = await windowHarness('window-cpu');
 
 const { values: opts } = parseArgs({
-  options: { seconds: { type: 'string', default: '10' }, runs: { type: 'string', default: '1' } },
+  options: {
+    seconds: { type: 'string', default: '10' },
+    runs: { type: 'string', default: '1' },
+    messages: { type: 'string', default: '160' },
+  },
 });
+const messageCount = Number(opts.messages);
 const seconds = Number(opts.seconds);
 const runs = Number(opts.runs);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -42,6 +47,26 @@ async function runOnce(run) {
 
     await sleep(3000);
     results.idle = await measure(pids);
+
+    // The long chat: its turns straight to the back end (the stand-in's model
+    // answers each), then opened from the list as the user does.
+    const created = await w.invoke('create_session');
+    const sessionId = created.ok?.id;
+    if (!sessionId) throw new Error(`no session: ${created.err}`);
+    for (let i = 0; i < messageCount / 2; i++) {
+      const sent = await w.invoke('send_message_v2', { sessionId, message: `Message ${i + 1}: the printer is offline again after the update` });
+      if (sent.err) throw new Error(`turn ${i + 1}: ${sent.err}`);
+    }
+    const row = await waitFor(async () => w.driver.findElement({ css: '.session-row' }), 20000);
+    if (!row) throw new Error('the long chat is not listed');
+    await row.click();
+    if (!(await waitFor(async () => (await count('.msg')) >= messageCount, 60000))) throw new Error(`the long chat shows ${await count('.msg')} messages`);
+    await sleep(3000);
+    results.idleLong = await measure(pids);
+
+    await w.driver.findElement(byText('button', 'New chat')).click();
+    if (!(await waitFor(async () => (await count('.msg')) === 0, 30000))) throw new Error('no new chat');
+    await sleep(1000);
 
     // A command the policy asks about: the dialog opens while the turn runs.
     const command = `sleep ${seconds * 2 + 30}`;
@@ -75,7 +100,8 @@ try {
   }
   console.log(`\n| state (${seconds} s, median of ${runs}) | web process | app process |\n|---|---|---|`);
   for (const [state, label] of [
-    ['idle', 'idle'],
+    ['idle', 'idle in an empty chat'],
+    ['idleLong', `idle in a chat of ${messageCount} messages`],
     ['dialog', 'approval dialog over a running turn'],
     ['running', 'running a command'],
   ]) {
@@ -83,6 +109,8 @@ try {
     const app = median(all.map((r) => r[state].app));
     console.log(`| ${label} | ${web.toFixed(1)} % | ${app.toFixed(1)} % |`);
   }
+  const ratio = median(all.map((r) => r.idleLong.web)) / Math.max(0.05, median(all.map((r) => r.idle.web)));
+  console.log(`\nweb process idle, long chat against empty chat: ${ratio.toFixed(2)}x`);
 } finally {
   removeScratch();
 }
