@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useTranslation } from '../i18n/i18n';
 import { errorText, invoke } from '../lib/ipc';
 import { platform } from '../lib/platform';
-import { TechnicalDetails } from '../lib/TechnicalDetails';
+import { TechnicalDetails } from '../common/TechnicalDetails';
 import { useStore } from '../lib/store';
 import { startHandoff } from '../sessions/sessions';
 import { sessionActions, sessionStore } from '../stores/session';

@@ -6,35 +6,20 @@ import { t, useTranslation } from '../i18n/i18n';
 import { invoke, listen } from '../lib/ipc';
 import { CheckIcon, HelpIcon, WarningIcon } from '../lib/icons';
 import { useStore } from '../lib/store';
-import { TechnicalDetails } from '../lib/TechnicalDetails';
+import { TechnicalDetails } from '../common/TechnicalDetails';
 import { messageActions } from '../stores/messages';
-import { sessionActions, sessionStore } from '../stores/session';
+import { sessionStore } from '../stores/session';
 import type { ApprovalRequest } from '../stores/types';
+import { closeApproval, showApprovalRequest, wasHandled } from '../sessions/approvals';
 import { approvalIcon, exactAction, fileSizeText, recoveryBadge, recoveryKey } from './approval';
-
-// Ids answered, timed out or ended with their turn: never shown again.
-const handled = new Set<string>();
-
-function close(id: string) {
-  handled.add(id);
-  if (sessionStore.get().pendingApproval?.approval_id === id) sessionActions.setPendingApproval(null);
-}
-
-// Shows a question unless it was handled or is shown already: from its
-// event, or read from the running turn by a page loaded while it was open.
-export function showApprovalRequest(r: ApprovalRequest) {
-  if (!r || typeof r.approval_id !== 'string' || handled.has(r.approval_id)) return;
-  if (sessionStore.get().pendingApproval?.approval_id === r.approval_id) return;
-  sessionActions.setPendingApproval(r);
-}
 
 async function answer(request: ApprovalRequest, yes: boolean) {
   const id = request.approval_id;
-  if (handled.has(id)) {
-    close(id);
+  if (wasHandled(id)) {
+    closeApproval(id);
     return;
   }
-  close(id);
+  closeApproval(id);
   try {
     const waiting = await invoke<boolean>(yes ? 'approve_action' : 'deny_action', { approvalId: id });
     if (waiting === false) messageActions.addMessage({ role: 'system', content: t('approval.expired') });
@@ -55,7 +40,7 @@ export function ApprovalDialog() {
   useEffect(() => {
     const offRequest = listen<ApprovalRequest>('approval-request', showApprovalRequest);
     const offTimeout = listen<{ approval_id?: string }>('approval-timeout', (e) => {
-      if (e && typeof e.approval_id === 'string') close(e.approval_id);
+      if (e && typeof e.approval_id === 'string') closeApproval(e.approval_id);
     });
     return () => {
       offRequest();
@@ -67,7 +52,7 @@ export function ApprovalDialog() {
   useEffect(() => {
     if (wasProcessing.current !== null && processing === null) {
       const shown = sessionStore.get().pendingApproval;
-      if (shown) close(shown.approval_id);
+      if (shown) closeApproval(shown.approval_id);
     }
     wasProcessing.current = processing;
   }, [processing]);

@@ -7,7 +7,7 @@ import { encode } from 'uqr';
 import { clockTime, knownText, useTranslation } from '../i18n/i18n';
 import { invoke } from '../lib/ipc';
 import { CheckIcon, InfoIcon } from '../lib/icons';
-import { TechnicalDetails } from '../lib/TechnicalDetails';
+import { TechnicalDetails } from '../common/TechnicalDetails';
 import { translatedStep } from '../knowledge/knowledge';
 import { watchSessionRecord } from '../sessions/sessions';
 import type { ChatMessage, SessionRecord } from '../stores/types';

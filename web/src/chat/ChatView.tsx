@@ -4,7 +4,7 @@ import type { RefObject } from 'preact';
 import { memo } from 'preact/compat';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ActionsTakenBox } from '../changes/ActionsTakenBox';
-import { gate } from '../frame/gate';
+import { gate } from '../stores/gate';
 import { clockTime, useTranslation } from '../i18n/i18n';
 import { invoke, listen } from '../lib/ipc';
 import { ProductMark } from '../lib/icons';
@@ -12,6 +12,7 @@ import { platform } from '../lib/platform';
 import { readStored, removeStored } from '../lib/storage';
 import { useStore } from '../lib/store';
 import { useContextTracker } from '../sessions/context';
+import { nextStatus, setStepStatus, stepStatus, type DebugEvent } from '../sessions/steps';
 import { navigation } from '../sessions/sessions';
 import { composerKey, composerOf, composerStore, OPENING, resolveKey, updateComposer } from '../stores/drafts';
 import { messageStore } from '../stores/messages';
@@ -24,7 +25,7 @@ import { Markdown } from './Markdown';
 import { useImages, type Images } from './useImages';
 import { cardKindOf } from './reply';
 import { retryFailedMessage, sendConfirmation, sendEvent, sendFromComposer, sendMessage, storedComposer, visibleUserText } from './send';
-import { isEmptyTranscript, nextStatus, readPendingSeed, type DebugEvent, type StepStatus } from './status';
+import { isEmptyTranscript, readPendingSeed } from './status';
 import './chat.css';
 
 const PENDING_SEED = 'zarn.pendingSeed';
@@ -112,39 +113,17 @@ const MessageRow = memo(function MessageRow({ message, busy, locked, latest, lat
   );
 });
 
-// The agent's current step, from its progress events; kept between turns
-// so the next turn shows it until its own first event.
-let lastStatus: StepStatus | null = null;
-
-// A step that was already running when this window opened its chat (the
-// page was loaded again meanwhile): its label, on the step's own clock.
-export function showRunningStep(status: StepStatus) {
-  lastStatus = status;
-  // Its clock is the step's own: the turn it belongs to is under way already.
-  runningTurn = sessionStore.get().processingSessionId ?? 'running';
-}
-
-// A turn that begins shows the last step's text until its own first event,
-// but on a clock of its own: the seconds of the step before are not this
-// turn's.
-let runningTurn: string | null = sessionStore.get().processingSessionId;
-sessionStore.subscribe(() => {
-  const now = sessionStore.get().processingSessionId;
-  if (now !== null && runningTurn === null && lastStatus) lastStatus = { text: lastStatus.text, since: Date.now() };
-  runningTurn = now;
-});
-
 function Thinking({ deleting }: { deleting: boolean }) {
   const { t } = useTranslation();
   const waiting = useStore(sessionStore, (s) => s.pendingApproval !== null);
-  const [status, setStatus] = useState(lastStatus);
+  const [status, setStatus] = useState(stepStatus);
   const [, tick] = useState(0);
   useEffect(
     () =>
       listen<DebugEvent>('debug-log', (e) => {
-        const next = nextStatus(lastStatus, e, t, platform.isWindows, Date.now());
-        if (next !== lastStatus) {
-          lastStatus = next;
+        const next = nextStatus(stepStatus(), e, t, platform.isWindows, Date.now());
+        if (next !== stepStatus()) {
+          setStepStatus(next);
           setStatus(next);
         }
       }),
@@ -175,7 +154,7 @@ function useStatusListener() {
   useEffect(
     () =>
       listen<DebugEvent>('debug-log', (e) => {
-        lastStatus = nextStatus(lastStatus, e, t, platform.isWindows, Date.now());
+        setStepStatus(nextStatus(stepStatus(), e, t, platform.isWindows, Date.now()));
       }),
     [],
   );

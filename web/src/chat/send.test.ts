@@ -3,7 +3,7 @@ import { installFakeBridge, type Handler } from '../lib/fake_bridge';
 import { messageActions, messageStore } from '../stores/messages';
 import { initialSessionState, sessionActions, sessionStore } from '../stores/session';
 import { deleteSession, markSessionGone, navigation, startNewProblem } from '../sessions/sessions';
-import { gate } from '../frame/gate';
+import { gate } from '../stores/gate';
 import { t } from '../i18n/i18n';
 import { composerOf, dropComposer, invalidateAccountDrafts, invalidateAllDrafts, restoreShelved, updateComposer } from '../stores/drafts';
 import type { ImageAttachment } from '../stores/types';

@@ -1,6 +1,6 @@
 // Sending a message of the open conversation and turning a failed turn into
 // its transcript note.
-import { gate } from '../frame/gate';
+import { gate } from '../stores/gate';
 import { currentLocale, t } from '../i18n/i18n';
 import { errorText, invoke, stripAgentPrefix } from '../lib/ipc';
 import { messageActions, messageStore } from '../stores/messages';

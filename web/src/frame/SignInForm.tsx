@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { currentLocale, useTranslation } from '../i18n/i18n';
 import { errorText, invoke } from '../lib/ipc';
 import { maintenanceText } from '../updates/notices';
-import { findLoginCode, signInErrorText, validityWaitText } from './signin';
+import { findLoginCode, signInErrorText, validityWaitText } from '../stores/signin';
 
 interface CodePolicy {
   codeLength: number;

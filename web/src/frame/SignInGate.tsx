@@ -1,30 +1,20 @@
 // The sign-in gate in front of the whole window: the loading screen, the
 // sign-in screen, or the header bar with the signed-in shell.
 import type { ComponentChildren } from 'preact';
-import { createContext } from 'preact';
-import { useContext, useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useTranslation } from '../i18n/i18n';
 import { ContentZoom } from '../lib/Backdrop';
 import { CloseIcon, ProductMark } from '../lib/icons';
 import { useStore } from '../lib/store';
-import { AccountMenu } from '../settings/AccountMenu';
+import { AccountMenu, GateContext, type GateContextValue } from '../settings/AccountMenu';
 import { DeleteAccountDialog } from '../settings/DeleteAccountDialog';
 import { NoticeBar } from '../updates/NoticeBar';
 import { maintenanceText, noticeStore } from '../updates/notices';
 import { UpdateFooter } from '../updates/UpdateFooter';
-import { gate } from './gate';
+import { gate } from '../stores/gate';
 import { HeaderBar } from './HeaderBar';
 import { SignInForm } from './SignInForm';
 import { zoomStore } from './zoom';
-
-interface GateContextValue {
-  accountId: string | null;
-  openAccountMenu: (trigger: HTMLElement | null) => void;
-}
-
-const GateContext = createContext<GateContextValue>({ accountId: null, openAccountMenu: () => {} });
-
-export const useGate = () => useContext(GateContext);
 
 export function SignInGate({ children }: { children: ComponentChildren }) {
   const { t } = useTranslation();

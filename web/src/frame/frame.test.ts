@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorWaitText, findLoginCode, mentionsSessionReplaced, rateLimitWait, signInErrorText, validityWaitText } from './signin';
+import { errorWaitText, findLoginCode, mentionsSessionReplaced, rateLimitWait, signInErrorText, validityWaitText } from '../stores/signin';
 import { applyZoom, readZoom, zoomActionForKey, zoomForKey, zoomStore } from './zoom';
 
 describe('signInErrorText', () => {

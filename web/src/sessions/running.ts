@@ -3,14 +3,13 @@
 // made by the page before. Opening its chat shows it running, with the
 // step's label and clock and the Stop button, or asks again the question it
 // waits on, until it ends; its answer is then read from the journal.
-import { showApprovalRequest } from '../chat/ApprovalDialog';
-import { showRunningStep } from '../chat/ChatView';
-import { statusFor } from '../chat/status';
 import { t } from '../i18n/i18n';
 import { invoke } from '../lib/ipc';
 import { platform } from '../lib/platform';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { ApprovalRequest } from '../stores/types';
+import { showApprovalRequest } from './approvals';
+import { showRunningStep, statusFor } from './steps';
 
 export interface RunningTurn {
   sessionId: string;

@@ -3,7 +3,7 @@
 import { currentLocale, t } from '../i18n/i18n';
 import { errorMessage, invoke } from '../lib/ipc';
 import { createStore } from '../lib/store';
-import { gate } from '../frame/gate';
+import { gate } from '../stores/gate';
 import { followRunningTurn, runningTurn, type RunningTurn } from './running';
 import { beginOpeningComposer, dropComposer, moveComposer, OPENING } from '../stores/drafts';
 import { messageActions, messageStore } from '../stores/messages';

@@ -1,8 +1,20 @@
 // The account chip of the header and its pop-over with the account actions.
+import { createContext } from 'preact';
 import { useContext, useEffect, useRef } from 'preact/hooks';
-import type { Account } from '../frame/gate';
+import type { Account } from '../stores/gate';
 import { useTranslation } from '../i18n/i18n';
 import { ContentZoom } from '../lib/Backdrop';
+
+// What the sign-in gate tells the views it holds: whose window it is, and how
+// the account menu is opened from elsewhere than its chip.
+export interface GateContextValue {
+  accountId: string | null;
+  openAccountMenu: (trigger: HTMLElement | null) => void;
+}
+
+export const GateContext = createContext<GateContextValue>({ accountId: null, openAccountMenu: () => {} });
+
+export const useGate = () => useContext(GateContext);
 
 interface Props {
   account: Account;

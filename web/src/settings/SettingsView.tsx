@@ -1,7 +1,7 @@
 // The settings page: account, context window, appearance, language, help and
 // about with the update controls.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useGate } from '../frame/SignInGate';
+import { useGate } from './AccountMenu';
 import { currentLocale, dateLocale, useTranslation, type LocalePreference } from '../i18n/i18n';
 import { ChevronRightIcon, HelpIcon, MailIcon, MonitorIcon, MoonIcon, ProductMark, SunIcon } from '../lib/icons';
 import { invoke } from '../lib/ipc';

@@ -4,8 +4,8 @@ import { t } from '../i18n/i18n';
 import { errorText, invoke } from '../lib/ipc';
 import { createStore } from '../lib/store';
 import { timing } from '../lib/timing';
-import { dropAccountComposers, invalidateAccountDrafts, invalidateAllDrafts } from '../stores/drafts';
-import { resetStores } from '../stores/reset';
+import { dropAccountComposers, invalidateAccountDrafts, invalidateAllDrafts } from './drafts';
+import { resetStores } from './reset';
 import { mentionsSessionReplaced, rateLimitWait } from './signin';
 
 export interface Account {

@@ -4,7 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { useTranslation } from '../i18n/i18n';
-import { ChevronRightIcon } from './icons';
+import { ChevronRightIcon } from '../lib/icons';
 import './technical.css';
 
 export function TechnicalDetails({ children }: { children: ComponentChildren }) {

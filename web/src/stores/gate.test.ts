@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { composerOf, invalidateAllDrafts, updateComposer } from '../stores/drafts';
-import { messageStore } from '../stores/messages';
-import { sessionStore } from '../stores/session';
+import { composerOf, invalidateAllDrafts, updateComposer } from './drafts';
+import { messageStore } from './messages';
+import { sessionStore } from './session';
 import { createGate } from './gate';
 
 type Answer = () => Promise<unknown>;
