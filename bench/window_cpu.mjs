@@ -1,6 +1,7 @@
 // Benchmark of what waiting costs in the real window: the CPU share of the
 // web process (and of the app's own process) while the window is idle in an
-// empty chat and in a long one, while the approval dialog is open over a
+// empty chat and in a long one (with the caret in the message box, as the
+// user leaves it, and with the focus nowhere), while the approval dialog is open over a
 // running turn, and while a command runs with "Running a command" shown. The window runs under Xvfb, drawn in
 // software, and is driven through the window flows' WebDriver harness; the
 // figures come from /proc/<pid>/stat (user plus system time over wall time).
@@ -45,11 +46,9 @@ async function runOnce(run) {
     const count = (css) => w.script('return document.querySelectorAll(arguments[0]).length;', css);
     const statusText = () => w.script("return document.querySelector('.thinking')?.innerText ?? '';");
 
-    await sleep(3000);
-    results.idle = await measure(pids);
-
     // The long chat: its turns straight to the back end (the stand-in's model
-    // answers each), then opened from the list as the user does.
+    // answers each), then opened from the list as the user does. Building it
+    // first also lets the window settle after the sign-in.
     const created = await w.invoke('create_session');
     const sessionId = created.ok?.id;
     if (!sessionId) throw new Error(`no session: ${created.err}`);
@@ -57,12 +56,29 @@ async function runOnce(run) {
       const sent = await w.invoke('send_message_v2', { sessionId, message: `Message ${i + 1}: the printer is offline again after the update` });
       if (sent.err) throw new Error(`turn ${i + 1}: ${sent.err}`);
     }
+    // Both idle states as a user leaves them: the caret in the message box.
+    const focusComposer = () => w.script("document.querySelector('textarea.composer-input').focus(); return document.activeElement?.matches('textarea.composer-input');");
+
+    // And with the focus nowhere, which leaves out the caret's blinking.
+    const blur = () => w.script('document.activeElement?.blur(); return document.activeElement === document.body;');
+
+    if (!(await focusComposer())) throw new Error('the message box takes no focus');
+    await sleep(3000);
+    results.idle = await measure(pids);
+    await blur();
+    await sleep(1000);
+    results.idleNoCaret = await measure(pids);
+
     const row = await waitFor(async () => w.driver.findElement({ css: '.session-row' }), 20000);
     if (!row) throw new Error('the long chat is not listed');
     await row.click();
     if (!(await waitFor(async () => (await count('.msg')) >= messageCount, 60000))) throw new Error(`the long chat shows ${await count('.msg')} messages`);
+    if (!(await focusComposer())) throw new Error('the message box takes no focus');
     await sleep(3000);
     results.idleLong = await measure(pids);
+    await blur();
+    await sleep(1000);
+    results.idleLongNoCaret = await measure(pids);
 
     await w.driver.findElement(byText('button', 'New chat')).click();
     if (!(await waitFor(async () => (await count('.msg')) === 0, 30000))) throw new Error('no new chat');
@@ -102,6 +118,8 @@ try {
   for (const [state, label] of [
     ['idle', 'idle in an empty chat'],
     ['idleLong', `idle in a chat of ${messageCount} messages`],
+    ['idleNoCaret', 'idle in an empty chat, no caret'],
+    ['idleLongNoCaret', `idle in a chat of ${messageCount} messages, no caret`],
     ['dialog', 'approval dialog over a running turn'],
     ['running', 'running a command'],
   ]) {
