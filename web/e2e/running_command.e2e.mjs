@@ -155,7 +155,7 @@ describe('a long approved command', () => {
     assert.ok(stop, 'the Stop button is shown');
     await stop.click();
     assert.ok(await endedEarly(args), 'Stop ended the command');
-    assert.ok(await waitFor(async () => /Stopped by user/.test(await bodyText()), 10000), 'the chat says it was stopped');
+    assert.ok(await waitFor(async () => (await bodyText()).includes('this step was stopped while it was running'), 10000), 'the chat says the step was stopped');
     await idle();
     assert.equal(fs.existsSync(path.join(w.home, 'stopped-ran')), false);
     await shot('stopped');
@@ -180,7 +180,7 @@ describe('a long approved command', () => {
         : null;
     }, 20000);
     assert.ok(said, `the chat says which step was stopped: ${JSON.stringify(await transcript())}`);
-    assert.ok(said.some((m) => /Stopped by user/.test(m)), 'and that the turn was stopped');
+    assert.ok(!said.some((m) => m.includes('[INFO]')), `and shows no protocol text: ${JSON.stringify(said)}`);
     assert.equal(fs.existsSync(path.join(w.home, 'new-chat-ran')), false);
     await shot('stopped-by-new-chat');
   });
@@ -207,9 +207,8 @@ describe('a long approved command', () => {
     assert.ok((await transcript()).some((m) => m.includes(`Approved: ${REASON}`) && m.includes(command)), 'its chat is the one shown');
     await w.driver.findElement({ css: '.stop-button' }).click();
     assert.ok(await endedEarly(args), 'Stop ended the command');
-    assert.ok(await waitFor(async () => /Stopped by user/.test(await bodyText()), 15000), 'the chat shows how the turn ended');
+    assert.ok(await waitFor(async () => (await bodyText()).includes('this step was stopped while it was running'), 15000), 'the chat shows which step was stopped');
     await idle();
-    assert.ok((await transcript()).some((m) => m.includes('this step was stopped while it was running')), 'and which step was stopped');
     assert.equal(fs.existsSync(path.join(w.home, 'reloaded-ran')), false);
     await shot('reloaded-step-stopped');
   });

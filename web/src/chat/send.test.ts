@@ -46,6 +46,21 @@ describe('sending a message', () => {
     expect(note.sendError).toMatchObject({ code: 'network_offline', step: 'send', detail: 'd', retry: true });
   });
 
+  // Its step was shown running (the chat was opened again while it ran);
+  // Stop ends the turn, and the chat shows the step and the answer as the
+  // record has them.
+  it('shows the record of a stopped step once the turn is stopped', async () => {
+    messageStore.replace({ messages: [{ id: 'step-x', role: 'system', content: 'Approved: Wait.\n\nRunning: `sleep 61`', timestamp: 1 }] });
+    handlers.send_message_v2 = () => ({ text: 'Let me check that.\n[INFO] Stopped by user.' });
+    handlers.get_session_messages = () => [
+      { id: 'u', role: 'user', content: 'Run it', timestamp: '2026-01-01T10:00:00Z' },
+      { id: 'x', role: 'system', content: 'Approved: Wait.\n\nStopped: `sleep 61`', timestamp: '2026-01-01T10:00:01Z' },
+      { id: 'a', role: 'assistant', content: 'Let me check that.\n[INFO] Stopped by user.', timestamp: '2026-01-01T10:00:09Z' },
+    ];
+    await sendMessage('Run it');
+    expect(messageStore.get().messages.map((m) => m.content)).toEqual(['Run it', 'Approved: Wait.\n\nStopped: `sleep 61`', 'Let me check that.']);
+  });
+
   it('marks a conversation unread when its answer arrives after the user moved on', async () => {
     let answer!: (v: unknown) => void;
     handlers.send_message_v2 = () => new Promise((r) => (answer = r));

@@ -7,7 +7,8 @@ import { messageActions, messageStore } from '../stores/messages';
 import { epochToken, putDraft, restoreShelved, updateComposer } from '../stores/drafts';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { AssistantUiPayload, ImageAttachment, JournalEntry } from '../stores/types';
-import { isSessionGone, isSessionLeaving, markSessionGone, navigation, startInPlaceOfGone } from '../sessions/sessions';
+import { isSessionGone, isSessionLeaving, markSessionGone, navigation, settleAfterTurn, startInPlaceOfGone } from '../sessions/sessions';
+import { isShownAsAction } from '../sessions/transcript';
 import { maintenanceText } from '../updates/notices';
 import { retryPair } from './status';
 
@@ -192,7 +193,7 @@ async function readChangesAfterTurn(S: string, known: Set<string>) {
     const changes = await invoke<JournalEntry[]>('get_changes', { sessionId: S });
     if (!showsConversation(S)) return;
     sessionActions.setChanges(changes);
-    const fresh = changes.filter((c) => !known.has(c.id)).map((c) => c.id);
+    const fresh = changes.filter((c) => !known.has(c.id) && isShownAsAction(c)).map((c) => c.id);
     const last = messageStore.get().messages.at(-1);
     if (fresh.length && last?.role === 'assistant') messageActions.updateMessage(last.id, { changeIds: fresh });
   } catch {
@@ -266,6 +267,7 @@ async function sendMessageOnce(
     if (isOpen()) {
       addAnswer(S, answer);
       await readChangesAfterTurn(S, knownChanges);
+      await settleAfterTurn(S, answer.text);
     } else {
       sessionActions.markSessionUnread(S);
     }
@@ -391,6 +393,7 @@ export async function sendConfirmation(messageId: string, label: string, _action
     if (isOpen()) {
       addAnswer(S, answer);
       await readChangesAfterTurn(S, knownChanges);
+      await settleAfterTurn(S, answer.text);
     } else {
       sessionActions.markSessionUnread(S);
     }
@@ -450,8 +453,12 @@ export async function sendEvent(eventType: string, payload: string, cardId?: str
   try {
     await invoke('set_locale', { sessionId: S, locale: currentLocale() }).catch(() => {});
     const answer = await invoke<Answer>('send_user_event', { sessionId: S, eventType, payload });
-    if (isOpen()) addAnswer(S, answer);
-    else sessionActions.markSessionUnread(S);
+    if (isOpen()) {
+      addAnswer(S, answer);
+      await settleAfterTurn(S, answer.text);
+    } else {
+      sessionActions.markSessionUnread(S);
+    }
   } catch (e) {
     const { kind, envelope } = reportFailure(e);
     if (sessionNotFound(envelope)) {

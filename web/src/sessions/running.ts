@@ -8,8 +8,10 @@ import { invoke } from '../lib/ipc';
 import { platform } from '../lib/platform';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { ApprovalRequest } from '../stores/types';
+import { messageStore } from '../stores/messages';
 import { showApprovalRequest } from './approvals';
 import { showRunningStep, statusFor } from './steps';
+import { isRunningMark } from './transcript';
 
 export interface RunningTurn {
   sessionId: string;
@@ -43,7 +45,13 @@ export function stepStatusOf(step: NonNullable<RunningTurn['step']>, now = Date.
 export async function followRunningTurn(sessionId: string, reload: (id: string) => Promise<unknown>, known?: RunningTurn | null) {
   if (followed === sessionId || sessionStore.get().processingSessionId !== null) return;
   const turn = known !== undefined ? known : await runningTurn().catch(() => null);
-  if (!turn || turn.sessionId !== sessionId) return;
+  if (!turn || turn.sessionId !== sessionId) {
+    // The transcript was read while a step of it ran, and its turn has ended
+    // before this question was answered: the step reads as it ended.
+    const now = sessionStore.get();
+    if (now.sessionId === sessionId && now.processingSessionId === null && messageStore.get().messages.some(isRunningMark)) void reload(sessionId);
+    return;
+  }
   const now = sessionStore.get();
   if (now.sessionId !== sessionId || now.processingSessionId !== null || followed === sessionId) return;
   followed = sessionId;

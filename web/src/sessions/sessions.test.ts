@@ -241,6 +241,22 @@ describe('new chat and a turn this window did not start', () => {
     await vi.waitFor(() => expect(messageStore.get().messages.map((m) => m.content)).toEqual(['asked', 'the answer']));
   });
 
+  // The transcript is read while the step runs; the turn ends (Stop) before
+  // the window asks which turn runs, so there is none to follow.
+  it('reads a step again that was read running when its turn ended before the running turn was asked', async () => {
+    const asked = { id: 'u', role: 'user', content: 'Run it', timestamp: '2026-01-01T10:00:00Z' };
+    const mark = (id: string, what: string) => ({ id, role: 'system', content: `Approved: Wait.\n\n${what}: \`sleep 61\``, timestamp: '2026-01-01T10:00:01Z' });
+    let ended = false;
+    handlers.get_session_messages = () => (ended ? [asked, mark('x', 'Stopped'), stored('[INFO] Stopped by user.', '2026-01-01T10:00:09Z')[0]] : [asked, mark('step-x', 'Running')]);
+    handlers.get_running_turn = () => {
+      ended = true;
+      return null;
+    };
+    expect(await switchToProblem('R')).toBe(true);
+    await vi.waitFor(() => expect(messageStore.get().messages.map((m) => m.content.split('\n\n').at(-1))).toEqual(['Run it', 'Stopped: `sleep 61`']));
+    expect(sessionStore.get().processingSessionId).toBeNull();
+  });
+
   it('leaves a chat alone whose turn is not the one running, or that this window sends to', async () => {
     handlers.get_running_turn = () => ({ sessionId: 'other', step: null });
     handlers.get_session_messages = () => stored('asked');

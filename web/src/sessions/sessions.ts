@@ -5,6 +5,7 @@ import { errorMessage, invoke } from '../lib/ipc';
 import { createStore } from '../lib/store';
 import { gate } from '../stores/gate';
 import { followRunningTurn, runningTurn, type RunningTurn } from './running';
+import { endsStopped, isRunningMark, placeChanges, settleStoppedLines } from './transcript';
 import { beginOpeningComposer, dropComposer, moveComposer, OPENING } from '../stores/drafts';
 import { messageActions, messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
@@ -42,15 +43,12 @@ export function transcriptOf(stored: StoredMessage[], changes: JournalEntry[], n
     if (m.imageAttachments) out.imageAttachments = m.imageAttachments;
     return out;
   });
-  if (changes.length > 0) {
-    for (let i = messages.length - 1; i >= 0; i--) {
-      if (messages[i].role === 'assistant') {
-        messages[i] = { ...messages[i], changeIds: changes.map((c) => c.id) };
-        break;
-      }
-    }
-  }
-  return messages;
+  const placed = placeChanges(
+    stored.map((m) => ({ role: m.context_handoff ? 'system' : m.role, stored: m.timestamp })),
+    changes,
+  );
+  for (const [i, ids] of placed) messages[i] = { ...messages[i], changeIds: ids };
+  return settleStoppedLines(messages);
 }
 
 let starting = false;
@@ -256,15 +254,26 @@ export async function startFirstConversation() {
 }
 
 // The shown chat's transcript read again, once a turn this window did not
-// start has ended.
+// start has ended, or once a turn ended whose step the transcript shows
+// other than the record now says.
 async function reloadShown(id: string): Promise<void> {
   const [stored, changes] = await Promise.all([
     invoke<StoredMessage[]>('get_session_messages', { sessionId: id }),
     invoke<JournalEntry[]>('get_changes', { sessionId: id }),
   ]).catch(() => [null, null] as const);
-  if (!stored || sessionStore.get().sessionId !== id) return;
+  // A new chat on its way has emptied the view for itself.
+  if (!stored || sessionStore.get().sessionId !== id || navigation.get().opening) return;
   messageActions.setMessages(transcriptOf(stored, changes ?? []));
   sessionActions.setChanges(changes ?? []);
+}
+
+// After a turn of the shown chat `id` ended with answer `text`: a step it
+// stopped, or a step the transcript still shows running (it was read from
+// the record while the step ran), is shown as the record now has it, and
+// the stopped answer as the record reads back.
+export async function settleAfterTurn(id: string, text: string): Promise<void> {
+  if (isSessionLeaving(id) || sessionStore.get().sessionId !== id || navigation.get().opening) return;
+  if (endsStopped(text) || messageStore.get().messages.some(isRunningMark)) await reloadShown(id);
 }
 
 type SwitchOutcome = 'shown' | 'failed' | 'superseded';
