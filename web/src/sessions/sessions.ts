@@ -206,10 +206,10 @@ export async function startNewProblem(mode: 'default' | 'learn' = 'default') {
   await startConversation(mode, seq);
 }
 
-// The session list read again.
-// A list equal to the one shown changes nothing: the sidebar reads it every
-// few seconds, and an idle window must not draw it again each time. A row
-// whose record is unchanged keeps its record, so that it alone is not drawn.
+// The session list read again. A list equal to the one shown changes
+// nothing: the sidebar reads it every few seconds, and an idle window must
+// not draw it again each time. A row whose record is unchanged keeps its
+// record, so that it alone is not drawn.
 export async function refreshSessionList() {
   try {
     const listed = await invoke<SessionRecord[]>('list_sessions');
