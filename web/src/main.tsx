@@ -1,14 +1,14 @@
 // Entry of the page's script: mounts the interface and shows the window.
 import { render } from 'preact';
 import { AppRoot } from './frame/AppRoot';
-import { shell } from './lib/ipc';
+import { heldAnswers, holdAnswers, shell } from './lib/ipc';
 import { setComposerLag } from './stores/drafts';
 import { chatDebug } from './stores/messages';
 import './styles/index.css';
 
 (globalThis as { __zarnChatDebug?: unknown }).__zarnChatDebug = chatDebug;
 // What the window flows may slow down; nothing here reaches the back end.
-(globalThis as { __zarnSeams?: unknown }).__zarnSeams = { setComposerLag };
+(globalThis as { __zarnSeams?: unknown }).__zarnSeams = { setComposerLag, holdAnswers, heldAnswers };
 
 render(<AppRoot />, document.getElementById('root')!);
 

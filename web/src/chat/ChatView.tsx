@@ -14,7 +14,7 @@ import { useStore } from '../lib/store';
 import { useContextTracker } from '../sessions/context';
 import { nextStatus, setStepStatus, stepStatus, type DebugEvent } from '../sessions/steps';
 import { navigation } from '../sessions/sessions';
-import { composerOf, composerStore, draftKey, updateComposer } from '../stores/drafts';
+import { composerKey, composerOf, composerStore, OPENING, resolveKey, updateComposer } from '../stores/drafts';
 import { messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { ChatMessage, ImageAttachment } from '../stores/types';
@@ -231,11 +231,13 @@ interface ComposerProps {
 function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen, empty, issues, images, api }: ComposerProps) {
   const { t } = useTranslation();
   // The composer's text is this chat's draft in the store: it outlasts the
-  // view, and a send that fails after the user moved on finds it there.
-  const draft = useStore(composerStore, (s) => (sessionId === null ? '' : (s.composers[draftKey(account, sessionId)]?.text ?? '')));
-  const setDraft = (text: string) => {
-    if (sessionId !== null) updateComposer(account, sessionId, { text });
-  };
+  // view, and a send that fails after the user moved on finds it there. While
+  // a new chat is on its way (or before the first one exists) the box is the
+  // composer of that chat to be: it stays open to the keyboard, and what is
+  // typed there becomes the new chat's draft.
+  const shownId = opening || sessionId === null ? OPENING : sessionId;
+  const draft = useStore(composerStore, () => composerOf(account, shownId).text);
+  const setDraft = (text: string) => updateComposer(account, shownId, { text });
   // The text area is the only writer of its own text: the store follows it
   // and is never written back into it. `echoes` are the texts it gave the
   // store that the store has not shown back yet; a store text among them is
@@ -247,8 +249,7 @@ function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen
   // A text the store already holds, with nothing of the box's on its way,
   // changes nothing there and so is never shown back.
   const giveStore = (text: string) => {
-    if (sessionId === null) return;
-    if (echoes.current.length > 0 || composerOf(account, sessionId).text !== text) echoes.current.push(text);
+    if (echoes.current.length > 0 || composerOf(account, shownId).text !== text) echoes.current.push(text);
     setDraft(text);
   };
   const writeBox = (text: string) => {
@@ -274,9 +275,10 @@ function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen
       setHeldBack(false);
     }
   }, [busy]);
+  // New chat clicked: the keys typed next are for the chat on its way.
   useEffect(() => {
-    if (sessionId && !busy && empty) input.current?.focus();
-  }, [sessionId, busy, empty]);
+    if (opening || (sessionId && !busy && empty)) input.current?.focus();
+  }, [sessionId, busy, empty, opening]);
   // A key typed while no control has the focus (after a click on the
   // transcript, or once a control that had it went away) is the user
   // writing: it goes into the composer. Another control keeps its keys, and
@@ -299,17 +301,16 @@ function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen
   useLayoutEffect(() => {
     const el = input.current;
     if (!el) return;
-    const owner = sessionId === null ? null : draftKey(account, sessionId);
-    if (owner !== boxOwner.current.key) {
-      // Text typed before the chat existed is this new chat's first draft.
-      const early = boxOwner.current.key === null && owner !== null && draft === '' ? el.value : '';
+    // A composer handed on (to the chat on its way, then to the new chat) is
+    // the same box going on: its keys still on their way follow it there.
+    const owner = composerKey(account, shownId);
+    if (owner !== (boxOwner.current.key === null ? null : resolveKey(boxOwner.current.key)) || boxOwner.current.el !== el) {
       boxOwner.current = { key: owner, el };
       echoes.current = [];
-      if (early !== '') giveStore(early);
-      else el.value = draft;
+      el.value = draft;
       return;
     }
-    boxOwner.current.el = el;
+    boxOwner.current.key = owner;
     let at = echoes.current.indexOf(draft);
     if (at >= 0) {
       // The same text given twice in a row changes the store only once.
@@ -321,7 +322,7 @@ function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen
     // replace whatever was written there meanwhile.
     if (echoes.current.length > 0 || el.value === draft) return;
     el.value = draft;
-  }, [draft, sessionId, account]);
+  }, [draft, shownId, account]);
 
   // The text area grows with its text (its placeholder counts while empty).
   // Its height is measured on a hidden twin, and set only when it changes:
@@ -420,7 +421,7 @@ function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen
   return (
     <>
       <div class="composer-wrap">
-        {images.canAttach && <ImageChips images={images} locked={false} />}
+        {(images.canAttach || (shownId === OPENING && images.attachments.length > 0)) && <ImageChips images={images} locked={false} />}
         {heldBack && busy && (
           <div class="composer-guard card-soft small" role="status">
             <span>{t('chat.heldBack')}</span>
@@ -470,7 +471,7 @@ function Composer({ sessionId, account, mode, busy, opening, leaving, secretOpen
             rows={1}
             aria-label={t('chat.sendToZarn')}
             placeholder={placeholder}
-            disabled={opening || leaving}
+            disabled={leaving}
             onInput={(e) => {
               giveStore((e.target as HTMLTextAreaElement).value);
               fitBox();
@@ -537,7 +538,7 @@ export function ChatView() {
   const secretOpen = !gone && !leaving && !busy && asksForSecret(messages.at(-1));
   const empty = isEmptyTranscript(messages);
 
-  const images = useImages(sessionId, account);
+  const images = useImages(opening || sessionId === null ? OPENING : sessionId, account);
   // The rows' ways into the composer and the pictures, stable for the life
   // of the view so that the rows never draw again for their sake.
   const composer = useRef<ComposerApi | null>(null);

@@ -8,7 +8,7 @@ import { platform } from '../lib/platform';
 import { useStore } from '../lib/store';
 import { timing } from '../lib/timing';
 import { navigation } from '../sessions/sessions';
-import { composerOf, composerStore, dropComposer, draftKey, endSending, isSending, markSending as markImagesSending, restoreShelved, updateComposer } from '../stores/drafts';
+import { composerOf, composerStore, dropComposer, endSending, isSending, markSending as markImagesSending, OPENING, restoreShelved, updateComposer } from '../stores/drafts';
 import type { ImageAttachment } from '../stores/types';
 import {
   acceptsFile,
@@ -35,7 +35,9 @@ export type PolicyState = 'loading' | 'ready' | 'unavailable';
 export function useImages(sessionId: string | null, accountId: string | null) {
   const [status, setStatus] = useState<PolicyState>('loading');
   const [policy, setPolicy] = useState<ImagePolicy | null>(null);
-  const attachments = useStore(composerStore, (s) => (sessionId === null ? NONE : (s.composers[draftKey(accountId, sessionId)]?.attachments ?? NONE)));
+  // `sessionId` is OPENING while a new chat is on its way: its chips show, but
+  // nothing can be imported for a chat that does not exist yet.
+  const attachments = useStore(composerStore, () => (sessionId === null ? NONE : composerOf(accountId, sessionId).attachments));
   const [isImporting, setImporting] = useState(false);
   const [isCapturing, setCapturing] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
@@ -62,7 +64,7 @@ export function useImages(sessionId: string | null, accountId: string | null) {
   };
 
   const maxImages = maxImagesFor(policy);
-  const canAttach = status === 'ready' && !!policy?.images.enabled && sessionId !== null && maxImages > 0;
+  const canAttach = status === 'ready' && !!policy?.images.enabled && sessionId !== null && sessionId !== OPENING && maxImages > 0;
 
   const loadPolicy = (refresh: boolean) => {
     if (!refresh) setStatus('loading');
@@ -101,7 +103,7 @@ export function useImages(sessionId: string | null, accountId: string | null) {
     setErrorKey(null);
     setScreenshotAdded(false);
     for (const id of navigation.get().gone) if (id !== sessionId) dropComposer(accountId, id);
-    if (sessionId) restoreShelved(accountId, sessionId);
+    if (sessionId && sessionId !== OPENING) restoreShelved(accountId, sessionId);
   }, [sessionId, accountId]);
 
   useEffect(() => {

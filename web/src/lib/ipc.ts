@@ -14,8 +14,41 @@ function bridge(): Bridge | undefined {
 export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   const b = bridge();
   if (!b) return Promise.reject(new Error('No connection to the application'));
-  return b.invoke(cmd, args ?? {}) as Promise<T>;
+  const answer = b.invoke(cmd, args ?? {}) as Promise<T>;
+  return held.has(cmd) ? holdAnswer(cmd, answer) : answer;
 }
+
+// Window flows hold the answers of a command (the back end has answered, the
+// page does not hear it yet) until they let them go, to show that what the
+// user does meanwhile is never lost, however late the answer comes.
+const held = new Map<string, Array<() => void>>();
+
+function holdAnswer<T>(cmd: string, answer: Promise<T>): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const deliver = (settle: () => void) => {
+      const waiting = held.get(cmd);
+      if (waiting) waiting.push(settle);
+      else settle();
+    };
+    answer.then(
+      (v) => deliver(() => resolve(v)),
+      (e) => deliver(() => reject(e)),
+    );
+  });
+}
+
+export function holdAnswers(cmd: string, hold: boolean) {
+  if (hold) {
+    if (!held.has(cmd)) held.set(cmd, []);
+    return;
+  }
+  const waiting = held.get(cmd) ?? [];
+  held.delete(cmd);
+  for (const settle of waiting) settle();
+}
+
+// How many answers of the command are held now.
+export const heldAnswers = (cmd: string) => held.get(cmd)?.length ?? 0;
 
 export function listen<T = unknown>(event: string, callback: (payload: T) => void): () => void {
   const b = bridge();

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type Handler } from '../lib/fake_bridge';
 import { clockTime } from '../i18n/i18n';
 import { errorDetailsLine } from '../chat/status';
-import { composerOf, updateComposer } from '../stores/drafts';
+import { composerOf, composerStore, OPENING, setComposerLag, updateComposer } from '../stores/drafts';
 import { messageStore } from '../stores/messages';
 import { initialSessionState, sessionActions, sessionStore } from '../stores/session';
 import type { SessionRecord } from '../stores/types';
@@ -191,13 +191,14 @@ describe('the record behind the latest result card', () => {
 
 describe('new chat and a turn this window did not start', () => {
   it('carries the text typed into an unsent chat into the new one, and only from an unsent chat', async () => {
-    handlers.create_session = () => ({ id: 'N1', created_at: '2026-01-01T10:00:00Z' });
-    sessionActions.setSession('A');
+    handlers.create_session = () => ({ id: 'A', created_at: '2026-01-01T10:00:00Z' });
+    await startNewProblem('default');
     updateComposer(null, 'A', { text: 'my printer jams' });
+    handlers.create_session = () => ({ id: 'N1', created_at: '2026-01-01T10:00:00Z' });
     await startNewProblem('default');
     expect(sessionStore.get().sessionId).toBe('N1');
     expect(composerOf(null, 'N1').text).toBe('my printer jams');
-    expect(composerOf(null, 'A').text).toBe('');
+    expect(Object.keys(composerStore.get().composers).filter((k) => k.includes('"A"'))).toEqual([]);
     // A chat with messages keeps its own draft: it is listed and can be opened.
     handlers.create_session = () => ({ id: 'N2', created_at: '2026-01-01T10:00:00Z' });
     messageStore.replace({ messages: [{ id: 'u', role: 'user', content: 'hi', timestamp: 0 }] });
@@ -206,7 +207,6 @@ describe('new chat and a turn this window did not start', () => {
     expect(composerOf(null, 'N2').text).toBe('');
     expect(composerOf(null, 'N1').text).toBe('a second thought');
   });
-
   it('lists a new chat only once the journal does, so the rows below never move', async () => {
     const rec = (id: string, count = 2): SessionRecord => ({ id, created_at: '2026-01-01T09:00:00Z', ended_at: null, title: id, message_count: count, change_count: 0, resolved: null });
     handlers.list_sessions = () => [rec('K'), rec('A')];
@@ -263,5 +263,116 @@ describe('new chat and a turn this window did not start', () => {
     expect(await switchToProblem('R')).toBe(true);
     await vi.waitFor(() => expect(calls).toContain('get_running_turn'));
     expect(sessionStore.get().processingSessionId).toBeNull();
+  });
+});
+
+describe('the draft of a chat left unsent, and the keys typed after New chat', () => {
+  const pic = (id: string) => ({ id, mime: 'image/png', width: 1, height: 1, byteSize: 10, origin: 'new' as const });
+  const created = (id: string) => () => ({ id, created_at: '2026-01-01T10:00:00Z' });
+  // create_session answered when the test says so.
+  function heldCreate(id: string) {
+    let release: (() => void) | null = null;
+    handlers.create_session = () => new Promise((r) => (release = () => r(created(id)())));
+    const asked = () => vi.waitFor(() => expect(release).not.toBeNull());
+    return Object.assign(
+      async () => {
+        await asked();
+        release!();
+      },
+      { asked },
+    );
+  }
+
+  it('goes with the user into the next new chat, text and pictures, after another chat was opened meanwhile', async () => {
+    handlers.create_session = created('F1');
+    await startNewProblem('default');
+    updateComposer(null, 'F1', { text: 'draft X carried', attachments: [pic('p1')] });
+    handlers.get_session_messages = () => stored('an older chat');
+    expect(await switchToProblem('E1')).toBe(true);
+    updateComposer(null, 'E1', { text: 'kept for E1' });
+    handlers.create_session = created('F2');
+    await startNewProblem('default');
+    expect(composerOf(null, 'F2')).toEqual({ text: 'draft X carried', attachments: [pic('p1')] });
+    expect(composerOf(null, 'E1').text).toBe('kept for E1');
+    expect(calls.filter((c) => c === 'discard_image_attachment')).toEqual([]);
+  });
+
+  it('loses no key typed while the new chat is on its way, however late the store takes it', async () => {
+    handlers.create_session = created('F3');
+    await startNewProblem('default');
+    updateComposer(null, 'F3', { text: 'draf' });
+    const release = heldCreate('F4');
+    const opening = startNewProblem('default');
+    expect(navigation.get().opening).toBe(true);
+    // The box shows the chat on its way, which holds the carried text.
+    expect(composerOf(null, OPENING).text).toBe('draf');
+    updateComposer(null, OPENING, { text: 'draft' });
+    // A key whose write lands only after the chat exists.
+    setComposerLag(50);
+    try {
+      updateComposer(null, OPENING, { text: 'draft X' });
+      await release();
+      await opening;
+      expect(sessionStore.get().sessionId).toBe('F4');
+      await vi.waitFor(() => expect(composerOf(null, 'F4').text).toBe('draft X'));
+      // Typed into the new chat before the store caught up with the old key.
+      updateComposer(null, 'F3', { text: 'draft X c' });
+      await vi.waitFor(() => expect(composerOf(null, 'F4').text).toBe('draft X c'));
+    } finally {
+      setComposerLag(0);
+    }
+    expect(composerOf(null, OPENING).text).toBe('draft X c');
+    updateComposer(null, 'F4', { text: 'draft X carried' });
+    expect(composerOf(null, 'F4').text).toBe('draft X carried');
+    // The next chat on its way starts afresh from the carried draft only.
+    handlers.create_session = created('F5');
+    await startNewProblem('default');
+    expect(composerOf(null, 'F5').text).toBe('draft X carried');
+  });
+
+  it('gives the text back when the new chat fails or is given up for another chat, and carries it next time', async () => {
+    handlers.create_session = created('G1');
+    await startNewProblem('default');
+    updateComposer(null, 'G1', { text: 'kept through a failure' });
+    handlers.create_session = () => Promise.reject(new Error('offline'));
+    await startNewProblem('default');
+    expect(sessionStore.get().sessionId).toBe('G1');
+    expect(composerOf(null, 'G1').text).toBe('kept through a failure');
+
+    const release = heldCreate('G2');
+    const opening = startNewProblem('default');
+    updateComposer(null, OPENING, { text: 'kept through a failure, and more' });
+    await release.asked();
+    handlers.get_session_messages = () => stored('another chat');
+    expect(await switchToProblem('E2')).toBe(true);
+    await release();
+    await opening;
+    expect(sessionStore.get().sessionId).toBe('E2');
+    expect(composerOf(null, 'E2').text).toBe('');
+    handlers.create_session = created('G3');
+    await startNewProblem('default');
+    expect(composerOf(null, 'G3').text).toBe('kept through a failure, and more');
+  });
+});
+
+describe('the session list read again', () => {
+  const rec = (id: string, title: string | null = id): SessionRecord => ({ id, created_at: '2026-01-01T09:00:00Z', ended_at: null, title, message_count: 2, change_count: 0, resolved: null });
+
+  it('changes nothing when the list is the same, and keeps the records of unchanged rows', async () => {
+    handlers.list_sessions = () => [rec('K'), rec('A')];
+    await refreshSessionList();
+    const first = sessionStore.get().pastSessions;
+    let notified = 0;
+    const off = sessionStore.subscribe(() => notified++);
+    await refreshSessionList();
+    expect(notified).toBe(0);
+    expect(sessionStore.get().pastSessions).toBe(first);
+    handlers.list_sessions = () => [rec('N', 'My printer jams'), rec('K'), rec('A')];
+    await refreshSessionList();
+    off();
+    const next = sessionStore.get().pastSessions;
+    expect(next.map((p) => p.title)).toEqual(['My printer jams', 'K', 'A']);
+    expect(next[1]).toBe(first[0]);
+    expect(next[2]).toBe(first[1]);
   });
 });

@@ -6,7 +6,7 @@ import { createStore } from '../lib/store';
 import { gate } from '../stores/gate';
 import { followRunningTurn, runningTurn, type RunningTurn } from './running';
 import { endsStopped, isRunningMark, placeChanges, settleStoppedLines } from './transcript';
-import { dropComposer, moveComposerText } from '../stores/drafts';
+import { beginOpeningComposer, dropComposer, moveComposer, OPENING } from '../stores/drafts';
 import { messageActions, messageStore } from '../stores/messages';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { ChatMessage, ImageAttachment, JournalEntry, SessionRecord } from '../stores/types';
@@ -72,7 +72,39 @@ let navTarget: string | null = null;
 // first, which can take a while): shown as such at once, and locked.
 export const navigation = createStore<{ gone: string[]; opening: boolean; deleting: string[] }>({ gone: [], opening: false, deleting: [] });
 
+const accountNow = () => gate.store.get().account?.userId ?? null;
+
+// Nothing was sent in the open chat (its transcript holds at most notes).
+const openChatUnsent = () => !messageStore.get().messages.some((m) => m.role !== 'system');
+
+// The last chat left with nothing sent in it: it is not listed and cannot be
+// opened again, so what was typed and added there goes with the user into the
+// next new chat, whatever was opened in between. Only a chat this window
+// created can be such a chat: a stored one is listed, and its draft waits for
+// it there. `carrySource` is the chat whose composer the chat on its way took.
+let freshChat: string | null = null;
+let carrySource: string | null = null;
+const createdHere = new Set<string>();
+
 function beginNavigation(target: string | null, opening = false): number {
+  // While a chat is on its way the transcript is already empty: the chat
+  // still open was judged when that began.
+  const open = navigation.get().opening ? null : sessionStore.get().sessionId;
+  if (open !== null && createdHere.has(open)) {
+    if (openChatUnsent()) freshChat = open;
+    else {
+      createdHere.delete(open);
+      if (freshChat === open) freshChat = null;
+    }
+  }
+  // The chat on its way was given up for another one: what was typed for it
+  // goes back to the chat it came from, for the next new chat to take.
+  if (!opening && navigation.get().opening && carrySource !== null) {
+    moveComposer(accountNow(), OPENING, carrySource);
+    freshChat = carrySource;
+    carrySource = null;
+  }
+  if (opening) beginOpeningComposer(accountNow());
   navTarget = target;
   navigation.set({ opening });
   return ++navSeq;
@@ -117,6 +149,11 @@ async function startConversation(mode: 'default' | 'learn', seq: number, keep = 
     // Not listed until its first message is stored (the journal lists it
     // then): a row shown now would go again at the next read of the list and
     // move every row below it, under a click on its way.
+    // What was typed while it was on its way is its first draft; the same
+    // step makes it the open chat, so no key falls between the two.
+    moveComposer(accountNow(), OPENING, info.id);
+    carrySource = null;
+    createdHere.add(info.id);
     sessionActions.setSession(info.id);
     void setSessionLocale(info.id);
     if (mode === 'learn') {
@@ -127,6 +164,12 @@ async function startConversation(mode: 'default' | 'learn', seq: number, keep = 
   } catch (e) {
     console.error('Failed to create session:', e);
     endNavigation(seq);
+    // The chat still open takes back what was typed for the one that failed.
+    const open = sessionStore.get().sessionId;
+    if (isLatest(seq) && open !== null) {
+      moveComposer(accountNow(), OPENING, open);
+      carrySource = null;
+    }
     if (isLatest(seq)) messageActions.addMessage({ role: 'system', content: t('session.startFailed', { error: errorMessage(e) }) });
     return null;
   }
@@ -148,21 +191,36 @@ async function cancelRunningTurn() {
 
 export async function startNewProblem(mode: 'default' | 'learn' = 'default') {
   const seq = beginNavigation(null, true);
-  // A chat nothing was sent in is not listed and cannot be opened again: the
-  // text typed into it goes along into the new chat.
-  const left = sessionStore.get().sessionId;
-  const unsent = left !== null && !messageStore.get().messages.some((m) => m.role !== 'system');
+  // The chat on its way takes the composer of the chat left unsent (the open
+  // one, or the last one left before it) at once: the box shows that text
+  // and every key typed from now on goes there.
+  const source = freshChat;
+  if (source !== null) {
+    moveComposer(accountNow(), source, OPENING);
+    carrySource = source;
+    freshChat = null;
+  }
   await cancelRunningTurn();
   if (!isLatest(seq)) return;
   endOpenConversation();
-  const opened = await startConversation(mode, seq);
-  if (opened && unsent && left) moveComposerText(gate.store.get().account?.userId ?? null, left, opened);
+  await startConversation(mode, seq);
 }
 
-// The session list read again.
+// The session list read again. A list equal to the one shown changes
+// nothing: the sidebar reads it every few seconds, and an idle window must
+// not draw it again each time. A row whose record is unchanged keeps its
+// record, so that it alone is not drawn.
 export async function refreshSessionList() {
   try {
-    sessionActions.setPastSessions(await invoke<SessionRecord[]>('list_sessions'));
+    const listed = await invoke<SessionRecord[]>('list_sessions');
+    const shown = new Map(sessionStore.get().pastSessions.map((p) => [p.id, p]));
+    const next = listed.map((r) => {
+      const before = shown.get(r.id);
+      return before && JSON.stringify(before) === JSON.stringify(r) ? before : r;
+    });
+    const now = sessionStore.get().pastSessions;
+    if (next.length === now.length && next.every((r, i) => r === now[i])) return;
+    sessionActions.setPastSessions(next);
   } catch (e) {
     console.error('Failed to load session history:', e);
   }

@@ -1,6 +1,7 @@
 // The session sidebar: new chat, the knowledge and settings views, and the
 // list of past sessions with their menu.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { memo } from 'preact/compat';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { useTranslation } from '../i18n/i18n';
 import { BookIcon, CheckIcon, GearIcon, PanelIcon, PlusIcon } from '../lib/icons';
 import { invoke } from '../lib/ipc';
@@ -141,19 +142,22 @@ function RenameField({ title, onDone }: { title: string; onDone: (title: string 
   );
 }
 
-function SessionRow({ session, shown, unread, deleting, renaming, onMenu, onRenamed }: {
+// A row draws again only when its own record or marks changed: its
+// callbacks are stable, and a list read again that changed nothing keeps
+// every record.
+const SessionRow = memo(function SessionRow({ session, shown, unread, deleting, renaming, onMenu, onRenamed }: {
   session: SessionRecord;
   shown: boolean;
   unread: boolean;
   // Its deletion was asked for: it says so at once, and takes no clicks.
   deleting: boolean;
   renaming: boolean;
-  onMenu: (e: MouseEvent) => void;
-  onRenamed: (title: string | null) => void;
+  onMenu: (session: SessionRecord, e: MouseEvent) => void;
+  onRenamed: (session: SessionRecord, title: string | null) => void;
 }) {
   const { t, locale } = useTranslation();
   const title = session.title && session.title !== '' ? session.title : t('sidebar.untitledSession');
-  if (renaming) return <div class="session-row renaming"><RenameField title={session.title ?? ''} onDone={onRenamed} /></div>;
+  if (renaming) return <div class="session-row renaming"><RenameField title={session.title ?? ''} onDone={(title) => onRenamed(session, title)} /></div>;
   const open = () => {
     if (deleting) return;
     sessionActions.setActiveView('chat');
@@ -171,7 +175,7 @@ function SessionRow({ session, shown, unread, deleting, renaming, onMenu, onRena
       }}
       onContextMenu={(e) => {
         e.preventDefault();
-        if (!deleting) onMenu(e);
+        if (!deleting) onMenu(session, e);
       }}
     >
       <div class="session-text">
@@ -184,7 +188,7 @@ function SessionRow({ session, shown, unread, deleting, renaming, onMenu, onRena
       {unread && <span class="unread-dot" aria-label={t('sidebar.newActivity')} role="img" />}
     </div>
   );
-}
+});
 
 export function SessionSidebar() {
   const { t } = useTranslation();
@@ -198,7 +202,20 @@ export function SessionSidebar() {
   const updateAvailable = useStore(updaterStore, (u) => u.checkStatus === 'available');
   const deleting = useStore(navigation, (n) => n.deleting);
   const [menu, setMenu] = useState<Menu | null>(null);
+  const waited = useRef(sessionStore.get().processingSessionId);
   const [renaming, setRenaming] = useState<string | null>(null);
+  const openMenu = useCallback((session: SessionRecord, e: MouseEvent) => setMenu({ session, x: e.clientX, y: e.clientY, confirmDelete: false }), []);
+  const rename = useCallback(async (session: SessionRecord, value: string | null) => {
+    setRenaming(null);
+    const title = value?.trim() ?? '';
+    if (title === '') return;
+    try {
+      await invoke('rename_session', { sessionId: session.id, title });
+      patchSession(session.id, { title });
+    } catch (e) {
+      console.error('Failed to rename session:', e);
+    }
+  }, []);
 
   useEffect(() => startUpdateChecks(), []);
   useEffect(() => {
@@ -207,6 +224,20 @@ export function SessionSidebar() {
     const timer = setInterval(() => void refreshSessionList(), REFRESH_MS);
     return () => clearInterval(timer);
   }, [s.open, s.sessionId]);
+  // A turn this window waited for has ended: its answer, the chat's title and
+  // its first messages are stored now, so a new chat is listed at once,
+  // titled, rather than at the next read.
+  useEffect(
+    () =>
+      sessionStore.subscribe(() => {
+        const now = sessionStore.get().processingSessionId;
+        if (now === waited.current) return;
+        const ended = waited.current !== null;
+        waited.current = now;
+        if (ended && sessionStore.get().sidebarOpen) void refreshSessionList();
+      }),
+    [],
+  );
 
   const settingsLabel = updateAvailable ? t('sidebar.settingsUpdateAvailable') : t('sidebar.settings');
   const toggleView = (view: 'knowledge' | 'settings') =>
@@ -235,17 +266,6 @@ export function SessionSidebar() {
     );
   }
 
-  const rename = async (session: SessionRecord, value: string | null) => {
-    setRenaming(null);
-    const title = value?.trim() ?? '';
-    if (title === '') return;
-    try {
-      await invoke('rename_session', { sessionId: session.id, title });
-      patchSession(session.id, { title });
-    } catch (e) {
-      console.error('Failed to rename session:', e);
-    }
-  };
 
   return (
     <nav class="sidebar" aria-label={t('sidebar.sessions')}>
@@ -289,8 +309,8 @@ export function SessionSidebar() {
               unread={s.unread.includes(session.id)}
               deleting={deleting.includes(session.id)}
               renaming={renaming === session.id}
-              onMenu={(e) => setMenu({ session, x: e.clientX, y: e.clientY, confirmDelete: false })}
-              onRenamed={(title) => void rename(session, title)}
+              onMenu={openMenu}
+              onRenamed={rename}
             />
           ))
         )}

@@ -103,9 +103,36 @@ const NO_DRAFT: ComposerDraft = { text: '', attachments: [] };
 
 export const composerStore = createStore<{ composers: Record<string, ComposerDraft> }>({ composers: {} });
 
+// The composer of the chat on its way: New chat was clicked and the back end
+// has not answered yet. What is typed meanwhile waits here and becomes the new
+// chat's draft once the chat exists.
+export const OPENING = '\u0000opening';
+
+// Where a composer went when it was handed on (an unsent chat's to the chat on
+// its way, that one's to the new chat): a write addressed to the old place
+// that was still on its way follows it, so no key is lost to a move.
+const forwards = new Map<string, string>();
+
+function resolve(key: string): string {
+  const seen = new Set<string>();
+  while (forwards.has(key) && !seen.has(key)) {
+    seen.add(key);
+    key = forwards.get(key)!;
+  }
+  return key;
+}
+
+// Where a composer once kept under `key` is kept now.
+export const resolveKey = (key: string) => resolve(key);
+
+// The key under which the composer of this chat is kept now.
+export function composerKey(accountId: string | null, sessionId: string | null): string | null {
+  return sessionId === null ? null : resolve(draftKey(accountId, sessionId));
+}
+
 export function composerOf(accountId: string | null, sessionId: string | null): ComposerDraft {
-  if (sessionId === null) return NO_DRAFT;
-  return composerStore.get().composers[draftKey(accountId, sessionId)] ?? NO_DRAFT;
+  const key = composerKey(accountId, sessionId);
+  return key === null ? NO_DRAFT : (composerStore.get().composers[key] ?? NO_DRAFT);
 }
 
 // Window flows make every write of the store land this many milliseconds
@@ -131,7 +158,7 @@ function applyComposer(
   sessionId: string,
   patch: Partial<ComposerDraft> | ((d: ComposerDraft) => Partial<ComposerDraft>),
 ) {
-  const key = draftKey(accountId, sessionId);
+  const key = resolve(draftKey(accountId, sessionId));
   composerStore.set((s) => {
     const now = s.composers[key] ?? NO_DRAFT;
     const next = { ...now, ...(typeof patch === 'function' ? patch(now) : patch) };
@@ -164,19 +191,43 @@ function dropComposers(drop: (accountId: string | null, sessionId: string) => bo
     if (drop(accountId, sessionId)) gone.push(...d.attachments.filter((a) => a.origin === 'new' && !sending.has(a.id)).map((a) => a.id));
     else kept[key] = d;
   }
+  for (const [from] of forwards) {
+    const [accountId, sessionId] = JSON.parse(from) as [string | null, string];
+    if (drop(accountId, sessionId)) forwards.delete(from);
+  }
   if (gone.length === 0 && Object.keys(kept).length === Object.keys(composerStore.get().composers).length) return;
   discard(gone);
   composerStore.set({ composers: kept });
 }
 
-// The text typed into a chat that is left unsent for a new one goes with
-// the user, unless the new chat's composer already holds text. The pictures
-// stay: they were imported for the chat they were added to.
-export function moveComposerText(accountId: string | null, from: string, to: string) {
-  const text = composerOf(accountId, from).text;
-  if (text === '' || from === to || composerOf(accountId, to).text !== '') return;
-  updateComposer(accountId, to, { text });
-  updateComposer(accountId, from, { text: '' });
+// Hands the whole composer of chat `from` (its text and its pictures) to chat
+// `to`: a chat left unsent can never be opened again, so what was typed and
+// added there goes with the user. Text already in `to` comes first; a picture
+// already there is not added twice. Later writes to `from` follow to `to`.
+export function moveComposer(accountId: string | null, from: string, to: string) {
+  const dst = draftKey(accountId, to);
+  forwards.delete(dst);
+  const src = resolve(draftKey(accountId, from));
+  if (src === dst) return;
+  forwards.set(src, dst);
+  composerStore.set((s) => {
+    const moved = s.composers[src];
+    if (!moved) return {};
+    const here = s.composers[dst] ?? NO_DRAFT;
+    const composers = { ...s.composers };
+    delete composers[src];
+    composers[dst] = {
+      text: [here.text, moved.text].filter((t) => t !== '').join('\n'),
+      attachments: [...here.attachments, ...moved.attachments.filter((a) => !here.attachments.some((h) => h.id === a.id))],
+    };
+    return { composers };
+  });
+}
+
+// A new chat is being opened: the composer on its way starts afresh, and
+// takes nothing of the last chat that was on its way.
+export function beginOpeningComposer(accountId: string | null) {
+  forwards.delete(draftKey(accountId, OPENING));
 }
 
 // A deleted chat's composer can never be shown again.

@@ -72,7 +72,7 @@ export function createGate(call: Invoke = invoke, now: () => number = Date.now) 
       if (lastSignedIn !== null && lastSignedIn !== id) dropAccountComposers(lastSignedIn);
       lastSignedIn = id;
     }
-    if (account?.email) store.set({ prefill: account.email });
+    if (account?.email && store.get().prefill !== account.email) store.set({ prefill: account.email });
   }
 
   async function restore() {
@@ -89,9 +89,14 @@ export function createGate(call: Invoke = invoke, now: () => number = Date.now) 
   async function readAccount() {
     const generation = pollGeneration;
     try {
-      const account = await call<Account>('subscription_account');
+      const read = await call<Account>('subscription_account');
       if (generation !== pollGeneration) return;
-      store.set({ account, error: '' });
+      // The same account read again changes nothing: the whole signed-in
+      // window hangs on it, and an idle window must not be drawn again at
+      // every poll.
+      const before = store.get();
+      const account = before.account && JSON.stringify(before.account) === JSON.stringify(read) ? before.account : read;
+      if (account !== before.account || before.error !== '') store.set({ account, error: '' });
       onAccount(account);
     } catch (e) {
       if (generation !== pollGeneration) return;

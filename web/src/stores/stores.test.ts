@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { composerOf, composerStore, dropComposer, endSending, epochToken, invalidateAllDrafts, markSending, putDraft, restoreShelved, updateComposer } from './drafts';
+import { composerOf, composerStore, dropComposer, endSending, epochToken, invalidateAllDrafts, markSending, moveComposer, putDraft, restoreShelved, updateComposer } from './drafts';
 import { chatDebug, messageActions, messageStore, newMessageId } from './messages';
 import { initialSessionState, sessionActions, sessionStore } from './session';
 import { transcriptOf } from '../sessions/sessions';
@@ -140,5 +140,23 @@ describe('composer drafts', () => {
     restoreShelved('u', 'b');
     expect(composerOf('u', 'b')).toEqual({ text: 'typed since', attachments: [pic('mine')] });
     expect(discarded()).toEqual(['s1']);
+  });
+
+  it('hands a whole composer on, after what the target holds, and sends later writes after it', () => {
+    updateComposer('u', 'a', { text: 'left here', attachments: [pic('n1')] });
+    updateComposer('u', 'b', { text: 'typed there', attachments: [pic('n2')] });
+    moveComposer('u', 'a', 'b');
+    expect(composerOf('u', 'b')).toEqual({ text: 'typed there\nleft here', attachments: [pic('n2'), pic('n1')] });
+    expect(Object.keys(composerStore.get().composers)).toEqual([JSON.stringify(['u', 'b'])]);
+    // A key on its way to the old place lands in the new one.
+    updateComposer('u', 'a', { text: 'typed there\nleft here!' });
+    expect(composerOf('u', 'b').text).toBe('typed there\nleft here!');
+    // Handed back: the old place is its own again, with no loop between the two.
+    moveComposer('u', 'b', 'a');
+    updateComposer('u', 'a', { text: 'back home' });
+    updateComposer('u', 'b', { text: 'back home, late' });
+    expect(composerOf('u', 'a').text).toBe('back home, late');
+    expect(Object.keys(composerStore.get().composers)).toEqual([JSON.stringify(['u', 'a'])]);
+    expect(discarded()).toEqual([]);
   });
 });
