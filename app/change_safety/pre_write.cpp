@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -131,6 +132,22 @@ fs::path existing_folder(fs::path p) {
     if (!p.has_parent_path() || p.parent_path() == p) return "/";
     p = p.parent_path();
   }
+}
+
+std::uint64_t copy_room(std::uint64_t size_bytes) {
+  return size_bytes > UINT64_MAX - kMetaRoom ? UINT64_MAX : size_bytes + kMetaRoom;
+}
+
+std::optional<std::string> room_refusal(
+    const fs::path& folder, std::uint64_t needed,
+    const std::function<std::optional<std::uint64_t>(const fs::path&)>& free_space) {
+  if (needed == 0) return std::nullopt;
+  const fs::path volume = existing_folder(folder);
+  const auto free = free_space ? free_space(volume) : fs_transfer::free_space(volume);
+  if (!free || *free >= needed) return std::nullopt;
+  return fmt::format(
+      "there is not enough free space on its disk ({} bytes free on the disk of {}, {} needed)",
+      *free, volume.string(), needed);
 }
 
 std::optional<std::string> copy_refusal(std::string_view text, std::uint64_t max_bytes) {

@@ -46,6 +46,20 @@ std::optional<std::string> copy_refusal(std::string_view path,
 std::optional<std::string> copy_refusal_in(const std::filesystem::path& root, std::string_view path,
                                            const CopyLimits& limits = {});
 
+// The room a saved copy of a file of `size_bytes` takes on the quarantine's
+// disk, its metadata included.
+std::uint64_t copy_room(std::uint64_t size_bytes);
+
+// Why the disk of `folder` cannot take the `needed` bytes a write adds
+// there (`free_space` when set, else the system's answer), in the words a
+// writer answers with before the question: "there is not enough free space
+// on its disk ({} bytes free on the disk of {}, {} needed)". Nothing when
+// it can, or when the free space cannot be read.
+std::optional<std::string> room_refusal(
+    const std::filesystem::path& folder, std::uint64_t needed,
+    const std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>& free_space =
+        {});
+
 // Order of use: capture, and only when that succeeded write the file, then
 // take recovery(). A failed capture means the file must not be written.
 class PreWrite {

@@ -358,6 +358,70 @@ Result<void> restore_in(const fs::path& root, std::string_view id, const fs::pat
   return {};
 }
 
+namespace {
+
+// Whether the open files `a` and `b` hold the same first `size` bytes.
+Result<bool> same_head(int a, int b, std::uint64_t size, const fs::path& original) {
+  std::vector<char> left(64 * 1024), right(64 * 1024);
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left.size(), size - at));
+    const ssize_t n = ::pread(a, left.data(), want, static_cast<off_t>(at));
+    const ssize_t m =
+        n > 0 ? ::pread(b, right.data(), static_cast<std::size_t>(n), static_cast<off_t>(at)) : n;
+    if (n < 0 || m < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("read", original, errno));
+    }
+    if (n == 0 || m != n) return false;
+    if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(n)) != 0) return false;
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// A file a tool only added to the end of (a line appended) is put back by
+// cutting it to the saved copy's length: that needs no room on its disk,
+// which the addition may have filled, and keeps the file itself (its owner,
+// its other names). Only when the open file is the one the tool left and
+// starts with every byte of the saved copy; true when done, false when the
+// copy must be staged instead (nothing was changed then).
+Result<bool> cut_back_to_copy(const fs::path& item, const fs::path& original,
+                              const tools::FileFingerprint& expected) {
+  const int saved = ::open(item.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (saved < 0) return false;
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_saved{saved};
+  const int fd = ::open(original.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Close close_file{fd};
+  struct stat copy {
+  }, now{};
+  if (::fstat(saved, &copy) != 0 || ::fstat(fd, &now) != 0) return false;
+  if (!S_ISREG(copy.st_mode) || !S_ISREG(now.st_mode) || now.st_size < copy.st_size) return false;
+  // The file opened is the one the checks looked at by its name.
+  const tools::FileFingerprint opened{static_cast<std::uint64_t>(now.st_size),
+                                      now.st_mtim.tv_sec > 0 ? now.st_mtim.tv_sec : 0, false};
+  if (opened != expected) return std::unexpected(refuse("file_changed_overwrite"));
+  auto same = same_head(saved, fd, static_cast<std::uint64_t>(copy.st_size), original);
+  if (!same) return std::unexpected(std::move(same.error()));
+  if (!*same) return false;
+  if (::ftruncate(fd, copy.st_size) != 0) {
+    const int err = errno;
+    return fail(
+        fmt::format("Failed to restore the file: {} (os error {})", std::strerror(err), err));
+  }
+  if ((now.st_mode & 07777) != (copy.st_mode & 07777)) (void)::fchmod(fd, copy.st_mode & 07777);
+  (void)::fsync(fd);
+  return true;
+}
+
+}  // namespace
+
 Result<void> restore_over_in(const fs::path& root, std::string_view id, const fs::path& original,
                              const tools::FileFingerprint& expected) {
   if (auto ok = check_target(original); !ok) return ok;
@@ -376,6 +440,9 @@ Result<void> restore_over_in(const fs::path& root, std::string_view id, const fs
     return std::unexpected(refuse("saved_copy_unavailable"));
   if (!original.has_parent_path() || original.parent_path() == original)
     return fail("Invalid path.");
+  auto cut = cut_back_to_copy(item, original, expected);
+  if (!cut) return std::unexpected(std::move(cut.error()));
+  if (*cut) return {};
   const fs::path staging = original.parent_path() / (".zarn-restore-" + uuid::new_v4());
   if (auto copied = copy_recursive(item, staging); !copied) {
     (void)remove_any(staging);

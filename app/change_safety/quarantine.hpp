@@ -71,7 +71,10 @@ Result<QuarantineEntry> take_in(const std::filesystem::path& root,
 Result<void> restore_in(const std::filesystem::path& root, std::string_view id,
                         const std::filesystem::path& original);
 // Writes a saved file back over the file a tool wrote, only while that file
-// still has the expected fingerprint; the entry is kept.
+// still has the expected fingerprint; the entry is kept. A file that only
+// grew past the saved copy (a line appended) is cut back to it in place,
+// which needs no free space on a disk the addition filled; any other is
+// replaced by a staged copy.
 Result<void> restore_over_in(const std::filesystem::path& root, std::string_view id,
                              const std::filesystem::path& original,
                              const tools::FileFingerprint& expected);

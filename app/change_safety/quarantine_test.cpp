@@ -200,6 +200,38 @@ TEST(Quarantine, RestoreOverInChecksTheFileFirst) {
   EXPECT_EQ(code_of(folder.error()), "only_files_in_place");
 }
 
+// A file a tool only added to is cut back to the saved copy in place: the
+// same file, its other names kept, and no room needed. A file whose start
+// differs from the copy gets the copy staged and renamed over it.
+TEST(Quarantine, RestoreOverInCutsBackWhatWasOnlyAppended) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "q";
+  struct Case {
+    const char* name;
+    const char* written;
+    bool same_file;
+  };
+  for (const Case c :
+       {Case{"appended", "KEY=1\nNEW=2\n", true}, Case{"rewritten", "KEY=9\nNEW=2\n", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp.write(c.name, "KEY=1\n");
+    const std::string id = make_entry(root, file, "KEY=1\n");
+    const fs::path other_name = tmp.path() / (std::string(c.name) + ".link");
+    fs::create_hard_link(file, other_name);
+    std::ofstream(file, std::ios::binary) << c.written;
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    auto fp = tools::FileFingerprint::of(file);
+    ASSERT_TRUE(fp);
+    ASSERT_TRUE(restore_over_in(root, id, file, *fp));
+    EXPECT_EQ(fixtures::read_file(file), "KEY=1\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.same_file);
+    EXPECT_EQ(fixtures::read_file(other_name), c.same_file ? "KEY=1\n" : c.written);
+  }
+}
+
 TEST(Quarantine, ExportAndImportKeepTheirLimits) {
   TempDir tmp;
   const fs::path root = tmp.path() / "q";

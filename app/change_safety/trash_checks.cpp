@@ -1,11 +1,7 @@
 #include "app/change_safety/trash_checks.hpp"
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/change_safety/fixed_entry.hpp"
 #include "app/change_safety/fs_transfer.hpp"
 #include "app/change_safety/trash_backend.hpp"
 #include "app/change_safety/trash_policy.hpp"
@@ -35,55 +32,33 @@ constexpr std::string_view kNotMoved = "Not moved: ";
 
 std::string lossy(const fs::path& p) { return tools::text::from_utf8_lossy(p.native()); }
 
-// Whether this thread holds `cap` in its effective set: root without
-// CAP_FOWNER meets a sticky folder as any user does.
-bool holds_capability(int cap) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  return (data[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap)) != 0;
-}
-
-// The inode flags of a file or folder (FS_IOC_GETFLAGS); nothing for any
-// other kind (opening a device may act) or where the file system has none.
-std::optional<long> inode_flags(const fs::path& path, const struct stat& st) {
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  long flags = 0;
-  const int got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
-  ::close(fd);
-  if (got != 0) return std::nullopt;
-  return flags;
-}
-
 // Why the system would refuse to take `item` (`st`, not followed) out of its
-// folder, whoever asks: the item or its folder is marked immutable or
-// append-only, or the folder is sticky (as /tmp) and neither the item nor
-// the folder is this user's. Nothing when the move may go ahead.
+// folder, whoever asks, in the words of this tool. Nothing when the move may
+// go ahead.
 std::optional<std::string> system_refuses_move(const fs::path& item, const struct stat& st,
                                                std::string_view written) {
-  const fs::path folder = item.parent_path();
-  struct stat folder_st {};
-  if (folder.empty() || ::stat(folder.c_str(), &folder_st) != 0) return std::nullopt;
-  constexpr long kFixed = FS_IMMUTABLE_FL | FS_APPEND_FL;
-  if (auto flags = inode_flags(item, st); flags && (*flags & kFixed) != 0)
-    return fmt::format(
-        "Not moved: '{}' is marked {}, so the system lets no one move or delete it until an "
-        "administrator takes that mark off.",
-        written, (*flags & FS_IMMUTABLE_FL) != 0 ? "immutable" : "append-only");
-  if (auto flags = inode_flags(folder, folder_st); flags && (*flags & kFixed) != 0)
-    return fmt::format(
-        "Not moved: the folder of '{}' is marked {}, so the system lets no one take anything out "
-        "of it until an administrator takes that mark off.",
-        written, (*flags & FS_IMMUTABLE_FL) != 0 ? "immutable" : "append-only");
-  const uid_t me = ::geteuid();
-  if ((folder_st.st_mode & S_ISVTX) != 0 && st.st_uid != me && folder_st.st_uid != me &&
-      !holds_capability(CAP_FOWNER))
-    return fmt::format(
-        "Not moved: '{}' belongs to another user and lies in a shared folder where only its "
-        "owner may move or delete it.",
-        written);
+  using safety::fixed_entry::Fixed;
+  const auto fixed = safety::fixed_entry::why_fixed(item, st);
+  if (!fixed) return std::nullopt;
+  switch (*fixed) {
+    case Fixed::Immutable:
+    case Fixed::AppendOnly:
+      return fmt::format(
+          "Not moved: '{}' is marked {}, so the system lets no one move or delete it until an "
+          "administrator takes that mark off.",
+          written, *fixed == Fixed::Immutable ? "immutable" : "append-only");
+    case Fixed::FolderImmutable:
+    case Fixed::FolderAppendOnly:
+      return fmt::format(
+          "Not moved: the folder of '{}' is marked {}, so the system lets no one take anything "
+          "out of it until an administrator takes that mark off.",
+          written, *fixed == Fixed::FolderImmutable ? "immutable" : "append-only");
+    case Fixed::OthersInShared:
+      return fmt::format(
+          "Not moved: '{}' belongs to another user and lies in a shared folder where only its "
+          "owner may move or delete it.",
+          written);
+  }
   return std::nullopt;
 }
 

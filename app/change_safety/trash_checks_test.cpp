@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "app/change_safety/testing/marks.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/plain_user.hpp"
 
@@ -215,34 +215,6 @@ TEST_F(TrashChecks, LinksLeadNeitherPastThePolicyNorToSecrets) {
 namespace zarn::trash_tool {
 namespace {
 
-// Sets or clears inode flags (chattr) on a file; clears what it set when it
-// goes, so the temporary folder can be removed.
-class InodeFlags {
- public:
-  InodeFlags(const fs::path& path, long flags) : path_(path), flags_(flags) { ok_ = change(true); }
-  ~InodeFlags() {
-    if (ok_) (void)change(false);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool change(bool on) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    long now = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
-    if (done) {
-      now = on ? (now | flags_) : (now & ~flags_);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-  fs::path path_;
-  long flags_;
-  bool ok_ = false;
-};
-
 // What the system refuses to take out of its folder, whoever asks, is
 // answered by the checks before the question; what it allows passes.
 TEST_F(TrashChecks, WhatTheSystemWillNotMoveIsAnsweredFirst) {
@@ -255,8 +227,8 @@ TEST_F(TrashChecks, WhatTheSystemWillNotMoveIsAnsweredFirst) {
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   home.write("Desktop/fixed.txt", "fixed");
   home.write("Desktop/log/app.log", "log");
-  InodeFlags immutable(home.path() / "Desktop/fixed.txt", FS_IMMUTABLE_FL);
-  InodeFlags append_only(home.path() / "Desktop/log", FS_APPEND_FL);
+  safety::testing::Marked immutable(home.path() / "Desktop/fixed.txt", FS_IMMUTABLE_FL);
+  safety::testing::Marked append_only(home.path() / "Desktop/log", FS_APPEND_FL);
 
   // Root may take another's file out of a sticky folder; a user may not.
   EXPECT_TRUE(check_raw(places, "~/Desktop/shared/theirs.txt").has_value());
@@ -265,8 +237,6 @@ TEST_F(TrashChecks, WhatTheSystemWillNotMoveIsAnsweredFirst) {
             "Not moved: '~/Desktop/shared/theirs.txt' belongs to another user and lies in a shared "
             "folder where only its owner may move or delete it.");
   EXPECT_TRUE(check_raw(places, "~/Desktop/shared/mine.txt").has_value());
-  if (!immutable.ok() || !append_only.ok())
-    GTEST_SKIP() << "this file system takes no immutable or append-only mark (chattr)";
   EXPECT_EQ(check_raw(places, "~/Desktop/fixed.txt").error(),
             "Not moved: '~/Desktop/fixed.txt' is marked immutable, so the system lets no one move "
             "or delete it until an administrator takes that mark off.");

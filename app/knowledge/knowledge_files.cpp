@@ -178,17 +178,16 @@ Result<std::string> read_text_in(const fs::path& folder, const fs::path& file) {
   return read_capped(*opened);
 }
 
-Result<void> write_text_atomic(const fs::path& path, std::string_view text) {
-  // The folder where it really lies; the temporary file is made there with
-  // no link followed and judged as a writer's file is (a folder of the
-  // kernel's own takes no note), and the rename then replaces the name
-  // itself, never a file a link there leads to.
-  std::error_code ec;
-  const fs::path folder = fs::canonical(path.parent_path(), ec);
-  if (ec) return std::unexpected(Error{ec.message()});
+Result<tools::user_file::FileId> write_text_in(const tools::user_file::OpenFolder& folder,
+                                               const fs::path& name, std::string_view text) {
+  // The temporary file is made in the open folder with no link followed,
+  // and the rename there replaces the name itself, never a file a link
+  // there leads to; nothing goes by the folder's name, which may change.
+  const int dir = folder.fd();
   mode_t mode = 0644;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    mode = st.st_mode & 07777;
   // A fixed short name, whatever the note's length: a name of 255 bytes must
   // not make the temporary one too long. The dot and the missing ".md" keep
   // it out of every listing.
@@ -197,10 +196,10 @@ Result<void> write_text_atomic(const fs::path& path, std::string_view text) {
   std::string tmp;
   std::optional<tools::user_file::UserFile> file;
   for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    std::string name = ".zarn-write-";
-    for (int i = 0; i < 6; ++i) name += kLetters[random() % kLetters.size()];
-    tmp = (folder / name).string();
-    auto made = tools::user_file::create_for_writing(tmp, O_WRONLY, 0600);
+    std::string candidate = ".zarn-write-";
+    for (int i = 0; i < 6; ++i) candidate += kLetters[random() % kLetters.size()];
+    tmp = candidate;
+    auto made = tools::user_file::create_in(folder, tmp, O_WRONLY, 0600);
     if (made) {
       file.emplace(std::move(*made));
     } else if (made.error().error_number != EEXIST) {
@@ -212,12 +211,14 @@ Result<void> write_text_atomic(const fs::path& path, std::string_view text) {
   if (!file) return std::unexpected(os_error(EEXIST));
   // Removes the temporary file unless the rename took it.
   struct Cleanup {
-    std::string* name;
+    int dir;
+    const std::string* name;
     ~Cleanup() {
-      if (name) ::unlink(name->c_str());
+      if (name) ::unlinkat(dir, name->c_str(), 0);
     }
-  } cleanup{&tmp};
+  } cleanup{dir, &tmp};
   const int fd = file->fd();
+  const auto written = tools::user_file::FileId::of(file->status());
   if (::fchmod(fd, mode) != 0) return std::unexpected(os_error(errno));
   std::size_t done = 0;
   while (done < text.size()) {
@@ -230,10 +231,44 @@ Result<void> write_text_atomic(const fs::path& path, std::string_view text) {
   }
   if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
   if (::close(file->release()) != 0) return std::unexpected(os_error(errno));
-  if (::rename(tmp.c_str(), (folder / path.filename()).c_str()) != 0)
-    return std::unexpected(os_error(errno));
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return std::unexpected(os_error(errno));
   cleanup.name = nullptr;
+  return written;
+}
+
+Result<void> write_text_atomic(const fs::path& path, std::string_view text) {
+  // The folder where it really lies, opened once with no link followed
+  // after that (a folder of the kernel's own takes no note).
+  std::error_code ec;
+  const fs::path folder = fs::canonical(path.parent_path(), ec);
+  if (ec) return std::unexpected(Error{ec.message()});
+  auto opened = tools::user_file::open_folder_beneath("/", folder.relative_path());
+  if (!opened) {
+    if (opened.error().error_number != 0)
+      return std::unexpected(os_error(opened.error().error_number));
+    return std::unexpected(Error{opened.error().text()});
+  }
+  auto written = write_text_in(*opened, path.filename(), text);
+  if (!written) return std::unexpected(std::move(written.error()));
   return {};
+}
+
+Result<tools::user_file::OpenFolder> open_note_folder(const fs::path& root, const fs::path& file) {
+  std::error_code ec;
+  const fs::path canon_root = fs::canonical(root, ec);
+  if (ec) return fail(fmt::format("Knowledge dir not found: {}", root.string()));
+  const fs::path inside_root = file.parent_path().lexically_relative(canon_root);
+  if (inside_root.empty() || *inside_root.begin() == "..")
+    return std::unexpected(traversal(file.string()));
+  auto opened = tools::user_file::open_folder_beneath(canon_root, inside_root);
+  if (!opened) {
+    const int err = opened.error().error_number;
+    if (err == ELOOP || err == EXDEV)
+      return fail("its folder was replaced by a link after it was checked");
+    if (err != 0) return std::unexpected(os_error(err));
+    return std::unexpected(Error{opened.error().text()});
+  }
+  return std::move(*opened);
 }
 
 Result<fs::path> init_knowledge_dir(const fs::path& data_root) {

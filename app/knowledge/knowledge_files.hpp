@@ -12,6 +12,7 @@
 
 #include "zarn-tools/base/error.hpp"
 #include "zarn-tools/base/json.hpp"
+#include "zarn-tools/contract/user_file.hpp"
 #include "zarn-tools/text/text.hpp"
 
 namespace zarn::knowledge {
@@ -102,11 +103,24 @@ Result<std::string> read_text(const std::filesystem::path& path);
 Result<std::string> read_text_in(const std::filesystem::path& folder,
                                  const std::filesystem::path& file);
 
-// Replaces (or creates) `path` with `text` through a temporary file in the
-// same folder, whose short name does not grow with the note's, and a rename,
-// so a crash never leaves half a file. A replaced file keeps its permission
-// bits.
+// Replaces (or creates) `name` in the open `folder` with `text` through a
+// temporary file in that folder, whose short name does not grow with the
+// note's, and a rename, so a crash never leaves half a file. A replaced
+// file keeps its permission bits. Nothing goes by the folder's name: the
+// write lands in the folder that was opened, whatever its name leads to
+// now. The written file's identity.
+Result<tools::user_file::FileId> write_text_in(const tools::user_file::OpenFolder& folder,
+                                               const std::filesystem::path& name,
+                                               std::string_view text);
+// write_text_in in the folder where `path` lies now (links resolved once).
 Result<void> write_text_atomic(const std::filesystem::path& path, std::string_view text);
+
+// The folder of `file` (a path safe_resolve gave: beneath the canonical
+// knowledge folder `root`), opened from the knowledge folder with no link
+// followed at any step: a folder swapped for a link since it was resolved
+// fails with "its folder was replaced by a link after it was checked".
+Result<tools::user_file::OpenFolder> open_note_folder(const std::filesystem::path& root,
+                                                      const std::filesystem::path& file);
 
 // A folder or file name as text: invalid UTF-8 becomes U+FFFD.
 std::string name_text(const std::filesystem::path& name);

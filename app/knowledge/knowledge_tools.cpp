@@ -1,6 +1,8 @@
 #include "app/knowledge/knowledge_tools.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/change_safety/fixed_entry.hpp"
 #include "app/change_safety/pre_write.hpp"
 #include "app/knowledge/knowledge_files.hpp"
 #include "app/tools/tool_paths.hpp"
@@ -351,6 +354,48 @@ std::string not_saved(const std::string& rel, std::string_view why) {
   return fmt::format("Not saved: could not keep a copy of {} first ({}).", rel, why);
 }
 
+std::string write_failed(const std::string& rel) { return fmt::format("Failed to write {}", rel); }
+
+// Why the system would refuse to put the note at `file` (its folder may not
+// exist yet), whoever asks.
+std::optional<std::string> fixed_note(const fs::path& file) {
+  using safety::fixed_entry::Fixed;
+  std::optional<Fixed> fixed;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) {
+    fixed = safety::fixed_entry::why_fixed(file, st);
+  } else if (::stat(file.parent_path().c_str(), &st) == 0) {
+    // The new note is renamed into place from beside it, which a folder
+    // marked either way refuses.
+    if (auto flags = safety::fixed_entry::inode_flags(file.parent_path(), st)) {
+      if ((*flags & FS_IMMUTABLE_FL) != 0)
+        fixed = Fixed::FolderImmutable;
+      else if ((*flags & FS_APPEND_FL) != 0)
+        fixed = Fixed::FolderAppendOnly;
+    }
+  }
+  if (!fixed) return std::nullopt;
+  switch (*fixed) {
+    case Fixed::Immutable:
+    case Fixed::AppendOnly:
+      return fmt::format(
+          "the note is marked {}, so the system lets no one replace it until an administrator "
+          "takes that mark off",
+          *fixed == Fixed::Immutable ? "immutable" : "append-only");
+    case Fixed::FolderImmutable:
+    case Fixed::FolderAppendOnly:
+      return fmt::format(
+          "its folder is marked {}, so the system lets no one write a note there until an "
+          "administrator takes that mark off",
+          *fixed == Fixed::FolderImmutable ? "immutable" : "append-only");
+    case Fixed::OthersInShared:
+      return std::string(
+          "the note belongs to another user and lies in a shared folder where only its owner may "
+          "replace it");
+  }
+  return std::nullopt;
+}
+
 std::string note_rel(const Value& input) {
   return fmt::format("{}/{}.md", slugify(*string_input(input, "category")),
                      slugify(*string_input(input, "filename")));
@@ -371,22 +416,42 @@ std::optional<Result<tools::ToolResult>> WriteKnowledgeTool::check_input(const V
     return Answer(fail(fmt::format("Path traversal rejected: {}", rel)));
   if (auto kind = tool_paths::unwritable_kind(*file, tool_paths::Accepts::File))
     return Answer(
-        fail(fmt::format("Failed to write {}: not a regular file (it is {})", rel, *kind)));
+        fail(Error{fmt::format("not a regular file (it is {})", *kind)}, write_failed(rel)));
   if (auto limit = tool_paths::hard_limit(file->string()))
     return Answer(tools::ToolResult{*limit, {}, Value{{"error", *limit}}});
   // The old note is saved before it is replaced; a note too large to copy,
   // or one this process may not read, is answered now, not after a question.
-  if (auto why = safety::quarantine::copy_refusal_in(copies_.root(), file->string())) {
+  safety::quarantine::CopyLimits limits;
+  limits.free_space = copies_.free_space;
+  if (auto why = safety::quarantine::copy_refusal_in(copies_.root(), file->string(), limits)) {
     const std::string refused = not_saved(rel, *why);
     return Answer(tools::ToolResult{refused, {}, Value{{"error", refused}}});
   }
+  // What the system lets no one do, whatever the permission bits say: a
+  // note marked immutable or append-only is not replaced, a folder so
+  // marked takes no new name, and another user's note in a shared (sticky)
+  // folder is replaced only by its owner.
+  const fs::path folder = file->parent_path();
+  if (auto fixed = fixed_note(*file)) return Answer(fail(Error{*fixed}, write_failed(rel)));
   // A note is written beside itself and renamed into place, so its folder
   // must take a new name even when the note exists: a folder of mode 0555
   // would fail the write after the question.
-  const fs::path folder = file->parent_path();
   if (::access(folder.c_str(), F_OK) == 0 &&
       ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    return Answer(fail(Error{std::strerror(errno)}, fmt::format("Failed to write {}", rel)));
+    return Answer(fail(Error{std::strerror(errno)}, write_failed(rel)));
+  // The new text is written whole beside the old note before the old one
+  // goes, so its disk needs room for all of it, and for the old note's copy
+  // too when the saved copies live on the same disk.
+  std::uint64_t needed = mark_local(*string_input(input, "content")).size();
+  struct stat note {};
+  if (::stat(file->c_str(), &note) == 0 && S_ISREG(note.st_mode)) {
+    struct stat copies {};
+    if (::stat(safety::quarantine::existing_folder(copies_.root()).c_str(), &copies) == 0 &&
+        copies.st_dev == note.st_dev)
+      needed += safety::quarantine::copy_room(static_cast<std::uint64_t>(note.st_size));
+  }
+  if (auto full = safety::quarantine::room_refusal(folder, needed, copies_.free_space))
+    return Answer(fail(Error{*full}, write_failed(rel)));
   return std::nullopt;
 }
 
@@ -400,22 +465,47 @@ Result<tools::ToolResult> WriteKnowledgeTool::execute(const Value& input) const 
   if (!resolves_inside(root_, *file)) return fail(fmt::format("Path traversal rejected: {}", rel));
   const std::string text = mark_local(*content);
 
+  // The note's folder, opened from the knowledge folder with no link
+  // followed: the write goes through it, never by the folder's name again.
+  auto folder = open_note_folder(root_, *file);
+  if (!folder) return fail(std::move(folder.error()), write_failed(rel));
+  const auto folder_id = folder->id();
+
   auto saved = copies_.capture_in(copies_.root(), file->string());
   if (!saved) {
     const std::string refused = not_saved(rel, saved.error().context);
     return tools::ToolResult{refused, {}, Value{{"error", refused}}};
   }
-  if (auto written = write_text_atomic(*file, text); !written) {
-    // No change is recorded, so its saved copy must not stay behind either.
+  // No change is recorded for a write that does not happen, so its saved
+  // copy must not stay behind either.
+  auto without_change = [&saved, &rel](Error why) -> Result<tools::ToolResult> {
     if (saved->discard) (void)saved->discard();
-    return fail(std::move(written.error()), fmt::format("Failed to write {}", rel));
+    return fail(std::move(why), write_failed(rel));
+  };
+  // The copy was taken by the note's name: that name must still lead
+  // through the folder that is open, to the note that was copied.
+  auto again = open_note_folder(root_, *file);
+  if (!again) return without_change(std::move(again.error()));
+  if (again->id() != folder_id)
+    return without_change(Error{"its folder was replaced after it was checked"});
+  if (saved->source) {
+    struct stat now {};
+    if (::fstatat(folder->fd(), file->filename().c_str(), &now, 0) != 0 ||
+        tools::user_file::FileId::of(now) != *saved->source)
+      return without_change(Error{"it was replaced after it was checked"});
   }
+  auto written = write_text_in(*folder, file->filename(), text);
+  if (!written) return without_change(std::move(written.error()));
+  // The undo goes by the note's path: it must lead to the note written.
+  struct stat now {};
+  const bool still_there =
+      ::stat(file->c_str(), &now) == 0 && tools::user_file::FileId::of(now) == *written;
   tools::ChangeRecord change{fmt::format("Saved knowledge file {}", rel),
                              tools::ChangeTarget{tools::ChangeTarget::File{file->string()}},
                              tools::ChangeAction::Written,
                              Value{{"existed", saved->copied}},
                              Value{{"path", rel}},
-                             saved->recovery()};
+                             still_there ? saved->recovery() : tools::Recovery::guided()};
   tools::ToolResult result{fmt::format("Saved knowledge file: {}", rel), {}, Value{{"path", rel}}};
   result.changes.push_back(std::move(change));
   return result;

@@ -1,10 +1,16 @@
 #include "app/knowledge/knowledge_tools.hpp"
 
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/change_safety/testing/marks.hpp"
 #include "app/change_safety/testing/small_disk.hpp"
 #include "app/commands/knowledge.hpp"
 #include "app/knowledge/knowledge_files.hpp"
@@ -311,6 +317,95 @@ TEST_F(ToolsFixture, WriteAnswersBeforeTheQuestionWhatWouldFailAfterIt) {
   EXPECT_EQ(err(write, onto_locked), "Failed to write locked/note.md: Permission denied");
   EXPECT_EQ(slurp("locked/note.md"), "# Locked");
   fs::permissions(root / "locked", fs::perms::owner_all);
+}
+
+// What the system lets no one do, whoever asks, is answered before the
+// question: replacing a note marked immutable, replacing another user's
+// note in a shared (sticky) folder, and replacing a note whose disk has no
+// room for the new text (a seam for its free space; the saved copies lie
+// on a disk with room).
+TEST_F(ToolsFixture, WriteAnswersBeforeTheQuestionWhatTheSystemRefuses) {
+  constexpr uid_t kOther = 65534;
+  put("devices/fixed.md", "# Fixed");
+  safety::testing::Marked immutable(root / "devices/fixed.md", FS_IMMUTABLE_FL);
+  put("shared/theirs.md", "# Theirs");
+  ASSERT_EQ(::chown((root / "shared/theirs.md").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown((root / "shared").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod((root / "shared").c_str(), 01777), 0);
+  put("full/router.md", "# Router");
+  SavedCopies copies = install.copies();
+  copies.free_space = [full = root / "full"](const fs::path& disk) -> std::optional<std::uint64_t> {
+    if (disk == full) return 0;
+    return std::nullopt;
+  };
+  WriteKnowledgeTool on_full_disk{root, copies};
+  fixtures::PlainUserRights plain;
+  struct Case {
+    const WriteKnowledgeTool& tool;
+    const char* category;
+    const char* name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {write, "devices", "fixed",
+       "Failed to write devices/fixed.md: the note is marked immutable, so the system lets no one "
+       "replace it until an administrator takes that mark off"},
+      {write, "shared", "theirs",
+       "Failed to write shared/theirs.md: the note belongs to another user and lies in a shared "
+       "folder where only its owner may replace it"},
+      {on_full_disk, "full", "router",
+       fmt::format("Failed to write full/router.md: there is not enough free space on its disk (0 "
+                   "bytes free on the disk of {}, ",
+                   (root / "full").string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value input{
+        {"category", c.category}, {"filename", c.name}, {"content", "# New"}, {"reason", "Update"}};
+    const std::string rel = fmt::format("{}/{}.md", c.category, c.name);
+    const std::string before = slurp(rel);
+    EXPECT_EQ(c.tool.safety_tier_for_input(input), tools::SafetyTier::NeedsApproval);
+    auto early = c.tool.check_input(input);
+    ASSERT_TRUE(early.has_value()) << "asked about it";
+    ASSERT_FALSE(early->has_value());
+    EXPECT_TRUE(early->error().text().starts_with(c.want)) << early->error().text();
+    EXPECT_EQ(err(c.tool, input), early->error().text());
+    EXPECT_EQ(slurp(rel), before);
+  }
+  EXPECT_FALSE(fs::exists(install.quarantine()));
+}
+
+// The note's folder swapped for a link to a folder outside while the old
+// note's copy is taken (through the copy's seam): the write goes through
+// the folder opened before, and as that folder's name no longer leads to
+// it, not at all; never outside, and no saved copy is left behind.
+TEST_F(ToolsFixture, AFolderSwappedForALinkMeanwhileTakesNoNote) {
+  const fs::path elsewhere = outside / "elsewhere";
+  fs::create_directories(elsewhere);
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "replacing" : "new");
+    fs::remove(root / "notes");
+    fs::remove_all(root / "notes-old");
+    fs::create_directories(root / "notes");
+    if (existed) put("notes/n.md", "# Old");
+    SavedCopies copies = install.copies();
+    copies.capture_in = [real = copies.capture_in, this, elsewhere](const fs::path& quarantine,
+                                                                    std::string_view path) {
+      auto taken = real(quarantine, path);
+      fs::rename(root / "notes", root / "notes-old");
+      fs::create_directory_symlink(elsewhere, root / "notes");
+      return taken;
+    };
+    WriteKnowledgeTool racing{root, copies};
+    EXPECT_EQ(err(racing, {{"category", "notes"}, {"filename", "n"}, {"content", "# New"}}),
+              "Failed to write notes/n.md: its folder was replaced by a link after it was checked");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (existed)
+      EXPECT_EQ(slurp("notes-old/n.md"), "# Old");
+    else
+      EXPECT_FALSE(fs::exists(root / "notes-old/n.md"));
+    EXPECT_TRUE(!fs::exists(install.quarantine()) || fs::is_empty(install.quarantine()));
+  }
 }
 
 // A note with a second name elsewhere may be a credential store planted as

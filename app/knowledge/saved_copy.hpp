@@ -37,6 +37,10 @@ using CaptureCopy =
 struct SavedCopies {
   std::function<std::filesystem::path()> root;  // the process-wide quarantine folder
   CaptureCopy capture_in;
+  // Bytes free on the disk of a folder, for the checks before the question
+  // (the quarantine's disk and the written file's); the system's answer
+  // when unset. A test fakes a full disk here.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space = {};
 };
 
 // The largest file a knowledge or secret write keeps a copy of; a larger

@@ -172,6 +172,24 @@ std::optional<std::string> judged_open(int fd,
   return std::nullopt;
 }
 
+// The line written: the format with every placeholder replaced by the
+// secret, and a line feed.
+std::string secret_line(const std::string& format, const std::string& secret) {
+  std::string line;
+  for (std::size_t at = 0;;) {
+    std::size_t hit = format.find(kPlaceholder, at);
+    if (hit == std::string::npos) {
+      line.append(format, at);
+      break;
+    }
+    line.append(format, at, hit - at);
+    line.append(secret);
+    at = hit + kPlaceholder.size();
+  }
+  line.push_back('\n');
+  return line;
+}
+
 }  // namespace
 
 AppendCalls system_append_calls() {
@@ -246,8 +264,33 @@ std::optional<Result<tools::ToolResult>> WriteSecretTool::check_input(const Valu
   if (auto unusable = target_unusable(target)) return Checked(std::move(*unusable));
   // The saved copy taken before the append, known possible before the
   // question: a file too large to copy, or one this process may not read.
-  if (auto why = safety::quarantine::copy_refusal_in(copies_.root(), target))
+  safety::quarantine::CopyLimits limits;
+  limits.free_space = copies_.free_space;
+  if (auto why = safety::quarantine::copy_refusal_in(copies_.root(), target, limits))
     return Checked(refusal(save_failed(target, *why), "error"));
+  // The line must fit on the file's disk: what the file's last block has
+  // left takes the start of it, the rest needs free space there, beside the
+  // old file's copy when the saved copies share that disk.
+  const std::uint64_t line_size =
+      secret_line(*string_field(input, "format"), *string_field(input, "__secret_value__")).size();
+  std::uint64_t needed = line_size;
+  fs::path disk = fs::path(target).parent_path();
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    // A link's file may lie on another disk than the link.
+    std::error_code ec;
+    if (auto real = fs::canonical(target, ec); !ec) disk = real.parent_path();
+    const std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t slack = allocated > size ? allocated - size : 0;
+    needed = line_size > slack ? line_size - slack : 0;
+    struct stat copies {};
+    if (::stat(safety::quarantine::existing_folder(copies_.root()).c_str(), &copies) == 0 &&
+        copies.st_dev == st.st_dev)
+      needed += safety::quarantine::copy_room(size);
+  }
+  if (auto full = safety::quarantine::room_refusal(disk, needed, copies_.free_space))
+    return Checked(fail(fmt::format("Failed to write to {}: {}", target, *full)));
   return std::nullopt;
 }
 
@@ -280,18 +323,7 @@ Result<tools::ToolResult> WriteSecretTool::execute(const Value& input) const {
   const std::string target = target_path(*string_field(input, "file_path"));
   const std::string& format = *string_field(input, "format");
 
-  std::string line;
-  for (std::size_t at = 0;;) {
-    std::size_t hit = format.find(kPlaceholder, at);
-    if (hit == std::string::npos) {
-      line.append(format, at);
-      break;
-    }
-    line.append(format, at, hit - at);
-    line.append(secret);
-    at = hit + kPlaceholder.size();
-  }
-  line.push_back('\n');
+  const std::string line = secret_line(format, secret);
 
   // The entry as the checks saw it: the file (links followed) and where it
   // really lies. The open goes there with no link followed, and what it

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/change_safety/recovery.hpp"
 #include "app/change_safety/testing/small_disk.hpp"
 #include "app/knowledge/testing/fake_copies.hpp"
 #include "app/knowledge/testing/installed_home.hpp"
@@ -337,6 +338,88 @@ TEST_F(SecretFixture, KernelFilesAndAFullQuarantineDiskAreAnsweredFirst) {
   EXPECT_EQ((*early)->data, (Value{{"error", (*early)->output}}));
   EXPECT_EQ(on_full_disk.execute(input(path, "KEY={{value}}"))->output, (*early)->output);
   EXPECT_EQ(slurp(path), body);
+}
+
+// The line must fit on the file's disk (a seam for its free space; the
+// saved copies lie on a disk with room): a new file, or a line longer than
+// what the file's last block has left, on a disk with no room is answered
+// before the question, and nothing is written.
+TEST_F(SecretFixture, AFullDiskForTheFileIsAnsweredFirst) {
+  const fs::path full = install.home() / "full";
+  fs::create_directories(full);
+  knowledge::SavedCopies copies = install.copies();
+  copies.free_space = [full](const fs::path& disk) -> std::optional<std::uint64_t> {
+    if (disk == full) return 0;
+    return std::nullopt;
+  };
+  WriteSecretTool on_full_disk{knowledge, copies};
+  const std::string fresh = (full / "new.env").string();
+  const std::string block(4096, 'a');
+  const std::string old = install.write("full/.env", block).string();
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {fresh, fmt::format("Failed to write to {}: there is not enough free space on its disk (0 "
+                          "bytes free on the disk of {}, {} needed)",
+                          fresh, full.string(),
+                          std::string_view("KEY=\n").size() + std::string_view(kSecret).size())},
+      {old, fmt::format("Failed to write to {}: there is not enough free space on its disk (0 "
+                        "bytes free on the disk of {}, ",
+                        old, full.string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto early = on_full_disk.check_input(input(c.path, "KEY={{value}}"));
+    ASSERT_TRUE(early.has_value()) << "asked about it";
+    ASSERT_FALSE(early->has_value());
+    EXPECT_TRUE(early->error().text().starts_with(c.want)) << early->error().text();
+    auto late = on_full_disk.execute(input(c.path, "KEY={{value}}"));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().text(), early->error().text());
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(slurp(old), block);
+  EXPECT_FALSE(fs::exists(install.quarantine()));
+}
+
+// A line that fits in what the file's last block has left is written on a
+// full disk (a real tmpfs of 256 KiB, filled up; the saved copies lie on
+// another disk), and its undo takes the secret back out there: cutting the
+// file back to its old length needs no room, and keeps the file itself.
+TEST_F(SecretFixture, TheUndoOfALineOnAFullDiskNeedsNoRoom) {
+  safety::testing::Mounted disk("tmpfs", safety::testing::kSmallDisk);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  const fs::path env = disk.point() / ".env";
+  std::ofstream(env, std::ios::binary) << "OLD=1\n";
+  {
+    const int fd = ::open((disk.point() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(env.c_str(), &before), 0);
+
+  auto written = tool.execute(input(env.string(), "KEY={{value}}"));
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  ASSERT_EQ(written->output, "Secret written to " + env.string() + " (value redacted)");
+  EXPECT_EQ(slurp(env), std::string("OLD=1\nKEY=") + kSecret + "\n");
+
+  const auto& recovery = written->changes.at(0).recovery;
+  ASSERT_EQ(recovery.kind(), "auto");
+  safety::recovery::NativeBackend settings;
+  auto undone = safety::recovery::execute_plan(
+      install.quarantine(), std::get<tools::Recovery::Auto>(recovery.value).plan, settings);
+  ASSERT_TRUE(undone.has_value()) << undone.error().text();
+  EXPECT_EQ(slurp(env), "OLD=1\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(env.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(SecretFixture, ErrorsOfTheCall) {

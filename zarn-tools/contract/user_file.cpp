@@ -342,18 +342,54 @@ std::expected<UserFile, OpenFailure> open_for_writing(const std::filesystem::pat
   return file;
 }
 
-std::expected<UserFile, OpenFailure> create_for_writing(const std::filesystem::path& path,
-                                                        int flags, mode_t mode) {
-  if (auto& hook = before_write_open()) hook(path);
-  const auto name = path.filename();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(OpenFailure{EINVAL, {}});
-  OwnedFd folder(open_resolved(path.parent_path(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd < 0) return std::unexpected(OpenFailure{errno, {}});
-  if (auto kernel = on_kernel_files(folder.fd)) return std::unexpected(*kernel);
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileId> OpenFolder::id() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return FileId::of(st);
+}
+
+std::expected<OpenFolder, OpenFailure> open_folder_beneath(const std::filesystem::path& base,
+                                                           const std::filesystem::path& relative) {
+  if (relative.is_absolute()) return std::unexpected(OpenFailure{EXDEV, {}});
+  OwnedFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(OpenFailure{errno, {}});
+  bool names_something = false;
+  for (const auto& part : relative)
+    if (!part.empty() && part != ".") names_something = true;
+  int fd = dir.fd;
+  if (names_something) {
+    fd = open_in_folder(dir.fd, relative, O_PATH | O_DIRECTORY | O_CLOEXEC,
+                        RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd < 0) return std::unexpected(OpenFailure{errno, {}});
+  } else {
+    (void)dir.release();
+  }
+  OpenFolder folder(fd);
+  if (auto kernel = on_kernel_files(folder.fd())) return std::unexpected(*kernel);
+  return folder;
+}
+
+std::expected<UserFile, OpenFailure> create_in(const OpenFolder& folder,
+                                               const std::filesystem::path& name, int flags,
+                                               mode_t mode) {
+  if (name.empty() || name == "." || name == ".." || name.has_parent_path())
+    return std::unexpected(OpenFailure{EINVAL, {}});
   const int clean = flags & ~(O_PATH | O_DIRECTORY | O_TRUNC);
   int fd = -1;
   do {
-    fd = ::openat(folder.fd, name.c_str(),
+    fd = ::openat(folder.fd(), name.c_str(),
                   clean | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(OpenFailure{errno, {}});
@@ -364,6 +400,17 @@ std::expected<UserFile, OpenFailure> create_for_writing(const std::filesystem::p
     return std::unexpected(OpenFailure{err, {}});
   }
   return UserFile::adopt(fd, st);
+}
+
+std::expected<UserFile, OpenFailure> create_for_writing(const std::filesystem::path& path,
+                                                        int flags, mode_t mode) {
+  if (auto& hook = before_write_open()) hook(path);
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(OpenFailure{EINVAL, {}});
+  OpenFolder folder(open_resolved(path.parent_path(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd() < 0) return std::unexpected(OpenFailure{errno, {}});
+  if (auto kernel = on_kernel_files(folder.fd())) return std::unexpected(*kernel);
+  return create_in(folder, name, flags, mode);
 }
 
 std::expected<UserFile, OpenFailure> open_inside(const std::filesystem::path& folder,

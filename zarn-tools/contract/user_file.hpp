@@ -53,6 +53,8 @@ struct FileId {
 // renames a process, moves it between groups or changes the kernel.
 std::optional<std::string_view> kernel_file_system(long type);
 
+class OpenFolder;
+
 // An open descriptor of a regular file, closed when the object goes. Reads
 // block as on any file: the descriptor is no longer non-blocking.
 class UserFile {
@@ -102,6 +104,9 @@ class UserFile {
                                                                std::optional<FileId> seen);
   friend std::expected<UserFile, OpenFailure> create_for_writing(const std::filesystem::path& path,
                                                                  int flags, mode_t mode);
+  friend std::expected<UserFile, OpenFailure> create_in(const OpenFolder& folder,
+                                                        const std::filesystem::path& name,
+                                                        int flags, mode_t mode);
   UserFile(int fd, const struct stat& status) : fd_(fd), status_(status) {}
   // Takes `fd`, opened non-blocking on what was judged a regular file, once
   // the open file is one too; its reads then block again.
@@ -141,6 +146,46 @@ std::expected<UserFile, OpenFailure> open_for_writing(const std::filesystem::pat
 // that holds data. A name that appeared meanwhile fails with EEXIST.
 std::expected<UserFile, OpenFailure> create_for_writing(const std::filesystem::path& path,
                                                         int flags, mode_t mode);
+
+// An open folder (O_PATH), closed when it goes. A writer that found a
+// file's folder writes through it: the folder's name may change meanwhile,
+// even into a link, and the write still lands in the folder that was
+// checked, never where the new name leads.
+class OpenFolder {
+ public:
+  OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFolder& operator=(OpenFolder&& other) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder();
+
+  int fd() const { return fd_; }
+  // Which folder it is, as the system tells files apart; nothing when the
+  // system cannot say.
+  std::optional<FileId> id() const;
+
+ private:
+  friend std::expected<OpenFolder, OpenFailure> open_folder_beneath(
+      const std::filesystem::path& base, const std::filesystem::path& relative);
+  friend std::expected<UserFile, OpenFailure> create_for_writing(const std::filesystem::path& path,
+                                                                 int flags, mode_t mode);
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The folder `relative` names beneath `base` (opened as it is named), with
+// no link followed at any step of `relative`: a link met there fails with
+// ELOOP, a ".." with EXDEV, and the folder must lie on a file system that
+// holds data. An empty `relative` opens `base` itself.
+std::expected<OpenFolder, OpenFailure> open_folder_beneath(const std::filesystem::path& base,
+                                                           const std::filesystem::path& relative);
+
+// As create_for_writing, in an open folder: `name` (one component) made
+// there with O_CREAT | O_EXCL, no link followed. create_for_writing is this
+// in the folder its path names.
+std::expected<UserFile, OpenFailure> create_in(const OpenFolder& folder,
+                                               const std::filesystem::path& name, int flags,
+                                               mode_t mode);
 
 // A seam at the moment between a writer's checks and its open: when set,
 // it is called with the path right before each open_for_writing and
