@@ -58,34 +58,55 @@ std::optional<long> inode_flags(const fs::path& path, const struct stat& st) {
 }
 
 // Why the system would refuse to take `item` (`st`, not followed) out of its
-// folder, whoever asks: the item or its folder is marked immutable or
-// append-only, or the folder is sticky (as /tmp) and neither the item nor
-// the folder is this user's. Nothing when the move may go ahead.
+// folder, in the words of the Trash tool.
 std::optional<std::string> system_refuses_move(const fs::path& item, const struct stat& st,
                                                std::string_view written) {
+  const auto fixed = fixed_in_place(item, st);
+  if (!fixed) return std::nullopt;
+  switch (*fixed) {
+    case Fixed::Immutable:
+    case Fixed::AppendOnly:
+      return fmt::format(
+          "Not moved: '{}' is marked {}, so the system lets no one move or delete it until an "
+          "administrator takes that mark off.",
+          written, *fixed == Fixed::Immutable ? "immutable" : "append-only");
+    case Fixed::FolderImmutable:
+    case Fixed::FolderAppendOnly:
+      return fmt::format(
+          "Not moved: the folder of '{}' is marked {}, so the system lets no one take anything "
+          "out of it until an administrator takes that mark off.",
+          written, *fixed == Fixed::FolderImmutable ? "immutable" : "append-only");
+    case Fixed::OwnerOnly:
+      return fmt::format(
+          "Not moved: '{}' belongs to another user and lies in a shared folder where only its "
+          "owner may move or delete it.",
+          written);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Fixed> fixed_in_place(const fs::path& item, const struct stat& st) {
   const fs::path folder = item.parent_path();
   struct stat folder_st {};
   if (folder.empty() || ::stat(folder.c_str(), &folder_st) != 0) return std::nullopt;
-  constexpr long kFixed = FS_IMMUTABLE_FL | FS_APPEND_FL;
-  if (auto flags = inode_flags(item, st); flags && (*flags & kFixed) != 0)
-    return fmt::format(
-        "Not moved: '{}' is marked {}, so the system lets no one move or delete it until an "
-        "administrator takes that mark off.",
-        written, (*flags & FS_IMMUTABLE_FL) != 0 ? "immutable" : "append-only");
-  if (auto flags = inode_flags(folder, folder_st); flags && (*flags & kFixed) != 0)
-    return fmt::format(
-        "Not moved: the folder of '{}' is marked {}, so the system lets no one take anything out "
-        "of it until an administrator takes that mark off.",
-        written, (*flags & FS_IMMUTABLE_FL) != 0 ? "immutable" : "append-only");
+  if (auto flags = inode_flags(item, st)) {
+    if ((*flags & FS_IMMUTABLE_FL) != 0) return Fixed::Immutable;
+    if ((*flags & FS_APPEND_FL) != 0) return Fixed::AppendOnly;
+  }
+  if (auto flags = inode_flags(folder, folder_st)) {
+    if ((*flags & FS_IMMUTABLE_FL) != 0) return Fixed::FolderImmutable;
+    if ((*flags & FS_APPEND_FL) != 0) return Fixed::FolderAppendOnly;
+  }
   const uid_t me = ::geteuid();
   if ((folder_st.st_mode & S_ISVTX) != 0 && st.st_uid != me && folder_st.st_uid != me &&
       !holds_capability(CAP_FOWNER))
-    return fmt::format(
-        "Not moved: '{}' belongs to another user and lies in a shared folder where only its "
-        "owner may move or delete it.",
-        written);
+    return Fixed::OwnerOnly;
   return std::nullopt;
 }
+
+namespace {
 
 // The parent folder and the item's own name, a trailing "/" ignored (so a
 // folder written with one is still checked through its parent).

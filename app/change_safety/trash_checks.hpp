@@ -4,8 +4,11 @@
 // behind links; and, for a whole request, duplicates and nesting.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +47,14 @@ struct CheckPlaces {
 policy::DesktopPlaces desktop_places(std::string_view home, const std::filesystem::path& config_dir,
                                      std::string_view user,
                                      const std::filesystem::path& home_trash);
+
+// What keeps an entry (`st`, its own status, not followed) where it is,
+// whoever asks: a mark of immutable or append-only on it or on its folder,
+// or a sticky folder (as /tmp) where neither it nor the folder is this
+// user's. The system then refuses to move, replace or delete it. Nothing
+// when it may go. Looks only.
+enum class Fixed { Immutable, AppendOnly, FolderImmutable, FolderAppendOnly, OwnerOnly };
+std::optional<Fixed> fixed_in_place(const std::filesystem::path& item, const struct stat& st);
 
 // Looks at the file system (metadata, canonical paths) and changes nothing.
 // Last, the hard limits every tool meets on a path it changes (a disk, the

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/change_safety/testing/inode_flags.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/plain_user.hpp"
 
@@ -215,33 +216,7 @@ TEST_F(TrashChecks, LinksLeadNeitherPastThePolicyNorToSecrets) {
 namespace zarn::trash_tool {
 namespace {
 
-// Sets or clears inode flags (chattr) on a file; clears what it set when it
-// goes, so the temporary folder can be removed.
-class InodeFlags {
- public:
-  InodeFlags(const fs::path& path, long flags) : path_(path), flags_(flags) { ok_ = change(true); }
-  ~InodeFlags() {
-    if (ok_) (void)change(false);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool change(bool on) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    long now = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
-    if (done) {
-      now = on ? (now | flags_) : (now & ~flags_);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-  fs::path path_;
-  long flags_;
-  bool ok_ = false;
-};
+using safety::testing::InodeFlags;
 
 // What the system refuses to take out of its folder, whoever asks, is
 // answered by the checks before the question; what it allows passes.
