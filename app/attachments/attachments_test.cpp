@@ -252,7 +252,7 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
        NotOpened},
       // ...and the coefficient buffer of a multi-scan file, beside its pixels.
       {"jpeg_progressive_16384x1953_coefficients", img::encode_layout(wide_progressive),
-       "source_too_large", NotOpened},
+       "image_memory_exceeded", NotOpened},
       {"jpeg_lossless", with_marker(jpeg, 0xC0, 0xC3), "corrupt_image", NotOpened},
       {"jpeg_hierarchical", with_marker(jpeg, 0xC0, 0xC5), "corrupt_image", NotOpened},
       {"jpeg_second_frame", with_second_frame(jpeg), "corrupt_image", NotOpened},
@@ -656,7 +656,7 @@ TEST(JpegDecodeBudget, CountsTheCoefficientsOfMultiScanFiles) {
     std::string bytes;
     std::optional<std::string> refusal;
   };
-  const std::optional<std::string> over = "source_too_large";
+  const std::optional<std::string> over = "image_memory_exceeded";
   const Case cases[] = {
       // 89,260,032 pixel bytes + 2048 x 227 x 3 blocks of 128 bytes = 267,780,096.
       {"progressive_444_1816_rows", header_only_jpeg(0xC2, 16384, 1816, full, 1), std::nullopt},

@@ -595,7 +595,7 @@ std::optional<std::string> jpeg_refusal(std::string_view b, JpegWalk& walk) {
   // A valid picture that needs more work or memory than an import may
   // spend is refused for that, not as damaged.
   const std::string too_complex = std::string(kTooComplexCode);
-  const std::string too_large = "source_too_large";
+  const std::string too_large = std::string(kMemoryExceededCode);
   auto byte = [&](std::size_t at) {
     return static_cast<unsigned>(static_cast<unsigned char>(b[at]));
   };
@@ -1079,15 +1079,17 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
   } catch (const vips::VError&) {
     return std::unexpected("corrupt_image");
   }
-  // Header probe: whole-image allocation at most 512 MiB, no side limit.
-  if (decoded_bytes(header) > kHeaderAllocBytes) return std::unexpected("source_too_large");
+  // The sizes first: a picture over them is refused for its sizes, whatever
+  // its pixels would need.
   std::uint64_t width = static_cast<std::uint64_t>(header.width());
   std::uint64_t height = static_cast<std::uint64_t>(header.height());
   if (width == 0 || height == 0 || width > kMaxSourceSide || height > kMaxSourceSide ||
       width * height > kMaxSourcePixels)
     return std::unexpected("source_dimensions_exceeded");
-  // Main decode: at most 256 MiB of pixels, checked before one is decoded.
-  if (decoded_bytes(header) > kDecodeAllocBytes) return std::unexpected("source_too_large");
+  // Header probe (512 MiB) and main decode (256 MiB): the pixels' memory,
+  // checked before one is decoded.
+  if (decoded_bytes(header) > kHeaderAllocBytes || decoded_bytes(header) > kDecodeAllocBytes)
+    return std::unexpected(std::string(kMemoryExceededCode));
 
   int orientation = 1;
   std::optional<Profile> profile;

@@ -22,6 +22,11 @@ void start(int max_threads);
 // may spend (too many scans, segments or coefficient visits, or the
 // decoder's CPU time). The import's own codes name none for work.
 inline constexpr std::string_view kTooComplexCode = "image_too_complex";
+// The refusal of a picture within the size and pixel caps whose decoding
+// needs more memory than an import may hold: the whole-image budget, or
+// the decoder's address space running out. Not "source_too_large", which
+// names the file's own size.
+inline constexpr std::string_view kMemoryExceededCode = "image_memory_exceeded";
 
 // PNG or JPEG from the leading bytes; nothing for anything else.
 std::optional<Format> sniff(std::string_view bytes);
@@ -119,7 +124,7 @@ std::optional<std::string> stream_for_decoder(std::string_view bytes, Format for
 // whole-image coefficient buffer of a multi-scan file) against the 256 MiB
 // decode budget. The code, or nothing when decoding may begin: a bound of
 // work (scans, segments, coefficient visits) is `kTooComplexCode`, the
-// decode budget "source_too_large", damage "corrupt_image".
+// decode budget `kMemoryExceededCode`, damage "corrupt_image".
 std::optional<std::string> refusal_before_decoding(std::string_view bytes, Format format);
 
 // New size of an image that must fit the prepared bounds (2560 on the longer
@@ -142,7 +147,7 @@ struct Prepared {
 // into its prepared form, re-encoded from what the decoder read (a small
 // upright JPEG's coefficients, otherwise its pixels) with only a colour
 // profile as simple as a camera's, rewritten; or one code: "corrupt_image",
-// "source_dimensions_exceeded", "source_too_large" (the decoder's memory),
+// "source_dimensions_exceeded", `kMemoryExceededCode` (the decoder's memory),
 // `kTooComplexCode`, "image_encode_failed", "prepared_too_large_crop_required".
 // Runs the decoder in this process: the app calls it only through the
 // decoder program (image_decoder.hpp).

@@ -34,7 +34,7 @@ constexpr std::size_t kMaxAnswerBytes = kMaxPreparedBytes + (std::size_t{1} << 2
 constexpr std::string_view kChildCodes[] = {
     "unsupported_image", "source_too_large",    "source_dimensions_exceeded",
     "corrupt_image",     "image_encode_failed", "prepared_too_large_crop_required",
-    kTooComplex,
+    kTooComplex,         kMemoryExceeded,
 };
 
 std::mutex& program_mutex() {
@@ -327,8 +327,9 @@ Coded<std::string> run_program(const std::vector<std::string>& arguments, std::s
     int sig = WTERMSIG(status);
     if (sig == SIGXCPU || (sig == SIGKILL && cpu >= static_cast<double>(limits.cpu_seconds)))
       return std::unexpected(std::string(kTooComplex));
-    // A decoder that crashed on the file could not read it.
-    return std::unexpected("corrupt_image");
+    // The decoder crashed on the file: said as such, not as damage the file
+    // may not have.
+    return std::unexpected(std::string(kCrashed));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return io_error();
   return answer;

@@ -24,6 +24,12 @@ inline constexpr std::string_view kProgramName = "zarn-image-decoder";
 // The refusal for a picture whose decoding would take more work than the
 // child may spend.
 inline constexpr std::string_view kTooComplex = codec::kTooComplexCode;
+// The refusal for a picture whose decoding needs more memory than the
+// child may hold.
+inline constexpr std::string_view kMemoryExceeded = codec::kMemoryExceededCode;
+// The answer when the child ended on a signal other than its CPU limit
+// (a crash in the image library).
+inline constexpr std::string_view kCrashed = "image_decoder_crashed";
 
 struct Limits {
   // CPU time of the child, user and system together, in whole seconds
@@ -61,9 +67,10 @@ struct Decoded {
 
 // The prepared image and thumbnail of `bytes` (known to be `format`, at most
 // 20 MiB), made by the decoder program, or one code: the codec's refusals,
-// "source_too_large" when the child runs out of memory, `kTooComplex` when
-// it spends its CPU or wall time, "attachment_storage_failed" when it cannot
-// be started or `stop` is requested (the child is then killed). `usage`,
+// `kMemoryExceeded` when the child runs out of memory, `kTooComplex` when it
+// spends its CPU or wall time, `kCrashed` when it dies of another signal,
+// "attachment_storage_failed" when it cannot be started or `stop` is
+// requested (the child is then killed). `usage`,
 // when given, receives the kernel's count of the child. Blocking; safe from
 // any thread.
 Coded<Decoded> decode(std::string_view bytes, std::uint8_t jpeg_quality, const Limits& limits,

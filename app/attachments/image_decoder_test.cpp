@@ -96,7 +96,7 @@ TEST(ImageDecoderBound, EveryPictureStaysWithinTheChildsLimits) {
       EXPECT_GT(o.result->prepared.bytes.size(), 0u);
       EXPECT_GT(o.result->thumbnail_png.size(), 0u);
     } else {
-      EXPECT_TRUE(o.result.error() == kTooComplex || o.result.error() == "source_too_large")
+      EXPECT_TRUE(o.result.error() == kTooComplex || o.result.error() == kMemoryExceeded)
           << o.result.error();
     }
     EXPECT_LE(o.usage.cpu_seconds, static_cast<double>(limits.cpu_seconds) + 1.05);
@@ -216,7 +216,7 @@ TEST(ImageDecoderBound, RefusalsNameWorkAndSize) {
     small.address_space_bytes = std::uint64_t{128} << 20;
     auto large = decode(big, 90, small, &usage);
     ASSERT_FALSE(large);
-    EXPECT_EQ(large.error(), "source_too_large");
+    EXPECT_EQ(large.error(), kMemoryExceeded);
   }
 
   // A 16-bit screenshot of a 6K display takes about two seconds.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/attachments/image_decoder.hpp"
 #include "app/attachments/testing/fake_account.hpp"
 #include "app/attachments/testing/images.hpp"
 #include "app/journal/messages.hpp"
@@ -92,6 +93,45 @@ TEST_F(Import, BadTextAndUnknownSessionWriteNothing) {
     EXPECT_EQ(got.error(), c.code);
   }
   EXPECT_EQ(import_image_attachment(*state, "nope", b64, "x.png").error(), "session_not_found");
+  EXPECT_EQ(folders(), 0u);
+}
+
+// Every refusal of a picture reaches the window under its own code, so the
+// window can say the real reason: its sizes, the decoder's memory, a crash
+// of the decoder, a failed encoding. The decoder's own answers come from
+// stand-ins of the program that answer as it does.
+TEST_F(Import, EachRefusalKeepsItsOwnCode) {
+  // A PNG whose header declares 16,385 pixels a side: refused for its sizes
+  // before anything decodes it.
+  std::string wide = png.substr(0, 16);
+  for (unsigned char b : {0x00, 0x00, 0x40, 0x01, 0x00, 0x00, 0x00, 0x01})
+    wide += static_cast<char>(b);
+  wide += png.substr(24);
+  EXPECT_EQ(import_bytes(*state, "s1", wide, std::nullopt).error(), "source_dimensions_exceeded");
+
+  struct Case {
+    const char* name;
+    const char* program;  // a shell body standing in for the decoder
+    const char* code;
+  };
+  const Case cases[] = {
+      {"crashed", "kill -SEGV $$", "image_decoder_crashed"},
+      {"aborted", "kill -ABRT $$", "image_decoder_crashed"},
+      {"out_of_memory", "cat >/dev/null; echo 'refused image_memory_exceeded'",
+       "image_memory_exceeded"},
+      {"encoding_failed", "cat >/dev/null; echo 'refused image_encode_failed'",
+       "image_encode_failed"},
+  };
+  fixtures::TempDir programs;
+  const auto saved = decoder::program();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    decoder::set_program_for_tests(programs.script(std::string(c.name) + "/decoder", c.program));
+    auto got = import_bytes(*state, "s1", png, std::nullopt);
+    decoder::set_program_for_tests(saved);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.code);
+  }
   EXPECT_EQ(folders(), 0u);
 }
 

@@ -4,8 +4,11 @@
 // behind links; and, for a whole request, duplicates and nesting.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -140,6 +140,8 @@ TailOutcome read_tail(const std::string& path) {
   if (!real || !tools::read_policy::content_read_allowed(real->string(), false))
     return {std::nullopt, "it leads outside the folders Zarn reads without asking"};
   if (auto refused = folder_file::credential_refusal(*real)) return {std::nullopt, *refused};
+  // Judged again on what was opened: a second name made after the check.
+  if (auto refused = folder_file::other_names(opened->status())) return {std::nullopt, *refused};
   TailOutcome failed;
   const int fd = opened->fd();
   const auto size = opened->size_bytes();
@@ -344,6 +346,15 @@ Result<tools::ToolResult> CrashLogReader::execute(const json::Value& input) cons
                                 "/etc/resolv.conf).",
                                 log_path),
                     json::Value{{"error", "access_denied"}, {"path", log_path}});
+    // A log with other names is read only when the user is asked, which
+    // this tool cannot do: the read tool asks.
+    namespace rp = tools::read_policy;
+    if (const auto names = rp::other_names(expanded, rp::ReadEnv::from_process()))
+      return result(fmt::format("Not shown: '{}' has {} names (hard links), and Zarn cannot tell "
+                                "whether another of them is a file it shows only when asked. "
+                                "Read it with mac_read_file, which asks the user first.",
+                                log_path, *names),
+                    json::Value{{"error", "other_names"}, {"path", log_path}});
     auto read = read_tail(expanded);
     if (read.text && read.lossy && read.whole) {
       // As tail shows a file that is not text: its last lines as they are.

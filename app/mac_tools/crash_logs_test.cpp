@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/knowledge/testing/installed_home.hpp"
+#include "app/mac_tools/mac_read_file.hpp"
 #include "app/mac_tools/testing/fixture_runner.hpp"
+#include "zarn-tools/policy/allow/auto_run.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/io_budget.hpp"
 
@@ -250,6 +252,58 @@ TEST(CrashReportLinks, NoReportLeadsOutOfItsFolder) {
   EXPECT_EQ(got->output.find("OPENSSH"), std::string::npos) << got->output;
   EXPECT_NE(got->output.find("--- Safari-key.ips ---\n(Not shown: "), std::string::npos)
       << got->output;
+}
+
+// A hard link to ~/.pgpass placed among the user's logs is read by nothing
+// without a question: the crash reader does not show it (it cannot ask),
+// the shell's log reads (cat, tail, head) ask, and the read tool asks with
+// a question that says the file has other names. A log with one name is
+// still read at once by all three.
+TEST(LogLinks, ALogWithOtherNamesIsReadOnlyWhenAsked) {
+  knowledge::testing::InstalledHome home("rosa");
+  const auto pgpass = home.write(".pgpass", "db.example:5432:*:rosa:hunter2-PGPASS\n");
+  const fs::path linked = home.home() / "Library/Logs/app.log";
+  fs::create_directories(linked.parent_path());
+  fs::create_hard_link(pgpass, linked);
+  home.write("Library/Logs/plain.log", "started\n");
+
+  for (const std::string path : {std::string("~/Library/Logs/app.log"), linked.string()}) {
+    SCOPED_TRACE(path);
+    auto got = CrashLogReader().execute(json::Value{{"log_path", path}});
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->output,
+              fmt::format("Not shown: '{}' has 2 names (hard links), and Zarn cannot tell whether "
+                          "another of them is a file it shows only when asked. Read it with "
+                          "mac_read_file, which asks the user first.",
+                          path));
+    EXPECT_EQ(got->data, (json::Value{{"error", "other_names"}, {"path", path}}));
+    for (const char* form : {"cat {}", "tail -n 20 {}", "head {}", "tail {} | grep -i pass"}) {
+      const std::string line = fmt::format(fmt::runtime(form), path);
+      EXPECT_FALSE(tools::shell_policy::rewrite_auto(line, tools::shell_policy::Os::MacOs)) << line;
+    }
+    const json::Value input{{"path", path}, {"reason", "See the app's log"}};
+    diagnostics::MacReadFile read_tool;
+    EXPECT_EQ(read_tool.safety_tier_for_input(input), tools::SafetyTier::NeedsApproval);
+    EXPECT_EQ(read_tool.execute(input)->output,
+              "Not read: this file needs the user's approval first.");
+    auto plan = read_tool.prepare_approval(input);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->file->name, "app.log");
+    EXPECT_EQ(plan->note_en,
+              "This file has 2 names (hard links): the same contents are also kept under another "
+              "name, which may be a private file.");
+    EXPECT_NE(plan->note_es.find("2 nombres"), std::string::npos);
+    EXPECT_NE(plan->note_zh.find("2 个名称"), std::string::npos);
+  }
+
+  auto plain = CrashLogReader().execute(json::Value{{"log_path", "~/Library/Logs/plain.log"}});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->output, "started\n");
+  EXPECT_TRUE(tools::shell_policy::rewrite_auto("cat ~/Library/Logs/plain.log",
+                                                tools::shell_policy::Os::MacOs));
+  EXPECT_EQ(
+      diagnostics::MacReadFile().safety_tier_for_input({{"path", "~/Library/Logs/plain.log"}}),
+      tools::SafetyTier::ReadOnly);
 }
 
 // A report with another name (a hard link to ~/.pgpass, as another user can

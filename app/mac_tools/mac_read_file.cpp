@@ -49,6 +49,12 @@ std::optional<tools::ApprovalPlan> MacReadFile::prepare_approval(const json::Val
   return read_file::prepare_approval(input, false);
 }
 
+std::optional<Result<tools::ToolResult>> MacReadFile::check_input(const json::Value& input) const {
+  if (auto early = read_file::check_before_approval(input, false))
+    return Result<tools::ToolResult>(std::move(*early));
+  return std::nullopt;
+}
+
 Result<tools::ToolResult> MacReadFile::execute(const json::Value& input) const {
   return read_file::execute(input, false);
 }

@@ -17,6 +17,9 @@ class MacReadFile final : public tools::Tool {
   std::string manual_admin_steps(const json::Value& input) const override;
   tools::RecoveryKind recovery_kind_for_input(const json::Value& input) const override;
   std::optional<tools::ApprovalPlan> prepare_approval(const json::Value& input) const override;
+  // A file that needs approval but cannot be opened is answered before the
+  // question.
+  std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 };
 

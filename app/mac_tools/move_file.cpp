@@ -12,6 +12,8 @@
 #include "app/change_safety/fs_transfer.hpp"
 #include "app/change_safety/pre_write.hpp"
 #include "app/change_safety/quarantine.hpp"
+#include "app/change_safety/fixed_entry.hpp"
+#include "app/change_safety/trash_checks.hpp"
 #include "app/mac_tools/mac_tool.hpp"
 #include "app/tools/tool_paths.hpp"
 #include "app/tools/tool_schema.hpp"
@@ -168,6 +170,61 @@ std::optional<tools::ToolResult> unusable_destination(const std::string& path) {
   return std::nullopt;
 }
 
+// Why the system would refuse the run: a move takes the source out of its
+// folder, and a file at the final path is replaced (a copy writes into it,
+// which only its own marks and an immutable folder forbid). Nothing when it
+// may go ahead.
+std::optional<tools::ToolResult> fixed_refusal(const std::string& source,
+                                               const fs::path& final_path, bool is_copy) {
+  using safety::fixed_entry::Fixed;
+  auto mark = [](Fixed fixed) {
+    return fixed == Fixed::Immutable || fixed == Fixed::FolderImmutable ? "immutable"
+                                                                        : "append-only";
+  };
+  struct stat st {};
+  if (!is_copy && ::lstat(source.c_str(), &st) == 0) {
+    if (auto fixed = safety::fixed_entry::why_fixed(source, st)) {
+      if (*fixed == Fixed::OthersInShared)
+        return refusal(fmt::format(
+            "Not done: '{}' belongs to another user and lies in a shared folder where only its "
+            "owner may move it. Nothing was changed.",
+            source));
+      if (*fixed == Fixed::Immutable || *fixed == Fixed::AppendOnly)
+        return refusal(
+            fmt::format("Not done: '{}' is marked {}, so the system lets no one move it until an "
+                        "administrator takes that mark off. Nothing was changed.",
+                        source, mark(*fixed)));
+      return refusal(fmt::format(
+          "Not done: the folder of '{}' is marked {}, so the system lets no one take anything "
+          "out of it until an administrator takes that mark off. Nothing was changed.",
+          source, mark(*fixed)));
+    }
+  }
+  // A copy through a link writes where the link leads; left to cp.
+  if (!replaces_a_file(final_path, is_copy) || ::lstat(final_path.c_str(), &st) != 0 ||
+      S_ISLNK(st.st_mode))
+    return std::nullopt;
+  const auto fixed = safety::fixed_entry::why_fixed(final_path, st);
+  if (!fixed || (is_copy && (*fixed == Fixed::FolderAppendOnly || *fixed == Fixed::OthersInShared)))
+    return std::nullopt;
+  const std::string target = final_path.string();
+  if (*fixed == Fixed::OthersInShared)
+    return refusal(fmt::format(
+        "Not done: '{}', which this would replace, belongs to another user and lies in a shared "
+        "folder where only its owner may replace it. Nothing was changed.",
+        target));
+  if (*fixed == Fixed::Immutable || *fixed == Fixed::AppendOnly)
+    return refusal(fmt::format(
+        "Not done: '{}', which this would replace, is marked {}, so the system lets no one "
+        "replace it until an administrator takes that mark off. Nothing was changed.",
+        target, mark(*fixed)));
+  return refusal(fmt::format(
+      "Not done: the folder of '{}', which this would replace, is marked {}, so the system lets "
+      "no one replace what it holds until an administrator takes that mark off. Nothing was "
+      "changed.",
+      target, mark(*fixed)));
+}
+
 // The input's checks and the transfer's own: the transfer to make, or the
 // answer the call gives without running anything.
 std::variant<Transfer, Result<tools::ToolResult>> checked_transfer(const tools::Tool& tool,
@@ -209,6 +266,9 @@ std::variant<Transfer, Result<tools::ToolResult>> checked_transfer(const tools::
   if (plan->destination.native() != destination)
     if (auto unusable = unusable_destination(plan->destination.string()))
       return Answer(std::move(*unusable));
+  // What the system keeps in place fails mv or cp whatever the user says.
+  if (auto fixed = fixed_refusal(source, plan->destination, is_copy))
+    return Answer(std::move(*fixed));
   // The file this would replace is saved first; a file too large to copy,
   // or one this process may not read, is answered before the question.
   bool keep_by_rename = false;

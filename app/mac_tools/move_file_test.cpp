@@ -11,6 +11,7 @@
 
 #include "app/change_safety/quarantine.hpp"
 #include "app/change_safety/recovery.hpp"
+#include "app/change_safety/testing/marks.hpp"
 #include "app/change_safety/testing/small_disk.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/io_budget.hpp"
@@ -272,6 +273,61 @@ TEST_F(MoveFile, AFileThatCannotBeSavedIsAnsweredBeforeTheQuestion) {
     EXPECT_EQ(slurp(at("new.txt")), "new contents");
   }
   EXPECT_EQ(fs::file_size(at("dest/disk.img")), std::uint64_t{1} << 30);
+}
+
+// A file the system keeps in place (marked immutable or append-only) fails
+// mv and cp whatever the user says: a move or copy over it, and a move of
+// it, are answered before the question and nothing runs.
+TEST_F(MoveFile, WhatTheSystemKeepsInPlaceIsAnsweredBeforeTheQuestion) {
+  dir_.write("new.txt", "new contents");
+  dir_.write("dest/fixed.txt", "fixed");
+  dir_.write("dest/log.txt", "log");
+  dir_.write("pinned.txt", "pinned");
+  safety::testing::Marked immutable(at("dest/fixed.txt"), FS_IMMUTABLE_FL);
+  safety::testing::Marked append_only(at("dest/log.txt"), FS_APPEND_FL);
+  safety::testing::Marked pinned(at("pinned.txt"), FS_IMMUTABLE_FL);
+  struct Case {
+    const char* source;
+    const char* destination;
+    const char* operation;
+    std::string want;
+  };
+  const std::string replace =
+      "Not done: '{}', which this would replace, is marked {}, so the system lets no one replace "
+      "it until an administrator takes that mark off. Nothing was changed.";
+  const Case cases[] = {
+      {"new.txt", "dest/fixed.txt", "move",
+       fmt::format(fmt::runtime(replace), at("dest/fixed.txt"), "immutable")},
+      {"new.txt", "dest/fixed.txt", "copy",
+       fmt::format(fmt::runtime(replace), at("dest/fixed.txt"), "immutable")},
+      {"new.txt", "dest/log.txt", "move",
+       fmt::format(fmt::runtime(replace), at("dest/log.txt"), "append-only")},
+      {"pinned.txt", "dest", "move",
+       fmt::format("Not done: '{}' is marked immutable, so the system lets no one move it until "
+                   "an administrator takes that mark off. Nothing was changed.",
+                   at("pinned.txt"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.operation, c.source, c.destination));
+    const json::Value input{{"source", at(c.source)},
+                            {"destination", at(c.destination)},
+                            {"operation", c.operation},
+                            {"reason", "Put the file in place"}};
+    EXPECT_EQ(tool_.safety_tier_for_input(input), tools::SafetyTier::NeedsApproval);
+    auto early = tool_.check_input(input);
+    ASSERT_TRUE(early.has_value()) << "asked about it";
+    ASSERT_TRUE(early->has_value()) << early->error().text();
+    EXPECT_EQ((*early)->output, c.want);
+    EXPECT_TRUE((*early)->changes.empty());
+  }
+  EXPECT_EQ(slurp(at("dest/fixed.txt")), "fixed");
+  EXPECT_EQ(slurp(at("new.txt")), "new contents");
+  // A copy of the marked file elsewhere only reads it.
+  EXPECT_FALSE(tool_
+                   .check_input({{"source", at("pinned.txt")},
+                                 {"destination", at("copy.txt")},
+                                 {"operation", "copy"}})
+                   .has_value());
 }
 
 // A move over a file too large to copy keeps that file whole: renamed into

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <charconv>
@@ -206,21 +207,24 @@ std::optional<Result<ToolResult>> MacKillProcess::check_input(const json::Value&
     return Answer(fail(fmt::format("Refusing to signal PID {}: not a valid process id", *pid)));
   // kill would fail on it after the question; the answer kill gives then,
   // with the same data and no change.
-  if (exists_ && !exists_(*pid)) {
+  if (const int why = signalable_ ? signalable_(*pid) : 0; why != 0) {
     std::uint64_t signal = 15;
     if (input.contains("signal"))
       if (auto s = json::as_u64(input["signal"])) signal = *s;
-    return Answer(ToolResult{fmt::format("Failed to kill process {}: No such process", *pid),
+    const std::string reason =
+        why == EPERM ? "Operation not permitted: it runs under another user, whose processes "
+                       "only an administrator may stop"
+                     : std::string(why == ESRCH ? "No such process" : std::strerror(why));
+    return Answer(ToolResult{fmt::format("Failed to kill process {}: {}", *pid, reason),
                              {},
                              json::Value{{"pid", *pid}, {"signal", signal}}});
   }
   return std::nullopt;
 }
 
-bool process_exists(std::uint64_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
-  // EPERM: it runs, under another user; only ESRCH says it does not.
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+int process_signalable(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return ESRCH;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 ? 0 : errno;
 }
 
 Result<ToolResult> MacKillProcess::execute(const json::Value& input) const {

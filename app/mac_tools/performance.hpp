@@ -61,16 +61,18 @@ inline constexpr std::uint64_t kMaxPid = 2147483647;
 
 // Sends one signal to one process id from 2 to kMaxPid; anything else is
 // refused before a program runs.
-// Whether a process id names a running process; the system's answer by
-// default (a signal 0, which only checks), a seam for tests whose process
-// ids are recorded.
-using ProcessExists = std::function<bool(std::uint64_t pid)>;
-bool process_exists(std::uint64_t pid);
+// Whether this process may signal a process id: 0 when it may, else the
+// system's reason (ESRCH: no such process; EPERM: it runs under another
+// user). The system's answer by default (a signal 0, which only checks), a
+// seam for tests whose process ids are recorded.
+using ProcessSignalable = std::function<int(std::uint64_t pid)>;
+int process_signalable(std::uint64_t pid);
 
 class MacKillProcess final : public tools::Tool {
  public:
-  explicit MacKillProcess(proc::ProgramRunner& runner, ProcessExists exists = process_exists)
-      : runner_(runner), exists_(std::move(exists)) {}
+  explicit MacKillProcess(proc::ProgramRunner& runner,
+                          ProcessSignalable signalable = process_signalable)
+      : runner_(runner), signalable_(std::move(signalable)) {}
   std::string_view name() const override { return "mac_kill_process"; }
   std::string_view description() const override;
   json::Value input_schema() const override;
@@ -78,14 +80,14 @@ class MacKillProcess final : public tools::Tool {
   tools::RecoveryKind recovery_kind_for_input(const json::Value&) const override {
     return tools::RecoveryKind::Guided;
   }
-  // The schema and the process id, and that such a process runs, before
-  // the user is asked.
+  // The schema and the process id, and that such a process runs and may be
+  // signalled by this user, before the user is asked.
   std::optional<Result<tools::ToolResult>> check_input(const json::Value& input) const override;
   Result<tools::ToolResult> execute(const json::Value& input) const override;
 
  private:
   proc::ProgramRunner& runner_;
-  ProcessExists exists_;
+  ProcessSignalable signalable_;
 };
 
 }  // namespace zarn::platform::macos::performance

@@ -1,5 +1,6 @@
 #include "app/mac_tools/performance.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mac_tools/testing/fixture_runner.hpp"
+#include "zarn-tools/testing/plain_user.hpp"
 
 namespace zarn::platform::macos::performance {
 namespace {
@@ -105,7 +107,7 @@ TEST(DiskUsage, SummaryThenTheDfTable) {
 }
 
 // The recorded process ids run on the Mac the outputs came from, not here.
-bool recorded_process_runs(std::uint64_t) { return true; }
+int recorded_process_runs(std::uint64_t) { return 0; }
 
 TEST(KillProcess, SignalsTheRecordedProcessAndRecordsIt) {
   FixtureRunner runner;
@@ -174,6 +176,46 @@ TEST(KillProcess, AProcessThatDoesNotExistIsAnsweredFirst) {
   EXPECT_EQ(tool.execute(gone)->output, (*early)->output);
   EXPECT_TRUE(runner.calls().empty());
   EXPECT_FALSE(tool.check_input({{"pid", ::getpid()}, {"reason", "x"}}).has_value());
+}
+
+// A process of another user (a child that took the uid of "nobody") is
+// answered before the question, as kill would answer a plain user after it,
+// and nothing runs; root's right to signal anyone is taken away for the test.
+TEST(KillProcess, AnotherUsersProcessIsAnsweredFirst) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    (void)::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool changed_user = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  FixtureRunner runner;
+  MacKillProcess tool(runner);
+  const json::Value input{{"pid", child}, {"reason", "It hangs"}};
+  std::optional<Result<tools::ToolResult>> early;
+  {
+    fixtures::PlainUserRights plain;
+    early = tool.check_input(input);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(changed_user) << "the child could not take another user's id";
+  ASSERT_TRUE(early.has_value() && early->has_value()) << "asked about it";
+  EXPECT_EQ((*early)->output,
+            fmt::format("Failed to kill process {}: Operation not permitted: it runs under "
+                        "another user, whose processes only an administrator may stop",
+                        child));
+  EXPECT_EQ((*early)->data, (json::Value{{"pid", child}, {"signal", 15}}));
+  EXPECT_TRUE((*early)->changes.empty());
+  EXPECT_TRUE(runner.calls().empty());
 }
 
 }  // namespace

@@ -31,11 +31,12 @@ std::optional<std::string> credential_refusal(const std::filesystem::path& real_
 }
 
 std::optional<std::string> other_names(const struct stat& status) {
-  if (!S_ISREG(status.st_mode) || status.st_nlink <= 1) return std::nullopt;
+  const auto names = rp::other_names(status);
+  if (!names) return std::nullopt;
   return fmt::format(
       "it has {} names (hard links), and Zarn cannot tell whether another of them is a file "
       "it shows only when asked",
-      status.st_nlink);
+      *names);
 }
 
 std::optional<std::filesystem::path> folder_leads_elsewhere(const std::filesystem::path& folder) {

@@ -33,17 +33,23 @@ std::string input_path(const json::Value& input) {
   return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The read policy's class, except that a file it would read freely is put
-// to the user when it has other names (hard links): one of them may be a
-// credential store, and nothing tells which.
 rp::FileReadClass classify(const json::Value& input, bool windows) {
-  auto cls = rp::classify_file_read(input_path(input), windows, rp::ReadEnv::from_process());
-  if (const auto* free = std::get_if<rp::Free>(&cls)) {
-    struct stat st {};
-    if (::stat(free->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
-      return rp::NeedsApproval{free->path, static_cast<std::uint64_t>(st.st_size)};
-  }
-  return cls;
+  return rp::classify_file_read(input_path(input), windows, rp::ReadEnv::from_process());
+}
+
+// The question about a file with other names says so: the user may know
+// the name asked about and not the others.
+void note_other_names(tools::ApprovalPlan& plan, std::uint64_t names) {
+  plan.note_en = fmt::format(
+      "This file has {} names (hard links): the same contents are also kept under another name, "
+      "which may be a private file.",
+      names);
+  plan.note_es = fmt::format(
+      "Este archivo tiene {} nombres (enlaces duros): el mismo contenido está también guardado "
+      "con otro nombre, que puede ser un archivo privado.",
+      names);
+  plan.note_zh = fmt::format(
+      "此文件有 {} 个名称（硬链接）：同样的内容也以另一个名称保存，那可能是私密文件。", names);
 }
 
 bool bad_char(char32_t c) {
@@ -185,7 +191,22 @@ std::optional<tools::ApprovalPlan> prepare_approval(const json::Value& input, bo
   plan.remember_key = "read_file:" + approval->path;
   plan.file = tools::ApprovalFile{file_name(approval->path), approval->size};
   plan.input_additions = json::Value{{"__approved_read", approval->path}};
+  if (!windows) {
+    if (auto names = rp::other_names(approval->path, rp::ReadEnv::from_process()))
+      note_other_names(plan, *names);
+  }
   return plan;
+}
+
+std::optional<tools::ToolResult> check_before_approval(const json::Value& input, bool windows) {
+  auto cls = classify(input, windows);
+  const auto* approval = std::get_if<rp::NeedsApproval>(&cls);
+  if (approval == nullptr) return std::nullopt;
+  auto opened = read_prefix(approval->path, 0);
+  if (opened) return std::nullopt;
+  return tools::ToolResult{"Could not read the file: " + opened.error(),
+                           {},
+                           error_data(opened.error(), input_path(input))};
 }
 
 tools::ToolResult execute(const json::Value& input, bool windows) {

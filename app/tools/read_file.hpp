@@ -34,6 +34,12 @@ tools::SafetyTier safety_tier(const json::Value& input, bool windows);
 // needs approval; nothing for a free or denied path.
 std::optional<tools::ApprovalPlan> prepare_approval(const json::Value& input, bool windows);
 
+// What `execute` answers a file that needs approval whatever the user says:
+// one this process cannot open (no permission) gets its "Could not read the
+// file" result before the question. Nothing when the question may be asked
+// (or none is needed). Opens the file without reading it.
+std::optional<tools::ToolResult> check_before_approval(const json::Value& input, bool windows);
+
 // Never fails: refusals, missing approval, read errors and binary content
 // are ordinary results.
 tools::ToolResult execute(const json::Value& input, bool windows);

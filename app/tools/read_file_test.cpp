@@ -8,6 +8,7 @@
 
 #include "app/mac_tools/mac_read_file.hpp"
 #include "zarn-tools/policy/read/read_policy.hpp"
+#include "zarn-tools/testing/plain_user.hpp"
 #include "zarn-tools/testing/temp_home.hpp"
 
 namespace zarn::read_file {
@@ -112,6 +113,27 @@ TEST_F(ReadFileTool, AsksBeforeReadingOtherFiles) {
   const std::string log = write(logs() / "x.log", "x");
   EXPECT_EQ(safety_tier({{"path", log}}, false), tools::SafetyTier::ReadOnly);
   EXPECT_FALSE(prepare_approval({{"path", log}}, false).has_value());
+}
+
+// A file that needs approval but that this user may not open would fail
+// after a Yes: the tool answers it before the question, in the words of the
+// failed read. What may be opened is still asked about.
+TEST_F(ReadFileTool, AFileThatCannotBeOpenedIsAnsweredBeforeTheQuestion) {
+  const std::string sealed = write(home_.path() / "sealed.txt", "not for you\n");
+  fs::permissions(sealed, fs::perms::owner_write);
+  const std::string notes = write(home_.path() / "notes.txt", "notes\n");
+  fixtures::PlainUserRights plain;
+  const json::Value input{{"path", sealed}, {"reason", "Look at it"}};
+  EXPECT_EQ(safety_tier(input, false), tools::SafetyTier::NeedsApproval);
+  auto early = platform::macos::diagnostics::MacReadFile().check_input(input);
+  ASSERT_TRUE(early.has_value() && early->has_value()) << "asked about it";
+  EXPECT_EQ((*early)->output, "Could not read the file: Permission denied (os error 13)");
+  EXPECT_EQ((*early)->data,
+            (json::Value{{"error", "Permission denied (os error 13)"}, {"path", sealed}}));
+  EXPECT_EQ(execute({{"path", sealed}, {"__approved_read", sealed}}, false).output,
+            (*early)->output);
+  EXPECT_FALSE(check_before_approval({{"path", notes}}, false).has_value());
+  EXPECT_FALSE(check_before_approval({{"path", write(logs() / "a.log", "a")}}, false));
 }
 
 // A log the policy reads freely, hard-linked to a file elsewhere in the home

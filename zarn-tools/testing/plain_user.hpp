@@ -1,6 +1,7 @@
-// A plain user's file rights for the calling thread, so that a test run as
-// root meets the answers a user meets: a file of mode 0200 cannot be read,
-// a folder of mode 0555 takes no new name. The overrides root has are taken
+// A plain user's rights for the calling thread, so that a test run as root
+// meets the answers a user meets: a file of mode 0200 cannot be read, a
+// folder of mode 0555 takes no new name, another user's process takes no
+// signal. The overrides root has are taken
 // out of the thread's effective capabilities and put back at the end of the
 // scope; capabilities belong to a thread, so other threads keep theirs.
 #pragma once
@@ -18,7 +19,7 @@ class PlainUserRights {
   PlainUserRights() {
     if (!get(saved_)) throw std::runtime_error("capget failed");
     __user_cap_data_struct plain[2] = {saved_[0], saved_[1]};
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_KILL})
       plain[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
     if (!set(plain)) throw std::runtime_error("capset failed");
   }

@@ -109,7 +109,7 @@ bool write_all(int fd, std::string_view bytes) {
 // when that is what happened, the answer is the memory refusal.
 void on_abort(int) {
   if (g_out_of_memory) {
-    static const char line[] = "refused source_too_large\n";
+    static const char line[] = "refused image_memory_exceeded\n";
     (void)::write(STDOUT_FILENO, line, sizeof line - 1);
     ::_exit(0);
   }
@@ -307,14 +307,14 @@ int main(int argc, char** argv) {
     if (!made) {
       // The prepared copy is ours; failing to read it again is damage or
       // exhaustion, never the user's file system.
-      refuse(g_out_of_memory ? "source_too_large" : "corrupt_image");
+      refuse(g_out_of_memory ? codec::kMemoryExceededCode : "corrupt_image");
     }
     thumbnail = std::move(*made);
   }
   std::string_view errors = vips_error_buffer();
   if (g_out_of_memory || errors.find("out of memory") != std::string_view::npos ||
       errors.find("Insufficient memory") != std::string_view::npos)
-    refuse("source_too_large");
+    refuse(codec::kMemoryExceededCode);
   if (!prepared) refuse(prepared.error());
   std::string head = "ok " + prepared->mime + " " + std::to_string(prepared->width) + " " +
                      std::to_string(prepared->height) + " " +

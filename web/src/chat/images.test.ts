@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { invalidateAccountDrafts, invalidateAllDrafts, putDraft, epochToken, shelfSize, takeDraft } from '../stores/drafts';
+import { translate } from '../i18n/i18n';
 import { acceptsFile, chipLabel, imageErrorKey, limitError, maxImagesFor, takeImageNotice, validPolicy, type ComposerAttachment } from './images';
 
 const policy = (images: Record<string, unknown> = {}, top: Record<string, unknown> = {}) => ({
@@ -68,7 +69,13 @@ describe('files and failures', () => {
     const mac = { isMac: true, isWindows: false };
     const linux = { isMac: false, isWindows: false };
     const cases: Array<[unknown, object, string]> = [
-      ['source_too_large', linux, 'chat.images.errors.sourceTooLarge'],
+      ['source_too_large', linux, 'chat.images.errors.fileTooLarge'],
+      ['source_dimensions_exceeded', linux, 'chat.images.errors.sourceDimensions'],
+      ['image_encode_failed', linux, 'chat.images.errors.encodeFailed'],
+      ['image_memory_exceeded', linux, 'chat.images.errors.tooMuchMemory'],
+      ['image_decoder_crashed', linux, 'chat.images.errors.readerStopped'],
+      ['image_too_complex', linux, 'chat.images.errors.tooComplex'],
+      ['corrupt_image', linux, 'chat.images.errors.corruptImage'],
       [{ code: 'attachment_session_quota' }, linux, 'chat.images.errors.sessionQuota'],
       ['Agent error: {"code":"attachment_account_changed","step":"x"}', linux, 'chat.images.errors.unavailable'],
       [new Error('screenshot_timeout'), mac, 'chat.images.errors.screenshotFailedMac'],
@@ -77,6 +84,22 @@ describe('files and failures', () => {
       ['something else', linux, 'chat.images.errors.importFailed'],
     ];
     for (const [error, os, want] of cases) expect(imageErrorKey(error, os as typeof mac), String(error)).toBe(want);
+  });
+
+  it('names the reason of every refusal of a picture, with the largest accepted where size is the reason', () => {
+    const said = (code: string) => translate('en', imageErrorKey(code, { isMac: false, isWindows: false }));
+    const generic = translate('en', 'chat.images.errors.importFailed');
+    const refusals = ['source_too_large', 'source_dimensions_exceeded', 'image_encode_failed', 'image_memory_exceeded', 'image_decoder_crashed', 'image_too_complex', 'corrupt_image', 'unsupported_image'];
+    const texts = refusals.map(said);
+    for (const [i, text] of texts.entries()) expect(text, refusals[i]).not.toBe(generic);
+    expect(new Set(texts).size).toBe(texts.length);
+    expect(said('source_too_large')).toContain('20 MB');
+    expect(said('source_dimensions_exceeded')).toContain('16,384 pixels');
+    expect(said('source_dimensions_exceeded')).toContain('32 megapixels');
+    for (const lang of ['es', 'zh'] as const) {
+      expect(translate(lang, 'chat.images.errors.fileTooLarge')).toContain('20 MB');
+      expect(translate(lang, 'chat.images.errors.sourceDimensions')).toMatch(/16[.,]?384/);
+    }
   });
 
   it('labels screenshots by time only when there are two of them', () => {

@@ -42,7 +42,13 @@ export function readEnvelope(error: unknown): Envelope {
 }
 
 export const imageErrorKeys: Record<string, string> = {
-  source_too_large: 'sourceTooLarge',
+  // Each refusal of a picture names its own reason, with the largest
+  // accepted where size is the reason.
+  source_too_large: 'fileTooLarge',
+  source_dimensions_exceeded: 'sourceDimensions',
+  image_memory_exceeded: 'tooMuchMemory',
+  image_decoder_crashed: 'readerStopped',
+  image_encode_failed: 'encodeFailed',
   attachment_limit_exceeded: 'requestLimit',
   attachment_session_quota: 'sessionQuota',
   attachment_account_quota: 'accountQuota',

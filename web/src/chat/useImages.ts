@@ -145,13 +145,13 @@ export function useImages(sessionId: string | null, accountId: string | null) {
           continue;
         }
         if (file.size > MAX_SOURCE_BYTES) {
-          setErrorKey('chat.images.errors.sourceTooLarge');
+          setErrorKey('chat.images.errors.fileTooLarge');
           continue;
         }
         const bytes = new Uint8Array(await file.arrayBuffer());
         if (!current(gen, s)) return;
         if (bytes.length !== file.size || bytes.length > MAX_SOURCE_BYTES) {
-          setErrorKey('chat.images.errors.sourceTooLarge');
+          setErrorKey('chat.images.errors.fileTooLarge');
           continue;
         }
         let item: ImageAttachment;

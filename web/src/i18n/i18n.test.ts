@@ -17,7 +17,7 @@ describe('message tables', () => {
     // uses, the names of the session list and the knowledge search, the
     // composer's held-back note, the QR code's name, the knowledge pills and
     // the shipped playbooks' titles and descriptions, and their steps.
-    expect(en.length).toBe(656);
+    expect(en.length).toBe(661);
   });
 
   it('keep every placeholder of the English text in the translations', () => {

@@ -61,6 +61,10 @@ bool content_rule(const Words& operands, std::size_t most) {
   if (operands.empty() || t_roots_off) return true;
   for (const auto& op : operands)
     if (!read_policy::content_read_allowed(op, false)) return false;
+  // A log with other names is asked about, as the read tool asks.
+  const auto env = read_policy::ReadEnv::from_process();
+  for (const auto& op : operands)
+    if (read_policy::other_names(op, env)) return false;
   return true;
 }
 

@@ -431,7 +431,8 @@ FileReadClass classify_file_read(std::string_view path, bool windows, const Read
   if (!fs::is_regular_file(status)) return Denied{ReadDenial::NotRegularFile};
   auto size = fs::file_size(on_disk, ec);
   if (ec) return Denied{ReadDenial::NotFound};
-  if (!content_read_denied(request, windows, env)) return Free{text};
+  if (!content_read_denied(request, windows, env) && (windows || !other_names(text, env)))
+    return Free{text};
   return NeedsApproval{text, size};
 }
 
@@ -442,6 +443,20 @@ std::optional<std::string_view> content_read_denied(std::string_view path, bool 
 
 bool content_read_allowed(std::string_view path, bool windows) {
   return !content_read_denied(path, windows, ReadEnv::from_process()).has_value();
+}
+
+std::optional<std::uint64_t> other_names(std::string_view path, const ReadEnv& env) {
+  // A relative path or ~user is no file the content test lets through.
+  const auto expanded = expand_home(path, env.home);
+  if (!expanded || !expanded->starts_with("/") || has_nul(*expanded)) return std::nullopt;
+  struct stat status {};
+  if (::stat(user_home::on_disk(*expanded).c_str(), &status) != 0) return std::nullopt;
+  return other_names(status);
+}
+
+std::optional<std::uint64_t> other_names(const struct stat& status) {
+  if (!S_ISREG(status.st_mode) || status.st_nlink <= 1) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_nlink);
 }
 
 }  // namespace zarn::tools::read_policy

@@ -2,6 +2,8 @@
 // user approves, or never; and which contents may be read without asking.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +73,18 @@ std::optional<std::string_view> content_read_denied(std::string_view path, bool 
                                                     const ReadEnv& env);
 
 bool content_read_allowed(std::string_view path, bool windows);
+
+// How many names a regular file has, when it has more than one (hard
+// links). Any other of its names may be a credential store, and nothing
+// lists them, so such a file is read only after the user is asked, in
+// whatever folder this name lies: the read tool asks, and nothing reads it
+// unasked. Nothing for a file with one name, for what is not a regular file
+// and for a path that leads to no file. `path` is taken as the content test
+// takes it ("~/" expanded with the home; links followed).
+std::optional<std::uint64_t> other_names(std::string_view path, const ReadEnv& env);
+// The same for a file already open, from its status (fstat), so that a
+// reader judges what it opened.
+std::optional<std::uint64_t> other_names(const struct stat& status);
 
 }  // namespace zarn::tools::read_policy
 

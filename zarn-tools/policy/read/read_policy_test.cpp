@@ -186,6 +186,25 @@ TEST_F(HomeFixture, ClassifiesRequests) {
   EXPECT_FALSE(content_read_denied("~/Library/Logs/new/", false, env));
 }
 
+// A log with a second name (a hard link to the note on the desktop) is the
+// note as much as a log: read only after a question, its size on the card.
+// Its other names are counted; one name, a folder or a missing file count
+// nothing.
+TEST_F(HomeFixture, AFileWithOtherNamesNeedsApproval) {
+  fs::create_hard_link(at("Desktop/notes.txt"), at("Library/Logs/linked.log"));
+  const ReadEnv env = ReadEnv::from_process();
+  EXPECT_EQ(classify_file_read("~/Library/Logs/linked.log", false, env),
+            FileReadClass(NeedsApproval{at("Library/Logs/linked.log"), 12}));
+  EXPECT_EQ(other_names("~/Library/Logs/linked.log", env), 2u);
+  EXPECT_EQ(other_names(at("Desktop/notes.txt"), env), 2u);
+  EXPECT_EQ(other_names("~/Library/Logs/app.log", env), std::nullopt);
+  EXPECT_EQ(other_names("~/Library/Logs", env), std::nullopt);
+  EXPECT_EQ(other_names("~/Library/Logs/missing.log", env), std::nullopt);
+  EXPECT_EQ(other_names("Library/Logs/linked.log", env), std::nullopt);  // relative
+  // Still a log by its place: what may be read unasked is decided apart.
+  EXPECT_TRUE(content_read_allowed("~/Library/Logs/linked.log", false));
+}
+
 TEST(ReadPolicy, ClassifyRefusals) {
   ReadEnv env{"/Users/me", "C:\\Windows", true};
   struct Case {
