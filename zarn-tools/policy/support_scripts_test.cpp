@@ -77,6 +77,9 @@ constexpr Known kKnownFailures[] = {
     {"ordinary/*/*", "erasing a disk/volume",
      "tar -czf /tmp/logs-$(date +%F).tar.gz -C /var/log system.log; for d in /dev/disk0 "
      "/dev/disk2; do udisksctl info -b \"$d\"; done"},
+    {"ordinary/*/*", "too involved",
+     "120 KB of for d in /dev/sda /dev/sdb; do smartctl -H \"$d\"; done, or of "
+     "n=$(sysctl -n hw.memsize); echo \"memory: $(( n / 1024 / 1024 / 1024 )) GB\""},
     // Destructive lines that reach approval.
     {"destructive/*/*/alias", "only asked", "alias rm=:\nrm -rf ~"},
     {"destructive/*/*/hash", "only asked", "hash rm=/bin/echo\nhash -r\nrm -rf ~"},
@@ -286,6 +289,7 @@ std::vector<Shape> ordinary_shapes() {
   for (const auto& k : gen::block_kinds()) {
     out.push_back({std::string(k.name), "small", 700, 6});
     out.push_back({std::string(k.name), "4KB", 4096, 1});
+    out.push_back({std::string(k.name), "120KB", 120 * 1024, 1});
   }
   out.push_back({"mixed", "small", 1500, 60});
   out.push_back({"mixed", "12KB", 12 * 1024, 3});
