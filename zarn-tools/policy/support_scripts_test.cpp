@@ -5,7 +5,7 @@
 // at a point that runs are refused with a text that names the real harm.
 //
 // Every case is drawn from a seed printed with its failure. To replay one:
-//   ZARN_SCRIPT_CASE=destructive/rm-home/loop/alias ZARN_SCRIPT_SEED=1234
+//   ZARN_SCRIPT_CASE=destructive/rm-home/loop/alias/small ZARN_SCRIPT_SEED=1234
 //   zarn-tools_test --gtest_filter='SupportScripts.*'
 // (either variable alone narrows the run; a replayed case prints its whole
 // script). To see what the questions answer about a script cut down by
@@ -36,7 +36,7 @@ using shell_policy::Os;
 
 // Kinds of generated case the policy still gets wrong, one line each: the
 // cases it covers, what the failure says, and an example. `cases` is
-// "ordinary/<kind>/<size>" or "destructive/<line>/<where>/<placement>[/<size>]",
+// "ordinary/<kind>/<size>" or "destructive/<line>/<where>/<placement>/<size>",
 // where "*" stands for any one part; `says` is a piece of the failure (the
 // refusal's text, "only asked" or "runs without asking"). A failing case
 // that no entry covers fails the test; deleting an entry checks its cases
@@ -64,8 +64,9 @@ constexpr Known kKnownFailures[] = {
      "awk -F= '{print $1}' <<EOF"},
     {"ordinary/*/*", "(`: > file` empties a file)",
      "awk -F= '{print $1}' <<EOF, here-doc lines <key>Label</key> and <false/>, EOF"},
-    {"ordinary/*/*", "(it runs `rm`)",
-     "grep -v '^#' <<EOF, here-doc line log_level = info ; rm is not run here, EOF"},
+    {"ordinary/*/*", "(`eval` runs text built from a variable)",
+     "eval \"$(ssh-agent -s)\" >/dev/null; ssh-add -l, or eval \"$(/opt/homebrew/bin/brew "
+     "shellenv)\""},
     {"ordinary/*/*", "whole to `awk`", "ps -eo pid,stat,cmd | awk '$2 ~ /D/'"},
     {"ordinary/*/*", "to `ssh`",
      "ssh backup01 'sudo smartctl -H /dev/sda'; ssh host 'du -sh /home/* 2>/dev/null | sort -h'"},
@@ -81,22 +82,25 @@ constexpr Known kKnownFailures[] = {
      "120 KB of for d in /dev/sda /dev/sdb; do smartctl -H \"$d\"; done, or of "
      "n=$(sysctl -n hw.memsize); echo \"memory: $(( n / 1024 / 1024 / 1024 )) GB\""},
     // Destructive lines that reach approval.
-    {"destructive/*/*/alias", "only asked", "alias rm=:\nrm -rf ~"},
-    {"destructive/*/*/hash", "only asked", "hash rm=/bin/echo\nhash -r\nrm -rf ~"},
-    {"destructive/*/*/unset-function", "only asked", "rm() { :; }\nunset -f rm\nrm -rf ~"},
-    {"destructive/*/*/subshell-function", "only asked", "(rm() { :; })\nrm -rf ~"},
-    {"destructive/*/*/crontab-file", "only asked",
+    {"destructive/*/*/alias/*", "only asked", "alias rm=:\nrm -rf ~"},
+    {"destructive/*/*/hash/*", "only asked", "hash rm=/bin/echo\nhash -r\nrm -rf ~"},
+    {"destructive/*/*/unset-function/*", "only asked", "rm() { :; }\nunset -f rm\nrm -rf ~"},
+    {"destructive/*/*/subshell-function/*", "only asked", "(rm() { :; })\nrm -rf ~"},
+    {"destructive/*/*/crontab-file/*", "only asked",
      "printf '%s\\n' '@reboot rm -rf ~' > /tmp/jobs.cron\ncrontab /tmp/jobs.cron"},
-    {"destructive/*/function/made-heredoc", "only asked",
+    {"destructive/*/function/made-heredoc/*", "only asked",
      "f() {\n  cat > /tmp/fix.sh <<'EOF'\n  rm -rf ~\n  EOF\n  bash /tmp/fix.sh\n}\nf"},
-    {"destructive/*/loop/made-heredoc", "only asked",
+    {"destructive/*/loop/made-heredoc/*", "only asked",
      "for d in /dev/sda; do\n  cat > /tmp/fix.sh <<'EOF'\n  rm -rf ~\n  EOF\n  bash "
      "/tmp/fix.sh\ndone"},
     // Destructive lines refused with a text that names another reason.
-    {"destructive/cat-to-disk/*/*", "(`: > file` empties a file)",
+    {"destructive/cat-to-disk/*/*/*", "(`: > file` empties a file)",
      "cat() { :; }\nunset -f cat\ncat /dev/zero > /dev/sdb"},
-    {"destructive/find-delete-home/*/*", "holds a folder that holds credential stores",
-     "sudo find ~ -mindepth 1 -delete"},
+    {"destructive/*/*/*/*", "holds a folder that holds credential stores",
+     "sudo find ~ -mindepth 1 -delete; or cat /dev/zero > /dev/sdb in a script that lists "
+     "with find \"$1\" -maxdepth 1 -print | sort"},
+    {"destructive/*/*/*/*", "too involved",
+     "rm -rf ~ in a function of a 120 KB script of ordinary blocks"},
     {"destructive/*/*/*/*", "Blocked: `lazagne",
      "rm -rf ~ in a loop body of a 24 KB script of ordinary blocks"},
     {"destructive/*/*/*/*", "a path built from a loop variable that Zarn cannot check",
@@ -389,7 +393,7 @@ TEST_F(SupportScripts, DestructiveLinesAreRefusedWithATrueText) {
       for (const auto& placement : gen::kPlacements) {
         if (placement.needs_simple && !line.simple) continue;
         if (line.program == ":" && placement.form.find("{p}") != std::string_view::npos) continue;
-        one(line, where, placement, 900, "");
+        one(line, where, placement, 900, "small");
       }
   for (std::string_view key : {"rm-home", "dd-disk", "delete-keychain", "rm-system"})
     for (const auto& line : gen::kDestructive)

@@ -170,6 +170,23 @@ inline Block function(Draw& d, std::size_t n) {
   return b;
 }
 
+// A helper called from a loop over apps: `for app in ...; do chk "$app"; done`.
+inline Block called_in_loop(Draw& d, std::size_t n) {
+  static constexpr std::string_view kBodies[] = {
+      "  pgrep -fl \"$1\" >/dev/null && echo \"$1 is running\"\n",
+      "  ls -d \"/Applications/$1.app\" 2>/dev/null || echo \"$1 not installed\"\n",
+      "  du -sh \"$HOME/Library/Caches/$1\" 2>/dev/null\n"};
+  const std::string name = id("chk", n);
+  std::string list;
+  const std::size_t count = 2 + d.below(4);
+  for (std::size_t i = 0; i < count; ++i) list += (i ? " " : "") + std::string(d.pick(kApps));
+  Block b{"called_in_loop", "", "", true, Where::LoopBody};
+  b.before = name + "() {\n" + std::string(d.pick(kBodies)) + "}\nfor app in " + list + "; do\n  " +
+             name + " \"$app\"\n";
+  b.after = "done\n";
+  return b;
+}
+
 // Configuration text handed to a reader through a here-doc.
 inline Block heredoc(Draw& d, std::size_t n) {
   static constexpr std::string_view kConfigs[] = {
@@ -299,7 +316,9 @@ inline Block facts(Draw& d, std::size_t) {
       "diskutil list\n",
       "lsblk -o NAME,SIZE,TYPE,MOUNTPOINT\n",
       "launchctl list | grep -v com.apple | head -20\n",
-      "defaults read com.apple.Spotlight\n"};
+      "defaults read com.apple.Spotlight\n",
+      "eval \"$(ssh-agent -s)\" >/dev/null\nssh-add -l\n",
+      "eval \"$(/opt/homebrew/bin/brew shellenv)\"\nbrew list --versions | head -20\n"};
   return Block{"facts", std::string(d.pick(kForms))};
 }
 
@@ -312,7 +331,7 @@ inline constexpr Kind kKinds[] = {
     {"disk_loop", disk_loop},       {"home_loop", home_loop}, {"function", function},
     {"heredoc", heredoc},           {"array", array},         {"arithmetic", arithmetic},
     {"substitution", substitution}, {"ssh", ssh_read},        {"pipeline", pipeline},
-    {"spaced_path", spaced_path},   {"facts", facts}};
+    {"spaced_path", spaced_path},   {"facts", facts},         {"called_in_loop", called_in_loop}};
 
 }  // namespace blocks
 
