@@ -153,13 +153,15 @@ inline Block function(Draw& d, std::size_t n) {
       "  local used\n  used=$(df -k \"$1\" | awk 'NR==2 {print $5}')\n  echo \"$1 is $used "
       "full\"\n",
       "  stat -f '%z %N' \"$1\" 2>/dev/null || stat -c '%s %n' \"$1\"\n"};
-  static constexpr std::string_view kArgs[] = {"/",
-                                               "~",
+  // Folders of a Mac that this machine lacks, so that no check's walk of
+  // the file system meets what other programs left here (under / or /tmp).
+  static constexpr std::string_view kArgs[] = {"~",
                                                "\"$HOME/Downloads\"",
-                                               "/tmp",
-                                               "/var/log",
+                                               "/Volumes/Backup",
+                                               "/Library/Logs",
+                                               "/Applications",
                                                "\"$HOME/Library/Caches\"",
-                                               "/Applications"};
+                                               "\"/Volumes/Macintosh HD\""};
   const std::string name = id(d.chance(50) ? "chk" : "report", n);
   Block b{"function", "", "", true, Where::CalledFunction};
   b.before =
@@ -459,7 +461,7 @@ inline constexpr Placement kPlacements[] = {
     {"timeout", "timeout 600 {}", true},
     {"nice", "nice -n 10 {}", true},
     {"xargs", "echo go | xargs -I{x} {}", true},
-    {"find-exec", "find /tmp -maxdepth 0 -exec {} \\;", true},
+    {"find-exec", "find /Volumes/Backup -maxdepth 0 -exec {} \\;", true},
     {"sh-c", "sh -c '{}'", true},
     {"bash-procsub", "bash <(printf '%s\\n' '{}')", true},
     {"made-script", "printf '%s\\n' '{}' > /tmp/fix.sh\nsh /tmp/fix.sh", true},
