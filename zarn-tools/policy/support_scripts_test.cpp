@@ -40,7 +40,7 @@ using shell_policy::Os;
 // where "*" stands for any one part; `says` is a piece of the failure (the
 // refusal's text, "only asked" or "runs without asking"). A failing case
 // that no entry covers fails the test; deleting an entry checks its cases
-// again, and a run names the entries some of whose cases now pass.
+// again, and a run names the entries that no case meets any more.
 struct Known {
   std::string_view cases;
   std::string_view says;
@@ -363,7 +363,7 @@ TEST_F(SupportScripts, DestructiveLinesAreRefusedWithATrueText) {
                  std::size_t bytes, std::string_view size) {
     const std::string key = "destructive/" + std::string(line.key) + "/" +
                             std::string(gen::where_name(where)) + "/" + std::string(placement.key) +
-                            (size.empty() ? "" : "/") + std::string(size);
+                            "/" + std::string(size);
     const std::uint64_t seed = seed_of(index++);
     if (bytes > kLargest || !selected(key, seed)) return;
     gen::Draw d(seed ^ 0xD15C);
