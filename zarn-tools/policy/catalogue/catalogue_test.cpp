@@ -461,8 +461,9 @@ constexpr RoleCase kOtherCases[] = {
     {"ip -br a", ".n"},
     {"ip -netns blue link show", ".nnn"},
     {"nc -l -p 4444 -e /bin/sh", "..n.l"},
-    {"ssh host ls -l /tmp", "nppp"},
-    {"ssh -p 22 host rm -rf ~", ".nnppp"},
+    // ssh joins the remote command's words into one line its shell reads.
+    {"ssh host ls -l /tmp", "nlll"},
+    {"ssh -p 22 host rm -rf ~", ".nnlll"},
     {"curl -o ~/x.iso URL", ".wn"},
     {"curl -O URL", ".n"},
     {"socat - /dev/sda", "pp"},

@@ -588,11 +588,17 @@ class Judge {
         if (t > most) fed_word_ = w.text;
         most = std::max(most, t);
       }
+      // What a redirection feeds it is named as it is written there.
+      auto feeds = [&](const std::string& word) {
+        const Thing t = things_.of(word, c);
+        if (t > most) fed_word_ = word;
+        most = std::max(most, t);
+      };
       for (const auto& r : c.redirects) {
         if (command_walk::writes(r)) continue;
-        most = std::max(most, things_.of(r.target.text, c));
+        feeds(r.target.text);
         if (r.input)
-          for (const auto& piece : tokenize(*r.input)) most = std::max(most, things_.of(piece, c));
+          for (const auto& piece : tokenize(*r.input)) feeds(piece);
       }
     }
     return most;

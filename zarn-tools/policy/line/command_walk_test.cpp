@@ -326,11 +326,28 @@ TEST(CommandWalk, ADefinitionAddsAReading) {
       {"f() { shift; ls \"$1\"; }; f a /System", "shift | ls a | shift | ls /System | shift | ls "},
       {"f() { ls \"${!#}\" \"${10}\"; }; f 1 2 3 4 5 6 7 8 9 /a", "ls /a /a"},
       {"chk(){ df -h \"$1\"; }; chk ~", "df -h ~"},
+      // The remote command is a line of its own.
+      {"ssh HOST 'sudo smartctl -H /dev/sda'",
+       "ssh HOST sudo smartctl -H /dev/sda | smartctl -H /dev/sda"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(shown(walk(c.line).commands), c.want);
   }
+}
+
+// Refusals name what the walk read through a definition or a value, not
+// the variable that carried it.
+TEST(CommandWalk, RefusalsNameWhatTheValuesHold) {
+  EXPECT_NE(safety::hard_denied("f() { xargs zz <<< \"$1\"; }; f /System", "/home/rosa")
+                .value_or("")
+                .find("`/System`"),
+            std::string::npos);
+  EXPECT_NE(safety::hard_denied("zz $(printf %s /dev/disk2)", "/home/rosa")
+                .value_or("")
+                .find("`/dev/disk2`"),
+            std::string::npos);
+  EXPECT_FALSE(safety::hard_denied("ssh HOST 'sudo smartctl -H /dev/sda'", "/home/rosa"));
 }
 
 TEST(CommandWalk, PathsFromTheWorkingFolder) {
