@@ -350,6 +350,20 @@ TEST(CommandWalk, RefusalsNameWhatTheValuesHold) {
   EXPECT_FALSE(safety::hard_denied("ssh HOST 'sudo smartctl -H /dev/sda'", "/home/rosa"));
 }
 
+// A substitution read inside a pipeline's command leaves the pipeline's
+// state as it was: the command after it still reads what feeds it (found
+// by the fuzzer as a read of a returned frame; the sanitizer preset checks
+// returns).
+TEST(CommandWalk, ANestedReadingLeavesThePipelineItStandsIn) {
+  const std::string line(
+      "for f in a.lbg. (olgo%;. ls -la \"$do ls -la \" \"$f\"; . ls -la \"$f\"; . ls -la \"$do "
+      "\0\0\0\0\0\0\0(ls - don\x9e",
+      98);
+  walk(line).as_run();
+  EXPECT_EQ(shown(walk("echo x | grep \"$(ls | wc -l)\" | sort").commands),
+            "ls | wc -l | echo x | grep $(ls | wc -l) | sort");
+}
+
 TEST(CommandWalk, PathsFromTheWorkingFolder) {
   EXPECT_EQ(from_cwd("", "sda"), "sda");
   EXPECT_EQ(from_cwd("/dev", "sda"), "/dev/sda");
