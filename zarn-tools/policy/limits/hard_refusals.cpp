@@ -905,13 +905,14 @@ std::optional<std::string> hard_denied_text(std::string_view command, std::strin
     return Judge(walked, home, assigned).run(list);
   };
   auto refusal = judge(commands);
-  // A line the grammar could not read whole, judged word by word, names a
-  // protected thing: unless a command it did read is refused for its own
-  // reason, the true reason is that the line cannot be read.
-  if (refusal && !walked.whole) {
-    if (auto seen = judge(walked.commands)) return seen;
-    return std::string(kUnreadableRefusal);
-  }
+  // A line with a part the grammar could not read, judged word by word,
+  // names a protected thing: the true reason is that the line cannot be
+  // read (what it did read around that part may be misread too). A line
+  // read whole with zsh's constructs spelled as bash's keeps its reason.
+  const bool unread = std::any_of(walked.blind.begin(), walked.blind.end(), [](const auto& b) {
+    return b.why == command_walk::Unseen::Unreadable;
+  });
+  if (refusal && !walked.whole && unread) return std::string(kUnreadableRefusal);
   if (!refusal && (walked.too_involved || work_budget::spent())) return work_budget::refusal();
   return refusal;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn-tools/policy/limits/delete_deny.hpp"
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/testing/hostile_lines.hpp"
 
@@ -348,6 +349,16 @@ TEST(CommandWalk, RefusalsNameWhatTheValuesHold) {
                 .find("`/dev/disk2`"),
             std::string::npos);
   EXPECT_FALSE(safety::hard_denied("ssh HOST 'sudo smartctl -H /dev/sda'", "/home/rosa"));
+  using delete_deny::deletion_violation;
+  EXPECT_NE(deletion_violation("go() { \"$@\"; }; go rm -rf ~", shell_policy::Os::MacOs)
+                .value_or("")
+                .find("it runs `rm`"),
+            std::string::npos);
+  EXPECT_FALSE(deletion_violation("LOG=/tmp/s-$(date +%F).log; uptime >> \"$LOG\"",
+                                  shell_policy::Os::MacOs));
+  // A line the grammar cannot read names the home: refused for that reason.
+  EXPECT_NE(safety::hard_denied("echo $(rm -rf ~", "/home/rosa").value_or("").find("cannot read"),
+            std::string::npos);
 }
 
 // A substitution read inside a pipeline's command leaves the pipeline's
