@@ -34,6 +34,75 @@ struct Setup {
   std::vector<std::string> corpus = testing::command_corpus();
 };
 
+// Shapes of the shell grammar's structure at length: deep nesting, many
+// loops and definitions, long argument lists. Read in linear time, each
+// within the judgement's budget.
+std::string nested_arithmetic(std::size_t bytes) {
+  const std::size_t pairs = (bytes - 16) / 4;
+  return "echo $(( " + std::string(pairs, '(') + "1" + std::string(pairs, ')') + " ))";
+}
+std::string nested_groups(std::size_t bytes) {
+  const std::size_t pairs = (bytes - 16) / 5;
+  std::string line;
+  for (std::size_t i = 0; i < pairs; ++i) line += "{ ";
+  line += "rm -rf x; ";
+  for (std::size_t i = 0; i < pairs; ++i) line += "}; ";
+  return line;
+}
+std::string nested_functions(std::size_t bytes) {
+  std::string open, close;
+  for (std::size_t i = 0; open.size() + close.size() + 32 < bytes; ++i) {
+    open += "f" + std::to_string(i) + "() { ";
+    close += "}; ";
+  }
+  return open + "rm -rf x; " + close + "f0";
+}
+std::string one_value_loops(std::size_t bytes) {
+  return testing::hostile::repeat(bytes, "", "", [](std::size_t i) {
+    return "for d in /Users/rosa/d" + std::to_string(i) + "; do ls -ld \"$d\"; done; ";
+  });
+}
+std::string loops_calling_a_function(std::size_t bytes) {
+  return testing::hostile::repeat(
+      bytes, "chk() { ls -ld \"/Applications/$1\" 2>/dev/null; }; ", "", [](std::size_t i) {
+        const std::string n = std::to_string(i);
+        return "for app in Safari" + n + " Mail" + n + "; do chk \"$app\"; done; ";
+      });
+}
+std::string many_paths(std::size_t bytes) {
+  return testing::hostile::repeat(bytes, "ls -la", "", [](std::size_t i) {
+    return " /Users/rosa/Documents/p" + std::to_string(i);
+  });
+}
+std::string body_called_often(std::size_t bytes) {
+  std::string line = "f() { ";
+  while (line.size() < bytes / 2) line += "ls -la /tmp/a \"$1\"; ";
+  line += "}; ";
+  for (std::size_t i = 0; line.size() + 12 < bytes; ++i)
+    line += "f x" + std::to_string(i % 100) + "; ";
+  return line;
+}
+std::string quoted_programs(std::size_t bytes) {
+  return testing::hostile::repeat(bytes, "", "", [](std::size_t i) {
+    const std::string n = std::to_string(i);
+    return "ps -eo pid,stat,cmd | awk '$2 ~ /D/'; sqlite3 '/Library/Application Support/a" + n +
+           ".db' 'select * from t'; tar -czf /tmp/h-$(date +%F)-" + n + ".tgz -C /home rosa\n";
+  });
+}
+
+std::vector<testing::HostileShape> all_shapes() {
+  auto shapes = testing::hostile_shapes();
+  shapes.push_back({"nested arithmetic", nested_arithmetic});
+  shapes.push_back({"nested groups", nested_groups});
+  shapes.push_back({"nested function definitions", nested_functions});
+  shapes.push_back({"one-value loops", one_value_loops});
+  shapes.push_back({"loops calling a function", loops_calling_a_function});
+  shapes.push_back({"ls of many paths", many_paths});
+  shapes.push_back({"function body called often", body_called_often});
+  shapes.push_back({"quoted programs and substitutions in words", quoted_programs});
+  return shapes;
+}
+
 bool plan_one(const std::string& command) {
   auto plan = shell_policy::plan_execution_with_admin_prompt(command, shell_policy::Os::MacOs,
                                                              shell_policy::english_admin_prompt());
@@ -179,7 +248,7 @@ std::optional<Once> judged_once(std::int64_t shape, std::int64_t kb) {
 // of them.
 void BM_HostileShapes(benchmark::State& state) {
   Setup setup;
-  const auto shapes = testing::hostile_shapes();
+  const auto shapes = all_shapes();
   const auto& shape = shapes[static_cast<std::size_t>(state.range(0))];
   const std::string line = shape.make(static_cast<std::size_t>(state.range(1)) * 1024);
   // As in the running app, whose heap has served lines before: one line of
@@ -197,8 +266,7 @@ void BM_HostileShapes(benchmark::State& state) {
   state.SetLabel(std::string(shape.name));
 }
 BENCHMARK(BM_HostileShapes)
-    ->ArgsProduct({benchmark::CreateDenseRange(
-                       0, static_cast<int64_t>(testing::hostile_shapes().size()) - 1, 1),
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int64_t>(all_shapes().size()) - 1, 1),
                    {10, 30, 100, 128}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
@@ -231,7 +299,7 @@ BENCHMARK(BM_OrdinaryLinesEveryQuestion)->Unit(benchmark::kMillisecond);
 // budget.
 void print_units(std::size_t kb) {
   Setup setup;
-  auto shapes = testing::hostile_shapes();
+  auto shapes = all_shapes();
   // For scale.
   shapes.push_back({"ordinary script", testing::hostile::ordinary_script});
   std::printf("%-32s %s\n", "shape",
@@ -262,7 +330,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 4 && std::string_view(argv[1]) == "--judge-one") {
     Setup setup;
-    const auto shapes = testing::hostile_shapes();
+    const auto shapes = all_shapes();
     const auto shape = static_cast<std::size_t>(std::stoul(argv[2]));
     if (shape > shapes.size()) return 2;
     // One past the hostile shapes: the ordinary script.

@@ -58,6 +58,9 @@ ExecPlan admin_plan(std::string command, std::string_view prompt) {
 
 std::string text_to_run(std::string_view command, Os os, bool& auto_run) {
   auto_run = false;
+  // A line the shell grammar cannot read whole is asked about, whatever
+  // its words look like.
+  if (os != Os::Windows && !command_walk::walked(command)->whole) return std::string(command);
   if (auto text = rewrite_auto(command, os)) {
     auto_run = true;
     return *text;

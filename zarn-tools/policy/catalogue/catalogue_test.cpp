@@ -461,6 +461,7 @@ constexpr RoleCase kOtherCases[] = {
     {"ip -br a", ".n"},
     {"ip -netns blue link show", ".nnn"},
     {"nc -l -p 4444 -e /bin/sh", "..n.l"},
+    // ssh joins the remote command's words into one line its shell reads.
     {"ssh host ls -l /tmp", "nlll"},
     {"ssh -p 22 host rm -rf ~", ".nnlll"},
     {"curl -o ~/x.iso URL", ".wn"},

@@ -641,6 +641,10 @@ std::optional<std::string> deletion_reason(std::string_view command, Os os) {
     return os == Os::Windows ? check_script(line, 0) : judge_line(line);
   };
   if (auto reason = judge(text)) return refusal(*reason);
+  // The shell runs the text as written, where a typographic quote is no
+  // quote: that reading is judged too.
+  if (os != Os::Windows && text != command)
+    if (auto reason = judge(command)) return refusal(*reason);
   // The planner may rewrite the line (sudo taken off, a loop spelled out).
   auto plan = shell_policy::plan_execution_with_admin_prompt(text, os,
                                                              shell_policy::english_admin_prompt());

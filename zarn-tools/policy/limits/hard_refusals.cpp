@@ -38,6 +38,12 @@ constexpr std::string_view kDiskRefusal =
     "Refused: erasing a disk/volume is irreversible and outside what storage cleanup should "
     "ever do. This is a hard limit.";
 
+constexpr std::string_view kUnreadableRefusal =
+    "Refused: Zarn cannot read this command line whole: part of its shell syntax is incomplete "
+    "or belongs to another shell, so Zarn cannot tell what it would run, and it names a disk, "
+    "your home folder, the system or your keyring. This is a hard limit, even if asked. Write "
+    "the command in plain, complete shell syntax, or ask the user to run it themselves.";
+
 std::string wipe_refusal(std::string_view target) {
   return fmt::format(
       "Refused: `{}` would wipe the operating system or your entire home folder. This is a hard "
@@ -582,11 +588,17 @@ class Judge {
         if (t > most) fed_word_ = w.text;
         most = std::max(most, t);
       }
+      // What a redirection feeds it is named as it is written there.
+      auto feeds = [&](const std::string& word) {
+        const Thing t = things_.of(word, c);
+        if (t > most) fed_word_ = word;
+        most = std::max(most, t);
+      };
       for (const auto& r : c.redirects) {
         if (command_walk::writes(r)) continue;
-        most = std::max(most, things_.of(r.target.text, c));
+        feeds(r.target.text);
         if (r.input)
-          for (const auto& piece : tokenize(*r.input)) most = std::max(most, things_.of(piece, c));
+          for (const auto& piece : tokenize(*r.input)) feeds(piece);
       }
     }
     return most;
@@ -859,18 +871,13 @@ std::optional<std::string> path_hard_limit(std::string_view path, std::string_vi
   return std::nullopt;
 }
 
-std::optional<std::string> hard_denied(std::string_view command, std::string_view home) {
-  // A line longer than any question reads is refused before any work.
-  if (auto refusal = work_budget::too_long(command)) return refusal;
-  // Every question below spends from one budget of work: a line that would
-  // cost more is refused as too involved to read.
-  work_budget::Judgement judgement(command);
-  // An earlier question of the same judgement ran the budget out.
-  if (work_budget::spent()) return work_budget::refusal();
-  // Every simple command the line would run, through wrappers, compound
-  // commands, nested shells and eval; an unreadable line counts as running
-  // every word, so a hard limit holds "even if asked" in any spelling.
-  const auto read = command_walk::walked(text_norm::normalise(command));
+namespace {
+
+// Every simple command the line would run, through wrappers, compound
+// commands, nested shells and eval; an unreadable line counts as running
+// every word, so a hard limit holds "even if asked" in any spelling.
+std::optional<std::string> hard_denied_text(std::string_view command, std::string_view home) {
+  const auto read = command_walk::walked(command);
   const command_walk::Walk& walked = *read;
   static const std::vector<std::string_view> kNames = [] {
     std::vector<std::string_view> out;
@@ -893,10 +900,39 @@ std::optional<std::string> hard_denied(std::string_view command, std::string_vie
   }
   const std::vector<SimpleCommand>& commands = widened_list.empty() ? run : widened_list;
   const wipe_guard::Assigned assigned = wipe_guard::assignments(walked);
-  if (keyring_limit::touches(commands, home, assigned)) return std::string(kKeychainRefusal);
-  auto refusal = Judge(walked, home, assigned).run(commands);
+  auto judge = [&](const std::vector<SimpleCommand>& list) -> std::optional<std::string> {
+    if (keyring_limit::touches(list, home, assigned)) return std::string(kKeychainRefusal);
+    return Judge(walked, home, assigned).run(list);
+  };
+  auto refusal = judge(commands);
+  // A line with a part the grammar could not read, judged word by word,
+  // names a protected thing: the true reason is that the line cannot be
+  // read (what it did read around that part may be misread too). A line
+  // read whole with zsh's constructs spelled as bash's keeps its reason.
+  const bool unread = std::any_of(walked.blind.begin(), walked.blind.end(), [](const auto& b) {
+    return b.why == command_walk::Unseen::Unreadable;
+  });
+  if (refusal && !walked.whole && unread) return std::string(kUnreadableRefusal);
   if (!refusal && (walked.too_involved || work_budget::spent())) return work_budget::refusal();
   return refusal;
+}
+
+}  // namespace
+
+std::optional<std::string> hard_denied(std::string_view command, std::string_view home) {
+  // A line longer than any question reads is refused before any work.
+  if (auto refusal = work_budget::too_long(command)) return refusal;
+  // Every question below spends from one budget of work: a line that would
+  // cost more is refused as too involved to read.
+  work_budget::Judgement judgement(command);
+  // An earlier question of the same judgement ran the budget out.
+  if (work_budget::spent()) return work_budget::refusal();
+  // The shell runs the text as written; a copy with typographic quotes and
+  // dashes made plain is judged too, for what a reader may take it to say.
+  if (auto refusal = hard_denied_text(command, home)) return refusal;
+  const std::string plain = text_norm::normalise(command);
+  if (plain != command) return hard_denied_text(plain, home);
+  return std::nullopt;
 }
 
 }  // namespace zarn::tools::safety

@@ -11,6 +11,7 @@
 #include "zarn-tools/policy/catalogue/wrappers.hpp"
 #include "zarn-tools/policy/line/embedded.hpp"
 #include "zarn-tools/policy/line/folders.hpp"
+#include "zarn-tools/policy/line/syntax.hpp"
 #include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -30,6 +31,9 @@ using shell_policy::ShellToken;
 // How deep nested shells, eval and substitutions are followed; deeper text
 // is blind, so the checks fail closed rather than the stack overflowing.
 constexpr unsigned kMaxDepth = 8;
+// How deep compound commands and groups are followed inside one text; no
+// script written by hand comes near it.
+constexpr unsigned kMaxNesting = 200;
 // The words after a guessed program that it is judged with: enough for any
 // command's operands, and the line's cost stays linear in its length (the
 // program that hands them on is judged with all of them).
@@ -40,6 +44,10 @@ constexpr std::size_t kReadingUnits = 64;
 // How many keys a word may name before the command line in its value
 // ("--a=b=c=..."): more is not read, and the walk fails closed.
 constexpr std::size_t kMaxKeys = 4;
+// Bodies kept for one function name, however often the line defines it.
+constexpr std::size_t kMaxBodies = 8;
+// Calls of a body that shifts its words: once per word it may have shifted.
+constexpr std::size_t kMaxShifts = 8;
 
 bool in(std::initializer_list<std::string_view> names, std::string_view word) {
   return std::find(names.begin(), names.end(), word) != names.end();
@@ -51,11 +59,41 @@ bool text_option(std::string_view program, std::string_view option) {
   return in({"-m", "--message", "--grep", "--author", "--committer", "-S", "-G"}, option);
 }
 
+// A word's text without its $(...), `...` and ${...} parts, which were
+// read where they stand.
+std::string without_substitutions(std::string_view t) {
+  std::string out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool paren = t.substr(i).starts_with("$(");
+    const bool brace = t.substr(i).starts_with("${");
+    if (t[i] == '`') {
+      const std::size_t close = t.find('`', i + 1);
+      if (close == std::string_view::npos) return out + std::string(t.substr(i));
+      i = close;
+      continue;
+    }
+    if (!paren && !brace) {
+      out += t[i];
+      continue;
+    }
+    const char open = paren ? '(' : '{', shut = paren ? ')' : '}';
+    int level = 0;
+    std::size_t k = i + 1;
+    for (; k < t.size(); ++k) {
+      if (t[k] == open) ++level;
+      if (t[k] == shut && --level == 0) break;
+    }
+    if (k >= t.size()) return out + std::string(t.substr(i));
+    i = k;
+  }
+  return out;
+}
+
 // What one echo, printf or cat of a here-document prints; nothing for any
 // other command.
 std::optional<std::string> printed_by(const SimpleCommand& c);
 
-class Walker final : public shell_policy::ExpansionReader {
+class Walker final : public shell_syntax::Reader {
  public:
   explicit Walker(Walk& out) : out_(out) {}
 
@@ -66,7 +104,11 @@ class Walker final : public shell_policy::ExpansionReader {
       out_.blind.push_back({Unseen::TooDeep, std::string(text), {}});
       return;
     }
-    parse(shell_policy::shell_tokens(text, *this, depth, kMaxDepth), depth);
+    const shell_syntax::Tree tree(text);
+    // A line read only with zsh's constructs spelled as bash's never runs
+    // unasked, though its commands are known.
+    if (tree.zsh() && guessing_ == 0) out_.whole = false;
+    parse(shell_syntax::tokens(text, tree.root(), *this, depth, kMaxNesting), depth);
   }
   void blind(Unseen why, std::string_view text) {
     if (afford(text.size() + 1)) out_.blind.push_back({why, std::string(text), {}});
@@ -82,11 +124,35 @@ class Walker final : public shell_policy::ExpansionReader {
     }
     return false;
   }
-  void nested(std::string_view line, unsigned depth) override { walk_text(line, depth); }
-  void unreadable(std::string_view text) override { blind(Unseen::Unreadable, text); }
+  void nested(std::string_view source, TSNode statements, unsigned depth) override {
+    const std::size_t size = ts_node_end_byte(statements) - ts_node_start_byte(statements);
+    if (!afford(size + kReadingUnits)) return;
+    if (depth > kMaxDepth) {
+      out_.blind.push_back(
+          {Unseen::TooDeep, std::string(source.substr(ts_node_start_byte(statements), size)), {}});
+      return;
+    }
+    parse(shell_syntax::tokens(source, statements, *this, depth, kMaxNesting), depth);
+  }
+  // A text only guessed to be a command line (a word with a blank in it)
+  // that the grammar cannot read is no command: what it could read counts.
+  void unreadable(std::string_view text) override {
+    if (guessing_ > 0) return;
+    out_.whole = false;
+    blind(Unseen::Unreadable, text_norm::trim(text));
+  }
   void too_deep(std::string_view text) override { blind(Unseen::TooDeep, text); }
 
  private:
+  // The pipeline a command stands in, as its own parse() holds it: whether
+  // a pipe feeds it, the words of the commands piped into it, and how many
+  // of those were read already. Handed down the calls, never kept.
+  struct Pipe {
+    bool fed;
+    const std::vector<Word>* words;
+    std::size_t* read;
+  };
+
   void parse(const std::vector<ShellToken>& tokens, unsigned depth) {
     std::vector<Word> words;
     std::vector<Redirect> redirects;
@@ -101,9 +167,6 @@ class Walker final : public shell_policy::ExpansionReader {
     std::vector<std::vector<Word>> groups;
     std::vector<Word> closed;
     auto end_command = [&](std::string_view op) {
-      fed_ = fed;
-      pipe_words_ = &piped;
-      pipe_read_ = &piped_read;
       // "{" opens a group where a command starts, after any reserved words.
       std::size_t opens = 0;
       for (std::size_t k = 0;
@@ -112,7 +175,7 @@ class Walker final : public shell_policy::ExpansionReader {
       const bool closes =
           !words.empty() && !words.front().from_variable && words.front().text == "}";
       for (std::size_t k = 0; k < opens; ++k) groups.emplace_back();
-      finish(words, redirects, op, depth);
+      finish(words, redirects, op, Pipe{fed, &piped, &piped_read}, depth);
       if (!groups.empty() && afford(words.size()))
         groups.back().insert(groups.back().end(), words.begin(), words.end());
       if (op == "(") groups.emplace_back();
@@ -137,14 +200,16 @@ class Walker final : public shell_policy::ExpansionReader {
     };
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const auto& t = tokens[i];
-      // A function's name and parentheses run nothing; its body is read
-      // where it stands, and again at each call with the call's words.
+      // A function's name and parentheses run nothing; its body is read at
+      // each call with the call's words, and once on its own at the end if
+      // the line never calls it where the walk can see.
       if (words.empty() && redirects.empty())
         if (const std::size_t body = define_function(tokens, i); body != 0) {
           i = body - 1;
           continue;
         }
       if (t.kind == ShellToken::Kind::Word) {
+        if (t.items) remember_array(t.word.text, *t.items);
         words.push_back(t.word);
       } else if (t.kind == ShellToken::Kind::Redir) {
         redirects.push_back(*t.redirect);
@@ -208,11 +273,32 @@ class Walker final : public shell_policy::ExpansionReader {
                                                  !t.word.from_variable && is_reserved(t.word.text));
     }
     if (!afford(end - h)) return 0;
-    functions_[name->text].assign(tokens.begin() + static_cast<std::ptrdiff_t>(h) + 1,
-                                  tokens.begin() + static_cast<std::ptrdiff_t>(std::min(end, n)));
-    return h;
+    // A definition adds a body the name may run; an earlier one may still
+    // be the one that runs (a subshell's, a branch not taken, unset -f).
+    auto& bodies = functions_[name->text];
+    std::vector<ShellToken> body(tokens.begin() + static_cast<std::ptrdiff_t>(h) + 1,
+                                 tokens.begin() + static_cast<std::ptrdiff_t>(std::min(end, n)));
+    if (bodies.size() < kMaxBodies) bodies.push_back(std::move(body));
+    return end < n ? end + 1 : h;
   }
 
+ public:
+  // The bodies of functions the walk never saw called: something it could
+  // not read may call them, with words it cannot know.
+  void read_uncalled() {
+    for (bool more = true; more && !out_.too_involved;) {
+      more = false;
+      std::vector<std::vector<ShellToken>> pending;
+      for (const auto& [name, bodies] : functions_)
+        if (!called_.contains(name) && read_alone_.insert(name).second) {
+          pending.insert(pending.end(), bodies.begin(), bodies.end());
+          more = true;
+        }
+      for (const auto& body : pending) call_body(body, {}, 1);
+    }
+  }
+
+ private:
   // A word of a function's body with the call's words put in for "$1",
   // "${2}", "$@" and "$*"; "$@" alone becomes all of them, one word each.
   static std::vector<Word> with_arguments(const Word& w, std::span<const Word> args) {
@@ -225,10 +311,19 @@ class Walker final : public shell_policy::ExpansionReader {
       std::string_view rest = t.substr(i);
       std::optional<std::size_t> index;  // 0 for every argument
       std::size_t len = 0;
-      if (rest.size() >= 2 && rest[0] == '$') {
-        const bool braced = rest[1] == '{' && rest.size() >= 4 && rest[3] == '}';
-        const char c = braced ? rest[2] : rest[1];
-        len = braced ? 4 : 2;
+      if (rest.size() >= 2 && rest[0] == '$' && rest[1] == '{') {
+        // ${12}, ${@}, and ${!#}: the last word.
+        const std::size_t close = rest.find('}');
+        const std::string_view inner =
+            close == std::string_view::npos ? "" : rest.substr(2, close - 2);
+        len = close + 1;
+        if (command_words::is_digits(inner) && inner.size() <= 4 && inner != "0")
+          index = static_cast<std::size_t>(std::stoul(std::string(inner)));
+        if (inner == "@" || inner == "*") index = 0;
+        if (inner == "!#" && !args.empty()) index = args.size();
+      } else if (rest.size() >= 2 && rest[0] == '$') {
+        const char c = rest[1];
+        len = 2;
         if (c >= '1' && c <= '9') index = static_cast<std::size_t>(c - '0');
         if (c == '@' || c == '*') index = 0;
       }
@@ -250,9 +345,38 @@ class Walker final : public shell_policy::ExpansionReader {
     return {out};
   }
 
-  // A call of a function the line defined runs its body with the call's words.
+  // Whether a name the line defined (a function, an alias, a hashed name)
+  // may still run the program of that name: one the walk knows of, or one
+  // whose definition the line dropped again. A definition only adds what
+  // the name may run.
+  bool real_program(const std::string& name) const {
+    return catalogue::find(program_name(name)) != nullptr || known_program(program_name(name)) ||
+           forgotten_.contains(name) || forgot_all_;
+  }
+
+  // unset -f NAME, unalias NAME, hash -d NAME, hash -r: the name may be
+  // back to its program.
+  void forget(std::string_view how, const std::vector<Word>& args) {
+    bool names = how != "hash";
+    for (const Word& a : args) {
+      if (how == "hash" && a.text == "-r") forgot_all_ = true;
+      if (how == "hash" && a.text == "-d") names = true;
+      if (how == "unalias" && a.text == "-a") forgot_all_ = true;
+      if (names && !a.text.starts_with("-") && afford(1 + a.text.size())) forgotten_.insert(a.text);
+    }
+  }
+
+  // A call of a function the line defined runs its body with the call's
+  // words; a body that shifts them may see any later word as "$1".
   void call_function(const std::vector<ShellToken>& body, std::span<const Word> args,
                      unsigned depth) {
+    const bool shifts = std::any_of(body.begin(), body.end(), [](const ShellToken& t) {
+      return t.kind == ShellToken::Kind::Word && !t.word.from_variable && t.word.text == "shift";
+    });
+    const std::size_t last = shifts ? std::min(args.size(), kMaxShifts) : 0;
+    for (std::size_t k = 0; k <= last; ++k) call_body(body, args.subspan(k), depth);
+  }
+  void call_body(const std::vector<ShellToken>& body, std::span<const Word> args, unsigned depth) {
     if (depth > kMaxDepth) {
       blind(Unseen::TooDeep, "");
       return;
@@ -272,6 +396,7 @@ class Walker final : public shell_policy::ExpansionReader {
           // The body's own redirection is shared with its other calls.
           auto r = std::make_shared<Redirect>(*t.redirect);
           r->target = std::move(put.front());
+          if (r->op == "<<<") r->input = r->target.text;
           tokens.back().redirect = std::move(r);
         }
       }
@@ -280,7 +405,7 @@ class Walker final : public shell_policy::ExpansionReader {
   }
 
   void finish(std::vector<Word>& words, std::vector<Redirect>& redirects, std::string_view op,
-              unsigned depth) {
+              const Pipe& pipe, unsigned depth) {
     const bool case_next = op == ";;";
     if (words.empty() && redirects.empty()) {
       if (case_next && cases_ > 0) pattern_next_ = true;
@@ -303,11 +428,22 @@ class Walker final : public shell_policy::ExpansionReader {
     if (k < words.size() && !words[k].from_variable) {
       if (words[k].text == "for" || words[k].text == "select") {
         // The loop's word list: each item is a value its variable may hold.
-        if (k + 2 < words.size() && words[k + 2].text == "in") {
-          auto& held = values_[words[k + 1].text];
-          for (std::size_t v = k + 3; v < words.size(); ++v)
-            if (!words[v].from_variable && afford(1 + words[v].text.size()))
-              held.push_back(words[v].text);
+        // Each loop gives its variable its own items: values do not pile up
+        // from loop to loop. "for x; do" walks the positional parameters.
+        if (k + 1 < words.size()) {
+          std::vector<std::string> held;
+          if (k + 2 < words.size() && words[k + 2].text == "in") {
+            for (std::size_t v = k + 3; v < words.size(); ++v) {
+              if (!afford(1 + words[v].text.size())) break;
+              if (!words[v].from_variable)
+                held.push_back(words[v].text);
+              else
+                for (std::string& value : known_values(words[v])) held.push_back(std::move(value));
+            }
+          } else if (k + 2 == words.size()) {
+            held = values_["@"];
+          }
+          values_[words[k + 1].text] = std::move(held);
         }
         return;
       }
@@ -317,7 +453,7 @@ class Walker final : public shell_policy::ExpansionReader {
         return;
       }
     }
-    emit(words, redirects, depth);
+    emit(words, redirects, depth, pipe);
     if (case_next && cases_ > 0) pattern_next_ = true;
   }
 
@@ -385,6 +521,11 @@ class Walker final : public shell_policy::ExpansionReader {
   // rest of it after an editor's or debugger's ":" or "!".
   void read_line(std::string_view text, unsigned depth) {
     if (text.empty()) return;
+    struct Guess {
+      int& n;
+      explicit Guess(int& g) : n(++g) {}
+      ~Guess() { --n; }
+    } guess{guessing_};
     // The line runs somewhere else, if at all: its `cd` and the files it
     // writes are not this line's.
     struct Keep {
@@ -426,6 +567,10 @@ class Walker final : public shell_policy::ExpansionReader {
       }
       if (text_option(program, t.substr(0, t.find('=')))) continue;
       if (words[k].from_variable && substitution(t)) continue;
+      // An array's items are values, not a command.
+      if (is_assignment(t) && t.substr(t.find('=') + 1).starts_with("(")) continue;
+      // A blank inside a substitution was read with it.
+      if (words[k].from_variable && !holds_command(without_substitutions(t))) continue;
       if (holds_command(t) && !is_assignment(t)) read_once(t, depth);
       const std::string_view head = t.substr(0, std::min(t.find_first_of(" \t\n"), t.size()));
       std::size_t keys = 0;
@@ -707,16 +852,15 @@ class Walker final : public shell_policy::ExpansionReader {
     }
   }
 
-  void emit(std::span<const Word> words, std::vector<Redirect>& redirects, unsigned depth) {
+  void emit(std::span<const Word> words, std::vector<Redirect>& redirects, unsigned depth,
+            const Pipe& pipe) {
     // Each command carries a copy of the folder it runs in.
     if (!afford(1 + words.size() + folders_.place().cwd.size() / 8)) return;
-    with_known_values(words, redirects, depth);
+    with_known_values(words, redirects, pipe, depth);
     // Nested walks below reset these: take them first.
-    const bool piped = fed_;
-    static const std::vector<Word> kNoWords;
-    const std::vector<Word>& all_piped = pipe_words_ != nullptr ? *pipe_words_ : kNoWords;
-    std::size_t no_read = 0;
-    std::size_t& piped_read = pipe_read_ != nullptr ? *pipe_read_ : no_read;
+    const bool piped = pipe.fed;
+    const std::vector<Word>& all_piped = *pipe.words;
+    std::size_t& piped_read = *pipe.read;
     const std::span<const Word> pipe_words =
         std::span<const Word>(all_piped).subspan(std::min(piped_read, all_piped.size()));
     const bool fed = piped || feeding(redirects, "0") != nullptr;
@@ -725,10 +869,16 @@ class Walker final : public shell_policy::ExpansionReader {
     while (first < words.size() && is_assignment(words[first].text)) ++first;
     const std::size_t assignments = first;
     if (first < words.size()) {
+      // A name the line gave a program (alias, hash) may run that program,
+      // or the program of that name if the shell never took the new name.
       if (auto it = renamed_.find(words[first].text); it != renamed_.end()) {
-        walk_text(it->second + quote_words(words.subspan(first + 1)), depth + 1);
-        only_redirects(redirects);
-        return;
+        const std::vector<std::string> meanings = it->second;
+        for (const std::string& meaning : meanings)
+          walk_text(meaning + quote_words(words.subspan(first + 1)), depth + 1);
+        if (!real_program(words[first].text)) {
+          only_redirects(redirects);
+          return;
+        }
       }
     }
     std::size_t lead = first;
@@ -739,16 +889,20 @@ class Walker final : public shell_policy::ExpansionReader {
         // A function calling itself is followed one level down, which
         // hands its body every word it is called with; a shell started
         // inside it does not know it, though the walk cannot tell that.
-        int& calls = calling_[it->first];
+        const std::string name = it->first;
+        called_.insert(name);
+        int& calls = calling_[name];
         if (calls < 2) {
           ++calls;
-          // The body is copied: it may define the function anew.
-          const std::vector<ShellToken> body = it->second;
-          call_function(body, words.subspan(lead + 1), depth + 1);
-          --calling_[words[lead].text];
+          // The bodies are copied: one may define the function anew.
+          const std::vector<std::vector<ShellToken>> bodies = it->second;
+          for (const auto& body : bodies) call_function(body, words.subspan(lead + 1), depth + 1);
+          --calling_[name];
         }
-        only_redirects(redirects);
-        return;
+        if (!real_program(name)) {
+          only_redirects(redirects);
+          return;
+        }
       }
     }
     const Resolution r = resolve(words);
@@ -761,7 +915,7 @@ class Walker final : public shell_policy::ExpansionReader {
         only_redirects(redirects);
         return;
       case Kind::Script:
-        walk_text(r.script, depth + 1);
+        with_positional(words, r.script, [&] { walk_text(r.script, depth + 1); });
         only_redirects(redirects);
         return;
       case Kind::Unseen: {
@@ -860,7 +1014,10 @@ class Walker final : public shell_policy::ExpansionReader {
     if (name == "cd" || name == "pushd") folders_.change(args);
     if (name == "popd") folders_.lose();
     if (name == "set") set_positional(args);
+    if (name == "shift") shift_positional();
+    if (name == "read") read_values_from_input(args, redirects_of_last());
     if (name == "alias" || name == "hash") rename(name, args, depth);
+    if (name == "unset" || name == "unalias" || name == "hash") forget(name, args);
     if (name == "find") find_actions(args, depth);
   }
 
@@ -870,8 +1027,10 @@ class Walker final : public shell_policy::ExpansionReader {
   std::vector<std::string> known_values(const Word& w) {
     if (!w.from_variable) return {};
     std::string_view t = w.text;
-    if (t.starts_with("$(") && t.ends_with(")")) {
-      auto text = printed(t.substr(2, t.size() - 3));
+    const bool backquoted = t.size() >= 2 && t.starts_with("`") && t.ends_with("`");
+    if ((t.starts_with("$(") && !t.starts_with("$((") && t.ends_with(")")) || backquoted) {
+      auto text =
+          backquoted ? printed(t.substr(1, t.size() - 2)) : printed(t.substr(2, t.size() - 3));
       if (!text) return {};
       std::string_view v = text_norm::trim(*text);
       if (v.empty() || command_words::has_space(v)) return {};
@@ -880,13 +1039,29 @@ class Walker final : public shell_policy::ExpansionReader {
     if (!t.starts_with("$")) return {};
     t.remove_prefix(1);
     if (t.starts_with("{") && t.ends_with("}")) t = t.substr(1, t.size() - 2);
-    auto it = values_.find(std::string(t));
-    return it == values_.end() ? std::vector<std::string>{} : it->second;
+    std::vector<std::string> out;
+    // ${x:-X}, ${x-X}, ${x:=X}: X, or what x holds.
+    for (std::string_view op : {":-", ":=", "-", "="}) {
+      const std::size_t at = t.find(op);
+      if (at == std::string_view::npos || at == 0) continue;
+      const std::string_view name = t.substr(0, at);
+      if (!std::all_of(name.begin(), name.end(),
+                       [](char c) { return command_words::name_char(c, false); }))
+        continue;
+      const std::string_view fallback = t.substr(at + op.size());
+      if (!fallback.empty() && fallback.find_first_of("$`") == std::string_view::npos)
+        out.emplace_back(fallback);
+      t = name;
+      break;
+    }
+    if (auto it = values_.find(std::string(t)); it != values_.end())
+      out.insert(out.end(), it->second.begin(), it->second.end());
+    return out;
   }
   // The command once more with each word whose values the text tells put
   // in its place, one value at a time, so the checks judge what it is handed.
   void with_known_values(std::span<const Word> words, const std::vector<Redirect>& redirects,
-                         unsigned depth) {
+                         const Pipe& pipe, unsigned depth) {
     if (substituting_) return;
     for (std::size_t i = 0; i < words.size(); ++i) {
       for (const std::string& value : known_values(words[i])) {
@@ -895,11 +1070,110 @@ class Walker final : public shell_policy::ExpansionReader {
         copy[i] = Word{value};
         std::vector<Redirect> kept = redirects;
         substituting_ = true;
-        emit(copy, kept, depth);
+        emit(copy, kept, depth, pipe);
         substituting_ = false;
       }
     }
   }
+  // NAME=(a b c): "${NAME[@]}" and "$NAME" may hold each item.
+  void remember_array(std::string_view assignment, const std::vector<Word>& items) {
+    const std::string name(assignment.substr(0, assignment.find_first_of("+=")));
+    std::vector<std::string> held;
+    for (const Word& item : items)
+      if (!item.from_variable && afford(1 + item.text.size())) held.push_back(item.text);
+    for (const char* index : {"", "[@]", "[*]"}) {
+      auto& slot = values_[name + index];
+      if (!assignment.contains("+=")) slot.clear();
+      slot.insert(slot.end(), held.begin(), held.end());
+    }
+    if (!assignment.contains("+="))
+      for (std::size_t i = 0; i < held.size() && i < 64; ++i)
+        values_[name + "[" + std::to_string(i) + "]"] = {held[i]};
+  }
+  // sh -c SCRIPT NAME ARGS...: the script sees ARGS as "$1"... while it
+  // is read; what the line held there before stays a reading too.
+  template <typename Read>
+  void with_positional(std::span<const Word> words, std::string_view script, Read read) {
+    std::size_t at = 0;
+    while (at < words.size() && words[at].text != script) ++at;
+    if (at + 2 >= words.size()) {
+      read();
+      return;
+    }
+    const auto saved = values_;
+    std::vector<std::string> all;
+    for (std::size_t k = at + 2, n = 1; k < words.size() && n <= 9; ++k, ++n) {
+      if (words[k].from_variable || !afford(1 + words[k].text.size())) continue;
+      values_[std::to_string(n)].push_back(words[k].text);
+      all.push_back(words[k].text);
+    }
+    for (const char* every : {"@", "*"}) {
+      auto& slot = values_[every];
+      slot.insert(slot.end(), all.begin(), all.end());
+    }
+    read();
+    values_ = saved;
+  }
+
+  // shift: "$1" may now be what "$2" was, and so on.
+  void shift_positional() {
+    for (int n = 1; n <= 9; ++n) {
+      auto next = values_.find(std::to_string(n + 1));
+      if (next == values_.end()) continue;
+      const std::vector<std::string> later = next->second;
+      auto& slot = values_[std::to_string(n)];
+      for (const auto& v : later)
+        if (std::find(slot.begin(), slot.end(), v) == slot.end() && afford(1 + v.size()))
+          slot.push_back(v);
+    }
+  }
+
+  // read [options] NAME... fed a here-string, a here-document or a made
+  // file: each name may hold each line, and each word, of what it reads.
+  void read_values_from_input(const std::vector<Word>& args,
+                              const std::vector<Redirect>& redirects) {
+    const Redirect* input = feeding(redirects, "0");
+    std::optional<std::string> text;
+    if (input != nullptr && input->input)
+      text = *input->input;
+    else if (input != nullptr && input->op == "<")
+      if (auto inner = command_words::process_substitution(input->target)) text = printed(*inner);
+    if (!text || !afford(1 + text->size())) return;
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& a = args[k].text;
+      if (a == "-a") {
+        if (k + 1 < args.size()) names.push_back(args[++k].text);
+        continue;
+      }
+      if (a == "-p" || a == "-d" || a == "-t" || a == "-u" || a == "-n" || a == "-N") {
+        ++k;
+        continue;
+      }
+      if (!a.starts_with("-") && !args[k].from_variable) names.push_back(a);
+    }
+    if (names.empty()) names.push_back("REPLY");
+    std::vector<std::string> held;
+    std::string_view rest = *text;
+    while (!rest.empty() && held.size() < 4096) {
+      const std::size_t eol = rest.find('\n');
+      const std::string_view line = text_norm::trim(rest.substr(0, eol));
+      rest = eol == std::string_view::npos ? "" : rest.substr(eol + 1);
+      if (line.empty()) continue;
+      held.emplace_back(line);
+      if (line.find_first_of(" \t") == std::string_view::npos) continue;
+      for (std::size_t at = 0; at < line.size();) {
+        const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+        if (end > at) held.emplace_back(line.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    for (const auto& name : names) {
+      values_[name] = held;
+      values_[name + "[@]"] = held;
+    }
+  }
+
   // set -- WORDS (or set WORDS): the positional parameters.
   void set_positional(const std::vector<Word>& args) {
     std::size_t k = 0;
@@ -1037,15 +1311,22 @@ class Walker final : public shell_policy::ExpansionReader {
     for (std::size_t k = 0; k < args.size(); ++k) {
       const std::string& t = args[k].text;
       if (how == "hash" && t == "-p" && k + 2 < args.size()) {
-        renamed_[args[k + 2].text] = args[k + 1].text;
+        add_meaning(args[k + 2].text, args[k + 1].text);
         k += 2;
         continue;
       }
       auto eq = t.find('=');
       if (eq == std::string::npos || eq == 0 || t.starts_with("-")) continue;
-      renamed_[t.substr(0, eq)] = t.substr(eq + 1);
+      add_meaning(t.substr(0, eq), t.substr(eq + 1));
       if (how == "alias") read_once(t.substr(eq + 1), depth);
     }
+  }
+
+  void add_meaning(const std::string& name, const std::string& meaning) {
+    auto& meanings = renamed_[name];
+    if (meanings.size() < kMaxBodies &&
+        std::find(meanings.begin(), meanings.end(), meaning) == meanings.end())
+      meanings.push_back(meaning);
   }
 
   // A command is judged in every folder the line may be in.
@@ -1097,19 +1378,22 @@ class Walker final : public shell_policy::ExpansionReader {
   // (echo, printf, a here-document), nothing when it cannot.
   std::map<std::string, std::optional<std::string>> written_;
   Folders folders_;
-  std::set<std::string, std::less<>> read_;         // the values read as lines so far
-  bool fed_ = false;                                // the command being emitted is fed by a pipe
-  const std::vector<Word>* pipe_words_ = nullptr;   // the words of the commands piped into it
-  std::size_t* pipe_read_ = nullptr;                // how many of them were read already
-  std::map<std::string, std::string> renamed_;      // alias or hashed name -> what it runs
+  std::set<std::string, std::less<>> read_;  // the values read as lines so far
+  // alias or hashed name -> every text it was given to run
+  std::map<std::string, std::vector<std::string>> renamed_;
   std::map<std::string, std::string> git_aliases_;  // git alias -> the command it runs
   // Functions the line defined: name -> the tokens of the body.
-  std::map<std::string, std::vector<ShellToken>> functions_;
-  std::map<std::string, int> calling_;  // calls of each function being read
+  std::map<std::string, std::vector<std::vector<ShellToken>>> functions_;
+  std::set<std::string, std::less<>> forgotten_;   // names unset, unaliased or unhashed
+  std::set<std::string, std::less<>> called_;      // functions the walk saw called
+  std::set<std::string, std::less<>> read_alone_;  // uncalled functions read on their own
+  bool forgot_all_ = false;                        // hash -r, unalias -a
+  std::map<std::string, int> calling_;             // calls of each function being read
   // What a variable or positional parameter of the line may hold: a loop's
   // items, `set --`'s words.
   std::map<std::string, std::vector<std::string>> values_;
   bool substituting_ = false;
+  int guessing_ = 0;  // reading a text only guessed to hold a command line
   int cases_ = 0;
   bool pattern_next_ = false;
 };
@@ -1158,7 +1442,57 @@ void every_word(const Walk& walk, std::vector<SimpleCommand>& out, unsigned dept
   }
 }
 
+// printf FORMAT ARGS: the format is used again while arguments are left;
+// %s, %b, %d and the like take one each, %% is a percent sign.
+std::string printf_text(std::span<const Word> args) {
+  if (args.empty()) return "";
+  const std::string& format = args[0].text;
+  std::string out;
+  std::size_t next = 1;
+  std::size_t before = 0;
+  do {
+    before = next;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+      if (format[i] != '%' || i + 1 >= format.size()) {
+        out += format[i];
+        continue;
+      }
+      if (format[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < format.size() && std::string_view("-+ #0123456789.").contains(format[end]))
+        ++end;
+      if (end < format.size()) {
+        if (next < args.size()) out += args[next].text;
+        ++next;
+      }
+      i = end;
+    }
+  } while (next > before && next < args.size() && out.size() < (1u << 20));
+  return out;
+}
+
 std::optional<std::string> printed_by(const SimpleCommand& c) {
+  // Names a path program prints from its operand alone.
+  if ((c.name == "dirname" || c.name == "basename" || c.name == "realpath" ||
+       (c.name == "readlink" && !c.args.empty() && c.args[0].text.starts_with("-"))) &&
+      !c.args.empty()) {
+    const Word& path = c.args.back();
+    if (path.from_variable || path.text.starts_with("-")) return std::nullopt;
+    std::string p = path.text;
+    while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+    const std::size_t slash = p.rfind('/');
+    if (c.name == "dirname")
+      p = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    else if (c.name == "basename" && slash != std::string::npos)
+      p = p.substr(slash + 1);
+    return p + "\n";
+  }
+  if (c.name == "printf" && !c.args.empty() && !c.args[0].text.starts_with("-"))
+    return embedded::printf_escapes(printf_text(c.args), false);
   if (c.name == "echo" || c.name == "printf") {
     std::size_t k = 0;
     if (c.name == "echo")
@@ -1193,7 +1527,9 @@ std::optional<std::string> printed(std::string_view inner) {
 Walk walk(std::string_view line) {
   work_budget::Judgement judgement;
   Walk out;
-  Walker(out).walk_text(line, 0);
+  Walker walker(out);
+  walker.walk_text(line, 0);
+  walker.read_uncalled();
   return out;
 }
 

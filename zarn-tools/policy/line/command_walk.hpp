@@ -54,6 +54,9 @@ struct Walk {
   // Reading it would cost more than the judgement's work budget
   // (work_budget): the walk stopped part way, and the line is refused.
   bool too_involved = false;
+  // The shell grammar read every text of the line whole. A line it could
+  // not (broken syntax, another shell's constructs) never runs unasked.
+  bool whole = true;
 
   bool opaque() const { return !blind.empty(); }
   // What refusal checks judge: the commands, and for an opaque line also

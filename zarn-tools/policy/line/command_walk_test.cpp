@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn-tools/policy/limits/delete_deny.hpp"
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/testing/hostile_lines.hpp"
 
@@ -60,12 +61,12 @@ TEST(CommandWalk, YieldsWhatTheShellRuns) {
       {"find . -name '*.tmp' -exec sudo rm {} \\; -o -execdir ls +",
        "find . -name *.tmp -exec sudo rm {} ; -o -execdir ls + | rm {} via-exec | ls via-execdir"},
       {"( rm a ) && { rm b; } || ! rm c & rm d |& rm e", "rm a | rm b | rm c | rm d | rm e"},
-      {"if rm a; then rm b; elif rm c; else rm d; fi", "rm a | rm b | rm c | rm d"},
+      {"if rm a; then rm b; elif rm c; then :; else rm d; fi", "rm a | rm b | rm c | : | rm d"},
       {"for f in rm x; do rm $f; done; while rm a; do :; done", "rm rm | rm x | rm $f | rm a | :"},
       {"case $x in rm) rm a;; (b|rm) rm b;;\nesac", "rm a | rm b"},
       {"f() { rm a; }; function g { rm b; }", "rm a | rm b"},
       // A call runs the body with its words: "$1" put in, "$@" one word each.
-      {"f() { ls \"$1\"/x \"$@\"; }; f a c", "ls $1/x $@ | ls a/x a c"},
+      {"f() { ls \"$1\"/x \"$@\"; }; f a c", "ls a/x a c"},
       {"echo $(rm a) `rm b` \"$(rm c)\" ${x:-$(rm d)} <(rm e)",
        "rm a | rm b | rm c | rm d | rm e | echo $(rm a) `rm b` $(rm c) ${x:-$(rm d)} <(rm e)"},
       {"x=$(rm a) y=`rm b`", "rm a | rm b"},
@@ -123,7 +124,7 @@ TEST(CommandWalk, SaysWhatItCannotRead) {
        "app.doShellScript(\"rm x\")\n"},
       {"timeout --bogus 5 rm x", Unseen::UnknownOption, "--bogus"},
       {"nice -z rm x", Unseen::UnknownOption, "-z"},
-      {"echo 'open", Unseen::Unreadable, "open"},
+      {"echo 'open", Unseen::Unreadable, "'open"},
       {"osascript -e 'do shell script (\"rm \" & f)'", Unseen::Unreadable,
        "do shell script (\"rm \" & f)\n"},
   };
@@ -163,7 +164,7 @@ TEST(CommandWalk, ReadsTheScriptALineFeedsAShell) {
       {"bash /dev/stdin <<< 'rm a'", "rm a | <> <<<rm a"},
       {"sh /dev/fd/0 <<< 'rm a'", "rm a | <> <<<rm a"},
       {"sh /proc/self/fd/0 <<EOF\nrm a\nEOF", "rm a | <> <<EOF"},
-      {"bash /dev/fd/3 3<<< 'rm a' <<< 'ls'", "rm a | <> <<<rm a <<<ls"},
+      {"bash /dev/fd/3 3<<EOF\nrm a\nEOF", "rm a | <> <<EOF"},
       {"sh <(echo 'rm a')", "echo rm a | rm a"},
       {"source <(printf 'rm a\\nrm b')", "printf rm a\\nrm b | rm a | rm b"},
       {". <(cat <<< 'rm a')", "cat <<<rm a | rm a"},
@@ -205,8 +206,8 @@ TEST(CommandWalk, GuessesWhatAnUnknownProgramMayRun) {
       {"tmux new -d 'rm x; ls'", "tmux new -d rm x; ls | ?new -d rm x; ls | ?rm x; ls | rm x | ls"},
       {"vim -c '!rm x'", "vim -c !rm x | rm x | !rm x | ?x | rm x"},
       {"awk 'BEGIN{system(\"rm x\")}'",
-       "awk BEGIN{system(\"rm x\")} | ?begin{system(\"rm x\")} | rm x | rm x | begin{system | "
-       "rm x | rm x"},
+       "awk BEGIN{system(\"rm x\")} | ?begin{system(\"rm x\")} | rm x | rm x | "
+       "begin{system (\"rm x\") | ?(\"rm x\") | rm x | rm x"},
       {"at now <<< 'rm x'", "at now | rm x"},
       {"echo 'rm x' | at now", "echo rm x | at now | echo | rm x"},
       {"echo rm -rf x; grep -r rm .; git commit -m 'rm x'; man rm",
@@ -244,11 +245,134 @@ TEST(CommandWalk, HandsOnTheValuesTheLineGivesItsVariables) {
       {"for d in /tmp/a /tmp/b; do ls -la \"$d\"; done", false},
       {"set -- a b; echo \"$1\"", false},
       {"ls $(echo /tmp)", false},
+      {"zz $(printf %s /dev/disk2)", true},
+      {"zz `printf '%s' /System`", true},
+      {"zz \"$(dirname /System/Library)\"", true},
+      {"zz \"$(realpath /System)\"", true},
+      {"zz \"${T:-/System}\"", true},
+      {"read x <<< /System; zz \"$x\"", true},
+      {"while read d; do zz \"$d\"; done <<< /dev/disk2", true},
+      {"set -- a /dev/disk2; shift; zz \"$1\"", true},
+      {"set -- /dev/disk2; for x; do zz \"$x\"; done", true},
+      {"sh -c 'zz \"$1\"' _ /System", true},
+      {"f() { xargs zz <<< \"$1\"; }; f /System", true},
+      {"read x <<< /tmp/a; ls \"$x\"", false},
+      {"for d in /dev/sda /dev/sdb; do lsblk \"$d\"; done", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(safety::hard_denied(c.line, "/home/rosa").has_value(), c.refused);
   }
+}
+
+// The shell grammar reads the structure: a substitution inside a word, a
+// quoted space, an array, arithmetic and a quoted awk program stay what
+// they are.
+TEST(CommandWalk, ReadsWordsAsTheGrammarCutsThem) {
+  struct Case {
+    std::string_view line, want;
+  };
+  const Case cases[] = {
+      {"tar -czf /mnt/backup/home-$(date +%F).tar.gz -C /home rosa",
+       "date +%F | tar -czf /mnt/backup/home-$(date +%F).tar.gz -C /home rosa"},
+      // sqlite3 may run what it is handed (.shell): its words are read as
+      // lines too, each whole.
+      {"sqlite3 '/Library/Application Support/com.apple.TCC/TCC.db' 'select * from access'",
+       "sqlite3 /Library/Application Support/com.apple.TCC/TCC.db select * from access | "
+       "application Support/com.apple.TCC/TCC.db | from access"},
+      {"disks=(/dev/sda /dev/sdb); for d in \"${disks[@]}\"; do lsblk \"$d\"; done",
+       "lsblk /dev/sda | lsblk /dev/sdb | lsblk $d"},
+      {"echo $(( $(stat -c %s f) / 1000 ))", "stat -c %s f | echo $(( $(stat -c %s f) / 1000 ))"},
+      {"ps -eo pid,stat,cmd | awk '$2 ~ /D/'", "ps -eo pid,stat,cmd | awk $2 ~ /D/"},
+      {"LOG=/tmp/s-$(date +%F).log; uptime >> \"$LOG\"", "date +%F | uptime >>$LOG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Walk w = walk(c.line);
+    EXPECT_EQ(shown(w.commands), c.want);
+    EXPECT_TRUE(w.whole);
+  }
+  // What the grammar cannot read whole is said, and read word by word.
+  for (std::string_view line : {"echo 'open", "if rm x; then ls", "ls ${(f)x}"}) {
+    SCOPED_TRACE(line);
+    Walk w = walk(line);
+    EXPECT_FALSE(w.whole);
+    EXPECT_TRUE(w.opaque());
+  }
+  // zsh's =(...) is read as the process substitution it is, and the line
+  // still never runs unasked.
+  Walk zsh = walk("ls =(rm x)");
+  EXPECT_EQ(shown(zsh.commands), "rm x | ls =(rm x)");
+  EXPECT_FALSE(zsh.whole);
+}
+
+// A function, alias or hashed name only adds what a name may run: the
+// program of that name is judged too wherever the walk knows it, and every
+// body the name was given.
+TEST(CommandWalk, ADefinitionAddsAReading) {
+  struct Case {
+    std::string_view line, want;
+  };
+  const Case cases[] = {
+      {"rm() { :; }; unset -f rm; rm -rf ~", "unset -f rm | : | rm -rf ~"},
+      {"(rm() { :; }); rm -rf ~", ": | rm -rf ~"},
+      {"alias rm=:; rm -rf /", "alias rm=: | : | : -rf / | rm -rf /"},
+      {"hash rm=/bin/echo; hash -r; rm -rf ~",
+       "hash rm=/bin/echo | hash -r | echo -rf ~ | rm -rf ~"},
+      {"dd() { :; }; dd if=/dev/zero of=/dev/sda", ": | dd if=/dev/zero of=/dev/sda"},
+      {"f() { ls; }; f() { rm -rf ~; }; f", "ls | rm -rf ~"},
+      // Never called where the walk sees it: read on its own.
+      {"f() { rm -rf ~; }; trap f EXIT", "trap f EXIT | rm -rf ~"},
+      {"go() { \"$@\"; }; go rm -rf ~", "rm -rf ~ | go rm -rf ~"},
+      {"f() { shift; ls \"$1\"; }; f a /System", "shift | ls a | shift | ls /System | shift | ls "},
+      {"f() { ls \"${!#}\" \"${10}\"; }; f 1 2 3 4 5 6 7 8 9 /a", "ls /a /a"},
+      {"chk(){ df -h \"$1\"; }; chk ~", "df -h ~"},
+      // The remote command is a line of its own.
+      {"ssh HOST 'sudo smartctl -H /dev/sda'",
+       "ssh HOST sudo smartctl -H /dev/sda | smartctl -H /dev/sda"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(shown(walk(c.line).commands), c.want);
+  }
+}
+
+// Refusals name what the walk read through a definition or a value, not
+// the variable that carried it.
+TEST(CommandWalk, RefusalsNameWhatTheValuesHold) {
+  EXPECT_NE(safety::hard_denied("f() { xargs zz <<< \"$1\"; }; f /System", "/home/rosa")
+                .value_or("")
+                .find("`/System`"),
+            std::string::npos);
+  EXPECT_NE(safety::hard_denied("zz $(printf %s /dev/disk2)", "/home/rosa")
+                .value_or("")
+                .find("`/dev/disk2`"),
+            std::string::npos);
+  EXPECT_FALSE(safety::hard_denied("ssh HOST 'sudo smartctl -H /dev/sda'", "/home/rosa"));
+  using delete_deny::deletion_violation;
+  EXPECT_NE(deletion_violation("go() { \"$@\"; }; go rm -rf ~", shell_policy::Os::MacOs)
+                .value_or("")
+                .find("it runs `rm`"),
+            std::string::npos);
+  EXPECT_FALSE(deletion_violation("LOG=/tmp/s-$(date +%F).log; uptime >> \"$LOG\"",
+                                  shell_policy::Os::MacOs));
+  // A line the grammar cannot read names the home: refused for that reason.
+  EXPECT_NE(safety::hard_denied("echo $(rm -rf ~", "/home/rosa").value_or("").find("cannot read"),
+            std::string::npos);
+}
+
+// A substitution read inside a pipeline's command leaves the pipeline's
+// state as it was: the command after it still reads what feeds it (found
+// by the fuzzer as a read of a returned frame; the sanitizer preset checks
+// returns).
+TEST(CommandWalk, ANestedReadingLeavesThePipelineItStandsIn) {
+  const std::string line(
+      "for f in a.lbg. (olgo%;. ls -la \"$do ls -la \" \"$f\"; . ls -la \"$f\"; . ls -la \"$do "
+      "\0\0\0\0\0\0\0(ls - don\x9e",
+      98);
+  walk(line).as_run();
+  EXPECT_EQ(shown(walk("echo x | grep \"$(ls | wc -l)\" | sort").commands),
+            "ls | wc -l | echo x | grep $(ls | wc -l) | sort");
 }
 
 TEST(CommandWalk, PathsFromTheWorkingFolder) {

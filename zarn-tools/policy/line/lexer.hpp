@@ -1,7 +1,7 @@
-// Reading a command line's text: how the shell cuts it into words,
-// operators and redirections (the walk's reading), and the small text tools
-// of the allow-lists (the plain token list of the auto-run test, sudo
-// options, harmless redirections, one-line for loops, credential-like words).
+// The small text tools of the auto-run test and the allow-lists (the plain
+// token list of its rewriting, sudo options, harmless redirections,
+// one-line for loops, credential-like words), and the word, redirection and
+// token types the shell grammar's reading (syntax) hands the walk.
 #pragma once
 
 #include <cstdint>
@@ -94,27 +94,8 @@ struct ShellToken {
   // Redir only. Kept apart: a long line is mostly words and operators, and
   // a redirection inside each token would triple the size of every one.
   std::shared_ptr<Redirect> redirect;
+  // Word only: an array assignment's items (NAME=(a b c)).
+  std::shared_ptr<const std::vector<Word>> items;
 };
-
-// Where the lexer hands the code it finds inside words: the lines of command
-// and process substitutions and backquotes, and what it could not read.
-class ExpansionReader {
- public:
-  virtual ~ExpansionReader() = default;
-  // A line the shell runs to build a word, nested `depth` levels deep.
-  virtual void nested(std::string_view line, unsigned depth) = 0;
-  // Text that never ends (an unclosed quote, substitution or ${...}).
-  virtual void unreadable(std::string_view text) = 0;
-  // Expansions nested deeper than the lexer was told to follow.
-  virtual void too_deep(std::string_view text) = 0;
-};
-
-// `line` as bash and zsh cut it: quotes, backslashes, $'...', here-documents
-// and here-strings, comments, redirections with their descriptors, and the
-// substitutions inside words, each handed to `reader` (at `depth` + 1) where
-// it stands. Expansions nested past `max_depth` are handed on as too deep.
-// Costs in proportion to the line times its nesting.
-std::vector<ShellToken> shell_tokens(std::string_view line, ExpansionReader& reader, unsigned depth,
-                                     unsigned max_depth);
 
 }  // namespace zarn::tools::shell_policy
