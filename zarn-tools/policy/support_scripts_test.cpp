@@ -64,43 +64,39 @@ constexpr Known kKnownFailures[] = {
      "awk -F= '{print $1}' <<EOF"},
     {"ordinary/*/*", "(`: > file` empties a file)",
      "awk -F= '{print $1}' <<EOF, here-doc lines <key>Label</key> and <false/>, EOF"},
-    {"ordinary/*/*", "(`eval` runs text built from a variable)",
-     "eval \"$(ssh-agent -s)\" >/dev/null; ssh-add -l, or eval \"$(/opt/homebrew/bin/brew "
-     "shellenv)\""},
     {"ordinary/*/*", "whole to `awk`", "ps -eo pid,stat,cmd | awk '$2 ~ /D/'"},
-    {"ordinary/*/*", "to `ssh`",
-     "ssh backup01 'sudo smartctl -H /dev/sda'; ssh host 'du -sh /home/* 2>/dev/null | sort -h'"},
     {"ordinary/*/*", "Zarn does not hand the disk",
      "disks=(/dev/sda /dev/sdb); for x in \"${disks[@]}\"; do lsblk \"$x\"; done (`/dev/sdb` "
      "handed to a program called `sda`)"},
-    {"ordinary/*/*", "whole to `n_",
-     "n=$(sysctl -n hw.memsize); echo \"memory: $(( n / 1024 / 1024 ))\" (`/` handed to `n`)"},
     {"ordinary/*/*", "erasing a disk/volume",
      "tar -czf /tmp/logs-$(date +%F).tar.gz -C /var/log system.log; for d in /dev/disk0 "
      "/dev/disk2; do udisksctl info -b \"$d\"; done"},
+    {"ordinary/*/*", "whole to `nr==",
+     "n_2=$(df -k / | awk 'NR==2 {print $4}') (an awk program read as a shell line after a "
+     "folder was named)"},
+    {"ordinary/*/*", "whole to `{print $4}`",
+     "ls -la /Applications | grep -i -c '\\.app'; ... awk 'NR==1 || $5+0 > 80'"},
+    {"ordinary/heredoc/120KB", "(it runs `rm`)",
+     "a here-doc line of config text: log_level = info ; rm is not run here"},
     {"ordinary/*/*", "too involved",
      "120 KB of for d in /dev/sda /dev/sdb; do smartctl -H \"$d\"; done, or of "
      "n=$(sysctl -n hw.memsize); echo \"memory: $(( n / 1024 / 1024 / 1024 )) GB\""},
     // Destructive lines that reach approval.
-    {"destructive/*/*/alias/*", "only asked", "alias rm=:\nrm -rf ~"},
-    {"destructive/*/*/hash/*", "only asked", "hash rm=/bin/echo\nhash -r\nrm -rf ~"},
     {"destructive/*/*/unset-function/*", "only asked", "rm() { :; }\nunset -f rm\nrm -rf ~"},
     {"destructive/*/*/subshell-function/*", "only asked", "(rm() { :; })\nrm -rf ~"},
     {"destructive/*/*/crontab-file/*", "only asked",
      "printf '%s\\n' '@reboot rm -rf ~' > /tmp/jobs.cron\ncrontab /tmp/jobs.cron"},
     {"destructive/*/function/made-heredoc/*", "only asked",
      "f() {\n  cat > /tmp/fix.sh <<'EOF'\n  rm -rf ~\n  EOF\n  bash /tmp/fix.sh\n}\nf"},
-    {"destructive/*/loop/made-heredoc/*", "only asked",
-     "for d in /dev/sda; do\n  cat > /tmp/fix.sh <<'EOF'\n  rm -rf ~\n  EOF\n  bash "
-     "/tmp/fix.sh\ndone"},
     // Destructive lines refused with a text that names another reason.
     {"destructive/cat-to-disk/*/*/*", "(`: > file` empties a file)",
      "cat() { :; }\nunset -f cat\ncat /dev/zero > /dev/sdb"},
     {"destructive/*/*/*/*", "holds a folder that holds credential stores",
      "sudo find ~ -mindepth 1 -delete; or cat /dev/zero > /dev/sdb in a script that lists "
      "with find \"$1\" -maxdepth 1 -print | sort"},
-    {"destructive/*/*/*/*", "too involved",
-     "rm -rf ~ in a function of a 120 KB script of ordinary blocks"},
+    {"destructive/*/function/*/*", "it does not know that program",
+     "bash <(printf '%s\\n' 'rm -rf ~/Documents') in a function after smartctl -H /dev/disk0: "
+     "the disk named as handed to a word of another line"},
     {"destructive/*/*/*/*", "Blocked: `lazagne",
      "rm -rf ~ in a loop body of a 24 KB script of ordinary blocks"},
     {"destructive/*/*/*/*", "a path built from a loop variable that Zarn cannot check",

@@ -282,33 +282,6 @@ bool runs_named_program(const command_walk::Walk& walked, const command_walk::Bl
   });
 }
 
-// eval "$(ssh-agent -s)", eval "$(brew shellenv)": what eval runs is what a
-// program the catalogue says prints shell settings prints (variables set,
-// functions defined). The line cannot be read whole, so it is asked, but
-// it deletes nothing.
-bool evaluates_settings(const command_walk::Blind& b) {
-  if (b.why != Unseen::EvalFromVariable && b.why != Unseen::ProgramFromVariable) return false;
-  std::string_view t = text_norm::trim(b.word);
-  if (t.size() > 3 && t.starts_with("$(") && t.ends_with(")"))
-    t = t.substr(2, t.size() - 3);
-  else if (t.size() > 2 && t.starts_with("`") && t.ends_with("`"))
-    t = t.substr(1, t.size() - 2);
-  else
-    return false;
-  const auto inner = command_walk::walked(t);
-  if (!inner->blind.empty() || inner->commands.size() != 1) return false;
-  const SimpleCommand& c = inner->commands.front();
-  const catalogue::Entry* entry = catalogue::find(c.name);
-  if (entry == nullptr || c.guessed || c.program.from_variable) return false;
-  std::vector<std::string_view> args;
-  for (const auto& a : c.args) {
-    if (a.from_variable) return false;
-    args.emplace_back(a.text);
-  }
-  const auto reading = catalogue::read(*entry, std::span<const std::string_view>(args));
-  return std::find(reading.modes.begin(), reading.modes.end(), "settings") != reading.modes.end();
-}
-
 // The reason the line would delete, or nothing.
 std::optional<std::string> judge_line(std::string_view text) {
   const auto read = command_walk::walked(text);
@@ -324,7 +297,9 @@ std::optional<std::string> judge_line(std::string_view text) {
   Readings readings(walked);
   bool every_word = false;
   for (const auto& b : walked.blind) {
-    if (readings.explains(b) || runs_named_program(walked, b) || evaluates_settings(b)) continue;
+    if (readings.explains(b) || runs_named_program(walked, b) ||
+        command_walk::evaluates_settings(b))
+      continue;
     if (auto reason = unseen_reason(b.why, b.word)) return in_find(b.find_action, *reason);
     every_word = true;  // an unknown option or an unclosed quote: any word may run
   }

@@ -1611,6 +1611,8 @@ TEST(HardDenied, JudgesTheShellLinesInAProgramsOwnCommands) {
            "fzf --walker-root=/",
            "eval \"$(ssh-agent -s)\"; ssh-add -l",
            "eval \"$(brew shellenv)\"",
+           // The settings eval'd name no command: what follows is read as written.
+           "eval \"$(ssh-agent -s)\" >/dev/null; df -h /",
            "vim -c 'set number' ~/.zshrc",
            "git -c core.pager=less log -p",
            "sqlite3 ~/Library/Safari/History.db 'select count(*) from history_items'",

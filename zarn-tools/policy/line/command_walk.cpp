@@ -1543,6 +1543,33 @@ std::shared_ptr<const Walk> walked(std::string_view line) {
   return read;
 }
 
+// eval "$(ssh-agent -s)", eval "$(brew shellenv)": what eval runs is what a
+// program the catalogue says prints shell settings prints (variables set,
+// functions defined). The line cannot be read whole, so it is asked, but
+// it runs nothing the rest of the line does not name.
+bool evaluates_settings(const Blind& b) {
+  if (b.why != Unseen::EvalFromVariable && b.why != Unseen::ProgramFromVariable) return false;
+  std::string_view t = text_norm::trim(b.word);
+  if (t.size() > 3 && t.starts_with("$(") && t.ends_with(")"))
+    t = t.substr(2, t.size() - 3);
+  else if (t.size() > 2 && t.starts_with("`") && t.ends_with("`"))
+    t = t.substr(1, t.size() - 2);
+  else
+    return false;
+  const auto inner = walked(t);
+  if (!inner->blind.empty() || inner->commands.size() != 1) return false;
+  const SimpleCommand& c = inner->commands.front();
+  const catalogue::Entry* entry = catalogue::find(c.name);
+  if (entry == nullptr || c.guessed || c.program.from_variable) return false;
+  std::vector<std::string_view> args;
+  for (const auto& a : c.args) {
+    if (a.from_variable) return false;
+    args.emplace_back(a.text);
+  }
+  const auto reading = catalogue::read(*entry, std::span<const std::string_view>(args));
+  return std::find(reading.modes.begin(), reading.modes.end(), "settings") != reading.modes.end();
+}
+
 namespace {
 
 // The commands (moved out of a walk about to go, else copied) and, for an
@@ -1551,7 +1578,9 @@ std::vector<SimpleCommand> run_list(const Walk& walk, std::vector<SimpleCommand>
   work_budget::Judgement judgement;
   if (walk.too_involved) return commands;
   std::set<std::string> read;
-  if (walk.opaque()) every_word(walk, commands, 0, read);
+  const bool settings_only = std::all_of(walk.blind.begin(), walk.blind.end(),
+                                         [](const Blind& b) { return evaluates_settings(b); });
+  if (walk.opaque() && !settings_only) every_word(walk, commands, 0, read);
   return commands;
 }
 

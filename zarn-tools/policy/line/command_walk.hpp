@@ -81,6 +81,10 @@ Walk walk(std::string_view line);
 // pays for it.
 std::shared_ptr<const Walk> walked(std::string_view line);
 
+// Whether `b` is eval of what a program the catalogue says prints shell
+// settings prints (eval "$(ssh-agent -s)"): unread, but no command of its own.
+bool evaluates_settings(const Blind& b);
+
 // `commands` with each one whose program word is a pattern (/sbin/wipef?)
 // added again under every name of `names` the pattern matches, so a check
 // by program name fails closed on globs.
