@@ -5,6 +5,11 @@
 // vipsthumbnail's, each import's CPU time (the app's and its decoder's
 // together) and the peak memory of each (ours from a child process that does
 // one import and nothing else).
+// Then the ordinary set: every shape of photo and screenshot the import
+// takes (baseline and progressive, 4:2:0, 4:2:2, 4:4:4, grey, CMYK, EXIF
+// 1 to 8, panoramas, 8- and 16-bit screenshots up to 6K), each with its
+// decoder's CPU time beside the limit priced for it; a closing line names
+// the worst beside its limit and the ceiling.
 // Then the costliest input the import still accepts, one per format and
 // coding, each built from the limits that bound it (sizes, decode budget,
 // scans, the decoder's work over them, segment bounds), with its time and
@@ -43,6 +48,7 @@
 #include "app/attachments/testing/images.hpp"
 #include "app/attachments/testing/jpeg_scans.hpp"
 #include "app/attachments/testing/jpeg_segments.hpp"
+#include "app/attachments/testing/photos.hpp"
 #include "app/attachments/testing/png_rows.hpp"
 #include "app/attachments/testing/unpriced_stages.hpp"
 
@@ -174,12 +180,15 @@ struct DecoderCost {
   double cpu_s = 0;
   double peak_mb = 0;
   std::string answer;
+  std::uint64_t cpu_limit_s = 0;  // the picture's own limit, priced from its header
 };
 DecoderCost decoder_cost(const std::string& bytes) {
   att::decoder::Usage usage;
-  auto got = att::decoder::decode(bytes, 90, att::decoder::default_limits(), &usage);
+  att::decoder::Limits limits;
+  limits.cpu_seconds = 0;
+  auto got = att::decoder::decode(bytes, 90, att::decoder::default_limits(), &usage, {}, &limits);
   return {usage.cpu_seconds, static_cast<double>(usage.max_rss_bytes) / 1048576.0,
-          got ? "accepted" : got.error()};
+          got ? "accepted" : got.error(), limits.cpu_seconds};
 }
 
 // One import of the fixture's photo: its time, the app's peak, and what the
@@ -541,6 +550,37 @@ WORST(PngEmptyPrivateChunks, att::testing::private_chunk_flood_png(1000000));
 WORST(JpegCmykComponentScans, att::testing::cmyk_component_scans(4096, 5400, 27));
 WORST(Jpeg3x3Sampling, att::testing::sampled_jpeg(16384, 1953, 3, 3));
 
+// The ordinary set: what cameras, phones, photo editors and screens make,
+// each timed as an import, with its decoder's CPU time beside the limit
+// priced for it.
+std::map<std::string, DecoderCost>& ordinary_costs() {
+  static std::map<std::string, DecoderCost> costs;
+  return costs;
+}
+
+void BM_Ordinary(benchmark::State& state, const att::testing::OrdinaryPicture& picture) {
+  static std::map<std::string, std::string> made;
+  auto& bytes = made[picture.name];
+  if (bytes.empty()) bytes = picture.make();
+  Fixture& f = fixture();
+  time_imports(state, f.dir / "ordinary", bytes, std::nullopt);
+  auto cost = decoder_cost(bytes);
+  state.counters["decoder_cpu_s"] = cost.cpu_s;
+  state.counters["cpu_limit_s"] = static_cast<double>(cost.cpu_limit_s);
+  state.counters["decoder_peak_MB"] = cost.peak_mb;
+  ordinary_costs()[picture.name] = cost;
+}
+
+[[maybe_unused]] const bool ordinary_registered = [] {
+  static const auto pictures = att::testing::ordinary_pictures();
+  for (const auto& picture : pictures)
+    benchmark::RegisterBenchmark(("BM_Ordinary/" + picture.name).c_str(), BM_Ordinary, picture)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+  return true;
+}();
+
 // The largest plain JPEG: one sequential scan of flat grey.
 void BM_LargestPlainJpeg(benchmark::State& state) {
   static const std::string bytes = att::testing::encode_layout(wide_layout());
@@ -574,6 +614,27 @@ int main(int argc, char** argv) {
   if (ours != reporter.medians_ms.end() && theirs != reporter.medians_ms.end()) {
     std::printf("median import %.1f ms, vipsthumbnail %.1f ms, ratio %.2f\n", ours->second,
                 theirs->second, ours->second / theirs->second);
+  }
+  // The worst ordinary picture's CPU time beside its limit and the ceiling.
+  const std::pair<const std::string, DecoderCost>* worst_ordinary = nullptr;
+  double worst_share = 0;
+  for (const auto& entry : ordinary_costs()) {
+    const auto& cost = entry.second;
+    std::printf("ordinary %-40s %-10s cpu %.2f s of %llu s, peak %.0f MB\n", entry.first.c_str(),
+                cost.answer.c_str(), cost.cpu_s, static_cast<unsigned long long>(cost.cpu_limit_s),
+                cost.peak_mb);
+    double share = cost.cpu_limit_s == 0 ? 1 : cost.cpu_s / static_cast<double>(cost.cpu_limit_s);
+    if (worst_ordinary == nullptr || share > worst_share) {
+      worst_ordinary = &entry;
+      worst_share = share;
+    }
+  }
+  if (worst_ordinary != nullptr) {
+    std::printf(
+        "worst ordinary picture: %s, cpu %.2f s of its limit %llu s (%.0f%%), ceiling %llu s\n",
+        worst_ordinary->first.c_str(), worst_ordinary->second.cpu_s,
+        static_cast<unsigned long long>(worst_ordinary->second.cpu_limit_s), worst_share * 100,
+        static_cast<unsigned long long>(att::decoder::default_limits().cpu_seconds));
   }
   // The decoder's cost of each worst input, and the worst accepted one by
   // CPU time and by peak memory.

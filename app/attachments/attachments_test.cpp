@@ -218,6 +218,9 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
   img::JpegLayout wide_progressive;
   wide_progressive.width = 16384;
   wide_progressive.height = 1953;
+  wide_progressive.components = 5;
+  wide_progressive.progressive = false;
+  wide_progressive.scans = img::component_scans(5);
   const Case cases[] = {
       {"png_cut_off", png.substr(0, png.size() / 2), "corrupt_image", NotOpened},
       {"jpeg_cut_in_a_segment", jpeg.substr(0, 30), "corrupt_image", NotOpened},
@@ -251,8 +254,8 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
        img::with_last_scan_repeated(img::encode_layout(sequential_parts), 62), "image_too_complex",
        NotOpened},
       // ...and the coefficient buffer of a multi-scan file, beside its pixels.
-      {"jpeg_progressive_16384x1953_coefficients", img::encode_layout(wide_progressive),
-       "image_memory_exceeded", NotOpened},
+      {"jpeg_16384x1953_5_components_in_scans_of_their_own", img::encode_layout(wide_progressive),
+       "source_too_large", NotOpened},
       {"jpeg_lossless", with_marker(jpeg, 0xC0, 0xC3), "corrupt_image", NotOpened},
       {"jpeg_hierarchical", with_marker(jpeg, 0xC0, 0xC5), "corrupt_image", NotOpened},
       {"jpeg_second_frame", with_second_frame(jpeg), "corrupt_image", NotOpened},
@@ -645,8 +648,9 @@ TEST_F(Persist, AProfiledScreenshotAndPhotoKeepTheirColour) {
 }
 
 // The decode budget counts what the decoder holds for the whole image: its
-// pixels, and for a file in several scans the coefficients of every block,
-// rounded up as libjpeg rounds them.
+// pixels at the reduced size it decodes a picture that is scaled down at,
+// and for a file in several scans the coefficients of every block, rounded
+// up as libjpeg rounds them.
 TEST(JpegDecodeBudget, CountsTheCoefficientsOfMultiScanFiles) {
   using Sampling = std::vector<std::pair<int, int>>;
   const Sampling full = {{1, 1}, {1, 1}, {1, 1}};
@@ -656,12 +660,20 @@ TEST(JpegDecodeBudget, CountsTheCoefficientsOfMultiScanFiles) {
     std::string bytes;
     std::optional<std::string> refusal;
   };
-  const std::optional<std::string> over = "image_memory_exceeded";
+  const std::optional<std::string> over = "source_too_large";
   const Case cases[] = {
-      // 89,260,032 pixel bytes + 2048 x 227 x 3 blocks of 128 bytes = 267,780,096.
-      {"progressive_444_1816_rows", header_only_jpeg(0xC2, 16384, 1816, full, 1), std::nullopt},
-      // One more row starts a 228th block row: 268,615,680, above 268,435,456.
-      {"progressive_444_1817_rows", header_only_jpeg(0xC2, 16384, 1817, full, 1), over},
+      // 2048 x 245 x 3 blocks of 128 bytes, and 4096 x 489 x 3 pixel bytes
+      // at a quarter: 198,688,512.
+      {"progressive_444_largest", header_only_jpeg(0xC2, 16384, 1953, full, 1), std::nullopt},
+      // What photo editors export: 32 megapixels in 4:4:4, 192 MB of
+      // coefficients and 24 MB of pixels at half.
+      {"progressive_444_32_megapixels", header_only_jpeg(0xC2, 6928, 4616, full, 1), std::nullopt},
+      // Four components: 256,901,120 + 8,011,776 = 264,912,896.
+      {"progressive_cmyk_largest", header_only_jpeg(0xC2, 16384, 1953, Sampling(4, {1, 1}), 1),
+       std::nullopt},
+      // Five: 321,126,400 of coefficients alone.
+      {"progressive_5_components_largest",
+       header_only_jpeg(0xC2, 16384, 1953, Sampling(5, {1, 1}), 1), over},
       // Its arithmetic-coded coefficients are too much work before they are
       // too much memory.
       {"arithmetic_444_1817_rows", header_only_jpeg(0xCA, 16384, 1817, full, 1),
@@ -670,8 +682,7 @@ TEST(JpegDecodeBudget, CountsTheCoefficientsOfMultiScanFiles) {
       {"progressive_grey_largest", header_only_jpeg(0xC2, 16384, 1953, {{1, 1}}, 1), std::nullopt},
       // One interleaved scan needs no coefficient buffer; scans per component do.
       {"sequential_interleaved_444", header_only_jpeg(0xC0, 16384, 1953, full, 3), std::nullopt},
-      {"sequential_per_component_444", header_only_jpeg(0xC1, 16384, 1953, full, 1), over},
-      {"sequential_cmyk_per_component", header_only_jpeg(0xC0, 16384, 1400, Sampling(4, {1, 1}), 1),
+      {"sequential_per_component_5", header_only_jpeg(0xC1, 16384, 1953, Sampling(5, {1, 1}), 1),
        over},
       {"sampling_factor_5", header_only_jpeg(0xC2, 64, 64, {{5, 1}}, 1), "corrupt_image"},
   };

@@ -26,6 +26,31 @@ using vips::VImage;
 
 constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
+// The price of a preparation (`decode_price`), measured on this machine
+// with the decoder's threads: a fixed start, then per byte of file, per
+// unit of the JPEG decoder's work over its scans, per sample decoded (at
+// the reduced size a JPEG is decoded at), per byte of the coefficients a
+// multi-scan JPEG keeps (each scan revisits them), per byte of a PNG's
+// rows, and per
+// pixel of the prepared copy (resampling, turning, encoding, thumbnail).
+// Each is rounded up, so that the price stays above what any camera's,
+// phone's or screen's picture costs.
+constexpr double kPricedJpegSeconds = 0.15;
+constexpr double kPricedJpegByte = 25e-9;
+constexpr double kPricedJpegWorkUnit = 1.0e-9;
+constexpr double kPricedJpegSample = 10e-9;
+constexpr double kPricedJpegCoefficientByte = 12e-9;
+constexpr double kPricedPngSeconds = 0.05;
+constexpr double kPricedPngRowByte = 3e-9;
+constexpr double kPricedPngSample = 5e-9;
+constexpr double kPricedTargetPixel = 60e-9;
+constexpr double kPricedSixteenBitFactor = 5.0;
+// Memory beyond the decoded samples: the resampled copy, its upright turn
+// and the encoders' buffers, per prepared pixel; and the rows a streamed
+// PNG keeps in flight.
+constexpr std::uint64_t kPricedBytesPerTargetPixel = 32;
+constexpr std::uint64_t kPricedStreamedRows = 512;
+
 void init_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -234,11 +259,53 @@ std::string png_chunk(std::string_view type, std::string_view data) {
   return out;
 }
 
+// Only the chunks a PNG of ours needs: the image library writes a pHYs
+// chunk of the picture's resolution, which the prepared copy has no use
+// for. Anything it cannot walk is left as it is, for the app's check of
+// the answer to refuse.
+std::string png_needed_chunks(std::string png) {
+  if (png.size() < 8) return png;
+  std::string out = png.substr(0, 8);
+  std::size_t p = 8;
+  while (p + 12 <= png.size()) {
+    std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(png[p])) << 24) |
+                         (static_cast<std::size_t>(static_cast<unsigned char>(png[p + 1])) << 16) |
+                         (static_cast<std::size_t>(static_cast<unsigned char>(png[p + 2])) << 8) |
+                         static_cast<unsigned char>(png[p + 3]);
+    if (length > png.size() - p - 12) return png;
+    std::string_view type(png.data() + p + 4, 4);
+    if (type == "IHDR" || type == "PLTE" || type == "tRNS" || type == "IDAT" || type == "IEND")
+      out.append(png, p, length + 12);
+    p += length + 12;
+  }
+  return p == png.size() ? out : png;
+}
+
+// A JPEG of ours with its JFIF density set to none (aspect 1:1): the
+// encoder writes the picture's own there.
+std::string jpeg_without_density(std::string jpeg) {
+  if (jpeg.size() >= 20 && static_cast<unsigned char>(jpeg[2]) == 0xFF &&
+      static_cast<unsigned char>(jpeg[3]) == 0xE0 &&
+      jpeg.compare(6, 5, std::string("JFIF\0", 5)) == 0) {
+    jpeg[13] = 0;  // units
+    jpeg[14] = 0;
+    jpeg[15] = 1;  // horizontal
+    jpeg[16] = 0;
+    jpeg[17] = 1;  // vertical
+  }
+  return jpeg;
+}
+
 // Largest colour profile kept with a picture. Cameras, phones and screens
 // write matrix profiles of a few hundred bytes to a few kilobytes (3 KB for
 // sRGB with its 1024-entry curves); the bound leaves room for curves of 4096
 // entries and keeps the profile in one JPEG segment.
 constexpr std::size_t kMaxKeptProfileBytes = 60000;
+
+// How far a curve's local gammas may spread and still be read as one
+// gamma: any curve a profile holds is replaced by the nearest standard one,
+// however rough the picture's was.
+constexpr double kGammaSpread = 10.0;
 
 // What the picture's colour is described by, once checked.
 enum class ProfileSpace { Rgb, Grey };
@@ -250,10 +317,12 @@ struct Profile {
 // The colour profile to keep with the picture: only one as simple as a
 // camera's, a phone's or a screen's (a matrix and three curves, or one grey
 // curve, with no lookup-table or multi-process-element transform, which is
-// where a profile's cost is unbounded), rewritten from the values lcms read
-// out of it, so nothing of the original's other tags or padding goes along.
-// Nothing for any other profile: the picture is then read as sRGB (a CMYK
-// picture through the image library's own CMYK profile).
+// where a profile's cost is unbounded), written afresh as a standard
+// profile of ours from its primaries and the shape of its curves, so
+// nothing of the original's curves, other tags or padding goes along.
+// Nothing for an sRGB one (an image without a profile is read as sRGB) and
+// for any other profile: the picture is then read as sRGB (a CMYK picture
+// through the image library's own CMYK profile).
 std::optional<Profile> checked_profile(const VImage& image) {
   if (image.get_typeof(VIPS_META_ICC_NAME) == 0) return std::nullopt;
   std::size_t length = 0;
@@ -280,23 +349,57 @@ std::optional<Profile> checked_profile(const VImage& image) {
     cmsSetPCS(made, cmsSigXYZData);
     cmsSetHeaderRenderingIntent(made, INTENT_PERCEPTUAL);
     bool ok = true;
-    auto copy = [&](cmsTagSignature tag, bool required) {
-      void* value = cmsReadTag(in, tag);
-      if (value == nullptr) {
-        if (required) ok = false;
+    // Curves of ours in place of the picture's: the sRGB curve for one
+    // near it, otherwise a plain gamma to a twentieth; the primaries to a
+    // ten-thousandth, the white D50 as the format fixes it. Nothing the picture
+    // chose goes along beyond a handful of such numbers.
+    bool srgb_curves = true;
+    auto standard_curve = [&](cmsTagSignature tag) {
+      auto* curve = static_cast<cmsToneCurve*>(cmsReadTag(in, tag));
+      double gamma = curve == nullptr ? -1 : cmsEstimateGamma(curve, kGammaSpread);
+      if (gamma <= 0.1 || gamma > 10) {
+        ok = false;
         return;
       }
-      if (cmsWriteTag(made, tag, value) == 0) ok = false;
+      cmsToneCurve* ours = nullptr;
+      if (std::abs(gamma - 2.2) <= 0.15) {
+        const cmsFloat64Number srgb[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+        ours = cmsBuildParametricToneCurve(nullptr, 4, srgb);
+      } else {
+        srgb_curves = false;
+        ours = cmsBuildGamma(nullptr, std::round(gamma * 20) / 20);
+      }
+      if (ours == nullptr || cmsWriteTag(made, tag, ours) == 0) ok = false;
+      if (ours != nullptr) cmsFreeToneCurve(ours);
     };
-    copy(cmsSigMediaWhitePointTag, false);
-    copy(cmsSigChromaticAdaptationTag, false);
+    // sRGB's primaries adapted to D50, as every profile states them.
+    constexpr double kSrgbPrimaries[3][3] = {
+        {0.4361, 0.2225, 0.0139}, {0.3851, 0.7169, 0.0971}, {0.1431, 0.0606, 0.7141}};
+    bool srgb_primaries = true;
+    if (cmsWriteTag(made, cmsSigMediaWhitePointTag, cmsD50_XYZ()) == 0) ok = false;
     if (space == cmsSigRgbData) {
-      for (auto tag : {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag,
-                       cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag})
-        copy(tag, true);
+      const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                            cmsSigBlueColorantTag};
+      for (int i = 0; i < 3; ++i) {
+        auto* xyz = static_cast<cmsCIEXYZ*>(cmsReadTag(in, colorants[i]));
+        if (xyz == nullptr) {
+          ok = false;
+          break;
+        }
+        cmsCIEXYZ rounded{std::round(xyz->X * 1e4) / 1e4, std::round(xyz->Y * 1e4) / 1e4,
+                          std::round(xyz->Z * 1e4) / 1e4};
+        srgb_primaries = srgb_primaries && std::abs(rounded.X - kSrgbPrimaries[i][0]) < 0.01 &&
+                         std::abs(rounded.Y - kSrgbPrimaries[i][1]) < 0.01 &&
+                         std::abs(rounded.Z - kSrgbPrimaries[i][2]) < 0.01;
+        if (cmsWriteTag(made, colorants[i], &rounded) == 0) ok = false;
+      }
+      for (auto tag : {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag}) standard_curve(tag);
     } else {
-      copy(cmsSigGrayTRCTag, true);
+      standard_curve(cmsSigGrayTRCTag);
     }
+    // A picture in sRGB needs no profile: that is what an image without one
+    // is read as.
+    if (ok && srgb_curves && srgb_primaries) ok = false;
     cmsMLU* description = cmsMLUalloc(nullptr, 1);
     ok = ok && description != nullptr && cmsMLUsetASCII(description, "en", "US", "Display") &&
          cmsWriteTag(made, cmsSigProfileDescriptionTag, description) &&
@@ -412,7 +515,8 @@ end:
   jpeg_destroy_compress(&out);
   jpeg_destroy_decompress(&in);
   std::optional<std::string> copy;
-  if (done && buffer != nullptr) copy = std::string(reinterpret_cast<char*>(buffer), size);
+  if (done && buffer != nullptr)
+    copy = jpeg_without_density(std::string(reinterpret_cast<char*>(buffer), size));
   std::free(buffer);
   return copy;
 }
@@ -551,6 +655,28 @@ std::optional<std::string> png_for_decoder(std::string_view b) {
   return out;
 }
 
+// How much smaller libjpeg may decode a picture that is scaled down anyway
+// (1, 2, 4 or 8): the most that leaves each side at least the size it is
+// resampled to. libjpeg's scaled decoding keeps each block's lower
+// frequencies, the ones the smaller picture can show, so the Lanczos pass
+// that follows gives the picture of the full decode (measured on a grainy
+// 24-megapixel photo: 42 dB from it and the same grain left, where the
+// JPEG encoding of the prepared copy itself is 37 dB), while the decoder's
+// pixels and work shrink with the square of the factor. Each side is
+// judged by its whole part: the image library sizes its reduced picture
+// so, and a side of 1 reduced by 2 would be none (a 1 x 16384 panorama
+// crashed the decoder).
+int jpeg_shrink_on_load(std::uint64_t width, std::uint64_t height, Size target) {
+  int shrink = 1;
+  for (int f : {2, 4, 8}) {
+    std::uint64_t w = width / f, h = height / f;
+    if (w >= std::max<std::uint64_t>(target.width, 1) &&
+        h >= std::max<std::uint64_t>(target.height, 1))
+      shrink = f;
+  }
+  return shrink;
+}
+
 // Sizes a header announces that no decoder is asked to handle.
 bool dimensions_exceeded(std::uint64_t width, std::uint64_t height) {
   return width == 0 || height == 0 || width > kMaxSourceSide || height > kMaxSourceSide ||
@@ -589,6 +715,15 @@ struct JpegWalk {
   std::vector<std::pair<std::size_t, std::size_t>> exif;  // offset and length, marker included
   std::size_t end = 0;                                    // just after EOI
   bool metadata_after_scan = false;
+  // What the decoding will cost, for its price: the frame, the work over
+  // the scans, the reduction the decoder will be asked for, and the memory
+  // it holds (coefficients and pixels at that reduction).
+  std::uint64_t width = 0, height = 0, components = 0;
+  bool multi_scan = false;
+  std::uint64_t work = 0;
+  int shrink = 1;
+  std::uint64_t coefficient_bytes = 0;
+  std::uint64_t pixel_bytes = 0;
 };
 std::optional<std::string> jpeg_refusal(std::string_view b, JpegWalk& walk) {
   const std::string corrupt = "corrupt_image";
@@ -730,16 +865,29 @@ std::optional<std::string> jpeg_refusal(std::string_view b, JpegWalk& walk) {
   // buffer it keeps for every block: 64 coefficients of 2 bytes, each
   // component's blocks rounded up to whole groups of its sampling factors,
   // as libjpeg allocates them.
-  std::uint64_t total = width * height * components.size() * sample_bytes;
-  if (progressive || first_scan_components < components.size()) {
+  // A picture that is scaled down is decoded at a reduced size (as
+  // `prepare` asks for it), so its pixels count at that size; the
+  // coefficients of a multi-scan file count whole, since every scan adds to
+  // them.
+  walk.width = width;
+  walk.height = height;
+  walk.components = components.size();
+  walk.work = work;
+  walk.shrink = jpeg_shrink_on_load(
+      width, height,
+      scaled_size(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)));
+  std::uint64_t f = static_cast<std::uint64_t>(walk.shrink);
+  walk.pixel_bytes = ceil_div(width, f) * ceil_div(height, f) * components.size() * sample_bytes;
+  walk.multi_scan = progressive || first_scan_components < components.size();
+  if (walk.multi_scan) {
     auto blocks = [](std::uint64_t side, unsigned factor, unsigned max_factor) {
       std::uint64_t n = (side * factor + 8 * max_factor - 1) / (8 * max_factor);
       return (n + factor - 1) / factor * factor;
     };
     for (const auto& c : components)
-      total += blocks(width, c.h, max_h) * blocks(height, c.v, max_v) * 64 * 2;
+      walk.coefficient_bytes += blocks(width, c.h, max_h) * blocks(height, c.v, max_v) * 64 * 2;
   }
-  if (total > kDecodeAllocBytes) return too_large;
+  if (walk.pixel_bytes + walk.coefficient_bytes > kDecodeAllocBytes) return too_large;
   return std::nullopt;
 }
 
@@ -811,14 +959,23 @@ std::uint64_t decoded_bytes(const VImage& image) {
          static_cast<std::uint64_t>(vips_format_sizeof(image.format()));
 }
 
+// How far above the output size the image is first reduced by whole
+// factors (averaging blocks of pixels) before the Lanczos filter does the
+// rest: the filter then reads at most twice the output's pixels rather than
+// all of a 6K screenshot's, at no visible cost (the image library's own
+// thumbnails reduce the same way).
+constexpr double kResampleGap = 1.0;
+
 // Resamples to exactly `size`. libvips derives the output size from the
 // scale by rounding; the exact size is what the record promises, so a pixel
 // of rounding drift is trimmed or padded by edge replication.
 VImage resample(const VImage& image, Size size) {
   double hscale = static_cast<double>(size.width) / image.width();
   double vscale = static_cast<double>(size.height) / image.height();
-  VImage out = image.resize(
-      hscale, VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+  VImage out = image.resize(hscale, VImage::option()
+                                        ->set("vscale", vscale)
+                                        ->set("kernel", VIPS_KERNEL_LANCZOS3)
+                                        ->set("gap", kResampleGap));
   if (out.width() != static_cast<int>(size.width) ||
       out.height() != static_cast<int>(size.height)) {
     out = out.embed(0, 0, static_cast<int>(size.width), static_cast<int>(size.height),
@@ -828,8 +985,8 @@ VImage resample(const VImage& image, Size size) {
 }
 
 std::string encode_jpeg(const VImage& rgb8, std::uint8_t quality) {
-  return take_blob(rgb8.jpegsave_buffer(
-      VImage::option()->set("Q", static_cast<int>(quality))->set("strip", true)));
+  return jpeg_without_density(take_blob(rgb8.jpegsave_buffer(
+      VImage::option()->set("Q", static_cast<int>(quality))->set("strip", true))));
 }
 
 VImage to_rgb8(const VImage& image) {
@@ -847,8 +1004,16 @@ VImage to_rgb8(const VImage& image) {
 VImage to_rgba8(const VImage& image) {
   VImage out = image;
   bool alpha = out.has_alpha();
-  if (out.format() == VIPS_FORMAT_USHORT || out.bands() < 3 ||
-      out.interpretation() != VIPS_INTERPRETATION_sRGB) {
+  // 16 bits a sample to 8 by their high byte: a colour space conversion
+  // would go through floating point for the same result.
+  if (out.format() == VIPS_FORMAT_USHORT) {
+    bool grey = out.bands() < 3;
+    out = (out >> 8)
+              .cast(VIPS_FORMAT_UCHAR)
+              .copy(VImage::option()->set(
+                  "interpretation", grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+  }
+  if (out.bands() < 3 || out.interpretation() != VIPS_INTERPRETATION_sRGB) {
     out = out.colourspace(VIPS_INTERPRETATION_sRGB);
   }
   if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR);
@@ -880,14 +1045,17 @@ std::optional<std::string> png_within(const VImage& image, std::size_t limit) {
         return length;
       }),
       &sink);
-  int failed = vips_pngsave_target(image.get_image(), VIPS_TARGET(target), "strip", TRUE, nullptr);
+  // The fastest compression: a screenshot's flat areas compress well at
+  // any level, and a photo's exceed the limit at every level.
+  int failed = vips_pngsave_target(image.get_image(), VIPS_TARGET(target), "strip", TRUE,
+                                   "compression", 1, nullptr);
   g_object_unref(target);
   if (sink.over) {
     vips_error_clear();
     return std::nullopt;
   }
   if (failed != 0) throw vips::VError();
-  return std::move(sink.bytes);
+  return png_needed_chunks(std::move(sink.bytes));
 }
 
 // Re-encoded from the decoded pixels, so that only what the decoder read
@@ -945,23 +1113,6 @@ std::expected<Prepared, std::string> normalise(const VImage& upright, Format for
 
 // Whether the orientation turns the picture a quarter, swapping its sides.
 bool swaps_sides(int orientation) { return orientation >= 5; }
-
-// How much smaller libjpeg may decode a picture that is scaled down anyway
-// (1, 2, 4 or 8): the most that leaves each side at least the size it is
-// resampled to. libjpeg's scaled decoding keeps each block's lower
-// frequencies, the ones the smaller picture can show, so the Lanczos pass
-// that follows gives the picture of the full decode (measured on a grainy
-// 24-megapixel photo: 42 dB from it and the same grain left, where the
-// JPEG encoding of the prepared copy itself is 37 dB), while the decoder's
-// pixels and work shrink with the square of the factor.
-int jpeg_shrink_on_load(std::uint32_t width, std::uint32_t height, Size target) {
-  int shrink = 1;
-  for (int f : {2, 4, 8}) {
-    std::uint64_t w = (width + f - 1) / f, h = (height + f - 1) / f;
-    if (w >= target.width && h >= target.height) shrink = f;
-  }
-  return shrink;
-}
 
 // A picture that must be scaled down or turned, made without holding its
 // decoded pixels: the loader streams rows top to bottom (a JPEG decoded at
@@ -1157,6 +1308,59 @@ std::expected<Prepared, std::string> prepare(std::string_view bytes, Format form
   }
 }
 
+std::expected<DecodePrice, std::string> decode_price(std::string_view bytes, Format format) {
+  DecodePrice price;
+  Size target;
+  std::uint64_t target_pixels = 0;
+  if (format == Format::Jpeg) {
+    JpegWalk walk;
+    if (auto refusal = jpeg_refusal(bytes, walk)) return std::unexpected(*refusal);
+    price.width = static_cast<std::uint32_t>(walk.width);
+    price.height = static_cast<std::uint32_t>(walk.height);
+    target = scaled_size(price.width, price.height);
+    target_pixels = std::uint64_t{target.width} * target.height;
+    std::uint64_t decoded_samples = walk.pixel_bytes;
+    price.memory_bytes = walk.coefficient_bytes + walk.pixel_bytes + bytes.size() +
+                         target_pixels * kPricedBytesPerTargetPixel;
+    price.cpu_seconds = kPricedJpegSeconds + static_cast<double>(bytes.size()) * kPricedJpegByte +
+                        static_cast<double>(walk.work) * kPricedJpegWorkUnit +
+                        static_cast<double>(decoded_samples) * kPricedJpegSample +
+                        static_cast<double>(walk.coefficient_bytes) * kPricedJpegCoefficientByte +
+                        static_cast<double>(target_pixels) * kPricedTargetPixel;
+    return price;
+  }
+  // A PNG: its IHDR alone, which must come first.
+  if (bytes.size() < 33 || bytes.substr(12, 4) != "IHDR") return std::unexpected("corrupt_image");
+  auto be32 = [&](std::size_t at) {
+    return (std::uint64_t{static_cast<unsigned char>(bytes[at])} << 24) |
+           (std::uint64_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
+           (std::uint64_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
+           std::uint64_t{static_cast<unsigned char>(bytes[at + 3])};
+  };
+  std::uint64_t width = be32(16), height = be32(20);
+  if (dimensions_exceeded(width, height)) return std::unexpected("source_dimensions_exceeded");
+  auto rows = png_image_bytes(bytes.substr(16, 13));
+  if (!rows) return std::unexpected("corrupt_image");
+  price.width = static_cast<std::uint32_t>(width);
+  price.height = static_cast<std::uint32_t>(height);
+  target = scaled_size(price.width, price.height);
+  target_pixels = std::uint64_t{target.width} * target.height;
+  unsigned depth = static_cast<unsigned char>(bytes[24]);
+  bool interlaced = bytes[28] != 0;
+  // Decoded, every picture has up to four samples a pixel (a palette or
+  // transparency expanded), of one or two bytes.
+  std::uint64_t decoded = width * height * 4 * (depth > 8 ? 2 : 1);
+  bool small = std::max(width, height) <= kMaxPreparedEdge && width * height <= kMaxPreparedPixels;
+  // An interlaced or a small one is decoded whole; any other is streamed.
+  std::uint64_t held = interlaced || small ? decoded : width * 4 * 2 * kPricedStreamedRows;
+  price.memory_bytes = held + bytes.size() * 2 + target_pixels * kPricedBytesPerTargetPixel;
+  price.cpu_seconds = kPricedPngSeconds + static_cast<double>(*rows) * kPricedPngRowByte +
+                      static_cast<double>(decoded) * kPricedPngSample +
+                      static_cast<double>(target_pixels) * kPricedTargetPixel *
+                          (depth > 8 ? kPricedSixteenBitFactor : 1.0);
+  return price;
+}
+
 std::optional<std::string> refusal_before_decoding(std::string_view bytes, Format format) {
   std::string rebuilt;
   auto screened = screen(bytes, format, rebuilt);
@@ -1187,7 +1391,8 @@ std::optional<std::string> thumbnail_png(std::string_view prepared) {
     auto profile = checked_profile(image);
     if (image.get_typeof(VIPS_META_ICC_NAME) != 0) image.remove(VIPS_META_ICC_NAME);
     VImage small = resample(image, size);
-    std::string png = take_blob(small.pngsave_buffer(VImage::option()->set("strip", true)));
+    std::string png =
+        png_needed_chunks(take_blob(small.pngsave_buffer(VImage::option()->set("strip", true))));
     if (profile && profile_fits(*profile, small.bands()))
       png = with_png_profile(std::move(png), *profile);
     return png;

@@ -127,6 +127,22 @@ std::optional<std::string> stream_for_decoder(std::string_view bytes, Format for
 // decode budget `kMemoryExceededCode`, damage "corrupt_image".
 std::optional<std::string> refusal_before_decoding(std::string_view bytes, Format format);
 
+// What decoding a picture will cost, priced from its header and the
+// structure of its stream before any pixel is decoded: the memory the
+// decoder holds at once (coefficients, pixels, the resampled copy and the
+// encoders' buffers), and the CPU time of the whole preparation, all
+// threads together, on one core of this machine. For the child's limits.
+struct DecodePrice {
+  std::uint32_t width = 0;  // the header's
+  std::uint32_t height = 0;
+  std::uint64_t memory_bytes = 0;
+  double cpu_seconds = 0;
+};
+// The price, or the refusal the header alone gives (as
+// `refusal_before_decoding` answers it; a PNG's image data is not inflated
+// here).
+std::expected<DecodePrice, std::string> decode_price(std::string_view bytes, Format format);
+
 // New size of an image that must fit the prepared bounds (2560 on the longer
 // side, 4,000,000 pixels); the scale never exceeds 1.
 Size scaled_size(std::uint32_t width, std::uint32_t height);

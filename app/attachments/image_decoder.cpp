@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,9 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <zlib.h>
 
 namespace zarn::commands::attachments::decoder {
 namespace fs = std::filesystem;
@@ -26,16 +31,31 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// The most the child may answer: the prepared image, its thumbnail (256 x
-// 256 RGBA, compressed) and the line before them.
-constexpr std::size_t kMaxAnswerBytes = kMaxPreparedBytes + (std::size_t{1} << 20);
+// The largest thumbnail: 256 x 256 in 16-bit RGBA, stored, is about half a
+// megabyte.
+constexpr std::size_t kMaxThumbnailBytes = std::size_t{1} << 20;
+// The most the child may answer: the prepared image, its thumbnail and the
+// line before them.
+constexpr std::size_t kMaxAnswerBytes = kMaxPreparedBytes + kMaxThumbnailBytes + 256;
 
 // Codes the child may answer; anything else is its failure.
 constexpr std::string_view kChildCodes[] = {
     "unsupported_image", "source_too_large",    "source_dimensions_exceeded",
     "corrupt_image",     "image_encode_failed", "prepared_too_large_crop_required",
-    kTooComplex,         kMemoryExceeded,
+    kTooComplex,         kOutOfMemory,
 };
+
+// The decoder's own address space before any picture: its libraries, the
+// heap the image library starts with, and the picture mapped in; and each
+// worker thread's stack and buffers. Measured, and rounded up.
+constexpr std::uint64_t kBaseAddressSpace = std::uint64_t{160} << 20;
+constexpr std::uint64_t kThreadAddressSpace = std::uint64_t{24} << 20;
+// The fewest CPU seconds a child is given, and how many times its price.
+constexpr std::uint64_t kMinCpuSeconds = 2;
+constexpr double kCpuPerPrice = 3.0;
+// The image library's workers in the child: more give the photos of the
+// day little, and each costs its address space.
+constexpr int kChildThreads = 4;
 
 std::mutex& program_mutex() {
   static std::mutex m;
@@ -83,6 +103,7 @@ int sealed_input(std::string_view bytes) {
 // async-signal-safe calls run, since the app has other threads whose locks
 // the copy would inherit held.
 struct Launch {
+  pid_t parent = 0;
   std::string path;
   std::vector<std::string> arguments;
   std::vector<std::string> env_strings;
@@ -100,10 +121,13 @@ struct Launch {
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
   }
-  // Its own process group, so nothing the app's terminal sends reaches it;
-  // the CPU limit's signal must not be blocked or ignored as the app's
-  // thread may have it.
+  // Its own process group, so nothing the app's terminal sends reaches it
+  // and the app ends all of it at once; and killed when the app's thread
+  // that waits for it goes, the app with it (checked once after setting,
+  // in case it went before). The CPU limit's signal must not be blocked or
+  // ignored as the app's thread may have it.
   ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != launch.parent) ::_exit(127);
   struct sigaction fresh {};
   fresh.sa_handler = SIG_DFL;
   ::sigaction(SIGXCPU, &fresh, nullptr);
@@ -186,13 +210,160 @@ std::uint64_t peak_resident_bytes(pid_t pid) {
   return kb * 1024;
 }
 
+std::uint32_t be16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 8 |
+         static_cast<unsigned char>(b[at + 1]);
+}
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return be16(b, at) << 16 | be16(b, at + 2);
+}
+
+// A PNG as our encoder writes it: the signature, IHDR of exactly `size`
+// (8 or 16 bits, grey or colour, with or without alpha, not interlaced),
+// at most one colour profile before the image data, the image data in one
+// run, and IEND at the very end; every chunk's CRC right, nothing else.
+bool sound_png(std::string_view b, codec::Size size) {
+  static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
+  if (b.size() < 8 + 25 + 12 || b.substr(0, 8) != std::string_view(kSignature, 8)) return false;
+  std::size_t p = 8;
+  bool header = false, profile = false, data = false, data_ended = false;
+  while (p + 12 <= b.size()) {
+    std::uint64_t length = be32(b, p);
+    if (length > b.size() - p - 12) return false;
+    std::string_view type = b.substr(p + 4, 4);
+    std::string_view body = b.substr(p + 8, length);
+    auto crc = static_cast<std::uint32_t>(::crc32(
+        0, reinterpret_cast<const Bytef*>(b.data() + p + 4), static_cast<uInt>(length + 4)));
+    if (crc != be32(b, p + 8 + length)) return false;
+    p += 12 + length;
+    if (!header) {
+      if (type != "IHDR" || length != 13 || be32(body, 0) != size.width ||
+          be32(body, 4) != size.height)
+        return false;
+      unsigned depth = static_cast<unsigned char>(body[8]);
+      unsigned colour = static_cast<unsigned char>(body[9]);
+      if ((depth != 8 && depth != 16) ||
+          (colour != 0 && colour != 2 && colour != 4 && colour != 6) || body[10] != 0 ||
+          body[11] != 0 || body[12] != 0)
+        return false;
+      header = true;
+    } else if (type == "iCCP") {
+      if (profile || data) return false;
+      profile = true;
+    } else if (type == "IDAT") {
+      if (data_ended) return false;
+      data = true;
+    } else if (type == "IEND") {
+      return data && length == 0 && p == b.size();
+    } else {
+      return false;
+    }
+    if (type != "IDAT" && data) data_ended = true;
+  }
+  return false;
+}
+
+// A JPEG as our encoder writes it: SOI, the JFIF or Adobe segment, at most
+// one colour profile, tables, one baseline, extended or progressive frame
+// of exactly `size` in grey or colour, its scans, and EOI at the very end;
+// no other segment (no EXIF, no comment).
+bool sound_jpeg(std::string_view b, codec::Size size) {
+  auto byte = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(b[at]));
+  };
+  if (b.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return false;
+  std::size_t p = 2;
+  bool frame = false, scan = false, profile = false;
+  while (p + 2 <= b.size()) {
+    if (byte(p) != 0xFF) return false;
+    unsigned m = byte(p + 1);
+    p += 2;
+    if (m == 0xD9) return scan && p == b.size();
+    if (p + 2 > b.size()) return false;
+    std::size_t length = be16(b, p);
+    if (length < 2 || length > b.size() - p) return false;
+    std::string_view body = b.substr(p + 2, length - 2);
+    p += length;
+    if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+      if (frame || body.size() < 6) return false;
+      std::size_t components = static_cast<unsigned char>(body[5]);
+      if (be16(body, 1) != size.height || be16(body, 3) != size.width ||
+          (components != 1 && components != 3) || body.size() != 6 + 3 * components)
+        return false;
+      frame = true;
+    } else if (m == 0xDA) {
+      if (!frame) return false;
+      scan = true;
+      // The entropy-coded data runs to the next marker that is neither a
+      // stuffed zero nor a restart.
+      while (p < b.size()) {
+        if (byte(p) != 0xFF) {
+          ++p;
+          continue;
+        }
+        if (p + 1 >= b.size()) return false;
+        unsigned next = byte(p + 1);
+        if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+          p += 2;
+          continue;
+        }
+        break;
+      }
+    } else if (m == 0xE2) {
+      if (profile || !body.starts_with(std::string_view("ICC_PROFILE\0", 12))) return false;
+      profile = true;
+    } else if (m != 0xE0 && m != 0xEE && m != 0xDB && m != 0xC4 && m != 0xDD) {
+      return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool answer_is_sound(const Decoded& decoded, codec::Size source) {
+  const codec::Prepared& prepared = decoded.prepared;
+  codec::Size size{prepared.width, prepared.height};
+  if (size.width == 0 || size.height == 0 || prepared.bytes.size() > kMaxPreparedBytes ||
+      std::max(size.width, size.height) > kMaxPreparedEdge ||
+      std::uint64_t{size.width} * size.height > kMaxPreparedPixels)
+    return false;
+  if (size != codec::scaled_size(source.width, source.height) &&
+      size != codec::scaled_size(source.height, source.width))
+    return false;
+  bool image = prepared.mime == "image/png"    ? sound_png(prepared.bytes, size)
+               : prepared.mime == "image/jpeg" ? sound_jpeg(prepared.bytes, size)
+                                               : false;
+  return image && decoded.thumbnail_png.size() <= kMaxThumbnailBytes &&
+         sound_png(decoded.thumbnail_png, codec::thumbnail_size(size.width, size.height));
+}
 
 Limits default_limits() {
   Limits limits;
   if (kSanitized) {
     limits.cpu_seconds *= 4;
     limits.address_space_bytes = 0;
+  }
+  unsigned cores = std::thread::hardware_concurrency();
+  limits.threads = std::clamp(static_cast<int>(cores), 1, kChildThreads);
+  return limits;
+}
+
+Coded<Limits> priced_limits(const codec::DecodePrice& price, const Limits& ceiling) {
+  double cpu = price.cpu_seconds * (kSanitized ? 4.0 : 1.0);
+  if (cpu > static_cast<double>(ceiling.cpu_seconds) / 2.0)
+    return std::unexpected(std::string(kTooComplex));
+  Limits limits = ceiling;
+  limits.cpu_seconds =
+      std::min(ceiling.cpu_seconds,
+               std::max(kMinCpuSeconds, static_cast<std::uint64_t>(std::ceil(cpu * kCpuPerPrice))));
+  if (ceiling.address_space_bytes != 0) {
+    std::uint64_t needed =
+        kBaseAddressSpace +
+        static_cast<std::uint64_t>(std::max(ceiling.threads, 1)) * kThreadAddressSpace +
+        price.memory_bytes + price.memory_bytes / 4;
+    if (needed > ceiling.address_space_bytes) return std::unexpected(std::string(kOutOfMemory));
+    limits.address_space_bytes = needed;
   }
   return limits;
 }
@@ -224,7 +395,8 @@ Coded<std::string> run_program(const std::vector<std::string>& arguments, std::s
   launch.argv.push_back(nullptr);
   // An environment of its own: no module of the image library is loaded
   // (VIPSHOME points nowhere), and the app's settings stay with the app.
-  launch.env_strings = {"VIPSHOME=/nonexistent", "VIPS_CONCURRENCY=1"};
+  launch.env_strings = {"VIPSHOME=/nonexistent",
+                        "VIPS_CONCURRENCY=" + std::to_string(std::max(limits.threads, 1))};
   for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(passed))
       launch.env_strings.push_back(std::string(passed) + "=" + value);
@@ -254,9 +426,12 @@ Coded<std::string> run_program(const std::vector<std::string>& arguments, std::s
   int error_fd = kSanitized ? STDERR_FILENO : quiet.fd;
   if (error_fd < 0) return io_error();
 
+  launch.parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return io_error();
   if (pid == 0) exec_child(launch, picture.fd, write_end.fd, error_fd);
+  // Set here too, so the group exists before anything is sent to it.
+  ::setpgid(pid, pid);
   ::close(write_end.fd);
   write_end.fd = -1;
 
@@ -298,20 +473,20 @@ Coded<std::string> run_program(const std::vector<std::string>& arguments, std::s
       }
       continue;
     }
-    pid_t got = ::wait4(pid, &status, WNOHANG, &counted);
-    if (got == pid) {
+    // Ended but not yet waited for: its id, and so its group's, names no
+    // other process until it is.
+    siginfo_t ended_info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended_info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended_info.si_pid == pid) {
       reaped = true;
-    } else if (got < 0 && errno != EINTR) {
-      break;
     } else {
       ::usleep(5000);
     }
   }
-  if (!reaped) {
-    // Still ours (not yet waited for), so the id names no other process.
-    ::kill(pid, SIGKILL);
-    while (::wait4(pid, &status, 0, &counted) < 0 && errno == EINTR) {
-    }
+  // Whatever the child left in its group goes with it; its id is still
+  // ours (not yet waited for), so the group names no one else's.
+  ::kill(-pid, SIGKILL);
+  while (::wait4(pid, &status, 0, &counted) < 0 && errno == EINTR) {
   }
   double cpu = static_cast<double>(counted.ru_utime.tv_sec + counted.ru_stime.tv_sec) +
                static_cast<double>(counted.ru_utime.tv_usec + counted.ru_stime.tv_usec) / 1e6;
@@ -327,23 +502,33 @@ Coded<std::string> run_program(const std::vector<std::string>& arguments, std::s
     int sig = WTERMSIG(status);
     if (sig == SIGXCPU || (sig == SIGKILL && cpu >= static_cast<double>(limits.cpu_seconds)))
       return std::unexpected(std::string(kTooComplex));
-    // The decoder crashed on the file: said as such, not as damage the file
-    // may not have.
-    return std::unexpected(std::string(kCrashed));
+    return std::unexpected(std::string(kDecoderFailed));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return io_error();
   return answer;
 }
 
-Coded<Decoded> decode(std::string_view bytes, std::uint8_t jpeg_quality, const Limits& limits,
-                      Usage* usage, std::stop_token stop) {
-  auto answer = run_program({std::to_string(jpeg_quality)}, bytes, limits, usage, stop);
+Coded<Decoded> decode(std::string_view bytes, std::uint8_t jpeg_quality, const Limits& ceiling,
+                      Usage* usage, std::stop_token stop, Limits* chosen) {
+  auto format = codec::sniff(bytes);
+  if (!format) return std::unexpected("unsupported_image");
+  auto price = codec::decode_price(bytes, *format);
+  if (!price) return std::unexpected(price.error());
+  auto limits = priced_limits(*price, ceiling);
+  if (!limits) return std::unexpected(limits.error());
+  if (chosen != nullptr) *chosen = *limits;
+  auto answer = run_program({std::to_string(jpeg_quality), std::to_string(limits->threads)}, bytes,
+                            *limits, usage, stop);
   if (!answer) return std::unexpected(answer.error());
   std::string refusal;
   auto decoded = parse_answer(*answer, refusal);
-  if (decoded) return std::move(*decoded);
+  if (decoded) {
+    if (!answer_is_sound(*decoded, {price->width, price->height}))
+      return std::unexpected(std::string(kDecoderFailed));
+    return std::move(*decoded);
+  }
   if (!refusal.empty()) return std::unexpected(std::move(refusal));
-  return io_error();
+  return std::unexpected(std::string(kDecoderFailed));
 }
 
 }  // namespace zarn::commands::attachments::decoder

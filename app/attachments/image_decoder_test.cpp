@@ -1,14 +1,19 @@
 #include "app/attachments/image_decoder.hpp"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cmath>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include "app/attachments/testing/images.hpp"
+#include "app/attachments/testing/photos.hpp"
 #include "app/attachments/testing/unpriced_stages.hpp"
 
 namespace zarn::commands::attachments::decoder {
@@ -71,6 +76,7 @@ TEST(ImageDecoderBound, EveryPictureStaysWithinTheChildsLimits) {
   struct Outcome {
     Coded<Decoded> result;
     Usage usage;
+    Limits limits;  // the picture's own, priced from its header
   };
   // Four at a time: the limits count each child's own CPU time, whatever
   // else the machine runs.
@@ -79,8 +85,8 @@ TEST(ImageDecoderBound, EveryPictureStaysWithinTheChildsLimits) {
   for (const auto& picture : pictures) {
     running.push_back(std::async(std::launch::async, [&picture, &limits] {
       std::string bytes = picture.make();
-      Outcome o{std::unexpected(std::string()), {}};
-      o.result = decode(bytes, 90, limits, &o.usage);
+      Outcome o{std::unexpected(std::string()), {}, {}};
+      o.result = decode(bytes, 90, limits, &o.usage, {}, &o.limits);
       return o;
     }));
     if (running.size() == 4) {
@@ -96,12 +102,14 @@ TEST(ImageDecoderBound, EveryPictureStaysWithinTheChildsLimits) {
       EXPECT_GT(o.result->prepared.bytes.size(), 0u);
       EXPECT_GT(o.result->thumbnail_png.size(), 0u);
     } else {
-      EXPECT_TRUE(o.result.error() == kTooComplex || o.result.error() == kMemoryExceeded)
+      EXPECT_TRUE(o.result.error() == kTooComplex || o.result.error() == "source_too_large" ||
+                  o.result.error() == kOutOfMemory)
           << o.result.error();
     }
-    EXPECT_LE(o.usage.cpu_seconds, static_cast<double>(limits.cpu_seconds) + 1.05);
+    EXPECT_LE(o.usage.cpu_seconds, static_cast<double>(o.limits.cpu_seconds) + 1.05);
+    EXPECT_LE(o.limits.cpu_seconds, limits.cpu_seconds);
     if (!kSanitized) {
-      EXPECT_LE(o.usage.max_rss_bytes, limits.address_space_bytes);
+      EXPECT_LE(o.usage.max_rss_bytes, o.limits.address_space_bytes);
     }
     std::printf("[ bound    ] %-42s %-28s cpu %.2f s, peak %.0f MB\n", pictures[i].name.c_str(),
                 o.result ? "accepted" : o.result.error().c_str(), o.usage.cpu_seconds,
@@ -122,80 +130,33 @@ TEST(ImageDecoderBound, ACmykPictureWithASlowProfileIsAcceptedQuickly) {
   EXPECT_LT(usage.cpu_seconds, 1.0);
 }
 
-// What phones, cameras and screens make, at their full sizes: a camera's
-// noisy JPEG in the common shapes (4:3, 3:2, 16:9, portrait by EXIF
-// orientation, progressive) up to the largest the import takes, and the
-// screenshots of 5K and 6K displays, 8 and 16 bits a sample. Each is
-// accepted, at the prepared size, within the child's limits as the kernel
-// counted them.
-struct Photo {
-  std::string name;
-  std::function<std::string()> make;
-  codec::Size upright;
-};
-
-// Smooth shapes plus sensor-like grain: compresses like a camera's photo.
-vips::VImage camera_pixels(int width, int height) {
-  vips::VImage grain = img::noise(width, height) * 0.12;
-  return (img::gradient(width, height) * 0.88 + grain)
-      .cast(VIPS_FORMAT_UCHAR)
-      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
-
-std::string camera_jpeg(int width, int height, int orientation = 0, bool progressive = false) {
-  vips::VImage out = camera_pixels(width, height).copy();
-  if (orientation != 0) out.set("orientation", orientation);
-  return img::blob_bytes(
-      out.jpegsave_buffer(vips::VImage::option()
-                              ->set("Q", 92)
-                              ->set("interlace", progressive)
-                              ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)));
-}
-
-std::string screenshot_png(int width, int height, bool alpha, bool sixteen_bits) {
-  vips::VImage out = img::gradient(width, height, alpha);
-  if (sixteen_bits)
-    out = (out.cast(VIPS_FORMAT_USHORT) * 257)
-              .cast(VIPS_FORMAT_USHORT)
-              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
-  return img::png(out);
-}
-
-std::vector<Photo> photos_and_screenshots() {
-  return {
-      {"phone_12mp_4x3", [] { return camera_jpeg(4032, 3024); }, {4032, 3024}},
-      {"phone_12mp_portrait_exif_6", [] { return camera_jpeg(4032, 3024, 6); }, {3024, 4032}},
-      {"phone_12mp_16x9", [] { return camera_jpeg(4032, 2268); }, {4032, 2268}},
-      {"camera_24mp_3x2", [] { return camera_jpeg(6000, 4000); }, {6000, 4000}},
-      {"camera_24mp_progressive_exif_8",
-       [] { return camera_jpeg(6000, 4000, 8, true); },
-       {4000, 6000}},
-      {"camera_32mp_largest_accepted", [] { return camera_jpeg(6928, 4616); }, {6928, 4616}},
-      {"screenshot_5k_rgba", [] { return screenshot_png(5120, 2880, true, false); }, {5120, 2880}},
-      {"screenshot_6k_rgb", [] { return screenshot_png(6016, 3384, false, false); }, {6016, 3384}},
-      {"screenshot_6k_rgba_16_bit",
-       [] { return screenshot_png(6016, 3384, true, true); },
-       {6016, 3384}},
-  };
-}
-
-TEST(ImageDecoderBound, EveryPhotoAndScreenshotIsAcceptedWithinTheLimits) {
-  const Limits limits = default_limits();
-  for (const auto& photo : photos_and_screenshots()) {
-    SCOPED_TRACE(photo.name);
-    std::string bytes = photo.make();
+// What phones, cameras, photo editors and screens make, at their full
+// sizes: every shape is accepted at the prepared size, under the limits
+// priced from its header, as the kernel counted the child. The price is
+// the header's alone, so none of them is refused for how busy the machine
+// is.
+TEST(ImageDecoderBound, EveryOrdinaryPictureIsAcceptedWithinItsPricedLimits) {
+  const Limits ceiling = default_limits();
+  for (const auto& picture : img::ordinary_pictures()) {
+    SCOPED_TRACE(picture.name);
+    std::string bytes = picture.make();
     Usage usage;
-    auto got = decode(bytes, 90, limits, &usage);
-    std::printf("[ photo    ] %-34s %6.1f MB  %-10s cpu %.2f s, peak %.0f MB\n", photo.name.c_str(),
-                static_cast<double>(bytes.size()) / 1048576.0,
-                got ? "accepted" : got.error().c_str(), usage.cpu_seconds,
-                static_cast<double>(usage.max_rss_bytes) / 1048576.0);
+    Limits limits;
+    auto got = decode(bytes, 90, ceiling, &usage, {}, &limits);
+    std::printf(
+        "[ ordinary ] %-36s %5.1f MB  %-10s cpu %.2f s of %llu s, peak %.0f MB of %.0f MB\n",
+        picture.name.c_str(), static_cast<double>(bytes.size()) / 1048576.0,
+        got ? "accepted" : got.error().c_str(), usage.cpu_seconds,
+        static_cast<unsigned long long>(limits.cpu_seconds),
+        static_cast<double>(usage.max_rss_bytes) / 1048576.0,
+        static_cast<double>(limits.address_space_bytes) / 1048576.0);
     EXPECT_TRUE(got) << got.error();
     if (!got) continue;
-    codec::Size expected = codec::scaled_size(photo.upright.width, photo.upright.height);
+    codec::Size expected = codec::scaled_size(picture.upright.width, picture.upright.height);
     EXPECT_EQ(got->prepared.width, expected.width);
     EXPECT_EQ(got->prepared.height, expected.height);
     EXPECT_EQ(usage.signal, 0);
+    EXPECT_LE(limits.cpu_seconds, ceiling.cpu_seconds);
     EXPECT_LT(usage.cpu_seconds, static_cast<double>(limits.cpu_seconds));
     if (!kSanitized) {
       EXPECT_LE(usage.max_rss_bytes, limits.address_space_bytes);
@@ -203,27 +164,32 @@ TEST(ImageDecoderBound, EveryPhotoAndScreenshotIsAcceptedWithinTheLimits) {
   }
 }
 
-// A valid picture the decoder cannot finish in its CPU time is refused for
-// the work, and one whose decoding cannot fit the child's memory for its
-// size; the kernel ends the child either way.
+// A picture whose header prices more than half the CPU ceiling, or more
+// memory than it, is refused before any child starts; one that spends its
+// CPU time in the child is ended by the kernel and refused for the work.
 TEST(ImageDecoderBound, RefusalsNameWorkAndSize) {
-  // 3 x 3 sampling has no reduced decoding: the whole picture is decoded,
-  // about a second of work and a hundred megabytes.
-  const std::string big = img::sampled_jpeg(16384, 1953, 3, 3);
+  const std::string screenshot = img::screenshot_png(6016, 3384, true, true);
   Usage usage;
+  Limits low = default_limits();
+  low.cpu_seconds = 2;
+  auto priced_out = decode(screenshot, 90, low, &usage);
+  ASSERT_FALSE(priced_out);
+  EXPECT_EQ(priced_out.error(), kTooComplex);
+  EXPECT_EQ(usage.cpu_seconds, 0);
+
   if (!kSanitized) {
     Limits small = default_limits();
     small.address_space_bytes = std::uint64_t{128} << 20;
-    auto large = decode(big, 90, small, &usage);
+    auto large = decode(screenshot, 90, small, &usage);
     ASSERT_FALSE(large);
-    EXPECT_EQ(large.error(), kMemoryExceeded);
+    EXPECT_EQ(large.error(), "source_too_large");
   }
 
-  // A 16-bit screenshot of a 6K display takes about two seconds.
+  // The kernel's limit, whatever the price: a second for a picture of two.
   Limits tight = default_limits();
   tight.cpu_seconds = 1;
-  auto slow = decode(screenshot_png(6016, 3384, true, true), 90, tight, &usage);
-  if (slow) GTEST_SKIP() << "this machine decodes the largest picture within one second";
+  auto slow = run_program({"90", "1"}, screenshot, tight, &usage);
+  if (slow) GTEST_SKIP() << "this machine prepares the largest screenshot within one second";
   EXPECT_EQ(slow.error(), kTooComplex);
   EXPECT_TRUE(usage.signal == SIGXCPU || usage.signal == SIGKILL) << usage.signal;
   EXPECT_LE(usage.cpu_seconds, 2.05);
@@ -259,18 +225,201 @@ TEST(ImageDecoderProcess, StopWallClockAndMissingProgram) {
   EXPECT_EQ(missing.error(), "attachment_storage_failed");
 }
 
-// The child holds none of the app's descriptors and can open no file,
-// socket or program: a picture cannot make it reach anything but its input
-// and its answer. An open descriptor of the app's that is not
-// close-on-exec stays behind too.
-TEST(ImageDecoderProcess, TheChildGetsNothingElse) {
-  EXPECT_EQ(program().filename(), kProgramName);
-  EXPECT_EQ(program().parent_path(), std::filesystem::read_symlink("/proc/self/exe").parent_path());
-  int leaked = ::dup(STDERR_FILENO);
-  auto report = run_program({"--confinement"}, "", default_limits());
-  ::close(leaked);
+// A display profile (Display P3 primaries) whose curves are tables of 4096
+// entries the picture chose (one table shared by the three, 8 KB).
+std::string profile_with_table_curves(bool srgb_primaries) {
+  cmsCIExyY white{0.3127, 0.3290, 1.0};
+  cmsCIExyYTRIPLE p3{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  cmsCIExyYTRIPLE srgb{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  std::vector<cmsUInt16Number> table(4096);
+  for (std::size_t i = 0; i < table.size(); ++i)
+    table[i] = static_cast<cmsUInt16Number>(65535.0 * std::pow(i / 4095.0, 2.2) + (i % 7));
+  cmsToneCurve* curve = cmsBuildTabulatedToneCurve16(nullptr, 4096, table.data());
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE h = cmsCreateRGBProfile(&white, srgb_primaries ? &srgb : &p3, curves);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(h, nullptr, &size);
+  std::string out(size, '\0');
+  cmsSaveProfileToMem(h, out.data(), &size);
+  cmsFreeToneCurve(curve);
+  cmsCloseProfile(h);
+  return out;
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  auto be = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  std::string body = type + data;
+  return be(static_cast<std::uint32_t>(data.size())) + body +
+         be(static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                               static_cast<uInt>(body.size()))));
+}
+
+// The profile a PNG or JPEG of ours carries, or nothing.
+std::optional<std::string> carried_profile(const std::string& image) {
+  if (auto at = image.find("iCCP"); at != std::string::npos && image.starts_with("\x89PNG")) {
+    std::uint32_t length =
+        static_cast<std::uint32_t>(static_cast<unsigned char>(image[at - 4])) << 24 |
+        static_cast<unsigned char>(image[at - 3]) << 16 |
+        static_cast<unsigned char>(image[at - 2]) << 8 | static_cast<unsigned char>(image[at - 1]);
+    std::string deflated = image.substr(at + 4 + 5, length - 5);
+    std::string out(1 << 20, '\0');
+    uLongf size = out.size();
+    if (::uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
+                     reinterpret_cast<const Bytef*>(deflated.data()), deflated.size()) != Z_OK)
+      return std::nullopt;
+    out.resize(size);
+    return out;
+  }
+  if (auto at = image.find(std::string("ICC_PROFILE\0\x01\x01", 14)); at != std::string::npos) {
+    std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(image[at - 2])) << 8 |
+                         static_cast<unsigned char>(image[at - 1]);
+    return image.substr(at + 14, length - 2 - 14);
+  }
+  return std::nullopt;
+}
+
+// What is sent holds only what the output needs: no pHYs, a JFIF segment
+// without the picture's density, and in place of a kept profile's curves a
+// standard profile of ours (the sRGB curve here, the picture's primaries),
+// or none at all when the picture is in sRGB.
+TEST(ImageDecoderAnswer, OnlyWhatTheOutputNeedsIsSent) {
+  const std::string p3 = profile_with_table_curves(false);
+  const std::string srgb = profile_with_table_curves(true);
+  ASSERT_GT(p3.size(), 8000u);
+  auto with_profile = [](std::string png, const std::string& profile) {
+    std::string deflated(compressBound(profile.size()), '\0');
+    uLongf size = deflated.size();
+    ::compress(reinterpret_cast<Bytef*>(deflated.data()), &size,
+               reinterpret_cast<const Bytef*>(profile.data()), profile.size());
+    deflated.resize(size);
+    std::string density = std::string("\0\0\x2e\x23\0\0\x2e\x23\x01", 9);  // 300 dpi
+    png.insert(
+        33, png_chunk("pHYs", density) + png_chunk("iCCP", std::string("ICC\0\0", 5) + deflated));
+    return png;
+  };
+  // 300 dpi in the JFIF segment, and an orientation so that it is re-encoded.
+  std::string jpeg = img::jpeg(img::gradient(640, 480), 6, 90);
+  jpeg.replace(13, 5, std::string("\x01\x01\x2c\x01\x2c", 5));
+
+  auto png_p3 = decode(with_profile(img::png(img::gradient(640, 480)), p3), 90, default_limits());
+  ASSERT_TRUE(png_p3) << png_p3.error();
+  for (const std::string* sent : {&png_p3->prepared.bytes, &png_p3->thumbnail_png}) {
+    EXPECT_EQ(sent->find("pHYs"), std::string::npos);
+    auto profile = carried_profile(*sent);
+    ASSERT_TRUE(profile);
+    EXPECT_LT(profile->size(), 1024u);
+    cmsHPROFILE h = cmsOpenProfileFromMem(profile->data(), profile->size());
+    ASSERT_NE(h, nullptr);
+    auto* red = static_cast<cmsToneCurve*>(cmsReadTag(h, cmsSigRedTRCTag));
+    ASSERT_NE(red, nullptr);
+    EXPECT_EQ(cmsGetToneCurveParametricType(red), 4);  // the sRGB curve
+    cmsCloseProfile(h);
+  }
+
+  auto png_srgb =
+      decode(with_profile(img::png(img::gradient(640, 480)), srgb), 90, default_limits());
+  ASSERT_TRUE(png_srgb) << png_srgb.error();
+  EXPECT_FALSE(carried_profile(png_srgb->prepared.bytes));
+  EXPECT_EQ(png_srgb->prepared.bytes.find("pHYs"), std::string::npos);
+
+  auto photo = decode(jpeg, 90, default_limits());
+  ASSERT_TRUE(photo) << photo.error();
+  const std::string& sent = photo->prepared.bytes;
+  ASSERT_EQ(sent.compare(6, 5, std::string("JFIF\0", 5)), 0);
+  EXPECT_EQ(sent.substr(13, 5), std::string("\0\0\x01\0\x01", 5));  // no unit, 1:1
+  EXPECT_EQ(photo->thumbnail_png.find("pHYs"), std::string::npos);
+}
+
+// A program in the decoder's place, as a shell script: the real decoder
+// with our own code loaded into it, or a forger of answers.
+std::filesystem::path script(const std::string& name, const std::string& body) {
+  auto path =
+      std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".sh");
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// Code of ours running inside the confined decoder, where a picture that
+// took over the image library would run its own, tries every way out: each
+// attempt fails with EPERM (signals to the app, a process of its own, the
+// app's files and key rings, its priority, any file or socket, a program),
+// the decoder is alone in its process group and dies with the app, and a
+// system call by its x32 number ends it.
+TEST(ImageDecoderProcess, CodeInsideTheDecoderCannotReachOut) {
+  const auto real = program();
+  const std::string picture = img::jpeg(img::gradient(64, 64));
+  auto escape = [&](const std::string& mode, Usage* usage) {
+    auto wrapper = script("zarn-escape", "exec env ZARN_ESCAPE=" + mode +
+                                             " LD_PRELOAD=" ZARN_ESCAPE_PRELOAD " " +
+                                             real.string() + " \"$@\"");
+    set_program_for_tests(wrapper);
+    auto got = run_program({"90", "2"}, picture, default_limits(), usage);
+    set_program_for_tests(real);
+    std::filesystem::remove(wrapper);
+    return got;
+  };
+  Usage usage;
+  auto report = escape("all", &usage);
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(*report, "open=13 socket=13 exec=13 fds=0\n");  // EACCES each
+  EXPECT_EQ(*report,
+            "kill=1 tkill=1 tgkill=1 rt_sigqueueinfo=1 rt_tgsigqueueinfo=1 fork=1 clone=1 "
+            "vfork=1 getxattr=1 readlink=1 keyctl=1 add_key=1 setpriority=1 open=1 socket=1 "
+            "setsid=1 ptrace=1 pidfd_open=1 execve=1 pdeathsig=9 own_group=1\n");
+
+  auto x32 = escape("x32", &usage);
+  ASSERT_FALSE(x32);
+  EXPECT_EQ(x32.error(), kDecoderFailed);
+  EXPECT_EQ(usage.signal, SIGSYS);
+}
+
+// The app keeps only an answer that is what it says: a forger announcing
+// a GIF as a PNG, or a PNG of other sizes than it states, is refused; the
+// decoder's own answers pass the same check.
+TEST(ImageDecoderProcess, AForgedAnswerIsRefused) {
+  const auto real = program();
+  const std::string gif(
+      "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9"
+      "\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00"
+      "\x02\x02D\x01\x00;",
+      39);
+  const std::string source = img::png(img::gradient(2560, 1));
+  auto forged = [&](const std::string& head, const std::string& body) {
+    auto dir = std::filesystem::temp_directory_path();
+    auto payload = dir / ("zarn-forged-" + std::to_string(::getpid()));
+    std::ofstream(payload, std::ios::binary) << head << body;
+    auto forger = script("zarn-forger", "cat '" + payload.string() + "'");
+    set_program_for_tests(forger);
+    auto got = decode(source, 90, default_limits());
+    set_program_for_tests(real);
+    std::filesystem::remove(forger);
+    std::filesystem::remove(payload);
+    return got;
+  };
+  auto as_png = forged("ok image/png 2560 1 39 0\n", gif);
+  ASSERT_FALSE(as_png);
+  EXPECT_EQ(as_png.error(), kDecoderFailed);
+
+  auto honest = decode(source, 90, default_limits());
+  ASSERT_TRUE(honest) << honest.error();
+  EXPECT_TRUE(answer_is_sound(*honest, {2560, 1}));
+  // The decoder's own answer, stated at another size or with its
+  // thumbnail cut, is refused as well.
+  const auto& p = honest->prepared;
+  auto resized = forged("ok image/png 2560 2 " + std::to_string(p.bytes.size()) + " " +
+                            std::to_string(honest->thumbnail_png.size()) + "\n",
+                        p.bytes + honest->thumbnail_png);
+  ASSERT_FALSE(resized);
+  EXPECT_EQ(resized.error(), kDecoderFailed);
+  std::string cut = honest->thumbnail_png.substr(0, honest->thumbnail_png.size() - 12);
+  auto truncated = forged("ok image/png 2560 1 " + std::to_string(p.bytes.size()) + " " +
+                              std::to_string(cut.size()) + "\n",
+                          p.bytes + cut);
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error(), kDecoderFailed);
 }
 
 }  // namespace

@@ -4,15 +4,15 @@
 // leaves on standard output:
 //   "ok {mime} {width} {height} {prepared bytes} {thumbnail bytes}\n",
 //   then the prepared image and the thumbnail;
-// or "refused {code}\n". Usage: zarn-image-decoder QUALITY
+// or "refused {code}\n". Usage: zarn-image-decoder QUALITY THREADS
 //
-// Once the image library is started, a seccomp filter takes away every
-// system call that opens, names or changes a file, reaches the network or
-// starts a program: the decoder can only compute, allocate, and read and
-// write the descriptors it already holds.
+// Once the image library is started, a seccomp filter allows only the
+// system calls decoding needs: the decoder can compute, allocate, run its
+// own threads, and read and write the descriptors it already holds.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -28,12 +28,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/attachments/attachments.hpp"
 #include "app/attachments/image_codec.hpp"
@@ -117,128 +120,100 @@ void on_abort(int) {
   ::raise(SIGABRT);
 }
 
-// System calls answered with EACCES instead of being made. A deny list
-// rather than an allow list: the image library and its threads make many
-// ordinary calls (memory, futexes, clocks, threads), and a failed open is an
-// error the library reports, not a crash.
-constexpr int kDenied[] = {
-    SYS_open,
-    SYS_openat,
-    SYS_openat2,
-    SYS_creat,
-    SYS_open_by_handle_at,
-    SYS_name_to_handle_at,
-    SYS_execve,
-    SYS_execveat,
-    SYS_fork,
-    SYS_vfork,
-    SYS_socket,
-    SYS_socketpair,
-    SYS_connect,
-    SYS_bind,
-    SYS_listen,
-    SYS_accept,
-    SYS_accept4,
-    SYS_sendto,
-    SYS_sendmsg,
-    SYS_recvfrom,
-    SYS_recvmsg,
-    SYS_unlink,
-    SYS_unlinkat,
-    SYS_rename,
-    SYS_renameat,
-    SYS_renameat2,
-    SYS_mkdir,
-    SYS_mkdirat,
-    SYS_rmdir,
-    SYS_link,
-    SYS_linkat,
-    SYS_symlink,
-    SYS_symlinkat,
-    SYS_chmod,
-    SYS_fchmod,
-    SYS_fchmodat,
-    SYS_chown,
-    SYS_fchown,
-    SYS_lchown,
-    SYS_fchownat,
-    SYS_truncate,
-    SYS_ftruncate,
-    SYS_mknod,
-    SYS_mknodat,
-    SYS_ptrace,
-    SYS_process_vm_readv,
-    SYS_process_vm_writev,
-    SYS_kill,
-    SYS_tkill,
-    SYS_mount,
-    SYS_umount2,
-    SYS_chdir,
-    SYS_fchdir,
-    SYS_chroot,
-    SYS_pivot_root,
-    SYS_setxattr,
-    SYS_lsetxattr,
-    SYS_fsetxattr,
-    SYS_removexattr,
-    SYS_lremovexattr,
-    SYS_fremovexattr,
-    SYS_utime,
-    SYS_utimes,
-    SYS_utimensat,
-    SYS_futimesat,
-    SYS_setrlimit,
-    SYS_prlimit64,
-    SYS_memfd_create,
-    SYS_io_uring_setup,
-    SYS_bpf,
-    SYS_perf_event_open,
-    SYS_userfaultfd,
-    SYS_unshare,
-    SYS_setns,
-    SYS_inotify_init,
-    SYS_inotify_init1,
-    SYS_fanotify_init,
-    SYS_pidfd_open,
-    SYS_pidfd_getfd,
+// The system calls the decoder makes once the image library is started,
+// and nothing else: computing, memory, its own threads (a thread is a clone
+// that shares everything, CLONE_THREAD; clone3, whose flags a filter cannot
+// read, answers ENOSYS and the C library falls back to clone), futexes,
+// clocks, signals to itself, reading its standard input and writing its
+// answer and its standard error, and ending. Every other call fails with
+// EPERM, so a picture that took over the image library can neither start a
+// process, signal, inspect or reprioritise another one, nor name, open or
+// read anything, nor reach a key ring or the network. x32 numbers and
+// foreign architectures, which would be read against another table, end
+// the process.
+constexpr int kAllowed[] = {
+    SYS_mmap,        SYS_munmap,          SYS_mprotect,     SYS_mremap,
+    SYS_brk,         SYS_madvise,         SYS_futex,        SYS_set_robust_list,
+    SYS_rseq,        SYS_rt_sigprocmask,  SYS_rt_sigaction, SYS_rt_sigreturn,
+    SYS_sigaltstack, SYS_sched_yield,     SYS_gettid,       SYS_getpid,
+    SYS_getrandom,   SYS_clock_gettime,   SYS_gettimeofday, SYS_clock_nanosleep,
+    SYS_nanosleep,   SYS_restart_syscall, SYS_close,        SYS_exit,
+    SYS_exit_group,
 };
 
-bool restrict_system_calls() {
-  // A filter of these jumps: check the architecture, load the number, one
-  // comparison per denied call, allow.
-  constexpr std::size_t kDeniedCount = sizeof kDenied / sizeof kDenied[0];
-  sock_filter program[4 + 2 * kDeniedCount + 1];
-  std::size_t n = 0;
-  program[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-  program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
-  program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-  program[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-  for (int call : kDenied) {
-    program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1);
-    program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA));
-  }
-  program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  sock_fprog filter{static_cast<unsigned short>(n), program};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+using Program = std::vector<sock_filter>;
+
+sock_filter statement(std::uint16_t code, std::uint32_t k) { return BPF_STMT(code, k); }
+sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
+  return BPF_JUMP(code, k, jt, jf);
 }
 
-// What a picture could reach once the decoder is confined: the errors of an
-// open, a socket and a program start, and how many descriptors beyond the
-// three standard ones are open. For the tests of the confinement.
-int report_confinement() {
-  int open_fds = 0;
-  for (int fd = 3; fd < 1024; ++fd) open_fds += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
-  codec::start(1);
-  if (!restrict_system_calls()) return 2;
-  int open_error = ::open("/proc/self/status", O_RDONLY) < 0 ? errno : 0;
-  int socket_error = ::socket(AF_UNIX, SOCK_STREAM, 0) < 0 ? errno : 0;
-  char* const no_arguments[] = {nullptr};
-  int exec_error = ::execve("/bin/true", no_arguments, no_arguments) < 0 ? errno : 0;
-  std::string line =
-      "open=" + std::to_string(open_error) + " socket=" + std::to_string(socket_error) +
-      " exec=" + std::to_string(exec_error) + " fds=" + std::to_string(open_fds) + "\n";
-  return write_all(STDOUT_FILENO, line) ? 0 : 2;
+constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+constexpr std::uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
+
+// The low 32 bits of argument `i`: every argument judged here is an int
+// (a descriptor, a process id, a flag word), of which the kernel reads only
+// those.
+sock_filter load_argument(int i) {
+  return statement(BPF_LD | BPF_W | BPF_ABS,
+                   static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i));
+}
+
+// For the call `nr`: allowed when argument `arg` is one of `values`,
+// refused otherwise. Other calls skip the block.
+void allow_when_argument(Program& p, int nr, int arg, std::initializer_list<std::uint32_t> values) {
+  auto length = static_cast<std::uint8_t>(1 + values.size() + 2);
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, length));
+  p.push_back(load_argument(arg));
+  std::uint8_t left = static_cast<std::uint8_t>(values.size());
+  for (std::uint32_t v : values) {
+    // Equal: on to the allow after the remaining comparisons and the refusal.
+    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, v, static_cast<std::uint8_t>(left), 0));
+    --left;
+  }
+  p.push_back(statement(BPF_RET | BPF_K, kRefuse));
+  p.push_back(statement(BPF_RET | BPF_K, kAllow));
+}
+
+Program allow_list() {
+  Program p;
+  p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+  p.push_back(statement(BPF_RET | BPF_K, kKill));
+  p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  p.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1));
+  p.push_back(statement(BPF_RET | BPF_K, kKill));
+  for (int call : kAllowed) {
+    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+    p.push_back(statement(BPF_RET | BPF_K, kAllow));
+  }
+  // A thread, never a process.
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4));
+  p.push_back(load_argument(0));
+  p.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
+  p.push_back(statement(BPF_RET | BPF_K, kAllow));
+  p.push_back(statement(BPF_RET | BPF_K, kRefuse));
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1));
+  p.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
+  // Signals to itself only (abort raises SIGABRT so).
+  auto self = static_cast<std::uint32_t>(::getpid());
+  allow_when_argument(p, SYS_tgkill, 0, {self});
+  // Its own descriptors: the picture's input, the answer and its errors.
+  allow_when_argument(p, SYS_read, 0, {STDIN_FILENO});
+  allow_when_argument(p, SYS_write, 0, {STDOUT_FILENO, STDERR_FILENO});
+  // Its own CPU set, and its threads' names.
+  allow_when_argument(p, SYS_sched_getaffinity, 0, {0, self});
+  allow_when_argument(p, SYS_prctl, 0, {PR_SET_NAME});
+  p.push_back(statement(BPF_RET | BPF_K, kRefuse));
+  return p;
+}
+
+bool restrict_system_calls() {
+  Program program = allow_list();
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
 
 }  // namespace
@@ -259,12 +234,10 @@ int main(int argc, char** argv) {
   std::signal(SIGABRT, on_abort);
   std::signal(SIGPIPE, SIG_IGN);
   std::set_terminate([] { on_abort(SIGABRT); });
-  if (argc != 2) return 2;
-  // Every exit once confined skips the exit handlers: a sanitizer's leak
-  // check at exit reads /proc, which the filter refuses.
-  if (std::string_view(argv[1]) == "--confinement") ::_exit(report_confinement());
+  if (argc != 3) return 2;
   int quality = std::atoi(argv[1]);
-  if (quality < 1 || quality > 100) return 2;
+  int threads = std::atoi(argv[2]);
+  if (quality < 1 || quality > 100 || threads < 1 || threads > codec::kMaxDecodeThreads) return 2;
 
   // The app hands the picture over in a sealed memory file: it is mapped
   // as it is, without a copy. Anything else is read.
@@ -292,9 +265,9 @@ int main(int argc, char** argv) {
   }
   ::close(STDIN_FILENO);
 
-  // One worker: the child runs on one core, and every further thread costs
-  // its stack and buffers of the address space.
-  codec::start(1);
+  // The workers the app allowed: the CPU limit counts all of them, and the
+  // address space it gave includes their stacks and buffers.
+  codec::start(threads);
   if (!restrict_system_calls()) ::_exit(2);
 
   auto format = codec::sniff(bytes);
