@@ -255,7 +255,7 @@ TEST_F(Persist, RefusalsCarryTheirCodeAndWriteNothing) {
        NotOpened},
       // ...and the coefficient buffer of a multi-scan file, beside its pixels.
       {"jpeg_16384x1953_5_components_in_scans_of_their_own", img::encode_layout(wide_progressive),
-       "source_too_large", NotOpened},
+       "image_memory_exceeded", NotOpened},
       {"jpeg_lossless", with_marker(jpeg, 0xC0, 0xC3), "corrupt_image", NotOpened},
       {"jpeg_hierarchical", with_marker(jpeg, 0xC0, 0xC5), "corrupt_image", NotOpened},
       {"jpeg_second_frame", with_second_frame(jpeg), "corrupt_image", NotOpened},
@@ -660,7 +660,7 @@ TEST(JpegDecodeBudget, CountsTheCoefficientsOfMultiScanFiles) {
     std::string bytes;
     std::optional<std::string> refusal;
   };
-  const std::optional<std::string> over = "source_too_large";
+  const std::optional<std::string> over = "image_memory_exceeded";
   const Case cases[] = {
       // 2048 x 245 x 3 blocks of 128 bytes, and 4096 x 489 x 3 pixel bytes
       // at a quarter: 198,688,512.

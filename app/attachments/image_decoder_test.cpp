@@ -102,8 +102,7 @@ TEST(ImageDecoderBound, EveryPictureStaysWithinTheChildsLimits) {
       EXPECT_GT(o.result->prepared.bytes.size(), 0u);
       EXPECT_GT(o.result->thumbnail_png.size(), 0u);
     } else {
-      EXPECT_TRUE(o.result.error() == kTooComplex || o.result.error() == "source_too_large" ||
-                  o.result.error() == kOutOfMemory)
+      EXPECT_TRUE(o.result.error() == kTooComplex || o.result.error() == kOutOfMemory)
           << o.result.error();
     }
     EXPECT_LE(o.usage.cpu_seconds, static_cast<double>(o.limits.cpu_seconds) + 1.05);
@@ -182,7 +181,7 @@ TEST(ImageDecoderBound, RefusalsNameWorkAndSize) {
     small.address_space_bytes = std::uint64_t{128} << 20;
     auto large = decode(screenshot, 90, small, &usage);
     ASSERT_FALSE(large);
-    EXPECT_EQ(large.error(), "source_too_large");
+    EXPECT_EQ(large.error(), kOutOfMemory);
   }
 
   // The kernel's limit, whatever the price: a second for a picture of two.
