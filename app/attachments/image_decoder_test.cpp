@@ -349,6 +349,9 @@ std::filesystem::path script(const std::string& name, const std::string& body) {
 // the decoder is alone in its process group and dies with the app, and a
 // system call by its x32 number ends it.
 TEST(ImageDecoderProcess, CodeInsideTheDecoderCannotReachOut) {
+  // The escapes run from a preloaded library, and the sanitizer's runtime
+  // must come first in the list of libraries; the default build runs them.
+  if (kSanitized) GTEST_SKIP() << "a preloaded library cannot precede the sanitizer's runtime";
   const auto real = program();
   const std::string picture = img::jpeg(img::gradient(64, 64));
   auto escape = [&](const std::string& mode, Usage* usage) {

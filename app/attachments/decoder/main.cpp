@@ -202,8 +202,15 @@ Program allow_list() {
   // Its own descriptors: the picture's input, the answer and its errors.
   allow_when_argument(p, SYS_read, 0, {STDIN_FILENO});
   allow_when_argument(p, SYS_write, 0, {STDOUT_FILENO, STDERR_FILENO});
-  // Its own CPU set, and its threads' names.
+  // Its own CPU set, and its threads' names. The sanitizer's thread start
+  // asks each new thread's set by the thread's own id, which the filter
+  // cannot know in advance; only that build lets the call through whole.
+#if defined(__SANITIZE_ADDRESS__) || defined(ZARN_SANITIZED)
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_getaffinity, 0, 1));
+  p.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+#else
   allow_when_argument(p, SYS_sched_getaffinity, 0, {0, self});
+#endif
   allow_when_argument(p, SYS_prctl, 0, {PR_SET_NAME});
   p.push_back(statement(BPF_RET | BPF_K, kRefuse));
   return p;
