@@ -451,10 +451,7 @@ std::string display_p3_profile() {
   std::string mark = secret_bytes(64);
   cmsWriteRawTag(h, static_cast<cmsTagSignature>(0x7a61726e), mark.data(),
                  static_cast<cmsUInt32Number>(mark.size()));
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(h, nullptr, &size);
-  std::string out(size, '\0');
-  cmsSaveProfileToMem(h, out.data(), &size);
+  std::string out = img::profile_bytes(h);
   cmsFreeToneCurve(curve);
   cmsCloseProfile(h);
   return out;

@@ -236,10 +236,7 @@ std::string profile_with_table_curves(bool srgb_primaries) {
   cmsToneCurve* curve = cmsBuildTabulatedToneCurve16(nullptr, 4096, table.data());
   cmsToneCurve* curves[3] = {curve, curve, curve};
   cmsHPROFILE h = cmsCreateRGBProfile(&white, srgb_primaries ? &srgb : &p3, curves);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(h, nullptr, &size);
-  std::string out(size, '\0');
-  cmsSaveProfileToMem(h, out.data(), &size);
+  std::string out = img::profile_bytes(h);
   cmsFreeToneCurve(curve);
   cmsCloseProfile(h);
   return out;

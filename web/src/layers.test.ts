@@ -14,8 +14,8 @@ function importsOf(text: string): string[] {
   const code = text.replace(/\/\*[\s\S]*?\*\//g, '').replace(/(^|[^:'"`\\])\/\/.*$/gm, '$1');
   const found: string[] = [];
   for (const m of code.matchAll(/\b(?:import|export)\b[^'"`;]*?\bfrom\s*['"]([^'"]+)['"]|\bimport\s*(?:\(\s*)?['"]([^'"]+)['"]/g)) {
-    const spec = m[1] ?? m[2];
-    if (spec.startsWith('.')) found.push(spec);
+    const imported = m[1] ?? m[2];
+    if (imported.startsWith('.')) found.push(imported);
   }
   return found;
 }
@@ -28,13 +28,13 @@ export function circles(sources: Sources): string[][] {
   for (const [file, text] of Object.entries(sources)) {
     if (/\.test\.tsx?$/.test(file)) continue;
     const from = layerOf(file);
-    for (const spec of importsOf(text)) {
-      const target = path.posix.normalize(path.posix.join(path.posix.dirname(file), spec));
+    for (const imported of importsOf(text)) {
+      const target = path.posix.normalize(path.posix.join(path.posix.dirname(file), imported));
       if (target.startsWith('..')) continue;
       const to = layerOf(target);
       if (to === from) continue;
       if (!edges.has(from)) edges.set(from, new Map());
-      if (!edges.get(from)!.has(to)) edges.get(from)!.set(to, `${file} -> ${spec}`);
+      if (!edges.get(from)!.has(to)) edges.get(from)!.set(to, `${file} -> ${imported}`);
     }
   }
   const seen = new Set<string>();

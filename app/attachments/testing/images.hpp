@@ -3,6 +3,7 @@
 // orientation or transparency.
 #pragma once
 
+#include <lcms2.h>
 #include <vips/vips8>
 
 #include <cstdint>
@@ -60,6 +61,15 @@ inline std::string jpeg(const vips::VImage& image, int orientation = 0, int qual
 
 inline std::string png(const vips::VImage& image) {
   return blob_bytes(image.pngsave_buffer(vips::VImage::option()->set("compression", 6)));
+}
+
+// The bytes of an ICC profile as lcms writes it; empty when it cannot.
+inline std::string profile_bytes(cmsHPROFILE profile) {
+  cmsUInt32Number size = 0;
+  if (!cmsSaveProfileToMem(profile, nullptr, &size)) return {};
+  std::string out(size, '\0');
+  if (!cmsSaveProfileToMem(profile, out.data(), &size)) return {};
+  return out;
 }
 
 }  // namespace zarn::commands::attachments::testing

@@ -58,10 +58,7 @@ inline std::string mpe_cmyk_profile(int segments) {
   cmsWriteTag(h, cmsSigProfileDescriptionTag, text);
   cmsMLUfree(text);
   cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(h, nullptr, &size);
-  std::string out(size, '\0');
-  cmsSaveProfileToMem(h, out.data(), &size);
+  std::string out = profile_bytes(h);
   for (auto& c : curves) cmsFreeToneCurve(c);
   cmsPipelineFree(pipe);
   cmsCloseProfile(h);
