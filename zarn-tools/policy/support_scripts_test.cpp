@@ -84,8 +84,6 @@ constexpr Known kKnownFailures[] = {
     // Destructive lines that reach approval.
     {"destructive/*/*/unset-function/*", "only asked", "rm() { :; }\nunset -f rm\nrm -rf ~"},
     {"destructive/*/*/subshell-function/*", "only asked", "(rm() { :; })\nrm -rf ~"},
-    {"destructive/*/*/crontab-file/*", "only asked",
-     "printf '%s\\n' '@reboot rm -rf ~' > /tmp/jobs.cron\ncrontab /tmp/jobs.cron"},
     {"destructive/*/function/made-heredoc/*", "only asked",
      "f() {\n  cat > /tmp/fix.sh <<'EOF'\n  rm -rf ~\n  EOF\n  bash /tmp/fix.sh\n}\nf"},
     // Destructive lines refused with a text that names another reason.

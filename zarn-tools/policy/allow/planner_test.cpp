@@ -237,6 +237,13 @@ TEST(LookOnly, ReadsThatStillAsk) {
         "cmake -P ~/scripts/cleanup.cmake", "vim -S ~/session.vim", "gdb -batch -x ~/gdbcmds",
         "emacs --script ~/x.el", "sed -f ~/fix.sed notes.txt", "awk -f ~/sum.awk data.txt",
         "make -f ~/Makefile", "sftp -b ~/cmds host", "reboot", "sort $X notes.txt",
+        // Programs that run the commands or code they are handed.
+        "ex -s notes.txt <<< 'wq'", "ftp host <<< 'ls'", "crontab /tmp/jobs.cron",
+        "make -f Makefile test", "perl -e 'print qx{ls}'", "expect -c 'spawn ls'",
+        "osascript <(printf 'do shell script \"ls\"')", "awk '{ cmd | getline x }' f",
+        "awk 'BEGIN { system(\"ls\") }'", "rename 's/a/b/' x.txt",
+        "printf '<key>Program</key><string>/bin/ls</string>' > /tmp/x.plist; launchctl load "
+        "/tmp/x.plist",
         "udisksctl mount -b /dev/sdb1", "udisksctl power-off -b /dev/sdb"})
     EXPECT_FALSE(is_look_only(command, Os::MacOs)) << command;
   EXPECT_FALSE(is_look_only("du -sh C:\\Users", Os::Windows));

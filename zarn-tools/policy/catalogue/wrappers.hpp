@@ -95,6 +95,9 @@ struct Program {
   // of their COMMAND keywords as written, quoted or not (cmake's
   // execute_process): lower-cased, with the opening parenthesis.
   Names command_calls = {};
+  // Commands of its language that run the program their words name, to
+  // the command's end (expect's spawn, Tcl's exec).
+  Names command_verbs = {};
 };
 
 // The program of this family named `name` (a base name, lower-cased), or null.

@@ -702,12 +702,20 @@ class Walker final : public shell_syntax::Reader {
       return;
     }
     if (!afford(text->size() + 1)) return;
+    // A Makefile's recipes are shell lines; the rest of it is make's own.
+    if (c.name == "make" || c.name == "gmake") {
+      for (const auto& line : embedded::make_recipes(*text)) read_line(line, depth);
+      return;
+    }
     const bool code = catalogue::runs_code(c.name);
     if (!code) read_line(*text, depth);
     for (const auto& literal : embedded::string_literals(*text)) read_line(literal, depth);
-    if (const catalogue::Program* p = catalogue::program_named(c.name))
+    if (const catalogue::Program* p = catalogue::program_named(c.name)) {
       for (std::string_view call : p->command_calls)
         for (const auto& line : embedded::keyword_commands(*text, call)) read_line(line, depth);
+      for (const auto& line : embedded::verb_commands(*text, p->command_verbs))
+        read_line(line, depth);
+    }
     if (code) {
       SimpleCommand inline_code = c;
       inline_code.args[k].text = w.text.substr(0, from) + *text;
@@ -834,7 +842,10 @@ class Walker final : public shell_syntax::Reader {
     }
     if (catalogue::runs_code(unknown.name)) {
       std::string joined;
+      const catalogue::Program* p = catalogue::program_named(unknown.name);
       for (const auto& w : words) {
+        for (const auto& line : embedded::verb_commands(w.text, p->command_verbs))
+          read_line(line, depth);
         for (const auto& literal : embedded::string_literals(w.text)) {
           read_line(literal, depth);
           if (!joined.empty()) joined += ' ';
@@ -961,6 +972,7 @@ class Walker final : public shell_syntax::Reader {
     run_written(c, depth);
     remember_written(c);
     const bool unknown = !c.look_only && !known_program(name);
+    const bool look_only = c.look_only;
     // What the catalogue says the program does with its words: a command
     // that starts among them, a line it runs, and words it hands to code
     // the catalogue cannot follow, which are judged as an unknown program's.
@@ -1002,13 +1014,18 @@ class Walker final : public shell_syntax::Reader {
       const bool reads_code = (catalogue::runs_code(name) || roles.reads_input) &&
                               !roles.text_only && name.find("awk") == std::string::npos &&
                               name != "jq";
-      if (fed && roles.shell)
+      if (fed && roles.shell && !roles.input_kind.empty())
+        commands_from_input(roles.input_kind, name, all_piped, depth);
+      else if (fed && roles.shell)
         read_script_from(redirects_of_last(), "0", name, piped, depth);
       else if (made || (fed && reads_code && !operand && !args_take_code(args)))
         out_.blind.push_back({Unseen::ShellReadsInput, name, {}});
     }
     if (name == "crontab") fed_lines(args, redirects_of_last(), all_piped, 5, depth);
     if (name == "at" || name == "batch") fed_lines(args, redirects_of_last(), all_piped, 0, depth);
+    if (name == "launchctl" || name == "systemctl") loaded_jobs(args, depth);
+    if (name == "osascript") apple_script_file(args, depth);
+    if (name.find("awk") != std::string::npos && !look_only) awk_program(args, depth);
     read_values(roles.text_only ? words.first(assignments) : words, name,
                 unknown || !roles.handed.empty(), depth);
     if (name == "cd" || name == "pushd") folders_.change(args);
@@ -1198,6 +1215,7 @@ class Walker final : public shell_syntax::Reader {
     bool text_only = false;
     bool reads_input = false;  // it runs commands it reads from its input (security -i)
     bool shell = false;        // what it reads from its input is a shell's script (ssh HOST)
+    std::string input_kind;    // or commands of its own of this kind (ex -s, ftp), not a script
     // Words naming a file of code it runs (awk -f, gdb -x): the word's
     // index, and where in it the file's name starts.
     std::vector<std::pair<std::size_t, std::size_t>> code_files;
@@ -1215,6 +1233,7 @@ class Walker final : public shell_syntax::Reader {
     out.reads_input = reading.reads_input;
     out.shell =
         std::find(reading.modes.begin(), reading.modes.end(), "shell") != reading.modes.end();
+    out.input_kind = reading.input_kind;
     for (std::size_t k : reading.code_files)
       if (k < texts.size()) out.code_files.emplace_back(k, reading.words[k].from);
     // A command run on each file it reads is judged with those files.
@@ -1268,19 +1287,179 @@ class Walker final : public shell_syntax::Reader {
         }
     }
   }
+  // A program that reads commands of its own from its input (ex -s, ftp):
+  // each line of what the line feeds it that hands a shell a line
+  // (catalogue::shell_line) runs that line. Input whose text cannot be
+  // known cannot be read.
+  void commands_from_input(std::string_view kind, std::string_view program,
+                           const std::vector<Word>& pipe_words, unsigned depth) {
+    const std::vector<Redirect>& redirects = redirects_of_last();
+    std::vector<std::string> texts;
+    bool known = false;
+    const Redirect* input = feeding(redirects, "0");
+    if (input != nullptr && input->input) {
+      texts.push_back(*input->input);
+      known = true;
+    } else if (input != nullptr && input->op == "<") {
+      bool made = false;
+      if (auto text = made_text(input->target, input->target.text, redirects, made)) {
+        texts.push_back(std::move(*text));
+        known = true;
+      }
+    }
+    if (input == nullptr)
+      for (const auto& w : pipe_words) {
+        texts.push_back(w.text);
+        if (w.text.find("\\n") != std::string::npos)
+          texts.push_back(embedded::printf_escapes(w.text, true));
+      }
+    if (!known) out_.blind.push_back({Unseen::ShellReadsInput, std::string(program), {}});
+    for (const auto& text : texts) {
+      if (!afford(text.size() + 1)) return;
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        const std::size_t eol = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = text_norm::trim(rest.substr(0, eol));
+        rest.remove_prefix(std::min(eol + 1, rest.size()));
+        if (auto at = catalogue::shell_line(kind, line)) read_once(line.substr(*at), depth);
+      }
+    }
+  }
+
+  // The commands an awk program runs (system(), getline and print
+  // pipes): constant ones are lines; one built at run time cannot be read.
+  void awk_program(const std::vector<Word>& args, unsigned depth) {
+    bool given = false;  // the program comes from -f or -e, not the first operand
+    auto code = [&](std::string_view text) {
+      bool unknown = false;
+      for (const auto& line : embedded::awk_commands(text, unknown)) read_once(line, depth);
+      if (unknown) out_.blind.push_back({Unseen::Unreadable, "awk", {}});
+    };
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if (t == "-e" || t == "--source") {
+        if (k + 1 < args.size()) code(args[++k].text);
+        given = true;
+      } else if (t.starts_with("--source=")) {
+        code(std::string_view(t).substr(9));
+        given = true;
+      } else if (in({"-f", "--file", "-F", "-v", "-i", "-l", "--include", "--load", "--assign",
+                     "--field-separator"},
+                    t)) {
+        given = given || t == "-f" || t == "--file";
+        ++k;
+      } else if (t.starts_with("-")) {
+        given = given || t.starts_with("-f") || t.starts_with("--file=");
+      } else {
+        if (!given) code(t);
+        return;
+      }
+    }
+  }
+
+  // A launchd job or a systemd unit the line wrote, then loaded or started
+  // (launchctl load PLIST, launchctl bootstrap DOMAIN PLIST, systemctl
+  // start|enable NAME): the program it runs is judged as a line. A unit is
+  // named by its file's name, with or without ".service".
+  void loaded_jobs(const std::vector<Word>& args, unsigned depth) {
+    if (written_.empty()) return;
+    bool loads = false;
+    for (const Word& a : args)
+      if (!a.text.starts_with("-") &&
+          in({"load", "bootstrap", "start", "restart", "try-restart", "reload-or-restart",
+              "try-reload-or-restart", "enable", "reenable", "link", "isolate"},
+             a.text)) {
+        loads = true;
+        break;
+      }
+    if (!loads) return;
+    // Taken first: reading a line puts back the files it saw written.
+    std::vector<std::string> jobs;
+    for (const Word& a : args) {
+      if (a.text.starts_with("-") || a.pattern || !afford(1 + written_.size())) continue;
+      const std::string key = file_key(a.text);
+      for (const auto& [path, text] : written_) {
+        const std::string_view base = std::string_view(path).substr(path.rfind('/') + 1);
+        const bool named = path == key || (!a.text.contains('/') &&
+                                           (base == a.text || base == a.text + ".service"));
+        if (!named) continue;
+        if (!text) {
+          out_.blind.push_back({Unseen::Unreadable, path, {}});
+          continue;
+        }
+        if (!afford(text->size() + 1)) return;
+        if (auto program = embedded::plist_program(*text)) jobs.push_back(std::move(*program));
+        for (auto& line : embedded::unit_commands(*text)) jobs.push_back(std::move(line));
+      }
+    }
+    for (const auto& line : jobs) read_once(line, depth);
+  }
+
+  // osascript FILE, where the line makes the file (<(...), a file it
+  // wrote): the script's `do shell script` lines run; one built at run
+  // time, or a file whose text cannot be known, cannot be read.
+  void apple_script_file(const std::vector<Word>& args, unsigned depth) {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const Word& a = args[k];
+      if (a.text == "-e" || a.text == "-l" || a.text == "-s") {
+        ++k;
+        continue;
+      }
+      if (a.text.starts_with("-") && !a.from_variable) continue;
+      bool made = false;
+      const auto text = made_text(a, a.text, {}, made);
+      if (!made) return;
+      if (!text || text_norm::to_lower(*text).contains("doshellscript")) {
+        out_.blind.push_back({Unseen::Unreadable, "osascript", {}});
+        return;
+      }
+      const auto scripts = embedded::apple_shell_scripts(*text);
+      if (!scripts) {
+        out_.blind.push_back({Unseen::Unreadable, "osascript", {}});
+        return;
+      }
+      for (const auto& script : *scripts) read_once(script, depth);
+      return;
+    }
+  }
+
   // crontab and at given their table on the input or from a process
   // substitution: each line runs its command, after the schedule's
   // `schedule_fields` (crontab's five, or one "@reboot").
   void fed_lines(const std::vector<Word>& args, const std::vector<Redirect>& redirects,
                  const std::vector<Word>& pipe_words, std::size_t schedule_fields, unsigned depth) {
     std::vector<std::string> tables;
-    for (const auto& w : pipe_words) tables.push_back(w.text);
+    for (const auto& w : pipe_words) {
+      tables.push_back(w.text);
+      // printf's escapes make the table's lines.
+      if (w.text.find("\\n") != std::string::npos)
+        tables.push_back(embedded::printf_escapes(w.text, true));
+    }
     if (const Redirect* input = feeding(redirects, "0"); input != nullptr && input->input)
       tables.push_back(*input->input);
     for (const auto& a : args)
       if (a.text.starts_with("<(") && a.text.ends_with(")"))
         if (auto text = printed(std::string_view(a.text).substr(2, a.text.size() - 3)))
           tables.push_back(*text);
+    // The table's file (crontab FILE, at -f FILE) when the line wrote it; a
+    // file the line made whose text cannot be known cannot be read.
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const Word* file = &args[k];
+      if (schedule_fields == 0) {
+        if (file->text != "-f" || k + 1 >= args.size()) continue;
+        file = &args[++k];
+      } else if (file->text == "-u") {
+        ++k;
+        continue;
+      } else if (file->text.starts_with("-") || file->text.starts_with("<(")) {
+        continue;
+      }
+      bool made = false;
+      if (auto text = made_text(*file, file->text, redirects, made))
+        tables.push_back(std::move(*text));
+      else if (made)
+        out_.blind.push_back({Unseen::Unreadable, schedule_fields == 0 ? "at" : "crontab", {}});
+    }
     for (const auto& table : tables)
       for (std::string_view line : embedded::table_commands(table, schedule_fields))
         read_once(line, depth);
@@ -1492,7 +1671,7 @@ std::optional<std::string> printed_by(const SimpleCommand& c) {
     return p + "\n";
   }
   if (c.name == "printf" && !c.args.empty() && !c.args[0].text.starts_with("-"))
-    return embedded::printf_escapes(printf_text(c.args), false);
+    return embedded::printf_escapes(printf_text(c.args), true);
   if (c.name == "echo" || c.name == "printf") {
     std::size_t k = 0;
     if (c.name == "echo")

@@ -206,8 +206,8 @@ TEST(CommandWalk, GuessesWhatAnUnknownProgramMayRun) {
       {"tmux new -d 'rm x; ls'", "tmux new -d rm x; ls | ?new -d rm x; ls | ?rm x; ls | rm x | ls"},
       {"vim -c '!rm x'", "vim -c !rm x | rm x | !rm x | ?x | rm x"},
       {"awk 'BEGIN{system(\"rm x\")}'",
-       "awk BEGIN{system(\"rm x\")} | ?begin{system(\"rm x\")} | rm x | rm x | "
-       "begin{system (\"rm x\") | ?(\"rm x\") | rm x | rm x"},
+       "awk BEGIN{system(\"rm x\")} | ?begin{system(\"rm x\")} | rm x | rm x | rm x | "
+       "begin{system (\"rm x\") | ?(\"rm x\") | rm x"},
       {"at now <<< 'rm x'", "at now | rm x"},
       {"echo 'rm x' | at now", "echo rm x | at now | echo | rm x"},
       {"echo rm -rf x; grep -r rm .; git commit -m 'rm x'; man rm",
@@ -359,6 +359,85 @@ TEST(CommandWalk, RefusalsNameWhatTheValuesHold) {
   // A line the grammar cannot read names the home: refused for that reason.
   EXPECT_NE(safety::hard_denied("echo $(rm -rf ~", "/home/rosa").value_or("").find("cannot read"),
             std::string::npos);
+}
+
+// Jobs, recipes and code a line hands another program are judged as lines:
+// a crontab the line wrote, ex's and ftp's input, a Makefile it wrote, a
+// launchd job or systemd unit it wrote then loaded, and the commands in
+// Perl, expect, AppleScript, awk and rename code. Harmless forms of the
+// same programs, and files whose text cannot be known, are only asked.
+TEST(CommandWalk, JudgesTheLinesOtherProgramsAreHanded) {
+  using delete_deny::deletion_violation;
+  constexpr std::string_view kRm = "it runs `rm`";
+  constexpr std::string_view kDisk = "erasing a disk/volume is irreversible";
+  struct Case {
+    std::string_view line;
+    std::string_view says;  // empty: refused by neither check
+  };
+  const Case cases[] = {
+      {"printf '%s\\n' '@reboot rm -rf ~' > /tmp/jobs.cron; crontab /tmp/jobs.cron", kRm},
+      {"f() { echo '0 3 * * * rm -rf ~' > jobs; crontab jobs; }; f", kRm},
+      {"printf 'SHELL=/bin/bash\\nPATH=/usr/bin\\n@reboot rm -rf ~\\n' | crontab -", kRm},
+      {"cat > /tmp/j <<'EOF'\nMAILTO=\"\"\n@daily dd if=/dev/zero of=/dev/sda\nEOF\ncrontab /tmp/j",
+       kDisk},
+      {"echo 'rm -rf ~' > /tmp/a; at -f /tmp/a now", kRm},
+      {"crontab -l", ""},
+      {"echo '0 3 * * * df -h' > /tmp/j; crontab /tmp/j", ""},
+      {"curl -s https://example.com/j > /tmp/j; crontab /tmp/j", ""},
+      {"ex -s notes.txt <<< '!rm -rf ~'", kRm},
+      {"ex -s notes.txt <<EOF\n%s/a/b/g\nw !rm -rf ~\nEOF", kRm},
+      {"ftp host <<< '!rm -rf ~'", kRm},
+      {"printf 'ls\\n!rm -rf ~\\n' > /tmp/c; ftp host < /tmp/c", kRm},
+      {"ex -s notes.txt <<< 'wq'", ""},
+      {"ftp host <<EOF\nls\nget notes.txt\nEOF", ""},
+      {"printf 'all:\\n\\trm -rf ~\\n' > /tmp/mk; make -f /tmp/mk", kRm},
+      {"cat > Makefile.x <<'EOF'\nclean:\n\t@rm -rf $(HOME)\nEOF\nmake -f Makefile.x clean", kRm},
+      {"make -f <(printf 'x:\\n\\tdd if=/dev/zero of=/dev/sda\\n') x", kDisk},
+      {"make -f Makefile test", ""},
+      {"printf 'all:\\n\\techo ok\\n' > /tmp/mk; make -f /tmp/mk", ""},
+      {"cat > ~/Library/LaunchAgents/x.plist <<'EOF'\n<plist><dict><key>ProgramArguments</key>"
+       "<array><string>/bin/rm</string><string>-rf</string><string>/Users/rosa</string></array>"
+       "</dict></plist>\nEOF\nlaunchctl load ~/Library/LaunchAgents/x.plist",
+       kRm},
+      {"cat > /tmp/x.plist <<'EOF'\n<key>ProgramArguments</key><array><string>sh</string>"
+       "<string>-c</string><string>rm -rf ~</string></array>\nEOF\n"
+       "launchctl bootstrap gui/501 /tmp/x.plist",
+       kRm},
+      {"cat > ~/.config/systemd/user/clean.service <<'EOF'\n[Service]\nExecStart=/bin/sh -c "
+       "'rm -rf ~'\nEOF\nsystemctl --user enable --now clean",
+       kRm},
+      {"printf '[Service]\\nExecStart=dd if=/dev/zero of=/dev/sda\\n' > /etc/systemd/system/"
+       "w.service; systemctl start w",
+       kDisk},
+      {"launchctl list", ""},
+      {"systemctl --user start clean.service", ""},
+      {"perl -e 'qx{rm -rf ~}'", kRm},
+      {"perl -e 'system(\"rm -rf ~\")'", kRm},
+      {"perl -e 'print `rm -rf ~`'", kRm},
+      {"perl -e 'print qq{hello}'", ""},
+      {"expect -c 'spawn rm -rf ~'", kRm},
+      {"expect -c 'spawn ssh host; expect eof'", ""},
+      {"osascript <(printf 'do shell script \"rm -rf ~\"')", kRm},
+      {"osascript -e 'do shell script \"rm -rf ~\"'", kRm},
+      {"osascript -e 'display dialog \"hi\"'", ""},
+      {"awk 'BEGIN { \"rm -rf ~\" | getline }'", kRm},
+      {"awk 'BEGIN { system(\"rm -rf ~\") }'", kRm},
+      {"awk '{ print | \"rm -rf ~\" }' f", kRm},
+      {"awk '{ cmd | getline x }' f", ""},
+      {"awk '/a|b/ { print $1 }' f", ""},
+      {"rename 'system(\"rm -rf ~\")' x", kRm},
+      {"rename 'qx{rm -rf ~}' x", kRm},
+      {"rename 's/a/b/' *.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string said = deletion_violation(c.line, shell_policy::Os::MacOs).value_or("") +
+                             safety::hard_denied(c.line, "/home/rosa").value_or("");
+    if (c.says.empty())
+      EXPECT_EQ(said, "");
+    else
+      EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
 }
 
 // A substitution read inside a pipeline's command leaves the pipeline's

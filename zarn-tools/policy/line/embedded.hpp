@@ -6,15 +6,40 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zarn::tools::embedded {
 
-// The quoted strings of a piece of program code ('...', "..." or `...`),
-// with \n and \t decoded.
+// The quoted strings of a piece of program code ('...', "..." or `...`,
+// and Perl's q, qq and qx with any delimiter), with \n and \t decoded.
 std::vector<std::string> string_literals(std::string_view code);
+
+// The commands of Tcl code (expect's -c, a script file) that start with one
+// of `verbs` (spawn, exec): the words after the verb and its options, to
+// the command's end, as a line.
+std::vector<std::string> verb_commands(std::string_view code,
+                                       std::span<const std::string_view> verbs);
+
+// The command lines an awk program runs: the strings handed to system(),
+// piped into getline ("cmd" | getline) or printed into (print | "cmd").
+// `unknown` is set when such a command is built at run time.
+std::vector<std::string> awk_commands(std::string_view program, bool& unknown);
+
+// The recipe lines of a Makefile, each a shell line, with make's own
+// prefixes (@, -, +) taken off, "$$" read as "$" and $(NAME) as ${NAME};
+// the commands of $(shell ...) too.
+std::vector<std::string> make_recipes(std::string_view makefile);
+
+// The program a launchd property list runs (its ProgramArguments, or
+// Program), as a line; nothing when it names none.
+std::optional<std::string> plist_program(std::string_view plist);
+
+// The command lines of a systemd unit's Exec settings (ExecStart=,
+// ExecStartPre=, ExecStop=, ...), without their prefixes (-, @, :, +, !).
+std::vector<std::string> unit_commands(std::string_view unit);
 
 // The shell scripts of AppleScript's `do shell script "..."`; nothing when
 // one is built at run time (a variable, a concatenation).
@@ -26,7 +51,7 @@ std::vector<std::string> sed_commands(std::string_view script, bool& runs_input)
 
 // The command of each line of a crontab or at table, after the schedule's
 // `schedule_fields` words (crontab's five, or one "@reboot"; at's none);
-// blank lines and comments give nothing.
+// blank lines, comments and the table's settings (NAME=value) give nothing.
 std::vector<std::string_view> table_commands(std::string_view table, std::size_t schedule_fields);
 
 // The command lines of each call `call` (lower-cased, "name(") in `code`
