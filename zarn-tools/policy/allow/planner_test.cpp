@@ -238,8 +238,9 @@ TEST(LookOnly, ReadsThatStillAsk) {
         "emacs --script ~/x.el", "sed -f ~/fix.sed notes.txt", "awk -f ~/sum.awk data.txt",
         "make -f ~/Makefile", "sftp -b ~/cmds host", "reboot", "sort $X notes.txt",
         // Programs that run the commands or code they are handed.
-        "ex -s notes.txt <<< 'wq'", "ftp host <<< 'ls'", "crontab /tmp/jobs.cron",
-        "make -f Makefile test", "perl -e 'print qx{ls}'", "expect -c 'spawn ls'",
+        "ex -s notes.txt <<< 'wq'", "ex -s notes.txt < cmds.txt", "ftp host <<< 'ls'",
+        "crontab /tmp/jobs.cron", "perl -e \"$CODE\"", "make -f Makefile test",
+        "perl -e 'print qx{ls}'", "expect -c 'spawn ls'",
         "osascript <(printf 'do shell script \"ls\"')", "awk '{ cmd | getline x }' f",
         "awk 'BEGIN { system(\"ls\") }'", "rename 's/a/b/' x.txt",
         "printf '<key>Program</key><string>/bin/ls</string>' > /tmp/x.plist; launchctl load "

@@ -1289,8 +1289,7 @@ class Walker final : public shell_syntax::Reader {
   }
   // A program that reads commands of its own from its input (ex -s, ftp):
   // each line of what the line feeds it that hands a shell a line
-  // (catalogue::shell_line) runs that line. Input whose text cannot be
-  // known cannot be read.
+  // (catalogue::shell_line) runs that line.
   void commands_from_input(std::string_view kind, std::string_view program,
                            const std::vector<Word>& pipe_words, unsigned depth) {
     const std::vector<Redirect>& redirects = redirects_of_last();
@@ -1313,7 +1312,9 @@ class Walker final : public shell_syntax::Reader {
         if (w.text.find("\\n") != std::string::npos)
           texts.push_back(embedded::printf_escapes(w.text, true));
       }
-    if (!known) out_.blind.push_back({Unseen::ShellReadsInput, std::string(program), {}});
+    // What it reads is its own commands, not a shell's script: unknown
+    // ones may run anything, so every word is judged as a program.
+    if (!known) out_.blind.push_back({Unseen::Unreadable, std::string(program), {}});
     for (const auto& text : texts) {
       if (!afford(text.size() + 1)) return;
       std::string_view rest = text;
