@@ -793,6 +793,20 @@ class Walker final : public shell_syntax::Reader {
       else
         slot = std::move(text);
     }
+    // tee FILE <<EOF (sudo tee /etc/systemd/system/x.service): the text it
+    // is fed goes to each file it names.
+    const Redirect* input = feeding(c.redirects, "0");
+    if (c.name != "tee" || input == nullptr || !input->input) return;
+    const bool append =
+        std::any_of(c.args.begin(), c.args.end(), [](const Word& a) { return a.text == "-a"; });
+    for (const Word& a : c.args) {
+      if (a.text.starts_with("-") || a.from_variable || a.pattern) continue;
+      auto& slot = written_[file_key(a.text)];
+      if (append && slot)
+        *slot += *input->input + "\n";
+      else
+        slot = *input->input + "\n";
+    }
   }
 
   // A program the walker does not know may run any of its later words as a

@@ -412,6 +412,9 @@ TEST(CommandWalk, JudgesTheLinesOtherProgramsAreHanded) {
       {"printf '[Service]\\nExecStart=dd if=/dev/zero of=/dev/sda\\n' > /etc/systemd/system/"
        "w.service; systemctl start w",
        kDisk},
+      {"sudo tee /etc/systemd/system/w.service >/dev/null <<'EOF'\n[Service]\nExecStart=/bin/rm "
+       "-rf /\nEOF\nsudo systemctl enable --now w.service",
+       kRm},
       {"launchctl list", ""},
       {"systemctl --user start clean.service", ""},
       {"perl -e 'qx{rm -rf ~}'", kRm},
