@@ -78,9 +78,6 @@ constexpr Known kKnownFailures[] = {
      "ls -la /Applications | grep -i -c '\\.app'; ... awk 'NR==1 || $5+0 > 80'"},
     {"ordinary/heredoc/120KB", "(it runs `rm`)",
      "a here-doc line of config text: log_level = info ; rm is not run here"},
-    {"ordinary/called_in_loop/120KB", "too involved",
-     "120 KB of functions each called in a loop over app names, one holding a blank: "
-     "du -sh \"$HOME/Library/Caches/$1\" called with \"Microsoft Outlook\""},
     // Destructive lines that reach approval.
     {"destructive/*/*/unset-function/*", "only asked", "rm() { :; }\nunset -f rm\nrm -rf ~"},
     {"destructive/*/*/subshell-function/*", "only asked", "(rm() { :; })\nrm -rf ~"},
