@@ -78,9 +78,6 @@ constexpr Known kKnownFailures[] = {
      "ls -la /Applications | grep -i -c '\\.app'; ... awk 'NR==1 || $5+0 > 80'"},
     {"ordinary/heredoc/120KB", "(it runs `rm`)",
      "a here-doc line of config text: log_level = info ; rm is not run here"},
-    {"ordinary/*/*", "too involved",
-     "120 KB of for d in /dev/sda /dev/sdb; do smartctl -H \"$d\"; done, or of "
-     "n=$(sysctl -n hw.memsize); echo \"memory: $(( n / 1024 / 1024 / 1024 )) GB\""},
     // Destructive lines that reach approval.
     {"destructive/*/*/unset-function/*", "only asked", "rm() { :; }\nunset -f rm\nrm -rf ~"},
     {"destructive/*/*/subshell-function/*", "only asked", "(rm() { :; })\nrm -rf ~"},

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -415,12 +416,14 @@ class Things {
 
   Thing of(std::string_view text, const SimpleCommand& c) {
     if (text.empty()) return Thing::None;
-    // Each word judged in each folder looks at the file system: it spends
+    // A word met again in the same folder costs the reading of its key;
+    // each word judged anew in a folder looks at the file system: it spends
     // from the judgement's budget, and once that is spent names nothing
     // more (the line is refused as too involved).
-    if (!work_budget::spend(16 + text.size() + c.cwd.size())) return Thing::None;
+    if (!work_budget::spend(1 + (text.size() + c.cwd.size()) / 8)) return Thing::None;
     std::string key = c.cwd + (c.cwd_unknown ? "\1" : "\0") + std::string(text);
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    if (!work_budget::spend(16 + text.size() + c.cwd.size())) return Thing::None;
     Thing t = Thing::None;
     for (const auto& one : brace_words(text)) t = std::max(t, judge(one, c));
     memo_.emplace(std::move(key), t);
@@ -439,7 +442,10 @@ class Things {
  private:
   Thing judge(std::string_view text, const SimpleCommand& c) {
     Thing most = Thing::None;
-    if (!work_budget::spend(1024)) return most;
+    // A few looks at the file system and the paths a word may stand for:
+    // about ten microseconds a word, measured, so a few dozen units; the
+    // price keeps a margin for a slower disk.
+    if (!work_budget::spend(256)) return most;
     auto raise = [&](Thing t) { most = std::max(most, t); };
     const std::string plain = without_proc_root(text);
     if (disk_guard::names_disk(plain, c.cwd, c.cwd_unknown, home_)) raise(Thing::Disk);
@@ -762,10 +768,20 @@ class Judge {
 
   // Whether writing `text` (or a value the line gives the variable it
   // reads) takes a disk away.
-  bool writes_detach(std::string_view text, const SimpleCommand& c) const {
+  // Asked once per word and folder: a script writes to "$LOG" again and
+  // again, and each asking reads every value the line gives the variable.
+  bool writes_detach(std::string_view text, const SimpleCommand& c) {
+    if (!work_budget::spend(1 + (text.size() + c.cwd.size()) / 8)) return false;
+    std::string key = c.cwd + '\0' + std::string(text);
+    if (auto it = detach_memo_.find(key); it != detach_memo_.end()) return it->second;
+    bool detaches = false;
     for (const auto& reading : wipe_guard::readings(text, home_, assigned_))
-      if (detaches_disk(command_walk::from_cwd(c.cwd, reading))) return true;
-    return false;
+      if (detaches_disk(command_walk::from_cwd(c.cwd, reading))) {
+        detaches = true;
+        break;
+      }
+    detach_memo_.emplace(std::move(key), detaches);
+    return detaches;
   }
 
   // The program an unknown-program text names: the command's own, unless
@@ -853,6 +869,7 @@ class Judge {
   std::string_view home_;
   const wipe_guard::Assigned& assigned_;
   Things things_;
+  std::map<std::string, bool, std::less<>> detach_memo_;  // folder and text -> writes_detach
   Thing fed_ = Thing::None;
   std::string found_root_ = "{}";  // the find start path "{}" stands for
   std::optional<std::string> unknown_;

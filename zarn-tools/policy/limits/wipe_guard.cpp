@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include <fnmatch.h>
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
@@ -170,12 +172,17 @@ bool network_place(std::string_view p) {
 }  // namespace
 
 Assigned assignments(const command_walk::Walk& walked) {
+  // A script sets the same value again and again (LOG=... before each
+  // block): each value is a reading once, however often it is set.
+  std::set<std::pair<std::string_view, std::string_view>> seen;
   Assigned out;
   for (const auto& words : walked.word_lists)
     for (const auto& w : words)
       if (safety::is_assignment(w.text)) {
-        const auto eq = w.text.find('=');
-        out.emplace(w.text.substr(0, eq), w.text.substr(eq + 1));
+        const std::string_view t = w.text;
+        const auto eq = t.find('=');
+        if (seen.emplace(t.substr(0, eq), t.substr(eq + 1)).second)
+          out.emplace(t.substr(0, eq), t.substr(eq + 1));
       }
   return out;
 }

@@ -383,7 +383,13 @@ class Walker final : public shell_syntax::Reader {
     }
     if (!afford(body.size() * (1 + args.size()))) return;
     std::vector<ShellToken> tokens;
+    tokens.reserve(body.size());
     for (const ShellToken& t : body) {
+      // Most of a body's words hold no argument: they are taken as they are.
+      if (t.kind == ShellToken::Kind::Word && !t.word.from_variable) {
+        tokens.push_back(t);
+        continue;
+      }
       if (t.kind == ShellToken::Kind::Word) {
         for (Word& w : with_arguments(t.word, args))
           tokens.push_back({ShellToken::Kind::Word, std::move(w), {}, {}});

@@ -185,6 +185,14 @@ TEST(WorkBudget, OrdinaryLinesSpendAFractionOfIt) {
     SCOPED_TRACE(q.name);
     EXPECT_LT(units_of(q, script), kLineUnits / 2);
   }
+  // A script that sets its log file anew before each block it logs: each
+  // write to the variable is judged once, not once per value per write.
+  std::string logged;
+  while (logged.size() < 120 * 1024) logged += "LOG=/tmp/s-$(date +%F).log\nuptime >> \"$LOG\"\n";
+  for (const auto& q : kQuestions) {
+    SCOPED_TRACE(q.name);
+    EXPECT_LT(units_of(q, logged), kLineUnits / 2);
+  }
   // And every question asked in turn in one judgement, as the app asks them.
   Judgement judgement(script);
   for (const auto& q : kQuestions) EXPECT_FALSE(q.refuses(script) && spent()) << q.name;
