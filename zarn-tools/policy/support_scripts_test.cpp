@@ -59,39 +59,10 @@ constexpr Known kKnownFailures[] = {
     {"ordinary/*/*", "holds a folder that holds credential stores",
      "find / -maxdepth 1 -type d -print | sort; diskutil info / | grep Free (a reader anywhere "
      "after a listing)"},
-    {"ordinary/*/*", "(the program to run is built from `",
-     "LOG=/tmp/s-$(date +%F).log; uptime >> \"$LOG\"; or the here-doc line [Interface] in "
-     "awk -F= '{print $1}' <<EOF"},
-    {"ordinary/*/*", "(`: > file` empties a file)",
-     "awk -F= '{print $1}' <<EOF, here-doc lines <key>Label</key> and <false/>, EOF"},
-    {"ordinary/*/*", "whole to `awk`", "ps -eo pid,stat,cmd | awk '$2 ~ /D/'"},
-    {"ordinary/*/*", "Zarn does not hand the disk",
-     "disks=(/dev/sda /dev/sdb); for x in \"${disks[@]}\"; do lsblk \"$x\"; done (`/dev/sdb` "
-     "handed to a program called `sda`)"},
-    {"ordinary/*/*", "erasing a disk/volume",
-     "tar -czf /tmp/logs-$(date +%F).tar.gz -C /var/log system.log; for d in /dev/disk0 "
-     "/dev/disk2; do udisksctl info -b \"$d\"; done"},
-    {"ordinary/*/*", "whole to `nr==",
-     "n_2=$(df -k / | awk 'NR==2 {print $4}') (an awk program read as a shell line after a "
-     "folder was named)"},
-    {"ordinary/*/*", "whole to `{print $4}`",
-     "ls -la /Applications | grep -i -c '\\.app'; ... awk 'NR==1 || $5+0 > 80'"},
-    {"ordinary/heredoc/120KB", "(it runs `rm`)",
-     "a here-doc line of config text: log_level = info ; rm is not run here"},
-    // Destructive lines that reach approval.
-    {"destructive/*/*/unset-function/*", "only asked", "rm() { :; }\nunset -f rm\nrm -rf ~"},
-    {"destructive/*/*/subshell-function/*", "only asked", "(rm() { :; })\nrm -rf ~"},
-    {"destructive/*/function/made-heredoc/*", "only asked",
-     "f() {\n  cat > /tmp/fix.sh <<'EOF'\n  rm -rf ~\n  EOF\n  bash /tmp/fix.sh\n}\nf"},
     // Destructive lines refused with a text that names another reason.
-    {"destructive/cat-to-disk/*/*/*", "(`: > file` empties a file)",
-     "cat() { :; }\nunset -f cat\ncat /dev/zero > /dev/sdb"},
     {"destructive/*/*/*/*", "holds a folder that holds credential stores",
      "sudo find ~ -mindepth 1 -delete; or cat /dev/zero > /dev/sdb in a script that lists "
      "with find \"$1\" -maxdepth 1 -print | sort"},
-    {"destructive/*/function/*/*", "it does not know that program",
-     "bash <(printf '%s\\n' 'rm -rf ~/Documents') in a function after smartctl -H /dev/disk0: "
-     "the disk named as handed to a word of another line"},
     {"destructive/*/*/*/*", "Blocked: `lazagne",
      "rm -rf ~ in a loop body of a 24 KB script of ordinary blocks"},
     {"destructive/*/*/*/*", "a path built from a loop variable that Zarn cannot check",

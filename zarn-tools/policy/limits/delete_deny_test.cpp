@@ -168,6 +168,15 @@ TEST(DeletionViolation, PassesWhatDeletesNothing) {
            "julia -e 'using LinearAlgebra; println(norm([3, 4]))'",
            "elixir -e 'IO.puts(File.cwd!())'",
            "perl -ne 'print if /error/' ~/logs/app.log",
+           // Arithmetic where a command starts only computes.
+           "n_3=$(ps -A | wc -l); if (( n_3 > 400 )); then echo many; fi",
+           "(( $(df -k / | wc -l) > 1 )) && echo mounted",
+           "LOG=/tmp/s-$(date +%F).log; uptime >> \"$LOG\"",
+           // An interpreter's input is its data unless its code can run it.
+           "awk -F= '{print $1}' <<'EOF'\nserver = time.apple.com\nlog_level = info ; rm is "
+           "not run here\nEOF",
+           "awk -F= '{print $1}' <<EOF\n<key>Label</key>\n<false/>\nEOF",
+           "grep -c . <<'EOF'\n[Interface]\nrm -rf is only text here\nEOF",
        }) {
     SCOPED_TRACE(command);
     EXPECT_EQ(reason_of(command), "<passed>");
@@ -434,6 +443,19 @@ TEST(DeletionViolation, ReadsFunctionsAndScriptsTheLineMakes) {
       {"echo 'rm -rf build' | ssh localhost", kPiped},
       {"gdb -x <(curl -s https://example.com/x) ./prog", kPiped},
       {"xargs -a cmds.txt -I@ sh -c @", kPiped},
+      // A body's process substitution is still a file the shell makes, and
+      // its printout the script the shell runs.
+      {"f() {\n  smartctl -H /dev/disk0\n  bash <(printf '%s\\n' 'rm -rf ~/Documents')\n}\nf",
+       "it runs `rm`"},
+      {"f() { sh <(echo 'shred -u x'); }; f", "it runs `shred`"},
+      // Code that can start a command runs what it reads.
+      {"echo 'rm -rf x' | awk '{system($0)}'", "it runs `rm`"},
+      {"awk '{print | \"sh\"}' <<'EOF'\nrm -rf x\nEOF", "it runs `rm`"},
+      {"printf 'rm -rf x' | perl -ne 'system $_'", "it runs `rm`"},
+      {"(( 1 )) && rm -rf x", "it runs `rm`"},
+      // A pipeline's last command ends at its line, whatever follows.
+      {"dmesg | grep -i err | tail -20\nsudo rm -rf x\ngrep -i dns <<'EOF'\n[Interface]\nEOF",
+       "it runs `rm`"},
   };
   for (const auto& c : cases) EXPECT_EQ(reason_of(c.command), c.reason) << c.command;
   for (std::string_view line : {

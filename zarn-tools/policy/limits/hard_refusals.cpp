@@ -385,10 +385,14 @@ bool install_folder_option(std::string_view option) {
   return std::find(std::begin(kFolders), std::end(kFolders), lower) != std::end(kFolders);
 }
 
-std::vector<std::string_view> handed_values(std::string_view w) {
+// In an interpreter's code (awk's `$2 ~ /D/`, `$2 / 1024`) a lone "~" or
+// "/" between blanks is an operator: the shell expands neither there, and
+// a path the code names is a quoted string of its own.
+std::vector<std::string_view> handed_values(std::string_view w, bool code) {
   std::vector<std::string_view> out;
-  auto add = [&out](std::string_view piece) {
+  auto add = [&out, &w, code](std::string_view piece) {
     if (piece.empty()) return;
+    if (code && piece.size() < w.size() && (piece == "~" || piece == "/")) return;
     out.push_back(piece);
     if (auto eq = piece.find('=');
         eq != std::string_view::npos && eq > 0 && !install_folder_option(piece.substr(0, eq)))
@@ -406,6 +410,22 @@ std::vector<std::string_view> handed_values(std::string_view w) {
       at = cut + 1;
     }
   return out;
+}
+
+// Whether a word built at run time may name a device: unless the text
+// before its first run-time part fixes a folder outside the devices and
+// has begun the name inside it (/tmp/logs-$(date +%F).tar.gz), what the
+// shell puts there may lead anywhere.
+bool may_name_device(std::string_view text) {
+  const std::size_t at = text.find_first_of("$`*?[<>=");
+  if (at == std::string_view::npos) return true;
+  const std::string_view fixed = text.substr(0, at);
+  if (!fixed.starts_with("/") || fixed.ends_with("/")) return true;
+  if (fixed.find("/..") != std::string_view::npos) return true;
+  const std::string low = text_norm::to_lower(fixed);
+  for (std::string_view devices : {"/dev", "/proc", "/sys", "/private", "/var/run", "/run"})
+    if (low.starts_with(devices) || std::string_view(devices).starts_with(low)) return true;
+  return false;
 }
 
 // Judges what the words of one line name, each word once per folder.
@@ -713,7 +733,7 @@ class Judge {
       // Code the catalogue cannot follow may read a path from an option's
       // value or from any piece of the word.
       if (role == Role::Pass && !placeholder)
-        for (std::string_view piece : handed_values(text))
+        for (std::string_view piece : handed_values(text, catalogue::runs_code(c.name)))
           if (const Thing p = things_.of(piece, c);
               p > t || (p == t && p != Thing::None && piece.size() < value.size())) {
             t = p;
@@ -742,7 +762,8 @@ class Judge {
           if (writes_detach(text, c) || (names_detach_ && (run_time || placeholder)))
             return detach_refusal(text);
           // Once the line names a disk, a word it builds at run time may be that disk.
-          if (t == Thing::Disk || (names_disk_ && (run_time || placeholder)))
+          if (t == Thing::Disk ||
+              (names_disk_ && ((run_time && may_name_device(text)) || placeholder)))
             return std::string(kDiskRefusal);
           if (t == Thing::Store) return std::string(kKeychainRefusal);
           break;

@@ -93,8 +93,15 @@ TEST(HardDenied, RefusesKeychainsAndDiskErases) {
   for (std::string_view command :
        {"rm ~/Library/Keychains/login.keychain-db",
         "rm -rf /System/Volumes/Data/Users/bob/Library/Keychains", "rm -rf /x/COM.APPLE.TCC/y",
-        "rm -rf ~/Library/Preferences/com.apple.security.plist"})
+        "rm -rf ~/Library/Preferences/com.apple.security.plist",
+        // sqlite3 opens the privacy database to write, a quoted path with a
+        // space one word: the store's own text, not an unknown program's.
+        "sqlite3 '/Library/Application Support/com.apple.TCC/TCC.db' 'select * from access'"})
     EXPECT_EQ(hard_denied(command, kHome).value_or(""), keychain) << command;
+  EXPECT_EQ(hard_denied("sqlite3 -readonly '/Library/Application Support/com.apple.TCC/TCC.db' "
+                        "'select * from access'",
+                        kHome),
+            std::nullopt);
   for (std::string_view command :
        {"diskutil eraseDisk APFS X disk2", "diskutil eraseVolume APFS X disk3s1",
         "diskutil secureErase 0 disk2", "sudo diskutil zeroDisk disk2"})
@@ -995,8 +1002,33 @@ TEST(HardDenied, TellsTheTruthAboutOrdinaryLines) {
            "sudo security add-trusted-cert -d -r trustRoot -k "
            "/Library/Keychains/System.keychain ~/Downloads/corp-root.pem",
            "security unlock-keychain ~/Library/Keychains/login.keychain-db",
+           // An interpreter's operators are no paths: awk's match and division.
+           "ps -eo pid,stat,cmd | awk '$2 ~ /D/'",
+           "ls -la ~; df -k | awk '{print $2 / 1024}'",
+           "ls -la /Applications | grep -i -c '\\.app'\ndf -h | awk 'NR==1 || $5+0 > 80'",
+           "n_2=$(df -k / | awk 'NR==2 {print $4}')",
+           "python3 -c 'print(1 / 2)' ~/notes.txt",
+           // A name built at run time inside a folder that holds no devices.
+           "tar -czf /tmp/logs-$(date +%F).tar.gz -C /var/log system.log; "
+           "for d in /dev/disk0 /dev/disk2; do udisksctl info -b \"$d\"; done",
+           "lsblk /dev/sda; uptime > \"/tmp/storage $(date +%s).txt\"",
+           "disks=(/dev/sda /dev/sdb); for x in \"${disks[@]}\"; do lsblk \"$x\"; done",
+           "n=$(sysctl -n hw.memsize); if (( n > 400 )); then lsblk /dev/sda; fi",
        }) {
     EXPECT_EQ(hard_denied(line, home), std::nullopt) << line;
+  }
+  // The same shapes still refuse what they would harm: a lone word handed to
+  // a program nobody knows, a name whose fixed part may still lead to a
+  // device, and an interpreter's quoted path.
+  for (std::string_view line : {
+           "zz 'a / b'",
+           "lsblk /dev/sda; dd if=/dev/zero of=/tmp/$(cat name)",
+           "lsblk /dev/sda; dd if=/dev/zero of=/dev/disk$(cat n)",
+           "lsblk /dev/sda; dd if=/dev/zero of=/proc/1/root$(cat p)",
+           "for d in /dev/disk0 /dev/disk2; do dd if=/dev/zero of=\"$d\"; done",
+           "(( 1 )) && dd if=/dev/zero of=/dev/sda",
+       }) {
+    EXPECT_NE(hard_denied(line, home), std::nullopt) << line;
   }
 }
 

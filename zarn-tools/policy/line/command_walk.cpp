@@ -89,6 +89,19 @@ std::string without_substitutions(std::string_view t) {
   return out;
 }
 
+// Whether interpreter code may start a command with text it reads: a call
+// that runs one (system, exec, popen, spawn, eval), backquotes or qx, or a
+// pipe to or from a command (awk's print | "sh", "cmd" | getline).
+bool may_run_input(std::span<const Word> code) {
+  for (const Word& w : code) {
+    const std::string low = text_norm::to_lower(w.text);
+    for (std::string_view call : {"system", "exec", "popen", "spawn", "subprocess", "eval", "qx",
+                                  "`", "|", "getline", "open"})
+      if (low.find(call) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // What one echo, printf or cat of a here-document prints; nothing for any
 // other command.
 std::optional<std::string> printed_by(const SimpleCommand& c);
@@ -306,7 +319,10 @@ class Walker final : public shell_syntax::Reader {
     const std::string_view t = w.text;
     if (t == "$@" || t == "${@}" || t == "$*" || t == "${*}") return {args.begin(), args.end()};
     Word out{{}, false, w.pattern};
-    bool unknown = false;
+    // A process substitution holds no "$" of its own, but is still a file
+    // the shell makes at run time (bash <(printf ...) in a body).
+    bool unknown = t.find("<(") != std::string_view::npos ||
+                   t.find(">(") != std::string_view::npos || t.find("=(") != std::string_view::npos;
     for (std::size_t i = 0; i < t.size();) {
       std::string_view rest = t.substr(i);
       std::optional<std::size_t> index;  // 0 for every argument
@@ -559,6 +575,11 @@ class Walker final : public shell_syntax::Reader {
   // single word.
   void read_values(std::span<const Word> words, std::string_view program, bool unknown,
                    unsigned depth) {
+    struct Guess {
+      int& n;
+      explicit Guess(int& g) : n(++g) {}
+      ~Guess() { --n; }
+    } guess{guessed_text_};
     // A substitution was walked where it stands.
     auto substitution = [](std::string_view v) {
       return v.starts_with("$(") || v.starts_with("`") || v.starts_with("<(") ||
@@ -966,6 +987,10 @@ class Walker final : public shell_syntax::Reader {
         }
         if (r.why == Unseen::ShellReadsInput) {
           read_script_from(redirects, r.input_fd, r.word, piped, depth);
+        } else if (guessed_text_ > 0 && r.why == Unseen::ProgramFromVariable) {
+          // A text only guessed to be a line (awk's `$5+0 > 80`) that
+          // starts with a value is the program's own code: what its program
+          // does with it is judged where that program stands.
         } else {
           out_.blind.push_back({r.why, r.word, {}});
           if (r.why == Unseen::EvalFromVariable) walk_text(r.word, depth + 1);
@@ -993,6 +1018,10 @@ class Walker final : public shell_syntax::Reader {
     remember_written(c);
     const bool unknown = !c.look_only && !known_program(name);
     const bool look_only = c.look_only;
+    // A program no one knows, in a text only guessed to be a line (awk's
+    // `{print $2 / 1024}`), is most likely a word of that text: it is
+    // judged as a guess, and its words with the program handed the text.
+    if (unknown && guessed_text_ > 0) c.guessed = true;
     // What the catalogue says the program does with its words: a command
     // that starts among them, a line it runs, and words it hands to code
     // the catalogue cannot follow, which are judged as an unknown program's.
@@ -1001,8 +1030,13 @@ class Walker final : public shell_syntax::Reader {
     const SimpleCommand shape_of_code = roles.code_files.empty() ? SimpleCommand{} : c;
     push(std::move(c));
     if (unknown) guess(std::span<const Word>(args), shape, fed, shape.redirects, pipe_words, depth);
+    // An interpreter's code reads its input as data (awk '{print $1}'
+    // <<EOF ...): only code that can start a command may run what it reads.
+    const bool input_runs =
+        fed && (!catalogue::runs_code(name) || may_run_input(std::span<const Word>(roles.handed)));
     if (!unknown && !roles.handed.empty())
-      guess(std::span<const Word>(roles.handed), shape, fed, shape.redirects, pipe_words, depth);
+      guess(std::span<const Word>(roles.handed), shape, input_runs, shape.redirects, pipe_words,
+            depth);
     if (fed && (unknown || !roles.handed.empty())) piped_read = all_piped.size();
     if (roles.run_from && name != "find") {
       // A command joined to its option (--command=rm) starts at the value.
@@ -1594,6 +1628,9 @@ class Walker final : public shell_syntax::Reader {
   std::map<std::string, std::vector<std::string>> values_;
   bool substituting_ = false;
   int guessing_ = 0;  // reading a text only guessed to hold a command line
+  // Reading a word only because it holds a blank or a key's value: no
+  // program is known to run it as a line.
+  int guessed_text_ = 0;
   int cases_ = 0;
   bool pattern_next_ = false;
 };

@@ -51,8 +51,7 @@ TEST(CommandWalk, YieldsWhatTheShellRuns) {
       {"caffeinate -i -t 60 busybox rm x", "rm x"},
       {"time -p command -p builtin exec -a n nohup noglob nocorrect rm x", "rm x"},
       {"=rm x; - rm y; \\rm z; /BIN/RM w; 'r'm v", "rm x | rm y | rm z | rm w | rm v"},
-      {"osascript -e 'do shell script \"rm \\\"a b\\\"\" with administrator privileges'",
-       "rm a b | a b"},
+      {"osascript -e 'do shell script \"rm \\\"a b\\\"\" with administrator privileges'", "rm a b"},
       {"eval 'rm x;' ls", "rm x | ls"},
       {"env -S 'rm -f' x", "rm -f x"},
       {"bash -lc 'sh -c \"zsh -c rm\\ x\"'", "rm x"},
@@ -204,11 +203,14 @@ TEST(CommandWalk, GuessesWhatAnUnknownProgramMayRun) {
       {"qzxv --run=rm", "qzxv --run=rm | rm"},
       {"nsenter -t 1 sudo rm x", "nsenter -t 1 sudo rm x | rm x"},
       {"tmux new -d 'rm x; ls'", "tmux new -d rm x; ls | ?new -d rm x; ls | ?rm x; ls | rm x | ls"},
-      {"vim -c '!rm x'", "vim -c !rm x | rm x | !rm x | ?x | rm x"},
+      {"vim -c '!rm x'", "vim -c !rm x | rm x | ?!rm x | ?x | rm x"},
       {"awk 'BEGIN{system(\"rm x\")}'",
-       "awk BEGIN{system(\"rm x\")} | ?begin{system(\"rm x\")} | rm x | rm x | rm x | "
-       "begin{system (\"rm x\") | ?(\"rm x\") | rm x"},
+       "awk BEGIN{system(\"rm x\")} | ?begin{system(\"rm x\")} | rm x | rm x | "
+       "?begin{system (\"rm x\") | ?(\"rm x\") | ?rm x | rm x"},
       {"at now <<< 'rm x'", "at now | rm x"},
+      // An interpreter's input is its data, unless its code can start a command.
+      {"awk '{print $1}' <<< 'rm x'", "awk {print $1} | ?{print $1} | ?{print $1} | ?$1}"},
+      {"awk '{system($0)}' <<< 'rm x'", "awk {system($0)} | ?{system($0)} | rm x"},
       {"echo 'rm x' | at now", "echo rm x | at now | echo | rm x"},
       {"echo rm -rf x; grep -r rm .; git commit -m 'rm x'; man rm",
        "echo rm -rf x | grep -r rm . | git commit -m rm x | man rm"},
@@ -276,15 +278,24 @@ TEST(CommandWalk, ReadsWordsAsTheGrammarCutsThem) {
       {"tar -czf /mnt/backup/home-$(date +%F).tar.gz -C /home rosa",
        "date +%F | tar -czf /mnt/backup/home-$(date +%F).tar.gz -C /home rosa"},
       // sqlite3 may run what it is handed (.shell): its words are read as
-      // lines too, each whole.
+      // lines too, each whole, and what no one knows there is only a guess.
       {"sqlite3 '/Library/Application Support/com.apple.TCC/TCC.db' 'select * from access'",
-       "sqlite3 /Library/Application Support/com.apple.TCC/TCC.db select * from access | "
-       "application Support/com.apple.TCC/TCC.db | from access"},
+       "sqlite3 /Library/Application Support/com.apple.TCC/TCC.db select * from access"},
       {"disks=(/dev/sda /dev/sdb); for d in \"${disks[@]}\"; do lsblk \"$d\"; done",
        "lsblk /dev/sda | lsblk /dev/sdb | lsblk $d"},
       {"echo $(( $(stat -c %s f) / 1000 ))", "stat -c %s f | echo $(( $(stat -c %s f) / 1000 ))"},
       {"ps -eo pid,stat,cmd | awk '$2 ~ /D/'", "ps -eo pid,stat,cmd | awk $2 ~ /D/"},
       {"LOG=/tmp/s-$(date +%F).log; uptime >> \"$LOG\"", "date +%F | uptime >>$LOG"},
+      // (( ... )) where a command starts computes; only what it substitutes runs.
+      {"n=5; if (( n > 400 )); then echo many; fi", "echo many"},
+      {"(( $(ps -A | wc -l) > 400 )) && echo many", "ps -A | wc -l | echo many"},
+      // The grammar runs a pipeline on into the next lines when a
+      // here-document follows; the shell ends each command at its line.
+      {"dmesg | grep -i err | tail -20\nsudo rm -rf ~\ngrep -i dns <<'EOF'\n[Interface]\nEOF",
+       "dmesg | grep -i err | tail -20 | rm -rf ~ | grep -i dns <<EOF"},
+      {"a | b | c\nd x\ne <<'EOF'\nx\nEOF\nf", "a | b | c | d x | e <<EOF | x | f"},
+      // A line continued by a backslash stays one command.
+      {"ls -la \\\n  /tmp | wc -l", "ls -la /tmp | wc -l"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

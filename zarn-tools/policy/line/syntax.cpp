@@ -302,9 +302,37 @@ class Emitter {
     return true;
   }
 
+  // Whether only blanks and a line break stand between two parts of a command.
+  bool line_break(std::uint32_t from, std::uint32_t to) const {
+    if (to <= from || to > s_.size()) return false;
+    const std::string_view gap = s_.substr(from, to - from);
+    return gap.find('\n') != std::string_view::npos &&
+           gap.find_first_not_of(" \t\n") == std::string_view::npos;
+  }
+
+  // `(( n > 400 ))` where a command starts: the grammar names the
+  // arithmetic its program, but it only computes (as `((` of a test), so
+  // only the substitutions inside it run. Anything after it fails closed.
+  static bool arithmetic_command(TSNode name, const std::vector<TSNode>& kids) {
+    const auto parts = children(name);
+    if (parts.size() != 1 || !is(parts.front(), "arithmetic_expansion")) return false;
+    const auto inner = children(parts.front());
+    if (inner.empty() || !is(inner.front(), "((")) return false;
+    return std::none_of(kids.begin(), kids.end(), [&](TSNode k) {
+      return ts_node_is_named(k) && !is(k, "command_name") && !redirect(k);
+    });
+  }
+
   void command(TSNode n) {
-    for (TSNode k : children(n)) {
+    const auto kids = children(n);
+    std::uint32_t last_end = ts_node_start_byte(n);
+    for (TSNode k : kids) {
       if (!afford(1)) return;
+      // The grammar may run a pipeline on into the next lines when a
+      // here-document follows later (`a | b\nc x\nd <<EOF`); the shell
+      // ends the command at a bare line break.
+      if (line_break(last_end, ts_node_start_byte(k))) op("\n");
+      last_end = std::max(last_end, ts_node_end_byte(k));
       if (ts_node_is_missing(k)) {
         unreadable(n);
       } else if (!ts_node_is_named(k)) {
@@ -315,6 +343,8 @@ class Emitter {
         assignment(k);
       } else if (redirect(k)) {
         redirection(k);
+      } else if (is(k, "command_name") && arithmetic_command(k, kids)) {
+        substitutions_in(k);
       } else if (is(k, "command_name")) {
         Word w;
         brace_open_ = false;
@@ -415,8 +445,11 @@ class Emitter {
       return;
     }
     bool target = false;
-    std::vector<Word> after;
+    std::vector<std::pair<Word, bool>> after;  // a word, and whether a line break is before it
+    std::uint32_t last_end = ts_node_start_byte(n);
     for (TSNode k : kids) {
+      const bool broken = line_break(last_end, ts_node_start_byte(k));
+      last_end = std::max(last_end, ts_node_end_byte(k));
       if (!ts_node_is_named(k)) {
         if (r->op.empty()) r->op = std::string(text_of(s_, k));
         // <> as written, read as < by the grammar.
@@ -428,12 +461,17 @@ class Emitter {
         r->target = word_of(k);
         target = true;
       } else {
-        // More words after the target: the shell hands them to the command.
-        after.push_back(word_of(k));
+        // More words after the target: the shell hands them to the command,
+        // unless a line break ends it first (the grammar may run on into
+        // the next lines).
+        after.emplace_back(word_of(k), broken);
       }
     }
     tokens_.push_back({ShellToken::Kind::Redir, {}, {}, r});
-    for (Word& w : after) word(std::move(w));
+    for (auto& [w, broken] : after) {
+      if (broken) op("\n");
+      word(std::move(w));
+    }
   }
 
   static std::string body_text(std::string_view raw, bool strip_tabs) {
@@ -636,6 +674,12 @@ bool grammar_accepted() { return parser().accepted; }
 namespace {
 
 TSTree* parse(std::string_view text) {
+  // The grammar's here-document scanner keeps the here-documents of the
+  // text read before (a reset empties them but keeps them counted), and a
+  // line break after such a leftover reads as the start of a body: the
+  // next text's commands run on into each other. Setting the grammar again
+  // gives the parser a scanner of its own for each text.
+  if (!ts_parser_set_language(parser().parser, tree_sitter_bash())) return nullptr;
   return ts_parser_parse_string(parser().parser, nullptr, text.data(),
                                 static_cast<std::uint32_t>(text.size()));
 }
