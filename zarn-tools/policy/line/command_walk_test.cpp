@@ -205,8 +205,8 @@ TEST(CommandWalk, GuessesWhatAnUnknownProgramMayRun) {
       {"tmux new -d 'rm x; ls'", "tmux new -d rm x; ls | ?new -d rm x; ls | ?rm x; ls | rm x | ls"},
       {"vim -c '!rm x'", "vim -c !rm x | rm x | ?!rm x | ?x | rm x"},
       {"awk 'BEGIN{system(\"rm x\")}'",
-       "awk BEGIN{system(\"rm x\")} | ?begin{system(\"rm x\")} | rm x | rm x | "
-       "?begin{system (\"rm x\") | ?(\"rm x\") | ?rm x | rm x"},
+       "awk BEGIN{system(\"rm x\")} | ?begin{system(\"rm x\")} | rm x | rm x | rm x | "
+       "?begin{system (\"rm x\") | ?(\"rm x\") | ?rm x"},
       {"at now <<< 'rm x'", "at now | rm x"},
       // An interpreter's input is its data, unless its code can start a command.
       {"awk '{print $1}' <<< 'rm x'", "awk {print $1} | ?{print $1} | ?{print $1} | ?$1}"},
