@@ -65,6 +65,23 @@ void post_main(std::function<void()> task) {
                   delete_posted);
 }
 
+// ---- drawing ------------------------------------------------------------
+
+// The compositor redraws only what changed on the page instead of the whole
+// window. Where there is no GPU it composites in software, and a focused text
+// field's caret blinking twice a second otherwise had it redraw every pixel
+// of the window each time, several percent of a core while the window idles.
+void composite_damage_only(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (id == "UseDamagingInformationForCompositing" || id == "PropagateDamagingInformation")
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 // ---- paths ------------------------------------------------------------
 
 std::optional<std::filesystem::path> env_path(const char* name) {
@@ -768,6 +785,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<std::st
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  composite_damage_only(settings);
 
   impl->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context, "user-content-manager", content,

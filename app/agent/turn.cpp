@@ -48,6 +48,18 @@ std::string batch_signature(const std::vector<llm_client::ToolUseBlock>& calls) 
   return out;
 }
 
+std::string session_title(std::string_view message) {
+  if (message.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return "Screenshot";
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < message.size() && count < 60) {
+    auto c = static_cast<unsigned char>(message[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return std::string(message.substr(0, std::min(i, message.size())));
+}
+
 }  // namespace zarn::agent::turn
 
 namespace zarn::agent::orchestrator {
@@ -135,6 +147,8 @@ struct TurnState {
   bool admitted = false;
   bool first_reply_pending = true;
   std::optional<std::string> admitted_message_id;
+  // The title this turn gave the chat when it stored its first message.
+  std::optional<std::string> given_title;
 };
 
 }  // namespace
@@ -211,6 +225,14 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
                                        st.stored_snapshot);
       if (!r) return r.error().text();
       st.admitted_message_id.reset();
+      if (st.given_title) {
+        std::lock_guard lock(db_->mutex);
+        if (auto taken = journal::sessions::take_back_session_title(journal::db_of(*db_),
+                                                                    session_id, *st.given_title);
+            !taken)
+          std::cerr << "[warn] Failed to take back session title: " << taken.error().text() << "\n";
+        st.given_title.reset();
+      }
       return std::nullopt;
     }
     auto r = rollback_draft(session_id, st.draft);
@@ -347,6 +369,18 @@ std::expected<std::string, std::string> Orchestrator::send_message_with_images(
           admitted = journal::messages::accept_user_message_with_images(
               db, session_id, message, is_confirmation, snapshot_text, model_state, *count + 1,
               attachment_ids);
+        }
+        // Titled under the same hold as the message is stored: the chat is
+        // listed from now on, and never as untitled while its first turn runs.
+        auto needs =
+            admitted ? journal::sessions::session_needs_title(db, session_id) : Result<bool>(false);
+        if (needs && *needs) {
+          std::string title = turn::session_title(message);
+          if (auto titled = journal::sessions::update_session_title(db, session_id, title); !titled)
+            std::cerr << "[warn] Failed to set local session title: " << titled.error().text()
+                      << "\n";
+          else
+            st.given_title = std::move(title);
         }
       }
       if (!admitted) {

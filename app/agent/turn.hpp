@@ -18,6 +18,10 @@ llm_client::ToolDef read_tool_result_definition();
 // same calls in any order.
 std::string batch_signature(const std::vector<llm_client::ToolUseBlock>& calls);
 
+// The automatic title of a chat: the first 60 characters of its first
+// message as received, or "Screenshot" for a blank one (a picture alone).
+std::string session_title(std::string_view message);
+
 inline constexpr std::string_view kDeadLoopLine =
     "I noticed I was repeating the same steps without making progress, so I've stopped. Could "
     "you try rephrasing your request, or let me know what specific result you're looking for?";

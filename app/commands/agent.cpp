@@ -7,6 +7,7 @@
 
 #include "app/agent/orchestrator.hpp"
 #include "app/agent/running_step.hpp"
+#include "app/agent/turn.hpp"
 #include "app/agent/turn_entry.hpp"
 #include "app/attachments/account_link.hpp"
 #include "app/attachments/image_policy.hpp"
@@ -34,19 +35,6 @@ struct GateHold {
     if (entry) entry->release();
   }
 };
-
-// The first 60 characters as received, or "Screenshot" for a blank message.
-std::string title_for(std::string_view message) {
-  if (message.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return "Screenshot";
-  std::size_t i = 0;
-  std::size_t count = 0;
-  while (i < message.size() && count < 60) {
-    auto c = static_cast<unsigned char>(message[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(message.substr(0, std::min(i, message.size())));
-}
 
 // Runs the image preparation on its own thread and gives it up when the
 // cancel flag is seen first (tested at once, then every 25 ms). An abandoned
@@ -185,12 +173,14 @@ TurnOutcome run_agent_turn(Emitter& emitter, app::AppState& state, std::string_v
     if (!updated)
       std::cerr << "[warn] Failed to update message count: " << updated.error().text() << "\n";
   }
+  // The chat was titled when its first message was stored; this only
+  // catches a title that could not be stored then.
   {
     std::lock_guard db_lock(db.mutex);
     auto needs = journal::sessions::session_needs_title(journal::db_of(db), session_id);
     if (needs && *needs) {
-      if (auto titled = journal::sessions::update_session_title(journal::db_of(db), session_id,
-                                                                title_for(message));
+      if (auto titled = journal::sessions::update_session_title(
+              journal::db_of(db), session_id, zarn::agent::turn::session_title(message));
           !titled)
         std::cerr << "[warn] Failed to set local session title: " << titled.error().text() << "\n";
     }

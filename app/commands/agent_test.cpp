@@ -180,6 +180,10 @@ TEST_F(AgentTurnTest, ApprovedDeniedAndTimedOutCalls) {
         R"(Done.<assistant_ui>{"kind":"done","summary":"The setting is on."}</assistant_ui>)"));
     auto turn = start("Please fix my setting");
     auto request = wait_event("approval-request");
+    // Listed, titled, while its first turn still runs.
+    EXPECT_EQ(
+        fx->scalar("SELECT title || ' ' || message_count FROM sessions WHERE id='" + sid + "'"),
+        "Please fix my setting 1");
     EXPECT_EQ(request["tool_name"], "test_change");
     EXPECT_EQ(request["reason"], "Turn the test setting to on so the fault goes away.");
     std::string id = request["approval_id"];
@@ -215,6 +219,7 @@ TEST_F(AgentTurnTest, CancelDuringAStalledRequestLeavesNoTrace) {
   EXPECT_EQ(result.error(), "cancelled_before_admission");
   EXPECT_LT(waited, std::chrono::seconds(2));
   EXPECT_EQ(fx->scalar("SELECT count(*) FROM messages WHERE session_id='" + sid + "'"), "0");
+  EXPECT_EQ(fx->scalar("SELECT title IS NULL FROM sessions WHERE id='" + sid + "'"), "1");
   std::lock_guard lock(state().orchestrator->mutex);
   EXPECT_TRUE(fx->orch().get_session(sid)->messages.empty());
 }

@@ -122,6 +122,11 @@ Result<void> update_session_title(Db& db, std::string_view id, std::string_view 
                 "Failed to update session title", title, id);
 }
 
+Result<void> take_back_session_title(Db& db, std::string_view id, std::string_view title) {
+  return update(db, "UPDATE sessions SET title = NULL WHERE id = ?1 AND title = ?2",
+                "Failed to take back session title", id, title);
+}
+
 Result<bool> session_needs_title(Db& db, std::string_view id) {
   constexpr std::string_view kContext = "Failed to check session title";
   auto stmt = db.prepare("SELECT title IS NULL FROM sessions WHERE id = ?1");

@@ -51,6 +51,9 @@ Result<void> rename_session_title(Db& db, std::string_view id, std::string_view 
 Result<void> update_session_title(Db& db, std::string_view id, std::string_view title);
 // A missing session is an error.
 Result<bool> session_needs_title(Db& db, std::string_view id);
+// Clears a title given automatically with a first message that was taken
+// back, unless the title has been changed since.
+Result<void> take_back_session_title(Db& db, std::string_view id, std::string_view title);
 Result<void> mark_session_resolved(Db& db, std::string_view id, bool resolved);
 Result<void> end_session_record(Db& db, std::string_view id, std::string_view ended_at,
                                 std::int32_t message_count);

@@ -62,6 +62,16 @@ TEST_F(SessionsTest, TitlesFlagsAndEnd) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().context, "Failed to check session title");
 
+  // A title taken back goes only while it is still the one given.
+  ASSERT_TRUE(sessions::create_session_record(db_, "t", "2024-01-01T00:00:00+00:00"));
+  ASSERT_TRUE(sessions::update_session_title(db_, "t", "automatic"));
+  ASSERT_TRUE(sessions::take_back_session_title(db_, "t", "automatic"));
+  EXPECT_TRUE(*sessions::session_needs_title(db_, "t"));
+  ASSERT_TRUE(sessions::update_session_title(db_, "t", "automatic"));
+  ASSERT_TRUE(sessions::rename_session_title(db_, "t", "Mine"));
+  ASSERT_TRUE(sessions::take_back_session_title(db_, "t", "automatic"));
+  EXPECT_EQ((*sessions::get_session(db_, "t"))->title, "Mine");
+
   EXPECT_EQ((*sessions::get_session(db_, "s"))->resolved, std::nullopt);
   ASSERT_TRUE(sessions::mark_session_resolved(db_, "s", true));
   EXPECT_EQ((*sessions::get_session(db_, "s"))->resolved, true);

@@ -206,6 +206,24 @@ export function makeWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} 
     return out.trim() === '' ? [] : JSON.parse(out);
   };
 
+  // Runs `fn` while another writer holds the journal (an open write
+  // transaction), so nothing the app writes meanwhile can be stored.
+  w.withJournalHeld = async (fn) => {
+    const [db] = w.journalFiles();
+    assert.ok(db, 'the account has its journal file');
+    const holder = spawn('sqlite3', [path.join(w.dataRoot(), db)], { stdio: ['pipe', 'pipe', 'ignore'] });
+    const held = new Promise((resolve) => holder.stdout.on('data', (d) => String(d).includes('held') && resolve(true)));
+    holder.stdin.write("BEGIN IMMEDIATE;\nSELECT 'held';\n");
+    try {
+      assert.ok(await Promise.race([held, new Promise((r) => setTimeout(() => r(false), 10000))]), 'the journal is held');
+      return await fn();
+    } finally {
+      const gone = new Promise((r) => holder.on('exit', r));
+      holder.stdin.end('ROLLBACK;\n');
+      await gone;
+    }
+  };
+
   // Stops the stand-in service: every later call to it fails as offline.
   w.stopService = async () => {
     if (!service || service.exitCode !== null) return;

@@ -4,7 +4,6 @@
 // recovery brief. Each step checks what the user sees and what the journal
 // file (or the exported file) holds afterwards.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
@@ -101,18 +100,10 @@ describe('past chats', () => {
 
   it('shows the summary card of a chat that ended while no new chat could start', async () => {
     // Another writer holds the journal, so the new chat's row cannot be written.
-    const [db] = w.journalFiles();
-    const holder = spawn('sqlite3', [path.join(w.dataRoot(), db)], { stdio: ['pipe', 'pipe', 'ignore'] });
-    const held = new Promise((resolve) => holder.stdout.on('data', (d) => String(d).includes('held') && resolve(true)));
-    holder.stdin.write("BEGIN IMMEDIATE;\nSELECT 'held';\n");
-    assert.ok(await Promise.race([held, new Promise((r) => setTimeout(() => r(false), 10000))]), 'the journal is held');
-    try {
+    await w.withJournalHeld(async () => {
       await w.driver.findElement(byText('button', 'New chat')).click();
       assert.ok(await waitFor(async () => /Failed to start session/.test(await bodyText()), 20000), 'the start failed visibly');
-    } finally {
-      holder.stdin.end('ROLLBACK;\n');
-      await new Promise((r) => holder.on('exit', r));
-    }
+    });
     const card = await waitFor(async () => {
       const t = await script("const c = document.querySelector('.summary-card'); return c ? c.innerText : null;");
       return t && !t.includes('Writing a summary') ? t : null;

@@ -3,7 +3,7 @@
 // and then stopped reads as stopped, the stop is said once and never as raw
 // protocol text, and a chat opened again after a reload keeps each actions
 // box under the answer of its own turn, with a restored change shown as one
-// action that was undone.
+// action that was undone, in the actions box and in the chat's summary.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -161,5 +161,19 @@ describe('records that stay true', () => {
     assert.equal(boxes.length, 1, `one actions box: ${JSON.stringify(boxes)}`);
     assert.ok(boxes[0].includes('Here is what the check found'), `the box stays under the answer of its turn: ${JSON.stringify(boxes)}`);
     assert.match(text, /Put old-report\.txt back where it was\./);
+
+    // The chat ends while no new one can start (another writer holds the
+    // journal): its summary counts the move, not the restore that undid it.
+    await w.withJournalHeld(async () => {
+      await w.driver.findElement(byText('button', 'New chat')).click();
+      assert.ok(await waitFor(async () => /Failed to start session/.test(await bodyText()), 20000), 'the start failed visibly');
+    });
+    const card = await waitFor(async () => {
+      const t = await script("const c = document.querySelector('.summary-card'); return c ? c.innerText : null;");
+      return t && !t.includes('Writing a summary') ? t : null;
+    }, 30000);
+    await shot('summary-after-restore');
+    assert.ok(card, 'the summary card is shown');
+    assert.match(card, /\b1 change made in this session/);
   });
 });

@@ -1,8 +1,9 @@
 // The session list in the real window, against the stand-in service's own
 // rule-based model: a new chat is listed, with its title, as soon as its
-// first answer is in, not at the list's next periodic read. The flow stops
-// those periodic reads (the page's timers of the list never fire), so only
-// the end of the turn can bring the row.
+// first message is stored, not at the list's next periodic read: before its
+// first answer is in, and while that first turn is held open by a question.
+// The flow stops those periodic reads (the page's timers of the list never
+// fire), so only the turn itself can bring the row.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
 import { byText, useWindow, waitFor } from './harness.mjs';
@@ -60,4 +61,31 @@ describe('a new chat in the list', () => {
       await shot(`listed-${n}`);
     });
   }
+
+  it('lists a new chat with its title while its first turn still runs', async () => {
+    await w.driver.findElement(byText('button', 'New chat')).click();
+    assert.ok(await waitFor(async () => (await transcript()).length === 0), 'a new chat is open');
+    const before = await rows();
+    await stopIntervals();
+    await watchTitles();
+    // The step is asked about: the turn stays open until the question is answered.
+    const text = `Please wait: shell_run ${JSON.stringify({ command: 'sleep 47.25', reason: 'Wait a while for the test.' })}`;
+    await w.send(text);
+    assert.ok(await waitFor(async () => (await w.driver.findElements({ css: '.approval-dialog' })).length === 1, 30000), 'the step is asked about');
+    const title = [...text].slice(0, 60).join('');
+    assert.ok(await waitFor(async () => (await rows()).length === before.length + 1, 10000), `the chat is listed: ${JSON.stringify(await rows())}`);
+    const listed = await rows();
+    assert.equal(listed[0], title, 'newest first, with its title');
+    assert.deepEqual(listed.slice(1), before);
+    assert.equal(await script("return document.querySelectorAll('.approval-dialog').length;"), 1, 'the first turn still runs');
+    const titles = await script('return window.__titles;');
+    assert.ok(!titles.includes('Untitled session'), `never listed untitled: ${JSON.stringify(titles)}`);
+    await shot('listed-while-running');
+    await w.driver.findElement(byText('button', 'No thanks')).click();
+    assert.ok(
+      await waitFor(async () => (await script("return document.querySelectorAll('.stop-button').length;")) === 0, 30000),
+      'the turn ends once the step is declined',
+    );
+    assert.equal((await rows())[0], title, 'the title stays');
+  });
 });

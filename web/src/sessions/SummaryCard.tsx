@@ -5,13 +5,16 @@ import { invoke } from '../lib/ipc';
 import { useStore } from '../lib/store';
 import { sessionStore } from '../stores/session';
 import { HANDOFF_FIRST_MESSAGE, startHandoff } from './sessions';
+import { isShownAsAction } from './transcript';
 
 export function SummaryCard() {
   const { t } = useTranslation();
   const { sessionId, isActive, changeCount } = useStore(sessionStore, (s) => ({
     sessionId: s.sessionId,
     isActive: s.isActive,
-    changeCount: s.changes.length,
+    // A restore undid an earlier change; counting it too would double what
+    // the chat's actions boxes list as done.
+    changeCount: s.changes.filter(isShownAsAction).length,
   }));
   const [summary, setSummary] = useState<{ id: string; text: string | null; failed: boolean } | null>(null);
   const [dismissedFor, setDismissedFor] = useState<string | null>(null);

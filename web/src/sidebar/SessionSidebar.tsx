@@ -4,10 +4,11 @@ import { memo } from 'preact/compat';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { useTranslation } from '../i18n/i18n';
 import { BookIcon, CheckIcon, GearIcon, PanelIcon, PlusIcon } from '../lib/icons';
-import { invoke } from '../lib/ipc';
+import { invoke, listen } from '../lib/ipc';
 import { platform } from '../lib/platform';
 import { useStore } from '../lib/store';
 import { deleteSession, HANDOFF_FIRST_MESSAGE, navigation, refreshSessionList, startHandoff, startNewProblem, switchToProblem } from '../sessions/sessions';
+import type { DebugEvent } from '../sessions/steps';
 import { sessionActions, sessionStore } from '../stores/session';
 import type { SessionRecord } from '../stores/types';
 import { startUpdateChecks, updaterStore } from '../updates/updater';
@@ -203,6 +204,8 @@ export function SessionSidebar() {
   const deleting = useStore(navigation, (n) => n.deleting);
   const [menu, setMenu] = useState<Menu | null>(null);
   const waited = useRef(sessionStore.get().processingSessionId);
+  // The running turn whose chat the list was read for.
+  const readFor = useRef<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   const openMenu = useCallback((session: SessionRecord, e: MouseEvent) => setMenu({ session, x: e.clientX, y: e.clientY, confirmDelete: false }), []);
   const rename = useCallback(async (session: SessionRecord, value: string | null) => {
@@ -234,7 +237,24 @@ export function SessionSidebar() {
         if (now === waited.current) return;
         const ended = waited.current !== null;
         waited.current = now;
+        readFor.current = null;
         if (ended && sessionStore.get().sidebarOpen) void refreshSessionList();
+      }),
+    [],
+  );
+  // A turn asks the model only once its message is stored, and a chat's
+  // first message is stored with the chat's title: a chat not yet listed is
+  // read then, once a turn, and shows while its first answer is on its way.
+  useEffect(
+    () =>
+      listen<DebugEvent>('debug-log', (e) => {
+        if (e?.event_type !== 'llm_request') return;
+        const st = sessionStore.get();
+        const id = st.processingSessionId;
+        if (id === null || readFor.current === id || !st.sidebarOpen) return;
+        if (st.pastSessions.some((p) => p.id === id && p.title !== null)) return;
+        readFor.current = id;
+        void refreshSessionList();
       }),
     [],
   );
