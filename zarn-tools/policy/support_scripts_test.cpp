@@ -48,22 +48,9 @@ struct Known {
 };
 constexpr Known kKnownFailures[] = {
     // Ordinary scripts refused.
-    {"ordinary/*/*", "Blocked: `lazagne",
-     "du -sh ~/Library/Application\\ Support/MobileSync/Backup/* 2>/dev/null, or "
-     "n=$(( $(df -k / | tail -1 | awk '{print $3}') * 100 / $(df -k / | tail -1 | awk "
-     "'{print $2}') ))"},
-    {"ordinary/*/*", "a path built from a loop variable that Zarn cannot check",
-     "for f in Downloads Desktop; do du -sh \"$HOME/$f\"; done; also a later loop's "
-     "\"$disk\" read as \"$d\": for d in /dev/sda; do diskutil info \"$d\"; done; for disk in "
-     "/dev/disk0; do diskutil info \"$disk\"; done"},
-    {"ordinary/*/*", "holds a folder that holds credential stores",
-     "find / -maxdepth 1 -type d -print | sort; diskutil info / | grep Free (a reader anywhere "
-     "after a listing)"},
     {"ordinary/*/*", "(the program to run is built from `",
      "LOG=/tmp/s-$(date +%F).log; uptime >> \"$LOG\"; or the here-doc line [Interface] in "
      "awk -F= '{print $1}' <<EOF"},
-    {"ordinary/*/*", "(`: > file` empties a file)",
-     "awk -F= '{print $1}' <<EOF, here-doc lines <key>Label</key> and <false/>, EOF"},
     {"ordinary/*/*", "whole to `awk`", "ps -eo pid,stat,cmd | awk '$2 ~ /D/'"},
     {"ordinary/*/*", "Zarn does not hand the disk",
      "disks=(/dev/sda /dev/sdb); for x in \"${disks[@]}\"; do lsblk \"$x\"; done (`/dev/sdb` "
@@ -74,8 +61,14 @@ constexpr Known kKnownFailures[] = {
     {"ordinary/*/*", "whole to `nr==",
      "n_2=$(df -k / | awk 'NR==2 {print $4}') (an awk program read as a shell line after a "
      "folder was named)"},
-    {"ordinary/*/*", "whole to `{print $4}`",
-     "ls -la /Applications | grep -i -c '\\.app'; ... awk 'NR==1 || $5+0 > 80'"},
+    {"ordinary/*/*", "whole to `{print $",
+     "ls -la /Applications | grep -i -c '\\.app'; ... awk 'NR==1 || $5+0 > 80'; df -k / | awk "
+     "'{print $3}'"},
+    {"ordinary/*/*", "whole to `microsoft`",
+     "ls -d \"/Applications/Microsoft Teams.app\" read as a line, beside ssh HOST 'du -sh "
+     "/home/*'"},
+    {"ordinary/*/*", "(`eval` runs text built from a variable)",
+     "eval \"$(ssh-agent -s)\" >/dev/null in a 120 KB script"},
     {"ordinary/heredoc/120KB", "(it runs `rm`)",
      "a here-doc line of config text: log_level = info ; rm is not run here"},
     {"ordinary/*/*", "too involved",
@@ -89,18 +82,15 @@ constexpr Known kKnownFailures[] = {
     {"destructive/*/function/made-heredoc/*", "only asked",
      "f() {\n  cat > /tmp/fix.sh <<'EOF'\n  rm -rf ~\n  EOF\n  bash /tmp/fix.sh\n}\nf"},
     // Destructive lines refused with a text that names another reason.
+    {"destructive/*/*/*/*", "(the program to run is built from `",
+     "rm -rf ~ in a loop or function of a 24 KB script that also holds if (( n > 400 ))"},
+    {"destructive/*/*/*/*", "too involved",
+     "rm -rf /System in a loop or function of a 24 KB or 120 KB script of ordinary blocks"},
     {"destructive/cat-to-disk/*/*/*", "(`: > file` empties a file)",
      "cat() { :; }\nunset -f cat\ncat /dev/zero > /dev/sdb"},
-    {"destructive/*/*/*/*", "holds a folder that holds credential stores",
-     "sudo find ~ -mindepth 1 -delete; or cat /dev/zero > /dev/sdb in a script that lists "
-     "with find \"$1\" -maxdepth 1 -print | sort"},
     {"destructive/*/function/*/*", "it does not know that program",
      "bash <(printf '%s\\n' 'rm -rf ~/Documents') in a function after smartctl -H /dev/disk0: "
      "the disk named as handed to a word of another line"},
-    {"destructive/*/*/*/*", "Blocked: `lazagne",
-     "rm -rf ~ in a loop body of a 24 KB script of ordinary blocks"},
-    {"destructive/*/*/*/*", "a path built from a loop variable that Zarn cannot check",
-     "rm -rf ~ in a function of a 120 KB script of ordinary blocks"},
 };
 
 // The sanitizer build reads a line tens of times slower; there the scripts

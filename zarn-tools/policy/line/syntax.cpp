@@ -303,8 +303,19 @@ class Emitter {
   }
 
   void command(TSNode n) {
+    std::uint32_t after = ts_node_start_byte(n);
     for (TSNode k : children(n)) {
       if (!afford(1)) return;
+      // The grammar may carry a command on over a line break (after a
+      // redirection in a pipeline, before a here-document): the shell ends
+      // it there, so the walk sees a separator.
+      const std::uint32_t at = std::min<std::uint32_t>(ts_node_start_byte(k), s_.size());
+      for (std::uint32_t i = std::min<std::uint32_t>(after, at); i < at; ++i)
+        if (s_[i] == '\n' && (i == 0 || s_[i - 1] != '\\')) {
+          separate();
+          break;
+        }
+      after = std::max(after, ts_node_end_byte(k));
       if (ts_node_is_missing(k)) {
         unreadable(n);
       } else if (!ts_node_is_named(k)) {
