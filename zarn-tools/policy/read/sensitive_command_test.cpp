@@ -149,6 +149,12 @@ TEST_F(CommandCheck, LetsHarmlessCommandsThrough) {
            "for d in /dev/sda; do diskutil info \"$d\"; done; for disk in /dev/disk0; do "
            "diskutil info \"$disk\"; done",
            "disks=(/dev/sda /dev/sdb); for x in \"${disks[@]}\"; do echo \"$x not here\"; done",
+           // Lines the grammar would carry on into the next ones.
+           "du -sh \"$HOME/Library/Application Support\"/* 2>/dev/null | sort -h | tail -5\n"
+           "stat \"$HOME/Library/Preferences/com.apple.finder.plist\"\n"
+           "ls -la ~/Library/Mobile\\ Documents | head\n"
+           "ls -la '/Library/Application Support'\n"
+           "du -sh \"$HOME/Library/Application Support\"/* 2>/dev/null | sort -h | tail -5",
            // Comments and here-documents nothing runs are text, not reads.
            "ls -la ~/Documents # then cat ~/.ssh/id_rsa",
            "cat <<'EOF'\nKeys live in ~/.ssh/id_rsa; logins in Login Data\nEOF",
