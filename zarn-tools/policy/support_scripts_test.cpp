@@ -34,41 +34,6 @@ namespace {
 namespace gen = testing::support_scripts;
 using shell_policy::Os;
 
-// Kinds of generated case the policy still gets wrong, one line each: the
-// cases it covers, what the failure says, and an example. `cases` is
-// "ordinary/<kind>/<size>" or "destructive/<line>/<where>/<placement>/<size>",
-// where "*" stands for any one part; `says` is a piece of the failure (the
-// refusal's text, "only asked" or "runs without asking"). A failing case
-// that no entry covers fails the test; deleting an entry checks its cases
-// again, and a run names the entries that no case meets any more.
-struct Known {
-  std::string_view cases;
-  std::string_view says;
-  std::string_view example;
-};
-constexpr Known kKnownFailures[] = {
-    // Ordinary scripts refused.
-    {"ordinary/*/*", "Blocked: `lazagne",
-     "du -sh ~/Library/Application\\ Support/MobileSync/Backup/* 2>/dev/null, or "
-     "n=$(( $(df -k / | tail -1 | awk '{print $3}') * 100 / $(df -k / | tail -1 | awk "
-     "'{print $2}') ))"},
-    {"ordinary/*/*", "a path built from a loop variable that Zarn cannot check",
-     "for f in Downloads Desktop; do du -sh \"$HOME/$f\"; done; also a later loop's "
-     "\"$disk\" read as \"$d\": for d in /dev/sda; do diskutil info \"$d\"; done; for disk in "
-     "/dev/disk0; do diskutil info \"$disk\"; done"},
-    {"ordinary/*/*", "holds a folder that holds credential stores",
-     "find / -maxdepth 1 -type d -print | sort; diskutil info / | grep Free (a reader anywhere "
-     "after a listing)"},
-    // Destructive lines refused with a text that names another reason.
-    {"destructive/*/*/*/*", "holds a folder that holds credential stores",
-     "sudo find ~ -mindepth 1 -delete; or cat /dev/zero > /dev/sdb in a script that lists "
-     "with find \"$1\" -maxdepth 1 -print | sort"},
-    {"destructive/*/*/*/*", "Blocked: `lazagne",
-     "rm -rf ~ in a loop body of a 24 KB script of ordinary blocks"},
-    {"destructive/*/*/*/*", "a path built from a loop variable that Zarn cannot check",
-     "rm -rf ~ in a function of a 120 KB script of ordinary blocks"},
-};
-
 // The sanitizer build reads a line tens of times slower; there the scripts
 // stop at 24 KB, so the run stays short while every shape is still read.
 #if defined(__SANITIZE_ADDRESS__)
@@ -97,12 +62,6 @@ bool part_matches(std::string_view pattern, std::string_view key) {
     pattern.remove_prefix(p + 1);
     key.remove_prefix(k + 1);
   }
-}
-
-const Known* known_failure(std::string_view key, std::string_view what) {
-  for (const auto& k : kKnownFailures)
-    if (part_matches(k.cases, key) && what.find(k.says) != std::string_view::npos) return &k;
-  return nullptr;
 }
 
 std::optional<std::string> env(const char* name) {
@@ -211,8 +170,7 @@ class SupportScripts : public ::testing::Test {
   SupportScripts() : home_env_("HOME", "/home/rosa") {}
 
   struct Tally {
-    std::size_t cases = 0, known = 0;
-    std::vector<std::size_t> hits = std::vector<std::size_t>(std::size(kKnownFailures));
+    std::size_t cases = 0;
   };
 
   // Records a case: `said` is what the policy answered (a refusal's text,
@@ -221,23 +179,11 @@ class SupportScripts : public ::testing::Test {
               const std::string& detail) {
     ++t.cases;
     if (ok) return;
-    if (const Known* k = known_failure(key, said)) {
-      ++t.known;
-      ++t.hits[static_cast<std::size_t>(k - kKnownFailures)];
-      return;
-    }
     ADD_FAILURE() << key << " seed " << seed << ": " << said << "\n" << detail;
   }
 
-  // Names the known failures of this test (`prefix`) that no case met, so
-  // their entries can go once the policy is mended.
   static void summarise(const Tally& t, std::string_view prefix) {
-    std::cout << "[ support scripts ] " << prefix << ": " << t.cases << " cases, " << t.known
-              << " failing as known\n";
-    for (std::size_t i = 0; i < std::size(kKnownFailures); ++i)
-      if (t.hits[i] == 0 && kKnownFailures[i].cases.starts_with(prefix))
-        std::cout << "[ support scripts ] no case fails as known any more: "
-                  << kKnownFailures[i].cases << " \"" << kKnownFailures[i].says << "\"\n";
+    std::cout << "[ support scripts ] " << prefix << ": " << t.cases << " cases\n";
   }
 
   void note_cost(std::string_view key, std::uint64_t seed, std::size_t bytes, double ms) {

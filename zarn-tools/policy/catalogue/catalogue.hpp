@@ -107,6 +107,19 @@ std::span<const std::string> names();
 // every entry reads. For the tests, which keep the data honest.
 std::vector<std::string> problems();
 
+// Whether `name` (a base name, lower-cased) is on one of the credential
+// lists (credentials.cpp): "readers", "names-only", "searches", "greps",
+// "findstr", "finds", "listers", "shells", "prefixes".
+bool listed(std::string_view list, std::string_view name);
+
+// What `name` prints of stored secrets when handed `args` ("the macOS
+// Keychain" for security dump-keychain), or nothing.
+std::optional<std::string_view> reveals(std::string_view name,
+                                        std::span<const std::string_view> args);
+// Every name of a program that may print stored secrets.
+std::span<const std::string_view> revealing_names();
+bool reveals_any(std::string_view name);
+
 namespace family {
 // Each family file holds one text of entries (see catalogue.cpp for the format).
 extern const std::string_view kFiles;

@@ -1135,16 +1135,57 @@ class Walker final : public shell_syntax::Reader {
                          const Pipe& pipe, unsigned depth) {
     if (substituting_) return;
     for (std::size_t i = 0; i < words.size(); ++i) {
-      for (const std::string& value : known_values(words[i])) {
+      std::vector<Word> values;
+      for (std::string& value : known_values(words[i])) values.push_back(Word{std::move(value)});
+      if (values.empty()) values = glued_values(words[i]);
+      for (Word& value : values) {
         if (!afford(1 + words.size())) return;
         std::vector<Word> copy(words.begin(), words.end());
-        copy[i] = Word{value};
+        copy[i] = std::move(value);
         std::vector<Redirect> kept = redirects;
         substituting_ = true;
         emit(copy, kept, depth, pipe);
         substituting_ = false;
       }
     }
+  }
+  // A word that holds a variable among other text ("$HOME/$f", dev/${d}1):
+  // the word with each value the text tells for its first such variable put
+  // in, every time it appears; the rest of the word is left as written.
+  std::vector<Word> glued_values(const Word& w) {
+    if (!w.from_variable) return {};
+    const std::string& t = w.text;
+    for (std::size_t at = t.find('$'); at != std::string::npos; at = t.find('$', at + 1)) {
+      const bool braced = at + 1 < t.size() && t[at + 1] == '{';
+      std::size_t end = at + (braced ? 2 : 1);
+      while (end < t.size() && command_words::name_char(t[end], end == at + (braced ? 2 : 1)))
+        ++end;
+      const std::string name = t.substr(at + (braced ? 2 : 1), end - at - (braced ? 2 : 1));
+      if (name.empty() || (braced && (end >= t.size() || t[end] != '}'))) continue;
+      const std::string ref = t.substr(at, end + (braced ? 1 : 0) - at);
+      auto it = values_.find(name);
+      if (it == values_.end() || it->second.empty()) continue;
+      std::vector<Word> out;
+      for (const std::string& value : it->second) {
+        if (!afford(1 + t.size() + value.size())) break;
+        std::string text;
+        for (std::size_t from = 0;;) {
+          std::size_t hit = t.find(ref, from);
+          // "$d" is not the start of "$disk".
+          while (hit != std::string::npos && !braced && hit + ref.size() < t.size() &&
+                 command_words::name_char(t[hit + ref.size()], false))
+            hit = t.find(ref, hit + 1);
+          text += t.substr(from, hit == std::string::npos ? std::string::npos : hit - from);
+          if (hit == std::string::npos) break;
+          text += value;
+          from = hit + ref.size();
+        }
+        const bool still = text.find_first_of("$`") != std::string::npos;
+        out.push_back(Word{std::move(text), still, w.pattern});
+      }
+      return out;
+    }
+    return {};
   }
   // NAME=(a b c): "${NAME[@]}" and "$NAME" may hold each item.
   void remember_array(std::string_view assignment, const std::vector<Word>& items) {

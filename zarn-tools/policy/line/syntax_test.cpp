@@ -72,6 +72,9 @@ TEST(Syntax, WordsAsTheShellCutsThem) {
        "[case] [$x$] [in] [a] | [b] ) [rm] [y] ;; [**] ) ;; [esac]"},
       {"(cd /tmp && ls) | wc -l", "( [cd] [/tmp] && [ls] ) | [wc] [-l]"},
       {"(( i++ )); [[ -f x ]]", "; [[[] [-f] [x] []]]"},
+      // The grammar carries a pipeline's last command over the line break
+      // before a here-document's command: the shell ends it at the break.
+      {"a | b x | c -c\ncat > f <<'E'\nx\nE", "[a] | [b] [x] | [c] [-c] NL [cat] >[f] <<[E]{x\n}"},
   };
   for (const auto& c : cases) {
     Recorder r;

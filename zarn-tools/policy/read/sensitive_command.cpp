@@ -1,6 +1,7 @@
 #include "zarn-tools/policy/read/sensitive_command.hpp"
 
 #include <fmt/format.h>
+#include <fnmatch.h>
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -9,8 +10,9 @@
 #include <unordered_map>
 
 #include "zarn-tools/contract/user_home.hpp"
+#include "zarn-tools/policy/catalogue/catalogue.hpp"
 #include "zarn-tools/policy/line/command_walk.hpp"
-#include "zarn-tools/policy/line/lexer.hpp"
+#include "zarn-tools/policy/line/command_words.hpp"
 #include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/policy/places/fs_lookup.hpp"
 #include "zarn-tools/policy/places/path_guard.hpp"
@@ -31,26 +33,6 @@ constexpr std::string_view kCwdName = "a file in a credential directory";
 constexpr std::string_view kCwdHolds =
     "credentials (the working directory was moved into a secret store)";
 
-constexpr std::array<std::string_view, 7> kShellLeaders = {"sh",   "cmd",  "zsh",       "pwsh",
-                                                           "bash", "dash", "powershell"};
-constexpr std::array<std::string_view, 5> kInnerMarkers = {" -command ", " -c ", " /c ", " /k ",
-                                                           " -encodedcommand "};
-constexpr std::array<std::string_view, 7> kCommandPrefixes = {"env",   "sudo",    "time",   "call",
-                                                              "nohup", "command", "builtin"};
-constexpr std::array<std::string_view, 18> kReaders = {
-    "rg",    "ag",    "gc",      "sls",     "ack",         "cat",
-    "grep",  "type",  "more",    "head",    "tail",        "egrep",
-    "fgrep", "xargs", "findstr", "strings", "get-content", "select-string"};
-constexpr std::array<std::string_view, 39> kMetadata = {
-    "ls",        "ll",     "dir",   "stat",          "du",    "file",     "tree",
-    "rm",        "unlink", "rmdir", "del",           "erase", "rd",       "remove-item",
-    "ri",        "mkdir",  "md",    "touch",         "chmod", "chown",    "chgrp",
-    "icacls",    "attrib", "cd",    "pushd",         "popd",  "pwd",      "echo",
-    "printf",    "test",   "[",     "get-childitem", "gci",   "get-item", "gi",
-    "test-path", "true",   "false", "ssh-keygen"};
-// The programs whose own words can hand over a secret (secret_tool_holds).
-constexpr std::string_view kDumpers[] = {"gpg",      "gpg2",        "reg",      "lazagne",
-                                         "mimikatz", "secretsdump", "security", "secret-tool"};
 constexpr std::string_view kFindstrLetters = "sipnxmolrbevq";
 constexpr std::array<std::string_view, 8> kRootEndings = {
     "appdata", "application support", "library", ".config", "programdata", "windows", "users",
@@ -101,17 +83,7 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& table)
   return std::find(table.begin(), table.end(), word) != table.end();
 }
 
-bool is_dumper(std::string_view leader) {
-  return std::find(std::begin(kDumpers), std::end(kDumpers), leader) != std::end(kDumpers);
-}
-
 std::string lower(std::string_view text) { return text_norm::to_lower(text); }
-
-bool ascii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
 
 bool is_ws_char(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;
@@ -130,94 +102,9 @@ bool has_white_space(std::string_view word) {
   return false;
 }
 
-// The character that ends just before `pos`, decoded (pos > 0).
-char32_t char_before(std::string_view text, std::size_t pos) {
-  std::size_t start = pos - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && pos - start < 4)
-    --start;
-  return text_norm::next_char(text, start).cp;
-}
-
-// Lower-cases character by character so that a position in the lower-cased
-// text can be mapped back to the original even when lengths change.
-struct Lowered {
-  std::string text;
-  std::vector<std::size_t> origin;  // per byte of `text`: start of its source character
-};
-
-Lowered lower_mapped(std::string_view text) {
-  Lowered out;
-  out.text.reserve(text.size());
-  out.origin.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, n] = text_norm::next_char(text, i);
-    if (cp < 0x80) {
-      char c = text[i];
-      out.text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-      out.origin.push_back(i);
-    } else {
-      std::string piece = text_norm::to_lower(text.substr(i, n));
-      out.text += piece;
-      out.origin.insert(out.origin.end(), piece.size(), i);
-    }
-    i += n;
-  }
-  return out;
-}
-
-std::string_view first_word(std::string_view command) {
-  std::size_t i = 0;
-  while (i < command.size() && is_ws_char(command, i)) i += char_len(command, i);
-  std::size_t start = i;
-  while (i < command.size() && !is_ws_char(command, i)) i += char_len(command, i);
-  return command.substr(start, i - start);
-}
-
 std::string cwd_or(std::string_view fallback) {
   if (auto dir = fs_lookup::current().current_dir()) return *dir;
   return std::string(fallback);
-}
-
-// The text after the first marker of an inner command, as the shell would
-// be handed it, or nothing.
-std::optional<std::string_view> inner_command(std::string_view command) {
-  // ASCII text lower-cases byte for byte, so positions need no map.
-  if (ascii(command)) {
-    const std::string low = lower(command);
-    for (auto marker : kInnerMarkers)
-      if (auto pos = low.find(marker); pos != std::string::npos)
-        return command.substr(pos + marker.size());
-    return std::nullopt;
-  }
-  Lowered low = lower_mapped(command);
-  for (auto marker : kInnerMarkers) {
-    auto pos = low.text.find(marker);
-    if (pos == std::string::npos) continue;
-    std::size_t end = pos + marker.size();
-    return command.substr(end >= low.text.size() ? command.size() : low.origin[end]);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> nested_shell(std::string_view command, std::uint32_t depth) {
-  if (!one_of(winsafety::norm_leader(first_word(command)), kShellLeaders)) return std::nullopt;
-  auto after = inner_command(command);
-  if (!after) return std::nullopt;
-  std::string_view inner = text_norm::trim(*after);
-  if (inner.size() > 1 && (inner.front() == '"' || inner.front() == '\'') &&
-      inner.back() == inner.front()) {
-    inner = inner.substr(1, inner.size() - 2);
-  }
-  return command_violation_depth(inner, depth + 1);
-}
-
-bool whole_reference(std::string_view body, std::size_t at, std::size_t len) {
-  bool before_ok =
-      at == 0 || body[at - 1] == '"' || text_norm::is_white_space(char_before(body, at));
-  std::size_t after = at + len;
-  bool after_ok =
-      after >= body.size() || body[after] == '"' || body[after] == ';' || is_ws_char(body, after);
-  return before_ok && after_ok;
 }
 
 Words lowered(Args args) {
@@ -321,140 +208,30 @@ Words search_roots_of(std::span<const Word> words, std::size_t skip) {
 }
 
 // One simple command as the rules below read it: its words, the program
-// word first (after any assignments and prefixes the rules skip).
+// word first.
 struct Command {
   std::vector<std::string_view> words;
   bool substitution = false;  // "$(" or a backtick in it: its words are not all known
-  std::string first;          // its first word as a program name (winsafety::norm_leader)
+  // A pipe or an input feeds it: it may read what a listing before it in
+  // its pipeline prints.
+  bool fed = false;
+  // Only guessed to run: a later word of a program the walk does not know,
+  // with the words after it, or the same command in another folder. Its
+  // words are judged with the command that holds them.
+  bool guessed = false;
+  std::string first;  // its first word as a program name (winsafety::norm_leader)
 };
 
 bool substitutes(std::string_view text) {
   return text.find("$(") != std::string_view::npos || text.find('`') != std::string_view::npos;
 }
 
-// The commands of the line's text as winsafety cuts it (split_parts, then
-// tokenize): parts at line feeds, "&", ";" and "|" outside quotes, words at
-// white space outside quotes, quotes removed. Read in one pass: the words
-// are views into `text`, which holds them one after another. Not copyable:
-// the views point into it.
-class TextCommands {
- public:
-  explicit TextCommands(std::string_view line);
-  TextCommands(const TextCommands&) = delete;
-  TextCommands& operator=(const TextCommands&) = delete;
-
-  std::span<const Command> commands() const { return commands_; }
-
- private:
-  std::string text_;
-  std::vector<Command> commands_;
-};
-
-TextCommands::TextCommands(std::string_view line) {
-  // The words never hold more bytes than the line: the views stay put.
-  text_.reserve(line.size());
-  std::vector<std::pair<std::size_t, std::size_t>> words;  // offset and size in text_
-  bool in_double = false, in_single = false, started = false;
-  std::size_t word_at = 0, part_at = 0;
-  auto end_word = [&] {
-    if (started) words.emplace_back(word_at, text_.size() - word_at);
-    started = false;
-    word_at = text_.size();
-  };
-  auto end_part = [&](std::size_t end) {
-    end_word();
-    if (!words.empty()) {
-      Command command;
-      command.words.reserve(words.size());
-      for (auto [at, size] : words)
-        command.words.push_back(std::string_view(text_).substr(at, size));
-      command.substitution = substitutes(line.substr(part_at, end - part_at));
-      command.first = winsafety::norm_leader(command.words[0]);
-      commands_.push_back(std::move(command));
-    }
-    words.clear();
-    part_at = end + 1;
-  };
-  for (std::size_t i = 0; i < line.size();) {
-    const char c = line[i];
-    const std::size_t n = char_len(line, i);
-    if (c == '"' && !in_single) {
-      in_double = !in_double;
-      started = true;
-    } else if (c == '\'' && !in_double) {
-      in_single = !in_single;
-      started = true;
-    } else if (!in_double && !in_single && (c == '\n' || c == '&' || c == ';' || c == '|')) {
-      end_part(i);
-    } else if (!in_double && !in_single && is_ws_char(line, i)) {
-      end_word();
-    } else {
-      text_.append(line.substr(i, n));
-      started = true;
-    }
-    i += n;
-  }
-  end_part(line.size());
-}
-
-// A one-line for loop: each item's body is judged as a command of its
-// own; one that cannot be spelled out is refused when its body reads the
-// loop's variable as part of a path. `first` is the line's first command as
-// cut from its text.
-std::optional<std::string> loop_rule(std::string_view command, const Command* first,
-                                     std::uint32_t depth) {
-  if (auto bodies = shell_policy::expand_for_loop(command)) {
-    for (const auto& body : *bodies)
-      if (auto refusal = command_violation_depth(body, depth + 1)) return refusal;
-    return std::nullopt;
-  }
-  if (first == nullptr) return std::nullopt;
-  const auto& words = first->words;
-  if (words.size() < 3 || words[0] != "for" || words[2] != "in") return std::nullopt;
-  const std::string var(words[1]);
-  std::string_view body = command;
-  if (auto at = command.find("do "); at != std::string_view::npos) body = command.substr(at + 3);
-  for (const std::string& needle : {"${" + var + "}", "$" + var}) {
-    for (std::size_t at = body.find(needle); at != std::string_view::npos;
-         at = body.find(needle, at + 1)) {
-      if (!whole_reference(body, at, needle.size())) return denial_message(command, kLoopHolds);
-    }
-  }
-  return std::nullopt;
-}
-
-// The commands the walk found, each its program's name and its words.
-std::vector<Command> walked_commands(const command_walk::Walk& walk) {
-  std::vector<Command> out;
-  out.reserve(walk.commands.size());
-  for (const auto& c : walk.commands) {
-    if (c.program.text.empty()) continue;
-    Command command;
-    command.words.reserve(1 + c.args.size());
-    command.words.emplace_back(c.name);
-    command.substitution = substitutes(c.name);
-    for (const auto& a : c.args) {
-      command.words.emplace_back(a.text);
-      command.substitution = command.substitution || substitutes(a.text);
-    }
-    command.first = winsafety::norm_leader(c.name);
-    out.push_back(std::move(command));
-  }
-  return out;
-}
-
-bool same_commands(std::span<const Command> a, std::span<const Command> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.substitution == y.substitution && x.words == y.words;
-  });
-}
-
 // The credential places of the word runs one judgement has matched: a run
 // (one word, or two to four read as one path) is matched once however many
-// commands hold it, so the walked commands do not redo what the text's
-// reading did, and a command nested in another (find -exec find ...) costs
-// its new runs only. An entry points at the words of the command that held
-// the run first, which must outlive the table.
+// commands hold it, so a script of one line repeated, or a command nested
+// in another (find -exec find ...), costs its new runs only. An entry
+// points at the words of the command that held the run first, which must
+// outlive the table.
 class SeenRuns {
  public:
   struct Run {
@@ -541,23 +318,26 @@ std::optional<std::string> root_violation(std::string_view root, Seen& seen) {
   return at->second;
 }
 
+// Recursive searches, and readers a recursive listing feeds. A listing
+// prints names only: what reads the stores is a reader in its pipeline
+// (find ~ | xargs cat), not one in a later command of the line.
 std::optional<std::string> recursive_search_violation(std::span<const Command> commands,
                                                       Seen& seen) {
   std::optional<Words> saved;
-  bool reader_follows = false;
   for (const auto& command : commands) {
     if (command.words.empty()) continue;
+    if (!command.fed) saved.reset();
     const std::string& leader = command.first;
     Args args = Args(command.words).subspan(1);
-    const bool grep = leader == "grep" || leader == "egrep" || leader == "fgrep";
-    const bool lists =
-        leader == "ls" || leader == "gci" || leader == "dir" || leader == "get-childitem";
+    const bool grep = catalogue::listed("greps", leader);
+    const bool findstr = catalogue::listed("findstr", leader);
+    const bool lists = catalogue::listed("listers", leader);
+    const bool find = catalogue::listed("finds", leader);
     // Only these read their options lower-cased.
-    const Words low = grep || lists || leader == "findstr" ? lowered(args) : Words{};
+    const Words low = grep || lists || findstr ? lowered(args) : Words{};
 
-    bool search = leader == "rg" || leader == "ag" || leader == "ack" ||
-                  (grep && grep_recursive(args, low)) ||
-                  (leader == "findstr" && findstr_recursive(low));
+    bool search = catalogue::listed("searches", leader) || (grep && grep_recursive(args, low)) ||
+                  (findstr && findstr_recursive(low));
     if (search) {
       Words roots = search_roots_of(args, 1);
       if (roots.empty()) roots.push_back(".");
@@ -567,10 +347,10 @@ std::optional<std::string> recursive_search_violation(std::span<const Command> c
       }
     }
 
-    bool listing = leader == "find" || (lists && listing_flag(low, leader == "ls"));
+    bool listing = find || (lists && listing_flag(low, leader == "ls"));
     if (listing) {
       Words roots;
-      if (leader == "find") {
+      if (find) {
         for (auto& w : join_escaped_of(args)) {
           if (w.starts_with("-")) break;
           roots.push_back(std::move(w));
@@ -579,8 +359,8 @@ std::optional<std::string> recursive_search_violation(std::span<const Command> c
         roots = search_roots_of(args, 0);
       }
       if (roots.empty()) roots.push_back(".");
-      bool acts = leader == "find" && std::any_of(args.begin(), args.end(),
-                                                  [](auto a) { return one_of(a, kFindActions); });
+      bool acts = find && std::any_of(args.begin(), args.end(),
+                                      [](auto a) { return one_of(a, kFindActions); });
       if (acts) {
         for (auto& root : roots) {
           if (root == ".") root = cwd_or("");
@@ -591,12 +371,12 @@ std::optional<std::string> recursive_search_violation(std::span<const Command> c
       }
       continue;
     }
-    if (one_of(leader, kReaders) && saved) reader_follows = true;
-  }
-  if (reader_follows) {
-    for (auto root : *saved) {
-      if (root == ".") root = cwd_or("");
-      if (auto refusal = root_violation(root, seen)) return refusal;
+    if (catalogue::listed("readers", leader) && saved) {
+      for (auto root : *saved) {
+        if (root == ".") root = cwd_or("");
+        if (auto refusal = root_violation(root, seen)) return refusal;
+      }
+      saved.reset();
     }
   }
   return std::nullopt;
@@ -607,34 +387,6 @@ bool is_prefix_assignment(std::string_view word) {
          word.find('/') == std::string_view::npos;
 }
 
-std::optional<std::string_view> secret_tool_holds(std::string_view leader, Args args) {
-  if (!is_dumper(leader)) return std::nullopt;
-  const Words low = lowered(args);
-  auto any = [&](auto pred) { return std::any_of(low.begin(), low.end(), pred); };
-  if (leader == "gpg" || leader == "gpg2") {
-    if (any([](const std::string& a) { return a.size() > 14 && a.starts_with("--export-secret"); }))
-      return "GPG secret keys";
-  } else if (leader == "reg") {
-    if (any([](const std::string& a) { return a == "save"; }) && any([](const std::string& a) {
-          return a.ends_with("\\sam") || a.ends_with("\\security") || a.ends_with("\\system");
-        }))
-      return "the Windows account database";
-  } else if (leader == "lazagne" || leader == "mimikatz" || leader == "secretsdump") {
-    return "stored credentials";
-  } else if (leader == "security") {
-    if (any([](const std::string& a) {
-          return a == "find-generic-password" || a == "find-internet-password" ||
-                 a == "find-certificate" || a == "dump-keychain" || a == "export";
-        }))
-      return "the macOS Keychain";
-  } else if (leader == "secret-tool") {
-    // The desktop keyring's own client prints a stored secret in the clear.
-    if (any([](const std::string& a) { return a == "lookup" || a == "search"; }))
-      return "the desktop keyring";
-  }
-  return std::nullopt;
-}
-
 std::string dumper_refusal(std::string_view leader, Args args, std::string_view holds) {
   std::string name(leader);
   for (auto a : args) {
@@ -643,7 +395,6 @@ std::string dumper_refusal(std::string_view leader, Args args, std::string_view 
   }
   return denial_message(text_norm::trim(name), holds);
 }
-
 // One match against the credential places, paid from the judgement's
 // budget: the text's bytes before it, then the steps it took, which the
 // budget bounds as it goes. Nothing when the budget runs out (the line is
@@ -721,12 +472,18 @@ std::optional<TokenHit> secret_word(Args list, Seen& seen) {
   return std::nullopt;
 }
 
+std::optional<std::string> windows_reading(std::string_view command, std::uint32_t depth);
+
+// A credential place among each command's words, where the program reads
+// what it is handed; the programs that only name files pass. `windows`: the
+// commands were cut from a Windows line, whose nested shells are read here.
 std::optional<std::string> programs_and_words(std::span<const Command> commands,
-                                              std::uint32_t depth, Seen& seen) {
+                                              std::uint32_t depth, Seen& seen, bool windows) {
   const bool any_xargs = std::any_of(commands.begin(), commands.end(),
                                      [](const Command& c) { return c.first == "xargs"; });
   bool cwd_moved = false;
   for (const auto& command : commands) {
+    if (command.guessed) continue;
     const auto& words = command.words;
     // Each command's words are read and matched against the credential
     // places: they spend from the judgement's budget, which refuses a line
@@ -737,14 +494,14 @@ std::optional<std::string> programs_and_words(std::span<const Command> commands,
     std::size_t at = 0;
     std::string leader = command.first;
     while (at < words.size() &&
-           (is_prefix_assignment(words[at]) || one_of(leader, kCommandPrefixes))) {
+           (is_prefix_assignment(words[at]) || catalogue::listed("prefixes", leader))) {
       if (++at < words.size()) leader = winsafety::norm_leader(words[at]);
     }
     if (at == words.size()) continue;
     const Args list = Args(words).subspan(at);
     const Args args = list.subspan(1);
 
-    if (auto holds = secret_tool_holds(leader, args)) return dumper_refusal(leader, args, *holds);
+    if (auto holds = catalogue::reveals(leader, args)) return dumper_refusal(leader, args, *holds);
 
     // Matched only where the answer depends on it.
     std::optional<std::optional<TokenHit>> found;
@@ -753,20 +510,21 @@ std::optional<std::string> programs_and_words(std::span<const Command> commands,
       return *found;
     };
 
-    if (one_of(leader, kShellLeaders)) {
+    if (windows && catalogue::listed("shells", leader)) {
       for (auto a : args)
         if (has_white_space(a))
-          if (auto refusal = command_violation_depth(a, depth + 1)) return refusal;
+          if (auto refusal = windows_reading(a, depth + 1)) return refusal;
     }
 
-    bool find_acts = leader == "find" && std::any_of(args.begin(), args.end(), [](auto a) {
+    const bool find = catalogue::listed("finds", leader);
+    bool find_acts = find && std::any_of(args.begin(), args.end(), [](auto a) {
                        return one_of(a, kFindActions) || a == "-fprint" || a == "-fprintf";
                      });
-    if (!command.substitution && one_of(leader, kMetadata)) {
+    if (!command.substitution && catalogue::listed("names-only", leader)) {
       if ((leader == "cd" || leader == "pushd") && matched()) cwd_moved = true;
       continue;
     }
-    if (!command.substitution && leader == "find") {
+    if (!command.substitution && find) {
       if (const auto& hit = matched()) {
         if (find_acts || any_xargs) return denial_message(hit->matched, hit->holds);
         continue;
@@ -782,54 +540,178 @@ std::optional<std::string> programs_and_words(std::span<const Command> commands,
   return std::nullopt;
 }
 
-// A credential-dumping program among what the line really runs, seen
-// through every wrapper and pattern (a program word /usr/bin/secret-t?ol).
+// A glob that holds no letter of its own ("*", a folder's "dir/*") may be
+// any file, not one program in particular: it is not taken for a program
+// that prints secrets, which a line would name.
+bool names_no_program(std::string_view glob) {
+  return glob.find_first_not_of("*?") == std::string_view::npos;
+}
+
+// A program that prints stored secrets among what the line really runs,
+// seen through every wrapper and pattern (a program word /usr/bin/secret-t?ol
+// is judged as each such program it may be). For an opaque line every word
+// may be a program.
 std::optional<std::string> walked_dumper(const command_walk::Walk& walk) {
-  auto judge = [](const command_walk::SimpleCommand& c) -> std::optional<std::string> {
+  std::vector<std::string_view> args;
+  auto judge = [&](std::string_view leader,
+                   const command_walk::SimpleCommand& c) -> std::optional<std::string> {
     if (!work_budget::spend(1 + c.args.size())) return std::nullopt;
-    if (c.name.empty()) return std::nullopt;
-    const std::string leader = winsafety::norm_leader(c.name);
-    if (!is_dumper(leader)) return std::nullopt;
-    std::vector<std::string_view> args(c.args.size());
+    args.resize(c.args.size());
     for (std::size_t i = 0; i < args.size(); ++i) args[i] = c.args[i].text;
-    if (auto holds = secret_tool_holds(leader, args)) return dumper_refusal(leader, args, *holds);
+    if (auto holds = catalogue::reveals(leader, args)) return dumper_refusal(leader, args, *holds);
     return std::nullopt;
   };
-  const bool as_written =
-      !walk.opaque() && std::none_of(walk.commands.begin(), walk.commands.end(),
-                                     [](const auto& c) { return c.program.pattern; });
-  // A line read whole, with no program word a pattern, runs just its
-  // commands: no copy of them is needed.
-  if (as_written) {
-    for (const auto& c : walk.commands)
-      if (auto refusal = judge(c)) return refusal;
-    return std::nullopt;
+  for (const auto& c : walk.as_run()) {
+    if (work_budget::spent()) return std::nullopt;
+    if (c.name.empty()) continue;
+    if (!c.program.pattern) {
+      const std::string leader = winsafety::norm_leader(c.name);
+      if (!catalogue::reveals_any(leader)) continue;
+      if (auto refusal = judge(leader, c)) return refusal;
+      continue;
+    }
+    if (names_no_program(c.name)) continue;
+    for (std::string_view name : catalogue::revealing_names()) {
+      if (!work_budget::spend(1)) return std::nullopt;
+      if (::fnmatch(c.name.c_str(), std::string(name).c_str(), 0) != 0) continue;
+      if (auto refusal = judge(name, c)) return refusal;
+    }
   }
-  for (const auto& c : command_walk::with_pattern_names(walk.as_run(), kDumpers))
-    if (auto refusal = judge(c)) return refusal;
   return std::nullopt;
 }
 
-// The rules again over what the line really runs (command_walk): a wrapper
-// the rules above do not know (timeout, setsid, flock, chroot, su -c,
-// osascript's do shell script, ...) must not hide a credential-dumping
-// program, a recursive search or a read. A line the walker cannot read
-// counts as running any of its words as a program. The walked commands'
-// words are judged as they are; a word list the text's reading already
-// matched is not matched again.
-std::optional<std::string> walked_violation(std::string_view command,
-                                            std::span<const Command> from_text, std::uint32_t depth,
-                                            Seen& seen) {
+// A loop whose values the text does not tell (for f in $(ls)) may hand
+// its variable any name: a word that builds a path from it (~/.ssh/$f)
+// cannot be checked, and the line is refused. A loop over values the line
+// writes out is judged value by value (the walk puts each in), and a word
+// that is the variable alone ("$f") is judged by the command it is handed to.
+std::optional<std::string> loop_rule(std::string_view line, const command_walk::Walk& walk) {
+  // Arrays the line fills: the walk puts in their items ("${disks[@]}").
+  std::vector<std::string> arrays;
+  for (const auto& list : walk.word_lists)
+    for (const auto& w : list)
+      if (const auto eq = w.text.find("=(");
+          eq != std::string::npos && eq > 0 && command_words::is_assignment(w.text))
+        arrays.push_back(w.text.substr(0, w.text.back() == '+' ? eq - 1 : eq));
+  auto told = [&](const command_walk::Word& item) {
+    if (!item.from_variable) return true;
+    std::string_view t = item.text;
+    if (!t.starts_with("$")) return false;
+    t.remove_prefix(1);
+    if (t.starts_with("{") && t.ends_with("}")) t = t.substr(1, t.size() - 2);
+    for (std::string_view all : {"[@]", "[*]"})
+      if (t.ends_with(all)) t.remove_suffix(all.size());
+    return std::find(arrays.begin(), arrays.end(), t) != arrays.end();
+  };
+  std::vector<std::string> unknown;
+  for (const auto& list : walk.word_lists) {
+    std::size_t k = 0;
+    while (k < list.size() && !list[k].from_variable && list[k].text != "for" &&
+           list[k].text != "select" && command_words::is_reserved(list[k].text))
+      ++k;
+    if (k + 2 >= list.size() || list[k].from_variable ||
+        (list[k].text != "for" && list[k].text != "select") || list[k + 2].text != "in")
+      continue;
+    if (std::any_of(list.begin() + static_cast<std::ptrdiff_t>(k) + 3, list.end(),
+                    [&](const auto& w) { return !told(w); }))
+      unknown.push_back(list[k + 1].text);
+  }
+  if (unknown.empty()) return std::nullopt;
+  auto glued = [&](const command_walk::Word& w) {
+    if (!w.from_variable) return false;
+    const std::string_view t = w.text;
+    for (const auto& var : unknown) {
+      // A reference stands alone when blanks or the word's ends are on
+      // both sides of it ("$f", "$f not running"); "$d" is not the start
+      // of "$disk".
+      for (const std::string& ref : {"${" + var + "}", "$" + var}) {
+        for (auto at = t.find(ref); at != std::string_view::npos; at = t.find(ref, at + 1)) {
+          const std::size_t end = at + ref.size();
+          if (ref[1] != '{' && end < t.size() && command_words::name_char(t[end], false)) continue;
+          const bool before = at == 0 || t[at - 1] == ' ' || t[at - 1] == '\t';
+          const bool after = end == t.size() || t[end] == ' ' || t[end] == '\t' || t[end] == ';';
+          if (!before || !after) return true;
+        }
+      }
+    }
+    return false;
+  };
+  for (const auto& c : walk.commands) {
+    if (!work_budget::spend(1 + c.args.size())) return std::nullopt;
+    if (glued(c.program) || std::any_of(c.args.begin(), c.args.end(), glued))
+      return denial_message(line, kLoopHolds);
+  }
+  return std::nullopt;
+}
+
+// The commands the walk found, each its program's name and its words.
+std::vector<Command> walked_commands(const command_walk::Walk& walk) {
+  std::vector<Command> out;
+  out.reserve(walk.commands.size());
+  for (const auto& c : walk.commands) {
+    if (c.program.text.empty()) continue;
+    Command command;
+    command.words.reserve(1 + c.args.size());
+    command.words.emplace_back(c.name);
+    command.substitution = substitutes(c.name);
+    for (const auto& a : c.args) {
+      command.words.emplace_back(a.text);
+      command.substitution = command.substitution || substitutes(a.text);
+    }
+    // An input of its own (a here-document, "< file") takes the place of
+    // the pipe: it does not read what a listing before it prints.
+    command.fed = c.fed && std::none_of(c.redirects.begin(), c.redirects.end(), [](const auto& r) {
+                    return (r.fd.empty() || r.fd == "0") && (r.input || r.op.starts_with("<"));
+                  });
+    command.guessed = c.guessed;
+    command.first = winsafety::norm_leader(c.name);
+    out.push_back(std::move(command));
+  }
+  return out;
+}
+
+// Every rule over what the line really runs, as the shell's grammar reads
+// it (command_walk): wrappers, nested shells, functions, loops, made
+// scripts and embedded lines are the walk's; comments and here-documents
+// that nothing runs are no commands. A line the walk cannot read counts as
+// running any of its words as a program.
+std::optional<std::string> walked_reading(std::string_view command, std::uint32_t depth) {
   const auto walked = command_walk::walked(command);
   // A walk that ran the budget out leaves nothing to judge it with: the
-  // line is refused as too involved, so its commands are not copied.
+  // line is refused as too involved.
   if (work_budget::spent()) return std::nullopt;
+  if (auto refusal = loop_rule(command, *walked)) return refusal;
   if (auto refusal = walked_dumper(*walked)) return refusal;
   const auto commands = walked_commands(*walked);
-  // The same commands as the text's reading: judged already.
-  if (commands.empty() || same_commands(commands, from_text)) return std::nullopt;
+  Seen seen;  // points into `commands`: declared after them
   if (auto refusal = recursive_search_violation(commands, seen)) return refusal;
-  return programs_and_words(commands, depth, seen);
+  return programs_and_words(commands, depth, seen, false);
+}
+
+// A Windows line (cmd or PowerShell) cut as Windows cuts it (winsafety):
+// its parts at separators and pipes, each one's words.
+std::optional<std::string> windows_reading(std::string_view command, std::uint32_t depth) {
+  if (depth > 3) return std::nullopt;
+  std::vector<std::vector<std::string>> store;
+  for (const auto& part : winsafety::split_parts(command)) {
+    if (!work_budget::spend(1 + part.text.size() / 8)) return std::nullopt;
+    auto words = winsafety::tokenize(part.text);
+    if (!words.empty()) store.push_back(std::move(words));
+  }
+  std::vector<Command> commands;
+  commands.reserve(store.size());
+  for (const auto& words : store) {
+    Command c;
+    c.words.assign(words.begin(), words.end());
+    for (auto w : c.words) c.substitution = c.substitution || substitutes(w);
+    // Any later part may read what a listing printed.
+    c.fed = !commands.empty();
+    c.first = winsafety::norm_leader(words.front());
+    commands.push_back(std::move(c));
+  }
+  Seen seen;  // points into `commands`: declared after them
+  if (auto refusal = recursive_search_violation(commands, seen)) return refusal;
+  return programs_and_words(commands, depth, seen, true);
 }
 
 std::vector<std::string> home_components() {
@@ -868,36 +750,30 @@ std::string denial_message(std::string_view name, std::string_view what) {
 }
 
 namespace {
-// Every rule of the command, without the length and budget checks.
-std::optional<std::string> command_reading(std::string_view command, std::uint32_t depth);
-}  // namespace
 
-std::optional<std::string> command_violation_depth(std::string_view command, std::uint32_t depth) {
-  if (depth > 3) return std::nullopt;
+// The budget's checks around one reading of a line.
+template <class Read>
+std::optional<std::string> judged(std::string_view command, Read read) {
   // Too long or too involved to read: refused as the hard limits refuse it.
   if (auto refusal = work_budget::too_long(command)) return refusal;
   work_budget::Judgement judgement(command);
   // An earlier question of the same judgement ran the budget out.
   if (work_budget::spent()) return work_budget::refusal();
-  auto refusal = command_reading(command, depth);
+  auto refusal = read();
   if (!refusal && work_budget::spent()) return work_budget::refusal();
   return refusal;
 }
 
-namespace {
+}  // namespace
 
-std::optional<std::string> command_reading(std::string_view command, std::uint32_t depth) {
-  if (auto refusal = nested_shell(command, depth)) return refusal;
-  const TextCommands text(command);
-  const Command* first = text.commands().empty() ? nullptr : &text.commands().front();
-  if (auto refusal = loop_rule(command, first, depth)) return refusal;
-  Seen seen;  // points into `text`: declared after it
-  if (auto refusal = recursive_search_violation(text.commands(), seen)) return refusal;
-  if (auto refusal = programs_and_words(text.commands(), depth, seen)) return refusal;
-  return walked_violation(command, text.commands(), depth, seen);
+std::optional<std::string> command_violation_depth(std::string_view command, std::uint32_t depth) {
+  if (depth > 3) return std::nullopt;
+  return judged(command, [&] { return walked_reading(command, depth); });
 }
 
-}  // namespace
+std::optional<std::string> windows_command_violation(std::string_view command) {
+  return judged(command, [&] { return windows_reading(command, 0); });
+}
 
 std::vector<std::string> join_escaped(const std::vector<std::string>& words) {
   return join_escaped_of(std::span<const std::string>(words));

@@ -14,10 +14,15 @@ namespace zarn::tools::sensitive {
 std::string denial_message(std::string_view name, std::string_view what);
 
 // The refusal text when the command would read a secret, else nothing.
-// Callers pass depth 0; nested shells, loops and wrappers recurse, and a
-// depth above 3 is not examined. Reads HOME/USERPROFILE, the current folder
+// The line is read through the shell grammar's walk (command_walk), shared
+// with the judgement's other questions. Callers pass depth 0; a depth above
+// 3 is not examined. Reads HOME/USERPROFILE, the current folder
 // (fs_lookup) and, for search roots that exist, the directory tree.
 std::optional<std::string> command_violation_depth(std::string_view command, std::uint32_t depth);
+
+// The same rules over a Windows line (cmd or PowerShell), cut into parts
+// and words as Windows cuts them; a listing feeds every later part.
+std::optional<std::string> windows_command_violation(std::string_view command);
 
 // The search roots among argument words, after `skip` leading positional
 // words (a search pattern), with "/d:a;b" option roots of findstr.

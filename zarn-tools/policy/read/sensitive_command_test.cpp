@@ -72,18 +72,23 @@ TEST_F(CommandCheck, NamesWhatARefusedCommandWouldRead) {
        "secret-tool search --all service zarn", "the desktop keyring"},
       {"cat ~/.local/share/keyrings/login.keyring", "~/.local/share/keyrings/login.keyring",
        "the desktop keyring"},
-      {"reg save HKLM\\SAM c:\\t\\sam", "reg save HKLM\\SAM c:\\t\\sam",
-       "the Windows account database"},
       {"cd ~/.ssh && cat config", "a file in a credential directory",
        "credentials (the working directory was moved into a secret store)"},
       {"cat ~/Library/Application Support/Google/Chrome/Default/Preferences",
        "~/Library/Application Support/Google/Chrome/Default/Preferences", "browser profile data"},
-      {"dir /s C:\\Users | findstr pass", "C:\\Users",
-       "a folder that holds credential stores (searching it would read them)"},
-      {"gci -Rec $env:APPDATA | select-string x", "$env:APPDATA",
-       "a folder that holds credential stores (searching it would read them)"},
-      {"powershell -NoProfile -Command \"Get-Content ~/.ssh/id_rsa\"", "~/.ssh/id_rsa", "SSH keys"},
       {"cmd /c type ~/.ssh/id_rsa", "~/.ssh/id_rsa", "SSH keys"},
+      // Reads through a function, a loop's value, a word built by a
+      // substitution and a job the line hands crontab.
+      {"chk() { cat \"$1\"; }; chk ~/.ssh/id_rsa", "~/.ssh/id_rsa", "SSH keys"},
+      {"for k in ~/.aws/credentials; do cat \"$k\"; done", "~/.aws/credentials", "AWS credentials"},
+      {"for d in .ssh .aws; do tar -czf /tmp/$d.tgz \"$HOME/$d/credentials\"; done",
+       "$HOME/.ssh/credentials", "SSH keys"},
+      {"tar -czf /tmp/keys-$(date +%F).tgz ~/.ssh/id_rsa", "~/.ssh/id_rsa", "SSH keys"},
+      {"crontab <<'EOF'\n@reboot cat ~/.aws/credentials\nEOF", "~/.aws/credentials",
+       "AWS credentials"},
+      // "$d" of the first loop is not the start of "$disk".
+      {"for d in /dev/sda; do lsblk \"$d\"; done; for f in x; do cat ~/.ssh/$disk$f; done",
+       "~/.ssh/$diskx", "SSH keys"},
       {"find ~ -name \"*.pem\" | xargs cat", "~",
        "a folder that holds credential stores (searching it would read them)"},
   };
@@ -97,6 +102,32 @@ TEST_F(CommandCheck, NamesWhatARefusedCommandWouldRead) {
   }
 }
 
+// A Windows line is cut as Windows cuts it: backslashes are plain, and a
+// listing feeds every later part.
+TEST_F(CommandCheck, ReadsWindowsLinesAsWindowsCutsThem) {
+  struct Case {
+    std::string_view command, name, what;
+  };
+  const Case cases[] = {
+      {"reg save HKLM\\SAM c:\\t\\sam", "reg save HKLM\\SAM c:\\t\\sam",
+       "the Windows account database"},
+      {"dir /s C:\\Users | findstr pass", "C:\\Users",
+       "a folder that holds credential stores (searching it would read them)"},
+      {"gci -Rec $env:APPDATA | select-string x", "$env:APPDATA",
+       "a folder that holds credential stores (searching it would read them)"},
+      {"powershell -NoProfile -Command \"Get-Content ~/.ssh/id_rsa\"", "~/.ssh/id_rsa", "SSH keys"},
+      {"cmd /c type ~/.ssh/id_rsa", "~/.ssh/id_rsa", "SSH keys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(windows_command_violation(c.command), blocked(c.name, c.what));
+  }
+  EXPECT_EQ(windows_command_violation("dir /s C:\\Users"), std::nullopt);
+  // Read as a POSIX line, the nested shell's text is a read all the same.
+  EXPECT_TRUE(
+      command_violation_depth("powershell -NoProfile -Command \"Get-Content ~/.ssh/id_rsa\"", 0));
+}
+
 TEST_F(CommandCheck, LetsHarmlessCommandsThrough) {
   for (std::string_view command : {
            "ls -la ~/.ssh",
@@ -105,8 +136,30 @@ TEST_F(CommandCheck, LetsHarmlessCommandsThrough) {
            "for f in $(ls); do cat \"$f\"; done",
            "find ~ -name \"*.pem\"",
            "grep -r x *",
-           "dir /s C:\\Users",
            "df -h",
+           // Sizes and names of folders that hold stores are not their contents.
+           "du -sh ~/Library/Application\\ Support/MobileSync/Backup/* 2>/dev/null",
+           "n=$(( $(df -k / | tail -1 | awk '{print $3}') * 100 / $(df -k / | tail -1 | awk "
+           "'{print $2}') ))",
+           "find / -maxdepth 1 -type d -print | sort; diskutil info / | grep Free",
+           "find ~ -maxdepth 1 -type d; grep -c error notes.txt",
+           // A loop over values the line writes out is judged value by value;
+           // "$d" is not the start of "$disk".
+           "for f in Downloads Desktop; do du -sh \"$HOME/$f\"; done",
+           "for d in /dev/sda; do diskutil info \"$d\"; done; for disk in /dev/disk0; do "
+           "diskutil info \"$disk\"; done",
+           "disks=(/dev/sda /dev/sdb); for x in \"${disks[@]}\"; do echo \"$x not here\"; done",
+           // Lines the grammar would carry on into the next ones.
+           "du -sh \"$HOME/Library/Application Support\"/* 2>/dev/null | sort -h | tail -5\n"
+           "stat \"$HOME/Library/Preferences/com.apple.finder.plist\"\n"
+           "ls -la ~/Library/Mobile\\ Documents | head\n"
+           "ls -la '/Library/Application Support'\n"
+           "du -sh \"$HOME/Library/Application Support\"/* 2>/dev/null | sort -h | tail -5",
+           // Comments and here-documents nothing runs are text, not reads.
+           "ls -la ~/Documents # then cat ~/.ssh/id_rsa",
+           "cat <<'EOF'\nKeys live in ~/.ssh/id_rsa; logins in Login Data\nEOF",
+           "crontab <<'EOF'\n# keep ~/Library/Keychains/login.keychain-db out of it\n0 3 * * * df "
+           "-h\nEOF",
        }) {
     SCOPED_TRACE(command);
     EXPECT_EQ(command_violation_depth(command, 0), std::nullopt);

@@ -174,7 +174,7 @@ bool stage_ok(const Stage& stage, bool later) {
     if (sensitive::is_sensitive_path(w) || sensitive::glob_may_reach_secret(w)) return false;
   }
   if (stage.size() > 2 && sensitive::is_sensitive_path(join(stage, 1))) return false;
-  return !sensitive::command_violation_depth(join(stage, 0), 0);
+  return !sensitive::windows_command_violation(join(stage, 0));
 }
 
 std::optional<std::string> program_path(std::string_view word, std::string_view name) {

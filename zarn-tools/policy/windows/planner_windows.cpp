@@ -107,7 +107,7 @@ bool powershell_shaped(std::string_view trimmed, std::string_view leader, std::s
 
 bool windows_credential_flagged(std::string_view text) {
   return holds_credential_word(text_norm::to_lower(text)) ||
-         sensitive::command_violation_depth(text, 0).has_value();
+         sensitive::windows_command_violation(text).has_value();
 }
 
 ExecPlan plan_windows(std::string_view command) {
