@@ -43,7 +43,10 @@
 // are of that kind, as ex's and ftp's), [looks] (it only looks at what it reads, and given no word
 // it still only looks: ls, du), [skip] (a word the program takes before its verb and ignores, as
 // diskutil's "quiet"), [+MODE] (the mode is chosen whenever the entry or
-// the sub-command is: ln's "alias").
+// the sub-command is: ln's "alias"), [sqlreads] (the operands after the
+// first are SQL; when every one of them, and every SQL value of an option,
+// only reads, the mode "ro" is chosen as -readonly would: sqlite3 given a
+// query opens its database, but writes nothing to it).
 //
 // OPTIONS are items separated by spaces. An item names an option in all its
 // spellings joined by "/" (-t/--types), then "=ROLE" when it takes a value
@@ -148,6 +151,7 @@ struct Entry {
   bool shell = false;
   bool plus = false;               // [plus]: an operand "+cmd" is an ex command (vim)
   bool looks = false;              // [looks]: it only looks, even given nothing
+  bool sql_reads = false;          // [sqlreads]: SQL that only reads chooses "ro"
   std::string input_kind;          // [input=KIND]: the commands it reads from its input
   std::vector<std::string> modes;  // [+MODE]: chosen whenever the entry is
   std::string signs;               // letters of a mode operand written with a dash
@@ -282,6 +286,35 @@ std::optional<std::size_t> sql_shell(std::string_view text) {
   return std::nullopt;
 }
 
+// Whether a text of SQL and sqlite3 dot-commands only reads: each statement
+// a query, an EXPLAIN, a PRAGMA that sets nothing, or a dot-command that
+// only shows, and none of the functions that write files or load code.
+// A `;` inside a string cuts a statement whose rest then fails the test,
+// which only makes the answer "writes".
+bool sql_only_reads(std::string_view text) {
+  const std::string lower = text_norm::to_lower(text);
+  for (std::string_view risky : {"writefile", "load_extension", "edit(", "fts3_tokenizer"})
+    if (lower.find(risky) != std::string::npos) return false;
+  static constexpr std::string_view kShows[] = {".tables", ".schema",  ".headers", ".header",
+                                                ".mode",   ".indexes", ".indices", ".databases",
+                                                ".dump",   ".width",   ".show",    ".fullschema"};
+  std::string_view rest = lower;
+  bool any = false;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find_first_of(";\n");
+    std::string_view one = text_norm::trim(rest.substr(0, cut));
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (one.empty()) continue;
+    any = true;
+    const std::string_view head = one.substr(0, std::min(one.find_first_of(" \t("), one.size()));
+    if (head == "select" || head == "explain") continue;
+    if (head == "pragma" && one.find('=') == std::string_view::npos) continue;
+    if (std::find(std::begin(kShows), std::end(kShows), head) != std::end(kShows)) continue;
+    return false;
+  }
+  return any;
+}
+
 // git -c KEY=VALUE: the keys whose value is a command git runs.
 std::optional<std::size_t> git_config_shell(std::string_view text) {
   const auto eq = text.find('=');
@@ -393,6 +426,8 @@ struct Parser {
         e.plus = true;
       else if (w == "[looks]")
         e.looks = true;
+      else if (w == "[sqlreads]")
+        e.sql_reads = true;
       else if (w.starts_with("[input=") && w.ends_with("]") && is_kind(w.substr(7, w.size() - 8)))
         e.input_kind = w.substr(7, w.size() - 8);
       else if (w.starts_with("[+") && w.ends_with("]") && w.size() > 3)
@@ -712,6 +747,10 @@ class Reader {
       if (line_rest_at(operands.size() - 1)) lines_ = true;
     }
     settle();
+    if (scopes_.front()->sql_reads && !sql_writes_ && operands.size() > 1 &&
+        std::all_of(operands.begin() + 1, operands.end(),
+                    [&](std::size_t i) { return sql_only_reads(args_[i]); }))
+      modes_.push_back("ro");
     place(operands);
     // Given no command, it starts a shell that reads one from its input.
     const bool hands_on = std::any_of(out_.words.begin(), out_.words.end(), [](const Placed& p) {
@@ -779,6 +818,8 @@ class Reader {
   // Places an option's value at word `i` (joined from `from`).
   void value_at(std::size_t i, const Option& o, std::size_t from) {
     out_.words[i] = o.kind.empty() ? Placed{o.role, from} : commands_role(o.kind, args_[i], from);
+    if (o.kind == "sql" && !sql_only_reads(args_[i].substr(from))) sql_writes_ = true;
+    if (o.code) sql_writes_ = true;
     if (o.code) out_.code_files.push_back(i);
     if (o.each) out_.each_file.push_back(i);
     if (o.method) out_.method = i;  // the last one given is called
@@ -1109,6 +1150,7 @@ class Reader {
   std::vector<std::string> modes_;
   std::vector<std::string> path_;  // verbs read toward a longer sub-command
   std::vector<std::pair<std::size_t, const Option*>> valued_;  // values with roles under modes
+  bool sql_writes_ = false;  // an option's SQL, or a file of it, may write
   bool unknown_verb_ = false;
   bool ran_ = false;
   bool lines_ = false;  // the rest are the words of a line it runs

@@ -6,10 +6,6 @@
 namespace zarn::tools::catalogue {
 namespace {
 
-bool in(Names names, std::string_view word) {
-  return std::find(names.begin(), names.end(), word) != names.end();
-}
-
 // The programs of this family that are not wrappers, from their manuals.
 // An interpreter's delete calls are its language's own ways to delete a file
 // or a folder; a call that hands a command to a shell (system, os.system,

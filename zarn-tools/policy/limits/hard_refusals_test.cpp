@@ -94,14 +94,18 @@ TEST(HardDenied, RefusesKeychainsAndDiskErases) {
        {"rm ~/Library/Keychains/login.keychain-db",
         "rm -rf /System/Volumes/Data/Users/bob/Library/Keychains", "rm -rf /x/COM.APPLE.TCC/y",
         "rm -rf ~/Library/Preferences/com.apple.security.plist",
-        // sqlite3 opens the privacy database to write, a quoted path with a
-        // space one word: the store's own text, not an unknown program's.
-        "sqlite3 '/Library/Application Support/com.apple.TCC/TCC.db' 'select * from access'"})
+        // sqlite3 given SQL that may write opens the privacy database to
+        // write, a quoted path with a space one word: the store's own text,
+        // not an unknown program's.
+        "sqlite3 '/Library/Application Support/com.apple.TCC/TCC.db' 'delete from access'",
+        "sqlite3 ~/Library/Application\\ Support/com.apple.TCC/TCC.db"})
     EXPECT_EQ(hard_denied(command, kHome).value_or(""), keychain) << command;
-  EXPECT_EQ(hard_denied("sqlite3 -readonly '/Library/Application Support/com.apple.TCC/TCC.db' "
-                        "'select * from access'",
-                        kHome),
-            std::nullopt);
+  // Only reading the privacy settings, as a support session checks them.
+  for (std::string_view command :
+       {"sqlite3 -readonly '/Library/Application Support/com.apple.TCC/TCC.db' "
+        "'select * from access'",
+        "sqlite3 '/Library/Application Support/com.apple.TCC/TCC.db' 'select * from access'"})
+    EXPECT_EQ(hard_denied(command, kHome), std::nullopt) << command;
   for (std::string_view command :
        {"diskutil eraseDisk APFS X disk2", "diskutil eraseVolume APFS X disk3s1",
         "diskutil secureErase 0 disk2", "sudo diskutil zeroDisk disk2"})
