@@ -33,6 +33,27 @@ std::optional<std::pair<std::size_t, char>> perl_quote(std::string_view code, st
   return std::pair{k + 1, close};
 }
 
+// The line of `text` that starts at `at`, joined with the lines a backslash
+// at its end continues it onto (each piece trimmed first when `trim`, as a
+// unit file's are); `at` moves past it.
+std::string logical_line(std::string_view text, std::size_t& at, bool trim) {
+  std::string line;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(at, end - at);
+    if (trim) piece = text_norm::trim(piece);
+    at = end + 1;
+    if (!piece.ends_with("\\")) {
+      line += piece;
+      break;
+    }
+    line += piece.substr(0, piece.size() - 1);
+    line += ' ';
+  }
+  return line;
+}
+
 }  // namespace
 
 std::vector<std::string> string_literals(std::string_view code) {
@@ -258,21 +279,7 @@ std::vector<std::string> make_recipes(std::string_view makefile) {
   };
   std::size_t at = 0;
   while (at < makefile.size()) {
-    // A line continues after a backslash at its end.
-    std::string line;
-    while (at < makefile.size()) {
-      std::size_t end = makefile.find('\n', at);
-      if (end == std::string_view::npos) end = makefile.size();
-      std::string_view piece = makefile.substr(at, end - at);
-      at = end + 1;
-      if (piece.ends_with("\\")) {
-        line += piece.substr(0, piece.size() - 1);
-        line += ' ';
-        continue;
-      }
-      line += piece;
-      break;
-    }
+    const std::string line = logical_line(makefile, at, false);
     std::string_view recipe;
     if (line.starts_with("\t")) {
       recipe = line;
@@ -388,20 +395,7 @@ std::vector<std::string> unit_commands(std::string_view unit) {
   std::vector<std::string> out;
   std::size_t at = 0;
   while (at < unit.size()) {
-    std::string line;
-    while (at < unit.size()) {
-      std::size_t end = unit.find('\n', at);
-      if (end == std::string_view::npos) end = unit.size();
-      std::string_view piece = text_norm::trim(unit.substr(at, end - at));
-      at = end + 1;
-      if (piece.ends_with("\\")) {
-        line += piece.substr(0, piece.size() - 1);
-        line += ' ';
-        continue;
-      }
-      line += piece;
-      break;
-    }
+    const std::string line = logical_line(unit, at, true);
     std::string_view setting = text_norm::trim(line);
     const std::size_t eq = setting.find('=');
     if (!setting.starts_with("Exec") || eq == std::string_view::npos) continue;
