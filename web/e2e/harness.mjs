@@ -224,6 +224,20 @@ export function makeWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} 
     }
   };
 
+  // Ends the open chat while no new one can start (another writer holds the
+  // journal, so the new chat's row cannot be written), and answers the ended
+  // chat's summary card once its summary is written (null if none shows).
+  w.endChatWithJournalHeld = async () => {
+    await w.withJournalHeld(async () => {
+      await w.driver.findElement(byText('button', 'New chat')).click();
+      assert.ok(await waitFor(async () => /Failed to start session/.test(await w.bodyText()), 20000), 'the start failed visibly');
+    });
+    return waitFor(async () => {
+      const t = await w.script("const c = document.querySelector('.summary-card'); return c ? c.innerText : null;");
+      return t && !t.includes('Writing a summary') ? t : null;
+    }, 30000);
+  };
+
   // Stops the stand-in service: every later call to it fails as offline.
   w.stopService = async () => {
     if (!service || service.exitCode !== null) return;

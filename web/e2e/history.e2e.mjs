@@ -99,15 +99,7 @@ describe('past chats', () => {
   });
 
   it('shows the summary card of a chat that ended while no new chat could start', async () => {
-    // Another writer holds the journal, so the new chat's row cannot be written.
-    await w.withJournalHeld(async () => {
-      await w.driver.findElement(byText('button', 'New chat')).click();
-      assert.ok(await waitFor(async () => /Failed to start session/.test(await bodyText()), 20000), 'the start failed visibly');
-    });
-    const card = await waitFor(async () => {
-      const t = await script("const c = document.querySelector('.summary-card'); return c ? c.innerText : null;");
-      return t && !t.includes('Writing a summary') ? t : null;
-    }, 30000);
+    const card = await w.endChatWithJournalHeld();
     assert.ok(card, 'the summary card is shown');
     assert.match(card, /Session summary/i);
     assert.match(card, /1 change made in this session/);

@@ -164,14 +164,7 @@ describe('records that stay true', () => {
 
     // The chat ends while no new one can start (another writer holds the
     // journal): its summary counts the move, not the restore that undid it.
-    await w.withJournalHeld(async () => {
-      await w.driver.findElement(byText('button', 'New chat')).click();
-      assert.ok(await waitFor(async () => /Failed to start session/.test(await bodyText()), 20000), 'the start failed visibly');
-    });
-    const card = await waitFor(async () => {
-      const t = await script("const c = document.querySelector('.summary-card'); return c ? c.innerText : null;");
-      return t && !t.includes('Writing a summary') ? t : null;
-    }, 30000);
+    const card = await w.endChatWithJournalHeld();
     await shot('summary-after-restore');
     assert.ok(card, 'the summary card is shown');
     assert.match(card, /\b1 change made in this session/);
