@@ -499,13 +499,19 @@ struct Component {
   template <class Toks>
   static void tokens_of(std::span<const char32_t> cs, Toks& toks);
 
+  // The longest ASCII name matched from a buffer on the stack.
+  static constexpr std::size_t kShortAscii = 128;
+
   // glob_match(text, name) for a globbed component; text == name otherwise.
   bool matches(std::string_view name) const {
     if (!globbed) return text == name;
     // A name shorter than the characters the pattern must take cannot
     // match (a name has at most as many characters as bytes).
     if (name.size() < fixed) return false;
-    if (ascii(name)) return matches_ascii(name);
+    if (ascii(name) && name.size() <= kShortAscii) return matches_ascii(name);
+    return matches_wide(name);
+  }
+  bool matches_wide(std::string_view name) const {
     std::array<char32_t, 128> stack;
     std::vector<char32_t> heap;
     const auto chars = widen(name, stack, heap);
@@ -533,8 +539,8 @@ struct Component {
       if (toks[toks.size() - 1 - k].literal !=
           static_cast<unsigned char>(name[name.size() - 1 - k]))
         return false;
-    if (name.size() > 128) return matches(name);
-    std::array<char32_t, 128> chars;
+    if (name.size() > kShortAscii) return matches_wide(name);
+    std::array<char32_t, kShortAscii> chars;
     for (std::size_t i = 0; i < name.size(); ++i) chars[i] = static_cast<unsigned char>(name[i]);
     return glob_match_tokens(toks, std::span<const char32_t>(chars.data(), name.size()));
   }

@@ -64,6 +64,12 @@ TEST(CompMatches, NeedsTwoConcreteTokens) {
   EXPECT_FALSE(comp_matches("?*d", "id"));
   EXPECT_TRUE(comp_matches("[i]d*", "id_rsa"));
   EXPECT_FALSE(comp_matches("[!x]d*", "id_rsa"));
+  // Names longer than the short-name buffer are matched all the same.
+  const std::string long_name = "id_" + std::string(200, 'v') + "sa";
+  EXPECT_TRUE(comp_matches("id_*", long_name));
+  EXPECT_TRUE(comp_matches("id_*sa", long_name));
+  EXPECT_FALSE(comp_matches("id_*x", long_name));
+  EXPECT_TRUE(comp_matches("id_*", "id_" + std::string(200, 'v') + "\xc3\xa9"));
 }
 
 TEST(IsSensitivePath, Table) {
