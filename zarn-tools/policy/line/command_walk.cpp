@@ -38,9 +38,6 @@ constexpr unsigned kMaxNesting = 200;
 // command's operands, and the line's cost stays linear in its length (the
 // program that hands them on is judged with all of them).
 constexpr std::size_t kGuessWindow = 64;
-// Units a function call spends on each token of the body it replays.
-constexpr std::size_t kCallUnitsPerToken = 4;
-
 // Units one reading of a text spends besides its bytes: a line of many
 // small texts to read (25,000 evals) costs what setting each up costs.
 constexpr std::size_t kReadingUnits = 64;
@@ -400,10 +397,7 @@ class Walker final : public shell_syntax::Reader {
       blind(Unseen::TooDeep, "");
       return;
     }
-    // Each call copies the body's tokens and walks them again: a few units
-    // a token, so a long body called often spends the budget at the pace it
-    // costs, not at the pace of reading a line once.
-    if (!afford(kCallUnitsPerToken * body.size() * (1 + args.size()))) return;
+    if (!afford(body.size() * (1 + args.size()))) return;
     std::vector<ShellToken> tokens;
     tokens.reserve(body.size());
     for (const ShellToken& t : body) {
