@@ -194,9 +194,23 @@ TEST(WorkBudget, OrdinaryLinesSpendAFractionOfIt) {
     EXPECT_LT(units_of(q, logged), kLineUnits / 2);
   }
   // And every question asked in turn in one judgement, as the app asks them.
-  Judgement judgement(script);
-  for (const auto& q : kQuestions) EXPECT_FALSE(q.refuses(script) && spent()) << q.name;
-  EXPECT_LT(current().used(), kLineUnits / 2);
+  {
+    Judgement judgement(script);
+    for (const auto& q : kQuestions) EXPECT_FALSE(q.refuses(script) && spent()) << q.name;
+    EXPECT_LT(current().used(), kLineUnits / 2);
+  }
+  // A report function of a few KB called for each of 150 apps: each call
+  // walks its body again, which must not cost the script its reading.
+  std::string report = "report() {\n";
+  for (int i = 0; i < 25; ++i)
+    report += "  echo \"section " + std::to_string(i) +
+              ": $1\"; ls -la \"/Applications/$1.app/Contents\" 2>/dev/null | head -5; du -sh "
+              "\"$HOME/Library/Caches/$1\" 2>/dev/null;\n";
+  report += "}\nfor a in";
+  for (int i = 0; i < 150; ++i) report += " App" + std::to_string(i);
+  report += "; do report \"$a\"; done\n";
+  Judgement judgement(report);
+  for (const auto& q : kQuestions) EXPECT_FALSE(q.refuses(report) && spent()) << q.name;
 }
 
 // The work a walk hands the checks (commands and their words, copies under
