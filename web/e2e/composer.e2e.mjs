@@ -8,16 +8,13 @@ import { byText, useWindow, waitFor } from './harness.mjs';
 
 const EMAIL = 'composer@example.com';
 const SECRET = 'sk-e2e-Zq81-never-in-chat';
-// A 24 by 16 PNG.
-const PNG =
-  'iVBORw0KGgoAAAANSUhEUgAAABgAAAAQCAIAAACDRijCAAACk0lEQVR4nA3MkQLFIABA0XiSjONJMo4nyTieJON4kozjK8k4niTjeJLsO947H3CEEAyCUaAEk2AWGMEiWAVOsAl2QRAcglOQBAguQRHcgkfQBK/gEwghGSSjREkmySwxkkWySpxkk+ySIDkkpyRJkFySIrklj6RJXskn/5FiUIwKpZgUs8IoFsWqcIpNsSuC4lCciqRAcSmK4lY8iqZ4FZ/6R5pBM2qUZtLMGqNZNKvGaTbNrgmaQ3NqkgbNpSmaW/NomubVfPofGQbDaFCGyTAbjGExrAZn2Ay7IRgOw2lIBgyXoRhuw2NohtfwmX9kGSyjRVkmy2wxlsWyWpxls+yWYDkspyVZsFyWYrktj6VZXstn/5FjcIwO5Zgcs8M4FsfqcI7NsTuC43CcjuTAcTmK43Y8juZ4HZ/7R57BM3qUZ/LMHuNZPKvHeTbP7gmew3N6kgfP5Sme2/N4muf1fP4fBYbAGFCBKTAHTGAJrAEX2AJ7IASOwBlIAQJXoATuwBNogTfwhX8UGSJjREWmyBwxkSWyRlxki+yREDkiZyRFiFyRErkjT6RF3sgX/1FiSIwJlZgSc8IklsSacIktsSdC4kiciZQgcSVK4k48iZZ4E1/6R5khM2ZUZsrMGZNZMmvGZbbMngmZI3NmUobMlSmZO/NkWubNfPkfFYbCWFCFqTAXTGEprAVX2Ap7IRSOwllIBQpXoRTuwlNohbfwlX9UGSpjRVWmylwxlaWyVlxlq+yVUDkqZyVVqFyVUrkrT6VV3spX/1FjaIwN1Zgac8M0lsbacI2tsTdC42icjdSgcTVK4248jdZ4G1/7R52hM3ZUZ+rMHdNZOmvHdbbO3gmdo3N2UofO1Smdu/N0WuftfJ0fPONFX3tvn30AAAAASUVORK5CYII=';
 
 const w = useWindow({ artefacts: 'webui-composer' });
 const { script, shot, bodyText } = w;
 
 const count = (css) => script('return document.querySelectorAll(arguments[0]).length;', css);
 const composerText = () => script("return document.querySelector('textarea.composer-input')?.value ?? null;");
-const chipIds = () => script("return [...document.querySelectorAll('.image-chip')].map(c => c.dataset.id);");
+const { chipIds, dropPicture } = w;
 const transcript = () =>
   script("return [...document.querySelectorAll('.msg')].map(m => m.className.match(/msg-(user|assistant|system)/)?.[1] + ': ' + m.innerText.trim());");
 const idle = () => waitFor(async () => (await count('.stop-button')) === 0 && (await count('.send-button')) === 1, 30000);
@@ -30,21 +27,6 @@ async function typeDraft(text) {
     "const el = document.querySelector('textarea.composer-input'); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); return true;",
   );
   if (text !== '') await w.driver.findElement({ css: 'textarea.composer-input' }).sendKeys(text);
-}
-
-async function dropPicture(name) {
-  const before = (await chipIds()).length;
-  await script(
-    `const [b64, name] = arguments;
-     const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-     const dt = new DataTransfer();
-     dt.items.add(new File([bytes], name, { type: 'image/png' }));
-     document.querySelector('form.composer').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-     return true;`,
-    PNG,
-    name,
-  );
-  assert.ok(await waitFor(async () => (await chipIds()).length === before + 1, 20000), 'the picture became a chip');
 }
 
 // The chips show once the image policy is read, each time the chat view is built.

@@ -10,16 +10,13 @@ import { before, describe, it } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { byText, useWindow, waitFor } from './harness.mjs';
 
-// A 24 by 16 PNG.
-const PNG =
-  'iVBORw0KGgoAAAANSUhEUgAAABgAAAAQCAIAAACDRijCAAACk0lEQVR4nA3MkQLFIABA0XiSjONJMo4nyTieJON4kozjK8k4niTjeJLsO947H3CEEAyCUaAEk2AWGMEiWAVOsAl2QRAcglOQBAguQRHcgkfQBK/gEwghGSSjREkmySwxkkWySpxkk+ySIDkkpyRJkFySIrklj6RJXskn/5FiUIwKpZgUs8IoFsWqcIpNsSuC4lCciqRAcSmK4lY8iqZ4FZ/6R5pBM2qUZtLMGqNZNKvGaTbNrgmaQ3NqkgbNpSmaW/NomubVfPofGQbDaFCGyTAbjGExrAZn2Ay7IRgOw2lIBgyXoRhuw2NohtfwmX9kGSyjRVkmy2wxlsWyWpxls+yWYDkspyVZsFyWYrktj6VZXstn/5FjcIwO5Zgcs8M4FsfqcI7NsTuC43CcjuTAcTmK43Y8juZ4HZ/7R57BM3qUZ/LMHuNZPKvHeTbP7gmew3N6kgfP5Sme2/N4muf1fP4fBYbAGFCBKTAHTGAJrAEX2AJ7IASOwBlIAQJXoATuwBNogTfwhX8UGSJjREWmyBwxkSWyRlxki+yREDkiZyRFiFyRErkjT6RF3sgX/1FiSIwJlZgSc8IklsSacIktsSdC4kiciZQgcSVK4k48iZZ4E1/6R5khM2ZUZsrMGZNZMmvGZbbMngmZI3NmUobMlSmZO/NkWubNfPkfFYbCWFCFqTAXTGEprAVX2Ap7IRSOwllIBQpXoRTuwlNohbfwlX9UGSpjRVWmylwxlaWyVlxlq+yVUDkqZyVVqFyVUrkrT6VV3spX/1FjaIwN1Zgac8M0lsbacI2tsTdC42icjdSgcTVK4248jdZ4G1/7R52hM3ZUZ+rMHdNZOmvHdbbO3gmdo3N2UofO1Smdu/N0WuftfJ0fPONFX3tvn30AAAAASUVORK5CYII=';
 
 const w = useWindow({ artefacts: 'webui-drafts' });
 const { script, shot } = w;
 
 const count = (css) => script('return document.querySelectorAll(arguments[0]).length;', css);
 const composerText = () => script("return document.querySelector('textarea.composer-input')?.value ?? null;");
-const chipIds = () => script("return [...document.querySelectorAll('.image-chip')].map(c => c.dataset.id);");
+const { chipIds, dropPicture } = w;
 const transcript = () =>
   script("return [...document.querySelectorAll('.msg')].map(m => m.className.match(/msg-(user|assistant|system)/)?.[1] + ': ' + m.innerText.trim());");
 const idle = () => waitFor(async () => (await count('.stop-button')) === 0 && (await count('.send-button')) === 1, 30000);
@@ -37,21 +34,6 @@ async function freshChat() {
   await newChat();
   assert.ok(await waitFor(async () => (await transcript()).length === 0 && (await composerText()) === ''), 'a fresh, empty chat is open');
   assert.ok(await waitFor(async () => (await count('.add-image')) === 1, 20000), 'pictures can be attached');
-}
-
-async function dropPicture(name) {
-  const before = (await chipIds()).length;
-  await script(
-    `const [b64, name] = arguments;
-     const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-     const dt = new DataTransfer();
-     dt.items.add(new File([bytes], name, { type: 'image/png' }));
-     document.querySelector('form.composer').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-     return true;`,
-    PNG,
-    name,
-  );
-  assert.ok(await waitFor(async () => (await chipIds()).length === before + 1, 20000), 'the picture became a chip');
 }
 
 const EXISTING = 'The router drops every evening';

@@ -25,6 +25,28 @@ export const env = (name) => {
 
 export const byText = (tag, text) => ({ xpath: `//${tag}[normalize-space()=${JSON.stringify(text)}]` });
 
+// A 24 by 16 PNG, for the flows that attach a picture.
+export const SMALL_PNG =
+  'iVBORw0KGgoAAAANSUhEUgAAABgAAAAQCAIAAACDRijCAAACk0lEQVR4nA3MkQLFIABA0XiSjONJMo4nyTieJON4kozjK8k4niTjeJLsO947H3CEEAyCUaAEk2AWGMEiWAVOsAl2QRAcglOQBAguQRHcgkfQBK/gEwghGSSjREkmySwxkkWySpxkk+ySIDkkpyRJkFySIrklj6RJXskn/5FiUIwKpZgUs8IoFsWqcIpNsSuC4lCciqRAcSmK4lY8iqZ4FZ/6R5pBM2qUZtLMGqNZNKvGaTbNrgmaQ3NqkgbNpSmaW/NomubVfPofGQbDaFCGyTAbjGExrAZn2Ay7IRgOw2lIBgyXoRhuw2NohtfwmX9kGSyjRVkmy2wxlsWyWpxls+yWYDkspyVZsFyWYrktj6VZXstn/5FjcIwO5Zgcs8M4FsfqcI7NsTuC43CcjuTAcTmK43Y8juZ4HZ/7R57BM3qUZ/LMHuNZPKvHeTbP7gmew3N6kgfP5Sme2/N4muf1fP4fBYbAGFCBKTAHTGAJrAEX2AJ7IASOwBlIAQJXoATuwBNogTfwhX8UGSJjREWmyBwxkSWyRlxki+yREDkiZyRFiFyRErkjT6RF3sgX/1FiSIwJlZgSc8IklsSacIktsSdC4kiciZQgcSVK4k48iZZ4E1/6R5khM2ZUZsrMGZNZMmvGZbbMngmZI3NmUobMlSmZO/NkWubNfPkfFYbCWFCFqTAXTGEprAVX2Ap7IRSOwllIBQpXoRTuwlNohbfwlX9UGSpjRVWmylwxlaWyVlxlq+yVUDkqZyVVqFyVUrkrT6VV3spX/1FjaIwN1Zgac8M0lsbacI2tsTdC42icjdSgcTVK4248jdZ4G1/7R52hM3ZUZ+rMHdNZOmvHdbbO3gmdo3N2UofO1Smdu/N0WuftfJ0fPONFX3tvn30AAAAASUVORK5CYII=';
+
+// The live processes whose command line is exactly `args`.
+export function runningProcesses(args) {
+  const want = args.join('\0');
+  return fs
+    .readdirSync('/proc')
+    .filter((d) => /^\d+$/.test(d))
+    .filter((pid) => {
+      try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+        if (stat[stat.lastIndexOf(')') + 2] === 'Z') return false;
+        return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replace(/\0$/, '') === want;
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -236,6 +258,26 @@ export function makeWindow({ artefacts = 'webui', serviceArgs = [], appEnv = {} 
       const t = await w.script("const c = document.querySelector('.summary-card'); return c ? c.innerText : null;");
       return t && !t.includes('Writing a summary') ? t : null;
     }, 30000);
+  };
+
+  // The ids of the picture chips in the composer.
+  w.chipIds = () => w.script("return [...document.querySelectorAll('.image-chip')].map(c => c.dataset.id);");
+
+  // Drops a small PNG named `name` on the composer, as a file dragged from the
+  // desktop; ends when it shows as a chip.
+  w.dropPicture = async (name) => {
+    const before = (await w.chipIds()).length;
+    await w.script(
+      `const [b64, name] = arguments;
+       const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+       const dt = new DataTransfer();
+       dt.items.add(new File([bytes], name, { type: 'image/png' }));
+       document.querySelector('form.composer').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+       return true;`,
+      SMALL_PNG,
+      name,
+    );
+    assert.ok(await waitFor(async () => (await w.chipIds()).length === before + 1, 20000), 'the picture became a chip');
   };
 
   // Stops the stand-in service: every later call to it fails as offline.

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, it } from 'node:test';
-import { byText, useWindow, waitFor } from './harness.mjs';
+import { byText, useWindow, waitFor, runningProcesses } from './harness.mjs';
 
 const EMAIL = 'records@example.com';
 const REASON = 'Wait a while for the test.';
@@ -22,23 +22,7 @@ const transcript = () =>
 const idle = () => waitFor(async () => (await count('.stop-button')) === 0 && (await count('.send-button')) === 1, 30000);
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The live processes whose command line is exactly `args`.
-function running(args) {
-  const want = args.join('\0');
-  return fs
-    .readdirSync('/proc')
-    .filter((d) => /^\d+$/.test(d))
-    .filter((pid) => {
-      try {
-        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
-        if (stat[stat.lastIndexOf(')') + 2] === 'Z') return false;
-        return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replace(/\0$/, '') === want;
-      } catch {
-        return false;
-      }
-    })
-    .map(Number);
-}
+const running = runningProcesses;
 
 // The listed chat whose title passes `test`, or null.
 const chatRow = (title, not = false) =>

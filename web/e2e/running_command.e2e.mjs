@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, it } from 'node:test';
-import { byText, useWindow, waitFor } from './harness.mjs';
+import { byText, useWindow, waitFor, runningProcesses } from './harness.mjs';
 
 const EMAIL = 'running@example.com';
 const REASON = 'Wait a while for the test.';
@@ -24,23 +24,7 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const shellRun = (command) => `shell_run ${JSON.stringify({ command, reason: REASON })}`;
 
-// The live processes whose command line is exactly `args`.
-function running(args) {
-  const want = args.join('\0');
-  return fs
-    .readdirSync('/proc')
-    .filter((d) => /^\d+$/.test(d))
-    .filter((pid) => {
-      try {
-        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
-        if (stat[stat.lastIndexOf(')') + 2] === 'Z') return false;
-        return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replace(/\0$/, '') === want;
-      } catch {
-        return false;
-      }
-    })
-    .map(Number);
-}
+const running = runningProcesses;
 
 // A command ended long before it would have ended by itself: the flows end
 // commands that last 25 s or more, and look for them for 10 s.
