@@ -129,6 +129,45 @@ TEST(Syntax, ReadsWhatTheGrammarAloneMisreads) {
   }
 }
 
+// A line break after a pipeline whose first stage is redirected ends the
+// statement, as in the shell: the grammar once ran the next line on as
+// arguments when it began with a redirected command, and kept both readings
+// over every line that followed (20 s for 120 KB of them).
+TEST(Syntax, ALineBreakEndsARedirectedPipeline) {
+  const std::string lines[] = {
+      "dmesg 2>/dev/null | grep -i -E 'error|fail' | tail -20",
+      "ps aux >/tmp/ps.txt | sort -nrk 3 | head -10",
+      "x=1 mount 2>&1 | grep -v devfs | sort",
+      "sudo lsof -nP <x | awk 'NR>1' | sort -u",
+      "grep -v '^$' list &>/dev/null | cut -d' ' -f4 | uniq",
+  };
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += lines[i % std::size(lines)] + "\n";
+  const Tree tree(text);
+  ASSERT_TRUE(tree.whole());
+  const TSNode root = tree.root();
+  ASSERT_EQ(ts_node_named_child_count(root), 40u);
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const TSNode statement = ts_node_named_child(root, i);
+    EXPECT_EQ(text.substr(ts_node_start_byte(statement),
+                          ts_node_end_byte(statement) - ts_node_start_byte(statement)),
+              lines[i % std::size(lines)]);
+  }
+  // Inside a compound command too: `elif` after such a line is a keyword.
+  const std::string branch =
+      "if a; then\n  gio info \"$1\" 2>/dev/null | grep type | cut -d' ' -f4\n"
+      "elif b 2>/dev/null 1>&2; then\n  c\nfi\n";
+  const Tree branched(branch);
+  ASSERT_TRUE(branched.whole());
+  const TSNode statement = ts_node_named_child(branched.root(), 0);
+  EXPECT_STREQ(ts_node_type(statement), "if_statement");
+  bool elif = false;
+  for (std::uint32_t i = 0; i < ts_node_named_child_count(statement); ++i)
+    elif =
+        elif || std::string_view(ts_node_type(ts_node_named_child(statement, i))) == "elif_clause";
+  EXPECT_TRUE(elif);
+}
+
 TEST(Syntax, DeepNestingIsHandedOnNotFollowed) {
   std::string line;
   for (int i = 0; i < 1000; ++i) line += "{ ";
