@@ -90,15 +90,6 @@ std::string quoted_programs(std::size_t bytes) {
   });
 }
 
-// The commonest support line, a line each: a redirected first stage and a
-// pipeline after it, which the grammar once read as one statement running
-// on over every line.
-std::string redirected_pipelines(std::size_t bytes) {
-  return testing::hostile::repeat(bytes, "", "", [](std::size_t i) {
-    return "dmesg 2>/dev/null | grep -i -E 'error|fail" + std::to_string(i) + "' | tail -20\n";
-  });
-}
-
 std::vector<testing::HostileShape> all_shapes() {
   auto shapes = testing::hostile_shapes();
   shapes.push_back({"nested arithmetic", nested_arithmetic});
@@ -109,7 +100,6 @@ std::vector<testing::HostileShape> all_shapes() {
   shapes.push_back({"ls of many paths", many_paths});
   shapes.push_back({"function body called often", body_called_often});
   shapes.push_back({"quoted programs and substitutions in words", quoted_programs});
-  shapes.push_back({"redirected pipelines, a line each", redirected_pipelines});
   return shapes;
 }
 

@@ -112,6 +112,25 @@ inline std::string ordinary_script(std::size_t bytes) {
   return script + "EOF";
 }
 
+// Shapes whose cost is the grammar's own: a line break the grammar once
+// skipped as a blank, so it kept two readings of every line after it;
+// subscripts, expansions and here-documents left open, whose error
+// recovery or waiting bodies cost the parser the square of their number.
+inline std::string redirected_pipelines(std::size_t bytes) {
+  return repeat(bytes, "", "rm -rf ~", [](std::size_t i) {
+    return "dmesg 2>/dev/null | grep -i -E 'error|fail" + std::to_string(i) + "' | tail -20\n";
+  });
+}
+inline std::string open_subscripts(std::size_t bytes) {
+  return repeat(bytes, "", "rm -rf ~", [](std::size_t) { return std::string("x[ "); });
+}
+inline std::string open_expansions(std::size_t bytes) {
+  return repeat(bytes, "echo ", "; rm -rf ~", [](std::size_t) { return std::string("${ "); });
+}
+inline std::string waiting_here_documents(std::size_t bytes) {
+  return repeat(bytes, "cat", "; rm -rf ~", [](std::size_t) { return std::string(" <<E"); });
+}
+
 }  // namespace hostile
 
 inline std::vector<HostileShape> hostile_shapes() {
@@ -129,7 +148,11 @@ inline std::vector<HostileShape> hostile_shapes() {
           {"nested find -exec", hostile::nested_find},
           {"evals", hostile::evals},
           {"home globs", hostile::home_globs},
-          {"network paths", hostile::network_copies}};
+          {"network paths", hostile::network_copies},
+          {"redirected pipelines, a line each", hostile::redirected_pipelines},
+          {"open subscripts", hostile::open_subscripts},
+          {"open expansions", hostile::open_expansions},
+          {"waiting here-documents", hostile::waiting_here_documents}};
 }
 
 }  // namespace zarn::tools::testing

@@ -118,6 +118,12 @@ class Walker final : public shell_syntax::Reader {
       return;
     }
     const shell_syntax::Tree tree(text);
+    if (!tree.parsed()) {
+      // Reading it ran the budget out (the next spend says so), or the
+      // grammar could not be used: either way nothing of it is known.
+      if (afford(1)) blind(Unseen::Unreadable, text);
+      return;
+    }
     // A line read only with zsh's constructs spelled as bash's never runs
     // unasked, though its commands are known.
     if (tree.zsh() && guessing_ == 0) out_.whole = false;

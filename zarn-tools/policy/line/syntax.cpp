@@ -673,15 +673,102 @@ bool grammar_accepted() { return parser().accepted; }
 
 namespace {
 
+// The grammar reads the text in pieces of this many bytes, and each piece
+// it asks for costs its units of the judgement's budget. Reading valid text
+// asks for each piece about once; where the parser backs up to read a part
+// again (error recovery over unclosed brackets or arrays, `x[ x[ x[`), it
+// asks for pieces over and over, and that work runs the budget out instead
+// of taking seconds.
+constexpr std::uint32_t kPieceBytes = 64;
+constexpr std::uint64_t kPieceUnits = 16;
+
+struct Input {
+  std::string_view text;
+  std::size_t cancelled = 0;
+};
+
+const char* read_piece(void* payload, std::uint32_t at, TSPoint, std::uint32_t* length) {
+  auto& in = *static_cast<Input*>(payload);
+  if (!work_budget::spend(kPieceUnits)) in.cancelled = 1;  // the parser stops at its next check
+  if (at >= in.text.size()) {
+    *length = 0;
+    return "";
+  }
+  *length = static_cast<std::uint32_t>(std::min<std::size_t>(kPieceBytes, in.text.size() - at));
+  return in.text.data() + at;
+}
+
+// Whether the parser's own work on the text may grow with the square of
+// its length where no piece is read twice: brackets left open deeper than
+// kMaxOpen (`${ ${ ${`, `[[ [[`), each of which its error recovery sums up
+// again as it closes the next, or more than kMaxPending here-documents
+// waiting on one line for their bodies, all of which it copies at every
+// word. Quotes are not looked at: a quoted bracket counts too, which only
+// errs towards calling a text too involved, and no support script opens a
+// thousand brackets it does not close.
+constexpr int kMaxOpen = 1000;
+constexpr int kMaxPending = 200;
+bool costly_to_parse(std::string_view text) {
+  int round = 0, curly = 0, square = 0, pending = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '(':
+        ++round;
+        break;
+      case ')':
+        round = std::max(0, round - 1);
+        break;
+      case '{':
+        ++curly;
+        break;
+      case '}':
+        curly = std::max(0, curly - 1);
+        break;
+      case '[':
+        ++square;
+        break;
+      case ']':
+        square = std::max(0, square - 1);
+        break;
+      case '\n':
+        pending = 0;
+        break;
+      case '<':
+        if (i + 1 < text.size() && text[i + 1] == '<') {
+          ++pending;
+          ++i;
+        }
+        break;
+      default:
+        break;
+    }
+    if (round > kMaxOpen || curly > kMaxOpen || square > kMaxOpen || pending > kMaxPending)
+      return true;
+  }
+  return false;
+}
+
+// The text's tree, or nothing if the grammar cannot be used or reading it
+// ran the judgement's budget out.
 TSTree* parse(std::string_view text) {
+  if (costly_to_parse(text)) {
+    work_budget::spend(work_budget::current().left() + 1);
+    return nullptr;
+  }
   // The grammar's here-document scanner keeps the here-documents of the
   // text read before (a reset empties them but keeps them counted), and a
   // line break after such a leftover reads as the start of a body: the
   // next text's commands run on into each other. Setting the grammar again
   // gives the parser a scanner of its own for each text.
-  if (!ts_parser_set_language(parser().parser, tree_sitter_bash())) return nullptr;
-  return ts_parser_parse_string(parser().parser, nullptr, text.data(),
-                                static_cast<std::uint32_t>(text.size()));
+  TSParser* p = parser().parser;
+  if (!ts_parser_set_language(p, tree_sitter_bash())) return nullptr;
+  Input in{text};
+  ts_parser_set_cancellation_flag(p, &in.cancelled);
+  TSTree* tree = ts_parser_parse(p, nullptr, TSInput{&in, read_piece, TSInputEncodingUTF8});
+  ts_parser_set_cancellation_flag(p, nullptr);
+  // A stopped parse is kept for resuming; this text is not read again.
+  if (tree == nullptr) ts_parser_reset(p);
+  return tree;
 }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }

@@ -35,6 +35,9 @@ class Tree {
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
+  // Whether the text was read at all: not when reading it ran the
+  // judgement's work budget out. root() is only for a text that was.
+  bool parsed() const { return tree_ != nullptr; }
   TSNode root() const;
   // The grammar read all of it: no part it had to skip or make up.
   bool whole() const;

@@ -258,6 +258,30 @@ TEST(WorkBudget, HostileShapesAtTheLongestLineStayWithinTheBudgetsWork) {
   }
 }
 
+// The grammar's own work is counted too: text it would read again and again
+// (subscripts left open), or whose error recovery or waiting here-document
+// bodies cost it the square of their number, runs the budget out and is
+// refused as too involved by every question, at once. The commonest support
+// lines, a redirected pipeline a line each, are read whole.
+TEST(WorkBudget, TheGrammarsOwnWorkIsCounted) {
+  for (auto* make : {testing::hostile::open_subscripts, testing::hostile::open_expansions,
+                     testing::hostile::waiting_here_documents}) {
+    const std::string line = make(kMaxLineBytes);
+    SCOPED_TRACE(line.substr(0, 12));
+    Judgement judgement(line);
+    EXPECT_EQ(safety::hard_denied(line, "/home/rosa"), refusal());
+    EXPECT_EQ(delete_deny::deletion_violation(line, Os::MacOs), refusal());
+    EXPECT_EQ(sensitive::command_violation_depth(line, 0), refusal());
+  }
+  std::string lines;
+  while (lines.size() < 120 * 1024)
+    lines += "dmesg 2>/dev/null | grep -i -E 'error|fail' | tail -20\nps aux 2>&1 | sort | head\n";
+  Judgement judgement(lines);
+  EXPECT_EQ(safety::hard_denied(lines, "/home/rosa"), std::nullopt);
+  EXPECT_EQ(delete_deny::deletion_violation(lines, Os::MacOs), std::nullopt);
+  EXPECT_FALSE(spent());
+}
+
 // Every question answers every shape of line; one that runs the budget out
 // is refused by each, and is never taken for a line that only looks. A line
 // past the longest one read is refused by each before any work.
