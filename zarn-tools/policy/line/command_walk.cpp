@@ -103,6 +103,11 @@ bool may_run_input(std::span<const Word> code) {
   return false;
 }
 
+// Past this many commands, a walk's list is given room for all the budget
+// left can pay for, at the fewest units a stored command costs in an
+// ordinary line (its words, read, resolved and kept).
+constexpr std::size_t kRoomFrom = 4096;
+constexpr std::uint64_t kLeastCommandUnits = 16;
 // What one echo, printf or cat of a here-document prints; nothing for any
 // other command.
 std::optional<std::string> printed_by(const SimpleCommand& c);
@@ -1636,8 +1641,20 @@ class Walker final : public shell_syntax::Reader {
       elsewhere.back().cwd = std::move(folder);
       elsewhere.back().guessed = true;
     }
+    make_room(1 + elsewhere.size());
     out_.commands.push_back(std::move(c));
     for (auto& other : elsewhere) out_.commands.push_back(std::move(other));
+  }
+  // A long list of commands (a body called for each of many items) is given
+  // room once for as many as the budget left can pay for, rather than
+  // moved to fresh memory each time it doubles: the room no command reaches
+  // is never touched, so it costs no memory.
+  void make_room(std::size_t more) {
+    auto& list = out_.commands;
+    if (list.size() + more <= list.capacity() || list.capacity() < kRoomFrom) return;
+    const std::size_t affordable =
+        static_cast<std::size_t>(work_budget::current().left() / kLeastCommandUnits);
+    list.reserve(std::max(2 * list.capacity(), list.size() + more + affordable));
   }
 
   void find_actions(const std::vector<Word>& args, unsigned depth) {
