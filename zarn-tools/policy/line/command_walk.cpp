@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "zarn-tools/policy/catalogue/catalogue.hpp"
 #include "zarn-tools/policy/catalogue/wrappers.hpp"
@@ -168,13 +169,20 @@ class Walker final : public shell_syntax::Reader {
   void too_deep(std::string_view text) override { blind(Unseen::TooDeep, text); }
 
  private:
-  // The pipeline a command stands in, as its own parse() holds it: whether
-  // a pipe feeds it, the words of the commands piped into it, and how many
-  // of those were read already. Handed down the calls, never kept.
   // The tokens a parse reads, in order: a text's own, or a function body's
   // with a call's words put in.
   using Tokens = std::vector<const ShellToken*>;
   using Body = std::shared_ptr<const std::vector<ShellToken>>;
+  // The call being read: its tokens, the body they come from, and where in
+  // the body each one does.
+  struct Call {
+    const Tokens* tokens;
+    const std::vector<ShellToken>* body;
+    const std::vector<std::size_t>* at;
+  };
+  // The pipeline a command stands in, as its own parse() holds it: whether
+  // a pipe feeds it, the words of the commands piped into it, and how many
+  // of those were read already. Handed down the calls, never kept.
   struct Pipe {
     bool fed;
     const std::vector<Word>* words;
@@ -316,6 +324,21 @@ class Walker final : public shell_syntax::Reader {
       for (std::size_t k = h + 1; k < std::min(end, n); ++k) body->push_back(*tokens[k]);
       bodies.push_back(std::move(body));
     }
+    // A body defined while a call runs is kept as written too: its own calls
+    // put their own words into its "$1", not those of the call it was
+    // defined in.
+    if (call_ != nullptr && call_->tokens == &tokens && bodies.size() < kMaxBodies) {
+      const std::size_t from = (*call_->at)[h] + 1;
+      const std::size_t to = end < n ? (*call_->at)[end] : call_->body->size();
+      const auto first = call_->body->begin() + static_cast<std::ptrdiff_t>(from);
+      const auto last = call_->body->begin() + static_cast<std::ptrdiff_t>(std::max(from, to));
+      const bool put_in = std::any_of(first, last, [](const ShellToken& t) {
+        return (t.kind == ShellToken::Kind::Word && t.word.from_variable) ||
+               (t.kind == ShellToken::Kind::Redir && t.redirect->target.from_variable);
+      });
+      if (put_in && afford(to - from))
+        bodies.push_back(std::make_shared<const std::vector<ShellToken>>(first, last));
+    }
     return end < n ? end + 1 : h;
   }
 
@@ -427,11 +450,15 @@ class Walker final : public shell_syntax::Reader {
     std::deque<ShellToken> made;
     Tokens tokens;
     tokens.reserve(body.size());
+    std::vector<std::size_t> at;  // where in the body each token comes from
+    at.reserve(body.size());
     for (const ShellToken& t : body) {
+      const std::size_t k = static_cast<std::size_t>(&t - body.data());
       if (t.kind == ShellToken::Kind::Word && t.word.from_variable) {
         for (Word& w : with_arguments(t.word, args)) {
           made.push_back({ShellToken::Kind::Word, std::move(w), {}, {}, {}});
           tokens.push_back(&made.back());
+          at.push_back(k);
         }
         continue;
       }
@@ -445,11 +472,20 @@ class Walker final : public shell_syntax::Reader {
           made.push_back(t);
           made.back().redirect = std::move(r);
           tokens.push_back(&made.back());
+          at.push_back(k);
           continue;
         }
       }
       tokens.push_back(&t);
+      at.push_back(k);
     }
+    const Call here{&tokens, &body, &at};
+    struct Enter {
+      const Call*& now;
+      const Call* outer;
+      Enter(const Call*& n, const Call* c) : now(n), outer(std::exchange(n, c)) {}
+      ~Enter() { now = outer; }
+    } enter{call_, &here};
     parse(tokens, depth);
   }
 
@@ -1698,6 +1734,7 @@ class Walker final : public shell_syntax::Reader {
   std::map<std::string, std::string> git_aliases_;  // git alias -> the command it runs
   // Functions the line defined: name -> the tokens of the body.
   std::map<std::string, std::vector<Body>> functions_;
+  const Call* call_ = nullptr;                     // the innermost call being read, if any
   std::set<std::string, std::less<>> forgotten_;   // names unset, unaliased or unhashed
   std::set<std::string, std::less<>> called_;      // functions the walk saw called
   std::set<std::string, std::less<>> read_alone_;  // uncalled functions read on their own
