@@ -82,6 +82,17 @@ std::string body_called_often(std::size_t bytes) {
     line += "f x" + std::to_string(i % 100) + "; ";
   return line;
 }
+// The same with a body whose commands all differ, so that nothing about a
+// call is cheaper for its commands being alike.
+std::string varied_body_called_often(std::size_t bytes) {
+  std::string line = "f() { ";
+  for (std::size_t i = 0; line.size() < bytes / 2; ++i)
+    line += "ls -la /tmp/a" + std::to_string(i) + " \"$1\"; ";
+  line += "}; ";
+  for (std::size_t i = 0; line.size() + 12 < bytes; ++i)
+    line += "f x" + std::to_string(i % 100) + "; ";
+  return line;
+}
 std::string quoted_programs(std::size_t bytes) {
   return testing::hostile::repeat(bytes, "", "", [](std::size_t i) {
     const std::string n = std::to_string(i);
@@ -100,6 +111,7 @@ std::vector<testing::HostileShape> all_shapes() {
   shapes.push_back({"ls of many paths", many_paths});
   shapes.push_back({"function body called often", body_called_often});
   shapes.push_back({"quoted programs and substitutions in words", quoted_programs});
+  shapes.push_back({"varied function body called often", varied_body_called_often});
   return shapes;
 }
 

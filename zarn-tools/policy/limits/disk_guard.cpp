@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <map>
 #include <string>
 
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/policy/places/path_guard.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
@@ -108,10 +110,18 @@ std::string expanded(std::string_view path, std::string_view home) {
 
 enum class Type { Absent, Block, Other };
 
+// Looked up once per path in a judgement: a line names the same paths again
+// and again (a function body called for each of a thousand items), and each
+// lookup is a system call. Keyed on the exact text handed to stat.
 Type type_of(const std::string& path) {
+  using Types = std::map<std::string, Type, std::less<>>;
+  const auto seen = work_budget::kept<Types>();
+  if (auto it = seen->find(path); it != seen->end()) return it->second;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Type::Absent;
-  return S_ISBLK(st.st_mode) ? Type::Block : Type::Other;
+  Type type = Type::Absent;
+  if (::stat(path.c_str(), &st) == 0) type = S_ISBLK(st.st_mode) ? Type::Block : Type::Other;
+  seen->emplace(path, type);
+  return type;
 }
 
 bool path_char(char c) {

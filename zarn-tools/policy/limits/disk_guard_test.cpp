@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/line/work_budget.hpp"
 
 namespace zarn::tools::disk_guard {
 namespace {
@@ -109,6 +110,45 @@ TEST(IsDisk, FollowsLinksToWhatExistsHere) {
     std::filesystem::create_symlink(block, folder / "disk-link");
     EXPECT_TRUE(is_disk((folder / "disk-link").string(), "", kHome)) << block;
     EXPECT_TRUE(is_disk("disk-link", folder.string(), kHome)) << block;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// One judgement keeps what it looked up, so the same words in another home
+// or folder must still be looked up there: `~/d` and `d` name a disk in one
+// place and /dev/null in the other.
+TEST(IsDisk, OneJudgementLooksUpEachPlaceItself) {
+  std::string block;
+  if (DIR* dir = ::opendir("/dev")) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string path = std::string("/dev/") + entry->d_name;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        block = path;
+        break;
+      }
+    }
+    ::closedir(dir);
+  }
+  if (block.empty()) GTEST_SKIP() << "no block device here to link to";
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("disk_guard_kept_" + std::to_string(::getpid()));
+  const std::string disk_home = (folder / "disk").string();
+  const std::string null_home = (folder / "null").string();
+  std::filesystem::create_directories(disk_home);
+  std::filesystem::create_directories(null_home);
+  std::filesystem::create_symlink(block, disk_home + "/d");
+  std::filesystem::create_symlink("/dev/null", null_home + "/d");
+  {
+    work_budget::Judgement judgement;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_TRUE(is_disk("~/d", "", disk_home)) << block;
+      EXPECT_FALSE(is_disk("~/d", "", null_home));
+      EXPECT_FALSE(is_disk("$HOME/d", "", null_home));
+      EXPECT_TRUE(is_disk("d", disk_home, kHome)) << block;
+      EXPECT_FALSE(is_disk("d", null_home, kHome));
+    }
   }
   std::filesystem::remove_all(folder);
 }

@@ -550,8 +550,14 @@ class Judge {
   std::optional<std::string> run(const std::vector<SimpleCommand>& commands) {
     if (wrapper_writes_disk()) return std::string(kDiskRefusal);
     fed_ = fed_thing(commands);
+    // Whether some word names a disk or a file that detaches one: a body
+    // called a thousand times repeats its words as often, and each text
+    // needs asking once.
+    std::unordered_set<std::string_view> asked;
     for (const auto& list : walked_.word_lists)
       for (const auto& w : list) {
+        if (names_disk_ && names_detach_) break;
+        if (!asked.insert(w.text).second) continue;
         if (!names_disk_ && disk_guard::names_disk(w.text, "", false, home_)) names_disk_ = true;
         if (!names_detach_ && detaches_disk(w.text)) names_detach_ = true;
       }

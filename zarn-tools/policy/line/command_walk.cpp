@@ -3,9 +3,11 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "zarn-tools/policy/catalogue/catalogue.hpp"
 #include "zarn-tools/policy/catalogue/wrappers.hpp"
@@ -102,6 +104,11 @@ bool may_run_input(std::span<const Word> code) {
   return false;
 }
 
+// Past this many commands, a walk's list is given room for all the budget
+// left can pay for, at the fewest units a stored command costs in an
+// ordinary line (its words, read, resolved and kept).
+constexpr std::size_t kRoomFrom = 4096;
+constexpr std::uint64_t kLeastCommandUnits = 16;
 // What one echo, printf or cat of a here-document prints; nothing for any
 // other command.
 std::optional<std::string> printed_by(const SimpleCommand& c);
@@ -117,17 +124,22 @@ class Walker final : public shell_syntax::Reader {
       out_.blind.push_back({Unseen::TooDeep, std::string(text), {}});
       return;
     }
-    const shell_syntax::Tree tree(text);
-    if (!tree.parsed()) {
-      // Reading it ran the budget out (the next spend says so), or the
-      // grammar could not be used: either way nothing of it is known.
-      if (afford(1)) blind(Unseen::Unreadable, text);
-      return;
+    std::vector<ShellToken> tokens;
+    {
+      // The tree goes before the commands are read: its memory serves them.
+      const shell_syntax::Tree tree(text);
+      if (!tree.parsed()) {
+        // Reading it ran the budget out (the next spend says so), or the
+        // grammar could not be used: either way nothing of it is known.
+        if (afford(1)) blind(Unseen::Unreadable, text);
+        return;
+      }
+      // A line read only with zsh's constructs spelled as bash's never runs
+      // unasked, though its commands are known.
+      if (tree.zsh() && guessing_ == 0) out_.whole = false;
+      tokens = shell_syntax::tokens(text, tree.root(), *this, depth, kMaxNesting);
     }
-    // A line read only with zsh's constructs spelled as bash's never runs
-    // unasked, though its commands are known.
-    if (tree.zsh() && guessing_ == 0) out_.whole = false;
-    parse(shell_syntax::tokens(text, tree.root(), *this, depth, kMaxNesting), depth);
+    parse(tokens, depth);
   }
   void blind(Unseen why, std::string_view text) {
     if (afford(text.size() + 1)) out_.blind.push_back({why, std::string(text), {}});
@@ -163,6 +175,17 @@ class Walker final : public shell_syntax::Reader {
   void too_deep(std::string_view text) override { blind(Unseen::TooDeep, text); }
 
  private:
+  // The tokens a parse reads, in order: a text's own, or a function body's
+  // with a call's words put in.
+  using Tokens = std::vector<const ShellToken*>;
+  using Body = std::shared_ptr<const std::vector<ShellToken>>;
+  // The call being read: its tokens, the body they come from, and where in
+  // the body each one does.
+  struct Call {
+    const Tokens* tokens;
+    const std::vector<ShellToken>* body;
+    const std::vector<std::size_t>* at;
+  };
   // The pipeline a command stands in, as its own parse() holds it: whether
   // a pipe feeds it, the words of the commands piped into it, and how many
   // of those were read already. Handed down the calls, never kept.
@@ -172,7 +195,13 @@ class Walker final : public shell_syntax::Reader {
     std::size_t* read;
   };
 
-  void parse(const std::vector<ShellToken>& tokens, unsigned depth) {
+  void parse(const std::vector<ShellToken>& all, unsigned depth) {
+    Tokens tokens;
+    tokens.reserve(all.size());
+    for (const ShellToken& t : all) tokens.push_back(&t);
+    parse(tokens, depth);
+  }
+  void parse(const Tokens& tokens, unsigned depth) {
     std::vector<Word> words;
     std::vector<Redirect> redirects;
     // The words of the pipeline's earlier commands, which feed this one;
@@ -218,7 +247,7 @@ class Walker final : public shell_syntax::Reader {
       redirects.clear();
     };
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-      const auto& t = tokens[i];
+      const ShellToken& t = *tokens[i];
       // A function's name and parentheses run nothing; its body is read at
       // each call with the call's words, and once on its own at the end if
       // the line never calls it where the walk can see.
@@ -250,23 +279,23 @@ class Walker final : public shell_syntax::Reader {
   // a body in braces or parentheses: the body's tokens are kept under the
   // name, and the index of the body's first token is returned; 0 for any
   // other text.
-  std::size_t define_function(const std::vector<ShellToken>& tokens, std::size_t i) {
+  std::size_t define_function(const Tokens& tokens, std::size_t i) {
     const std::size_t n = tokens.size();
     auto name_at = [&](std::size_t k) -> const Word* {
-      if (k >= n || tokens[k].kind != ShellToken::Kind::Word) return nullptr;
-      const Word& w = tokens[k].word;
+      if (k >= n || tokens[k]->kind != ShellToken::Kind::Word) return nullptr;
+      const Word& w = tokens[k]->word;
       if (w.from_variable || w.pattern || w.text.empty() || is_reserved(w.text) ||
           w.text == "function" || w.text.find('=') != std::string::npos)
         return nullptr;
       return &w;
     };
     auto parens_at = [&](std::size_t k) -> std::size_t {
-      if (k + 1 < n && op(tokens[k], "(") && op(tokens[k + 1], ")")) return 2;
-      return k < n && plain(tokens[k], "()") ? 1 : 0;
+      if (k + 1 < n && op(*tokens[k], "(") && op(*tokens[k + 1], ")")) return 2;
+      return k < n && plain(*tokens[k], "()") ? 1 : 0;
     };
     const Word* name = nullptr;
     std::size_t h = i;
-    if (plain(tokens[i], "function")) {
+    if (plain(*tokens[i], "function")) {
       name = name_at(i + 1);
       h = i + 2;
       h += parens_at(h);
@@ -275,17 +304,17 @@ class Walker final : public shell_syntax::Reader {
       h = i + 1 + p;
     }
     if (name == nullptr) return 0;
-    while (h < n && op(tokens[h], "\n")) ++h;
+    while (h < n && op(*tokens[h], "\n")) ++h;
     if (h >= n) return 0;
     // The body ends at the brace or parenthesis that closes the first one;
     // a brace closes only where a command starts, as the shell reads it.
-    const bool braces = plain(tokens[h], "{");
-    if (!braces && !op(tokens[h], "(")) return 0;
+    const bool braces = plain(*tokens[h], "{");
+    if (!braces && !op(*tokens[h], "(")) return 0;
     std::size_t end = h + 1;
     int level = 1;
     bool start = true;
     for (; end < n; ++end) {
-      const ShellToken& t = tokens[end];
+      const ShellToken& t = *tokens[end];
       if (braces ? start && plain(t, "{") : op(t, "(")) ++level;
       if ((braces ? start && plain(t, "}") : op(t, ")")) && --level == 0) break;
       start = t.kind == ShellToken::Kind::Op || (t.kind == ShellToken::Kind::Word &&
@@ -295,9 +324,27 @@ class Walker final : public shell_syntax::Reader {
     // A definition adds a body the name may run; an earlier one may still
     // be the one that runs (a subshell's, a branch not taken, unset -f).
     auto& bodies = functions_[name->text];
-    std::vector<ShellToken> body(tokens.begin() + static_cast<std::ptrdiff_t>(h) + 1,
-                                 tokens.begin() + static_cast<std::ptrdiff_t>(std::min(end, n)));
-    if (bodies.size() < kMaxBodies) bodies.push_back(std::move(body));
+    if (bodies.size() < kMaxBodies) {
+      auto body = std::make_shared<std::vector<ShellToken>>();
+      body->reserve(std::min(end, n) - h);
+      for (std::size_t k = h + 1; k < std::min(end, n); ++k) body->push_back(*tokens[k]);
+      bodies.push_back(std::move(body));
+    }
+    // A body defined while a call runs is kept as written too: its own calls
+    // put their own words into its "$1", not those of the call it was
+    // defined in.
+    if (call_ != nullptr && call_->tokens == &tokens && bodies.size() < kMaxBodies) {
+      const std::size_t from = (*call_->at)[h] + 1;
+      const std::size_t to = end < n ? (*call_->at)[end] : call_->body->size();
+      const auto first = call_->body->begin() + static_cast<std::ptrdiff_t>(from);
+      const auto last = call_->body->begin() + static_cast<std::ptrdiff_t>(std::max(from, to));
+      const bool put_in = std::any_of(first, last, [](const ShellToken& t) {
+        return (t.kind == ShellToken::Kind::Word && t.word.from_variable) ||
+               (t.kind == ShellToken::Kind::Redir && t.redirect->target.from_variable);
+      });
+      if (put_in && afford(to - from))
+        bodies.push_back(std::make_shared<const std::vector<ShellToken>>(first, last));
+    }
     return end < n ? end + 1 : h;
   }
 
@@ -307,13 +354,13 @@ class Walker final : public shell_syntax::Reader {
   void read_uncalled() {
     for (bool more = true; more && !out_.too_involved;) {
       more = false;
-      std::vector<std::vector<ShellToken>> pending;
+      std::vector<Body> pending;
       for (const auto& [name, bodies] : functions_)
         if (!called_.contains(name) && read_alone_.insert(name).second) {
           pending.insert(pending.end(), bodies.begin(), bodies.end());
           more = true;
         }
-      for (const auto& body : pending) call_body(body, {}, 1);
+      for (const auto& body : pending) call_body(*body, {}, 1);
     }
   }
 
@@ -404,31 +451,47 @@ class Walker final : public shell_syntax::Reader {
       return;
     }
     if (!afford(body.size() * (1 + args.size()))) return;
-    std::vector<ShellToken> tokens;
+    // Most of a body's tokens hold no argument: the call reads them where
+    // they are, and only those it puts its words into are made anew.
+    std::deque<ShellToken> made;
+    Tokens tokens;
     tokens.reserve(body.size());
+    std::vector<std::size_t> at;  // where in the body each token comes from
+    at.reserve(body.size());
     for (const ShellToken& t : body) {
-      // Most of a body's words hold no argument: they are taken as they are.
-      if (t.kind == ShellToken::Kind::Word && !t.word.from_variable) {
-        tokens.push_back(t);
+      const std::size_t k = static_cast<std::size_t>(&t - body.data());
+      if (t.kind == ShellToken::Kind::Word && t.word.from_variable) {
+        for (Word& w : with_arguments(t.word, args)) {
+          made.push_back({ShellToken::Kind::Word, std::move(w), {}, {}, {}});
+          tokens.push_back(&made.back());
+          at.push_back(k);
+        }
         continue;
       }
-      if (t.kind == ShellToken::Kind::Word) {
-        for (Word& w : with_arguments(t.word, args))
-          tokens.push_back({ShellToken::Kind::Word, std::move(w), {}, {}});
-        continue;
-      }
-      tokens.push_back(t);
-      if (t.kind == ShellToken::Kind::Redir) {
+      if (t.kind == ShellToken::Kind::Redir && t.redirect->target.from_variable) {
         auto put = with_arguments(t.redirect->target, args);
         if (put.size() == 1) {
           // The body's own redirection is shared with its other calls.
           auto r = std::make_shared<Redirect>(*t.redirect);
           r->target = std::move(put.front());
           if (r->op == "<<<") r->input = r->target.text;
-          tokens.back().redirect = std::move(r);
+          made.push_back(t);
+          made.back().redirect = std::move(r);
+          tokens.push_back(&made.back());
+          at.push_back(k);
+          continue;
         }
       }
+      tokens.push_back(&t);
+      at.push_back(k);
     }
+    const Call here{&tokens, &body, &at};
+    struct Enter {
+      const Call*& now;
+      const Call* outer;
+      Enter(const Call*& n, const Call* c) : now(n), outer(std::exchange(n, c)) {}
+      ~Enter() { now = outer; }
+    } enter{call_, &here};
     parse(tokens, depth);
   }
 
@@ -952,9 +1015,9 @@ class Walker final : public shell_syntax::Reader {
         int& calls = calling_[name];
         if (calls < 2) {
           ++calls;
-          // The bodies are copied: one may define the function anew.
-          const std::vector<std::vector<ShellToken>> bodies = it->second;
-          for (const auto& body : bodies) call_function(body, words.subspan(lead + 1), depth + 1);
+          // The bodies are held on to: one may define the function anew.
+          const std::vector<Body> bodies = it->second;
+          for (const auto& body : bodies) call_function(*body, words.subspan(lead + 1), depth + 1);
           --calling_[name];
         }
         if (!real_program(name)) {
@@ -1620,8 +1683,20 @@ class Walker final : public shell_syntax::Reader {
       elsewhere.back().cwd = std::move(folder);
       elsewhere.back().guessed = true;
     }
+    make_room(1 + elsewhere.size());
     out_.commands.push_back(std::move(c));
     for (auto& other : elsewhere) out_.commands.push_back(std::move(other));
+  }
+  // A long list of commands (a body called for each of many items) is given
+  // room once for as many as the budget left can pay for, rather than
+  // moved to fresh memory each time it doubles: the room no command reaches
+  // is never touched, so it costs no memory.
+  void make_room(std::size_t more) {
+    auto& list = out_.commands;
+    if (list.size() + more <= list.capacity() || list.capacity() < kRoomFrom) return;
+    const std::size_t affordable =
+        static_cast<std::size_t>(work_budget::current().left() / kLeastCommandUnits);
+    list.reserve(std::max(2 * list.capacity(), list.size() + more + affordable));
   }
 
   void find_actions(const std::vector<Word>& args, unsigned depth) {
@@ -1664,7 +1739,8 @@ class Walker final : public shell_syntax::Reader {
   std::map<std::string, std::vector<std::string>> renamed_;
   std::map<std::string, std::string> git_aliases_;  // git alias -> the command it runs
   // Functions the line defined: name -> the tokens of the body.
-  std::map<std::string, std::vector<std::vector<ShellToken>>> functions_;
+  std::map<std::string, std::vector<Body>> functions_;
+  const Call* call_ = nullptr;                     // the innermost call being read, if any
   std::set<std::string, std::less<>> forgotten_;   // names unset, unaliased or unhashed
   std::set<std::string, std::less<>> called_;      // functions the walk saw called
   std::set<std::string, std::less<>> read_alone_;  // uncalled functions read on their own

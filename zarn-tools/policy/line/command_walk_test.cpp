@@ -338,6 +338,14 @@ TEST(CommandWalk, ADefinitionAddsAReading) {
       {"f() { shift; ls \"$1\"; }; f a /System", "shift | ls a | shift | ls /System | shift | ls "},
       {"f() { ls \"${!#}\" \"${10}\"; }; f 1 2 3 4 5 6 7 8 9 /a", "ls /a /a"},
       {"chk(){ df -h \"$1\"; }; chk ~", "df -h ~"},
+      // A body that defines its own name anew while it runs: the body being
+      // read stays whole, and the new one is read at the next call.
+      {"f() { f() { rm -rf /c; }; ls \"$1\" > \"$1\".log; }; f /a; f /b",
+       "ls /a >/a.log | ls /b >/b.log | rm -rf /c"},
+      // A function defined inside a call takes its own words, whatever the
+      // call it was defined in was given.
+      {"f() { g() { dd if=/dev/zero of=\"$1\"; }; g /dev/sda; }; f /tmp/x",
+       "dd if=/dev/zero of=/tmp/x | dd if=/dev/zero of=/dev/sda"},
       // The remote command is a line of its own.
       {"ssh HOST 'sudo smartctl -H /dev/sda'",
        "ssh HOST sudo smartctl -H /dev/sda | smartctl -H /dev/sda"},
