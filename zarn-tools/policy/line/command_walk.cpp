@@ -1350,6 +1350,7 @@ class Walker final : public shell_syntax::Reader {
         const std::string name = a.text.substr(0, a.text.find_first_of("+="));
         if (!keep && !saved_.contains(name)) {
           auto it = w.values_.find(name);
+          if (!w.afford(1 + (it == w.values_.end() ? 0 : it->second.size()))) return;
           saved_.emplace(name, it == w.values_.end()
                                    ? std::nullopt
                                    : std::optional<std::vector<std::string>>(it->second));
@@ -1387,6 +1388,7 @@ class Walker final : public shell_syntax::Reader {
       Locals& frame = locals_.back();
       if (!frame.saved.contains(name)) {
         auto it = values_.find(name);
+        if (!afford(1 + (it == values_.end() ? 0 : it->second.size()))) return;
         frame.saved.emplace(name, it == values_.end()
                                       ? std::nullopt
                                       : std::optional<std::vector<std::string>>(it->second));
