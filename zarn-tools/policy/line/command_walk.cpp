@@ -249,6 +249,13 @@ class Walker final : public shell_syntax::Reader {
         }
       if (t.kind == ShellToken::Kind::Word) {
         if (t.items) remember_array(t.word.text, *t.items);
+        // The outermost loop of this text: what its body assigns is a
+        // reading from its first pass on, as the body runs again after it.
+        if (open == 0 && !t.word.from_variable &&
+            std::all_of(words.begin(), words.end(),
+                        [](const Word& w) { return !w.from_variable && is_reserved(w.text); }) &&
+            in({"for", "select", "while", "until"}, t.word.text))
+          loop_assignments(tokens, i);
         words.push_back(t.word);
       } else if (t.kind == ShellToken::Kind::Redir) {
         redirects.push_back(*t.redirect);
@@ -257,6 +264,24 @@ class Walker final : public shell_syntax::Reader {
       }
     }
     end_command("");
+  }
+
+  // The assignments that start a command in the loop starting at token
+  // `i`, up to its `done`, each added as a reading of its variable.
+  void loop_assignments(const std::vector<ShellToken>& tokens, std::size_t i) {
+    int level = 0;
+    bool start = true;
+    for (std::size_t k = i; k < tokens.size() && afford(1); ++k) {
+      const ShellToken& t = tokens[k];
+      const bool word = t.kind == ShellToken::Kind::Word && !t.word.from_variable;
+      if (word && start && t.word.text == "do") ++level;
+      if (word && start && t.word.text == "done" && --level <= 0) return;
+      if (t.kind == ShellToken::Kind::Word && start && level > 0 && is_assignment(t.word.text))
+        assign(t.word.text, t.word.from_variable, false);
+      start = t.kind == ShellToken::Kind::Op ||
+              (t.kind == ShellToken::Kind::Word &&
+               ((word && is_reserved(t.word.text)) || is_assignment(t.word.text)));
+    }
   }
 
   static bool plain(const ShellToken& t, std::string_view text) {

@@ -316,6 +316,10 @@ TEST(CommandWalk, FollowsWhatAssignmentsGiveAVariable) {
        "[ -b /dev/sdb ] | ls $d | ls /dev/sda | ls /dev/sdb"},
       {"d=/a; if x; then d=/b; else d=/c; fi; ls $d", "x | ls $d | ls /a | ls /b | ls /c"},
       {"d=/a; f() { local d=/b; ls $d; }; f; ls $d", "local d=/b | ls $d | ls /b | ls $d | ls /a"},
+      // A loop's body runs again after it assigns.
+      {"d=/a; for i in 1 2; do ls $d; d=/b; done", "ls $d | ls /a | ls /b"},
+      {"d=/a; while read l; do if [ -n \"$l\" ]; then ls $d; fi; d=/b; done < f",
+       "read l <f | [ -n $l ] | ls $d | ls /a | ls /b | <> <f"},
       {"x=/a ls $x; ls $x", "ls $x | ls $x"},
       {"f() { ls $x; }; x=/a f", "ls $x | ls /a"},
       {"a=/x; b=$a/y; c=\"${b}\"; ls $c", "ls $c | ls /x/y"},
