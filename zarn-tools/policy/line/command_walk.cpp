@@ -46,6 +46,11 @@ constexpr std::size_t kReadingUnits = 64;
 constexpr std::size_t kMaxKeys = 4;
 // Bodies kept for one function name, however often the line defines it.
 constexpr std::size_t kMaxBodies = 8;
+// The longest value a plain assignment gives that the walk keeps: a path
+// or a word is far shorter, and a value built from itself (x=$x/a) stops
+// growing there, so the copies stay linear in the line; a longer one is
+// only known at run time, as before.
+constexpr std::size_t kMaxValueBytes = 256;
 // Calls of a body that shifts its words: once per word it may have shifted.
 constexpr std::size_t kMaxShifts = 8;
 
@@ -1317,14 +1322,16 @@ class Walker final : public shell_syntax::Reader {
   // text itself, or what its substitutions and variables hold when the walk
   // can tell; nothing for a value only known at run time.
   std::vector<std::string> assigned_values(const Word& w) {
-    if (!w.from_variable) return {w.text};
+    if (!w.from_variable)
+      return w.text.size() > kMaxValueBytes ? std::vector<std::string>{} : std::vector{w.text};
     std::vector<std::string> out = known_values(w);
     if (out.empty())
       for (Word& glued : glued_values(w)) out.push_back(std::move(glued.text));
     if (out.empty()) out.push_back(w.text);
     for (std::string& v : out)
       if (v.starts_with("${HOME}")) v.replace(0, 7, "$HOME");
-    std::erase_if(out, [](const std::string& v) { return !known_text(v); });
+    std::erase_if(out,
+                  [](const std::string& v) { return v.size() > kMaxValueBytes || !known_text(v); });
     return out;
   }
   // A value that still holds an expansion is not known, but for the home
@@ -1353,11 +1360,13 @@ class Walker final : public shell_syntax::Reader {
       return;
     if (!assigned_.contains(name) && !afford(1 + name.size())) return;
     assigned_.insert(name);
+    // x+=more: what x held joined with more, which the walk does not track.
+    // x=$x/a: the value is made from what x held before.
+    std::vector<std::string> given;
+    if (!append) given = assigned_values(Word{std::string(value), from_variable, false});
     auto& slot = values_[name];
     if (straight) slot.clear();
-    // x+=more: what x held joined with more, which the walk does not track.
-    if (append) return;
-    for (std::string& v : assigned_values(Word{std::string(value), from_variable, false})) {
+    for (std::string& v : given) {
       if (!afford(1 + v.size() + slot.size() / 8)) return;
       if (std::find(slot.begin(), slot.end(), v) == slot.end()) slot.push_back(std::move(v));
     }

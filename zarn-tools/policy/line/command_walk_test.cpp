@@ -323,6 +323,7 @@ TEST(CommandWalk, FollowsWhatAssignmentsGiveAVariable) {
       {"x=/a ls $x; ls $x", "ls $x | ls $x"},
       {"f() { ls $x; }; x=/a f", "ls $x | ls /a"},
       {"a=/x; b=$a/y; c=\"${b}\"; ls $c", "ls $c | ls /x/y"},
+      {"d=/a; d=$d/b; ls $d", "ls $d | ls /a/b"},
       {"export A=/x B; declare -x C=$(printf %s /y); ls $A $C",
        "printf %s /y | export A=/x B | declare -x C=$(printf %s /y) | ls $A $C | ls /x $C | "
        "ls $A /y"},
