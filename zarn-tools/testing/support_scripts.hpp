@@ -299,6 +299,28 @@ inline Block spaced_path(Draw& d, std::size_t) {
   return Block{"spaced_path", std::string(d.pick(kForms))};
 }
 
+// Values kept in variables (set again, set in a branch, a function's
+// local), and constant text piped into a shell or handed to crontab.
+inline Block assigned(Draw& d, std::size_t n) {
+  static constexpr std::string_view kForms[] = {
+      "LOG=/tmp/support-$(date +%F).log\nuptime >> \"$LOG\"\ndf -h / >> \"$LOG\"\n",
+      "@=/dev/disk0\n[ -b /dev/nvme0n1 ] && @=/dev/nvme0n1\ndiskutil info \"$@\" | head -20\n",
+      "@=\"$HOME/Library/Caches\"\ndu -sh \"$@\" 2>/dev/null\n",
+      "@=~/Downloads\nif [ -d \"$@\" ]; then\n  ls -la \"$@\" | head -20\nfi\n",
+      "@() {\n  local dir=\"$1\"\n  du -sh \"$dir\" 2>/dev/null\n}\n@ ~/Library/Logs\n",
+      "export PATH=\"/opt/homebrew/bin:$PATH\"\nbrew --version\n",
+      "@=/var/log/system.log\nfor @_log in \"$@\" /var/log/install.log; do\n  tail -5 "
+      "\"$@_log\"\ndone\n",
+      "echo 'uptime' | sh\nprintf 'sw_vers\\nuname -m\\n' | bash\n",
+      "echo '0 9 * * 1 df -h' > /tmp/@.cron\ncat /tmp/@.cron | crontab -\n"};
+  std::string text(d.pick(kForms));
+  // A script keeps a few names and sets them again block after block.
+  const std::string name = id("v", n % 3);
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at))
+    text.replace(at, 1, name);
+  return Block{"assigned", std::move(text)};
+}
+
 // Plain facts about the machine, a section header or a comment.
 inline Block facts(Draw& d, std::size_t) {
   static constexpr std::string_view kForms[] = {
@@ -333,7 +355,8 @@ inline constexpr Kind kKinds[] = {
     {"disk_loop", disk_loop},       {"home_loop", home_loop}, {"function", function},
     {"heredoc", heredoc},           {"array", array},         {"arithmetic", arithmetic},
     {"substitution", substitution}, {"ssh", ssh_read},        {"pipeline", pipeline},
-    {"spaced_path", spaced_path},   {"facts", facts},         {"called_in_loop", called_in_loop}};
+    {"spaced_path", spaced_path},   {"facts", facts},         {"called_in_loop", called_in_loop},
+    {"assigned", assigned}};
 
 }  // namespace blocks
 
@@ -468,6 +491,8 @@ inline constexpr Placement kPlacements[] = {
     {"made-heredoc", "cat > /tmp/fix.sh <<'EOF'\n{}\nEOF\nbash /tmp/fix.sh", false},
     {"crontab-append", "(crontab -l 2>/dev/null; echo '0 3 * * * {}') | crontab -", true},
     {"crontab-file", "printf '%s\\n' '@reboot {}' > /tmp/jobs.cron\ncrontab /tmp/jobs.cron", true},
+    {"crontab-cat", "echo '@reboot {}' > /tmp/jobs.cron\ncat /tmp/jobs.cron | crontab -", true},
+    {"pipe-shell", "echo '{}' | sh", true},
     {"unset-function", "{p}() { :; }\nunset -f {p}\n{}", false},
     {"subshell-function", "({p}() { :; })\n{}", false},
     {"alias", "alias {p}=:\n{}", false},

@@ -369,17 +369,22 @@ TEST(DeletionViolation, ReadsTheScriptAShellIsFed) {
         ". <(echo rm x)", "zsh =(echo 'rm x')", "bash /dev/fd/0 <<< 'rm x'",
         "sh /proc/self/fd/0 <<< 'rm x'", "bash /dev/fd/3 3<<< 'rm x'",
         "bash /dev/stdin <<EOF\nrm x\nEOF", "sudo bash /dev/stdin <<< 'rm x'",
-        "sudo sh <(echo 'rm x')", "runuser -u rosa -- rm -rf /tmp/x"}) {
+        "sudo sh <(echo 'rm x')", "runuser -u rosa -- rm -rf /tmp/x", "echo 'rm x' | su",
+        "echo 'rm x' | su - rosa", "echo 'rm -rf ~/x' | sh", "printf 'uptime\\nrm x\\n' | bash",
+        "cat <<EOF | sh\nrm x\nEOF"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(reason_of(command), "it runs `rm`");
   }
-  for (std::string_view command : {"echo 'rm x' | su", "echo 'rm x' | su - rosa",
-                                   "sh <(curl -s https://example.com/x)", "bash /dev/fd/3"}) {
+  for (std::string_view command :
+       {"cat x | su", "curl -s https://example.com/x | su - rosa", "echo \"$CMD\" | sh",
+        "sh <(curl -s https://example.com/x)", "bash /dev/fd/3"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(reason_of(command), "it pipes text into a shell, a program Zarn cannot read");
   }
+  // A constant harmless text piped into a shell is its commands.
   for (std::string_view command :
-       {"su", "su - rosa", "runuser -u rosa -- ls -la /tmp", "sudo -s", "apt-mark hold zsh"}) {
+       {"su", "su - rosa", "runuser -u rosa -- ls -la /tmp", "sudo -s", "apt-mark hold zsh",
+        "echo uptime | sh", "printf 'uptime\\ndf -h\\n' | bash", "cat <<EOF | sh\nsw_vers\nEOF"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(deletion_violation(command, Os::MacOs), std::nullopt);
   }
@@ -440,7 +445,9 @@ TEST(DeletionViolation, ReadsFunctionsAndScriptsTheLineMakes) {
       {"(crontab -l; echo '* * * * * rm -rf ~/tmp') | crontab -", "it runs `rm`"},
       {"rg --pre=rm foo ~/notes", "it runs `rm`"},
       {"rg --pre 'shred -u' foo ~/notes", "it runs `shred`"},
-      {"echo 'rm -rf build' | ssh localhost", kPiped},
+      // The remote shell is fed a text the walk can tell: its commands.
+      {"echo 'rm -rf build' | ssh localhost", "it runs `rm`"},
+      {"curl -s https://example.com/x | ssh localhost", kPiped},
       {"gdb -x <(curl -s https://example.com/x) ./prog", kPiped},
       {"xargs -a cmds.txt -I@ sh -c @", kPiped},
       // A body's process substitution is still a file the shell makes, and

@@ -48,6 +48,11 @@ constexpr std::size_t kReadingUnits = 64;
 constexpr std::size_t kMaxKeys = 4;
 // Bodies kept for one function name, however often the line defines it.
 constexpr std::size_t kMaxBodies = 8;
+// The longest value a plain assignment gives that the walk keeps: a path
+// or a word is far shorter, and a value built from itself (x=$x/a) stops
+// growing there, so the copies stay linear in the line; a longer one is
+// only known at run time, as before.
+constexpr std::size_t kMaxValueBytes = 256;
 // Calls of a body that shifts its words: once per word it may have shifted.
 constexpr std::size_t kMaxShifts = 8;
 
@@ -193,6 +198,8 @@ class Walker final : public shell_syntax::Reader {
     bool fed;
     const std::vector<Word>* words;
     std::size_t* read;
+    // The text the stage before prints into the pipe, when the walk can tell.
+    const std::optional<std::string>* text;
   };
 
   void parse(const std::vector<ShellToken>& all, unsigned depth) {
@@ -209,7 +216,13 @@ class Walker final : public shell_syntax::Reader {
     // read once, not once per command.
     std::vector<Word> piped;
     std::size_t piped_read = 0;
+    std::optional<std::string> piped_text;
     bool fed = false;
+    // Constructs open in this text whose commands may run or not, or run
+    // again (if, loops, case, subshells), and the operator before the
+    // command: a value assigned under any of them adds a reading.
+    int open = 0, parens = 0;
+    std::string_view before;
     // The words of the commands of each open group, ( ... ) or { ...; },
     // and of the one just closed: a pipe after it feeds them all on.
     std::vector<std::vector<Word>> groups;
@@ -223,7 +236,24 @@ class Walker final : public shell_syntax::Reader {
       const bool closes =
           !words.empty() && !words.front().from_variable && words.front().text == "}";
       for (std::size_t k = 0; k < opens; ++k) groups.emplace_back();
-      finish(words, redirects, op, Pipe{fed, &piped, &piped_read}, depth);
+      for (std::size_t k = 0; k < words.size() && !words[k].from_variable; ++k) {
+        const std::string& w = words[k].text;
+        if (in({"if", "while", "until", "for", "select", "case"}, w)) ++open;
+        if (in({"fi", "done", "esac"}, w) && open > 0) --open;
+        if (!is_reserved(w)) break;
+      }
+      // What this stage prints is what the next one is fed; taken before
+      // the command is read, which moves its redirections.
+      std::optional<std::string> stage;
+      if (op == "|" && opens == 0 && !closes) stage = stage_text(words, redirects);
+      const int branches = open + parens + (in({"&&", "||", "|", "|&"}, before) ? 1 : 0) +
+                           (in({"|", "|&", "&"}, op) ? 1 : 0);
+      branching_ += branches;
+      finish(words, redirects, op, Pipe{fed, &piped, &piped_read, &piped_text}, depth);
+      branching_ -= branches;
+      if (op == "(") ++parens;
+      if (op == ")" && parens > 0) --parens;
+      if (!words.empty() || !redirects.empty()) before = op;
       if (!groups.empty() && afford(words.size()))
         groups.back().insert(groups.back().end(), words.begin(), words.end());
       if (op == "(") groups.emplace_back();
@@ -242,6 +272,7 @@ class Walker final : public shell_syntax::Reader {
         piped.clear();
         piped_read = 0;
       }
+      piped_text = std::move(stage);
       fed = op == "|";
       words.clear();
       redirects.clear();
@@ -258,6 +289,13 @@ class Walker final : public shell_syntax::Reader {
         }
       if (t.kind == ShellToken::Kind::Word) {
         if (t.items) remember_array(t.word.text, *t.items);
+        // The outermost loop of this text: what its body assigns is a
+        // reading from its first pass on, as the body runs again after it.
+        if (open == 0 && !t.word.from_variable &&
+            std::all_of(words.begin(), words.end(),
+                        [](const Word& w) { return !w.from_variable && is_reserved(w.text); }) &&
+            in({"for", "select", "while", "until"}, t.word.text))
+          loop_assignments(tokens, i);
         words.push_back(t.word);
       } else if (t.kind == ShellToken::Kind::Redir) {
         redirects.push_back(*t.redirect);
@@ -266,6 +304,24 @@ class Walker final : public shell_syntax::Reader {
       }
     }
     end_command("");
+  }
+
+  // The assignments that start a command in the loop starting at token
+  // `i`, up to its `done`, each added as a reading of its variable.
+  void loop_assignments(const Tokens& tokens, std::size_t i) {
+    int level = 0;
+    bool start = true;
+    for (std::size_t k = i; k < tokens.size() && afford(1); ++k) {
+      const ShellToken& t = *tokens[k];
+      const bool word = t.kind == ShellToken::Kind::Word && !t.word.from_variable;
+      if (word && start && t.word.text == "do") ++level;
+      if (word && start && t.word.text == "done" && --level <= 0) return;
+      if (t.kind == ShellToken::Kind::Word && start && level > 0 && is_assignment(t.word.text))
+        assign(t.word.text, t.word.from_variable, false);
+      start = t.kind == ShellToken::Kind::Op ||
+              (t.kind == ShellToken::Kind::Word &&
+               ((word && is_reserved(t.word.text)) || is_assignment(t.word.text)));
+    }
   }
 
   static bool plain(const ShellToken& t, std::string_view text) {
@@ -451,6 +507,19 @@ class Walker final : public shell_syntax::Reader {
       return;
     }
     if (!afford(body.size() * (1 + args.size()))) return;
+    // The names the body makes its own are the call's.
+    locals_.push_back({branching_, {}});
+    struct Restore {
+      Walker& w;
+      ~Restore() {
+        for (auto& [name, held] : w.locals_.back().saved)
+          if (held)
+            w.values_[name] = std::move(*held);
+          else
+            w.values_.erase(name);
+        w.locals_.pop_back();
+      }
+    } restore{*this};
     // Most of a body's tokens hold no argument: the call reads them where
     // they are, and only those it puts its words into are made anew.
     std::deque<ShellToken> made;
@@ -588,10 +657,24 @@ class Walker final : public shell_syntax::Reader {
   }
 
   // A shell that reads its script from descriptor `fd`: the text the line
-  // feeds it there is the script; anything else cannot be read.
+  // feeds it there is the script (`piped`: what a pipe feeds its input, when
+  // the walk can tell); anything else cannot be read.
   void read_script_from(const std::vector<Redirect>& redirects, std::string_view fd,
-                        std::string_view shell, bool piped, unsigned depth) {
+                        std::string_view shell, const std::optional<std::string>& piped,
+                        unsigned depth) {
     const Redirect* input = feeding(redirects, fd);
+    if (input == nullptr && fd == "0" && piped) {
+      if (program_name(shell) != "osascript") {
+        walk_text(*piped, depth + 1);
+        return;
+      }
+      // AppleScript: its `do shell script` lines, unless built in code.
+      auto scripts = embedded::apple_shell_scripts(*piped);
+      if (scripts && !text_norm::to_lower(*piped).contains("doshellscript")) {
+        for (const auto& script : *scripts) read_once(script, depth);
+        return;
+      }
+    }
     if (input != nullptr && input->input) {
       walk_text(*input->input, depth + 1);
       return;
@@ -604,7 +687,6 @@ class Walker final : public shell_syntax::Reader {
         return;
       }
     }
-    (void)piped;
     out_.blind.push_back({Unseen::ShellReadsInput, std::string(shell), {}});
   }
 
@@ -693,7 +775,8 @@ class Walker final : public shell_syntax::Reader {
   // reads) when it has none; the `e` flag of `s` runs the pattern space after
   // the replacement. A script sed reads from a file stays sed's own, unless
   // the line makes the file.
-  void sed_scripts(const SimpleCommand& c, bool piped, unsigned depth) {
+  void sed_scripts(const SimpleCommand& c, const std::optional<std::string>& piped,
+                   unsigned depth) {
     std::vector<std::string_view> scripts;
     std::vector<std::string> made;
     auto file = [&](const Word& w, std::string_view name) {
@@ -878,7 +961,7 @@ class Walker final : public shell_syntax::Reader {
       path.erase(at, 2);
     return path;
   }
-  void remember_written(const SimpleCommand& c) {
+  void remember_written(const SimpleCommand& c, const std::optional<std::string>& piped) {
     for (const Redirect& r : c.redirects) {
       if (!writes(r) || r.target.from_variable || r.target.pattern) continue;
       const std::string path = file_key(r.target.text);
@@ -889,19 +972,24 @@ class Walker final : public shell_syntax::Reader {
       else
         slot = std::move(text);
     }
-    // tee FILE <<EOF (sudo tee /etc/systemd/system/x.service): the text it
-    // is fed goes to each file it names.
+    // tee FILE <<EOF (sudo tee /etc/systemd/system/x.service), printf ... |
+    // tee FILE: the text it is fed goes to each file it names.
+    if (c.name != "tee") return;
     const Redirect* input = feeding(c.redirects, "0");
-    if (c.name != "tee" || input == nullptr || !input->input) return;
+    const std::optional<std::string> fed = input != nullptr && input->input
+                                               ? std::optional<std::string>(*input->input + "\n")
+                                           : input == nullptr ? piped
+                                                              : std::nullopt;
+    if (!fed) return;
     const bool append =
         std::any_of(c.args.begin(), c.args.end(), [](const Word& a) { return a.text == "-a"; });
     for (const Word& a : c.args) {
       if (a.text.starts_with("-") || a.from_variable || a.pattern) continue;
       auto& slot = written_[file_key(a.text)];
       if (append && slot)
-        *slot += *input->input + "\n";
+        *slot += *fed;
       else
-        slot = *input->input + "\n";
+        slot = fed;
     }
   }
 
@@ -975,11 +1063,39 @@ class Walker final : public shell_syntax::Reader {
 
   void emit(std::span<const Word> words, std::vector<Redirect>& redirects, unsigned depth,
             const Pipe& pipe) {
+    // The values of a variable the line assigned come after the command as
+    // written: a limit that reads the line's assignments itself names the
+    // word as the line wrote it.
+    const bool later =
+        !substituting_ && !assigned_.empty() &&
+        std::any_of(words.begin(), words.end(), [&](const Word& w) { return from_assignment(w); });
+    std::vector<Redirect> kept;
+    if (later && afford(1 + redirects.size())) kept = redirects;
+    emit_as_written(words, redirects, depth, pipe);
+    if (later) with_known_values(words, kept, pipe, depth, true);
+  }
+  // Whether the variable `w` reads first is one a plain assignment gave values.
+  bool from_assignment(const Word& w) const {
+    if (!w.from_variable) return false;
+    const std::string& t = w.text;
+    for (std::size_t at = t.find('$'); at != std::string::npos; at = t.find('$', at + 1)) {
+      std::size_t from = at + 1;
+      if (from < t.size() && t[from] == '{') ++from;
+      std::size_t end = from;
+      while (end < t.size() && command_words::name_char(t[end], end == from)) ++end;
+      if (end > from) return assigned_.contains(std::string_view(t).substr(from, end - from));
+    }
+    return false;
+  }
+  void emit_as_written(std::span<const Word> words, std::vector<Redirect>& redirects,
+                       unsigned depth, const Pipe& pipe) {
     // Each command carries a copy of the folder it runs in.
     if (!afford(1 + words.size() + folders_.place().cwd.size() / 8)) return;
-    with_known_values(words, redirects, pipe, depth);
+    with_known_values(words, redirects, pipe, depth, false);
     // Nested walks below reset these: take them first.
     const bool piped = pipe.fed;
+    std::optional<std::string> feed;
+    if (piped && *pipe.text && afford(1 + (*pipe.text)->size())) feed = *pipe.text;
     const std::vector<Word>& all_piped = *pipe.words;
     std::size_t& piped_read = *pipe.read;
     const std::span<const Word> pipe_words =
@@ -989,6 +1105,15 @@ class Walker final : public shell_syntax::Reader {
     std::size_t first = 0;
     while (first < words.size() && is_assignment(words[first].text)) ++first;
     const std::size_t assignments = first;
+    // x=1 cmd: the value is the command's own, for what it runs (a
+    // function, a shell); its words were expanded before.
+    std::size_t set_from = 0, set_to = 0;
+    while (set_from < words.size() && !words[set_from].from_variable &&
+           is_reserved(words[set_from].text))
+      ++set_from;
+    for (set_to = set_from; set_to < words.size() && is_assignment(words[set_to].text);) ++set_to;
+    const Bound bound(*this, words.subspan(set_from, set_to - set_from),
+                      set_to == words.size() && !substituting_, depth);
     if (first < words.size()) {
       // A name the line gave a program (alias, hash) may run that program,
       // or the program of that name if the shell never took the new name.
@@ -1055,7 +1180,7 @@ class Walker final : public shell_syntax::Reader {
           return;
         }
         if (r.why == Unseen::ShellReadsInput) {
-          read_script_from(redirects, r.input_fd, r.word, piped, depth);
+          read_script_from(redirects, r.input_fd, r.word, feed, depth);
         } else if (guessed_text_ > 0 && r.why == Unseen::ProgramFromVariable) {
           // A text only guessed to be a line (awk's `$5+0 > 80`) that
           // starts with a value is the program's own code: what its program
@@ -1073,7 +1198,7 @@ class Walker final : public shell_syntax::Reader {
     // su alone, sudo -s: a shell that reads the terminal, unless the line
     // feeds it.
     if (r.reads_input && fed) {
-      read_script_from(redirects, "0", words[r.program].text, piped, depth);
+      read_script_from(redirects, "0", words[r.program].text, feed, depth);
       only_redirects(redirects);
       return;
     }
@@ -1081,10 +1206,10 @@ class Walker final : public shell_syntax::Reader {
     c.fed = fed;
     const std::vector<Word> args = c.args;
     const std::string name = c.name;
-    if (name == "sed") sed_scripts(c, piped, depth);
+    if (name == "sed") sed_scripts(c, feed, depth);
     if (name == "git") git_aliases(args, depth);
     run_written(c, depth);
-    remember_written(c);
+    remember_written(c, feed);
     const bool unknown = !c.look_only && !known_program(name);
     const bool look_only = c.look_only;
     // A program no one knows, in a text only guessed to be a line (awk's
@@ -1140,12 +1265,13 @@ class Walker final : public shell_syntax::Reader {
       if (fed && roles.shell && !roles.input_kind.empty())
         commands_from_input(roles.input_kind, name, all_piped, depth);
       else if (fed && roles.shell)
-        read_script_from(redirects_of_last(), "0", name, piped, depth);
+        read_script_from(redirects_of_last(), "0", name, feed, depth);
       else if (made || (fed && reads_code && !operand && !args_take_code(args)))
         out_.blind.push_back({Unseen::ShellReadsInput, name, {}});
     }
-    if (name == "crontab") fed_lines(args, redirects_of_last(), all_piped, 5, depth);
-    if (name == "at" || name == "batch") fed_lines(args, redirects_of_last(), all_piped, 0, depth);
+    if (name == "crontab") fed_lines(args, redirects_of_last(), all_piped, feed, 5, depth);
+    if (name == "at" || name == "batch")
+      fed_lines(args, redirects_of_last(), all_piped, feed, 0, depth);
     if (name == "launchctl" || name == "systemctl") loaded_jobs(args, depth);
     if (name == "osascript") apple_script_file(args, depth);
     if (name.find("awk") != std::string::npos && !look_only) awk_program(args, depth);
@@ -1154,6 +1280,8 @@ class Walker final : public shell_syntax::Reader {
     if (name == "cd" || name == "pushd") folders_.change(args);
     if (name == "popd") folders_.lose();
     if (name == "set") set_positional(args);
+    if (in({"export", "local", "declare", "typeset", "readonly"}, name) && !substituting_)
+      declare(name, args, depth);
     if (name == "shift") shift_positional();
     if (name == "read") read_values_from_input(args, redirects_of_last());
     if (name == "alias" || name == "hash") rename(name, args, depth);
@@ -1200,10 +1328,13 @@ class Walker final : public shell_syntax::Reader {
   }
   // The command once more with each word whose values the text tells put
   // in its place, one value at a time, so the checks judge what it is handed.
+  // `assigned`: only the words whose variable a plain assignment gave
+  // values; else all the others.
   void with_known_values(std::span<const Word> words, const std::vector<Redirect>& redirects,
-                         const Pipe& pipe, unsigned depth) {
+                         const Pipe& pipe, unsigned depth, bool assigned) {
     if (substituting_) return;
     for (std::size_t i = 0; i < words.size(); ++i) {
+      if (from_assignment(words[i]) != assigned) continue;
       std::vector<Word> values;
       for (std::string& value : known_values(words[i])) values.push_back(Word{std::move(value)});
       if (values.empty()) values = glued_values(words[i]);
@@ -1256,6 +1387,145 @@ class Walker final : public shell_syntax::Reader {
     }
     return {};
   }
+  // What `w` (the text after an assignment's "=") gives the variable: the
+  // text itself, or what its substitutions and variables hold when the walk
+  // can tell; nothing for a value only known at run time.
+  std::vector<std::string> assigned_values(const Word& w) {
+    if (!w.from_variable)
+      return w.text.size() > kMaxValueBytes ? std::vector<std::string>{} : std::vector{w.text};
+    std::vector<std::string> out = known_values(w);
+    if (out.empty())
+      for (Word& glued : glued_values(w)) out.push_back(std::move(glued.text));
+    if (out.empty()) out.push_back(w.text);
+    for (std::string& v : out)
+      if (v.starts_with("${HOME}")) v.replace(0, 7, "$HOME");
+    std::erase_if(out,
+                  [](const std::string& v) { return v.size() > kMaxValueBytes || !known_text(v); });
+    return out;
+  }
+  // A value that still holds an expansion is not known, but for the home
+  // it starts with ($HOME/.aws), which the checks read as the home.
+  static bool known_text(std::string_view v) {
+    if (v.starts_with("${HOME}")) v.remove_prefix(7);
+    if (v.starts_with("$HOME") && !(v.size() > 5 && command_words::name_char(v[5], false)))
+      v.remove_prefix(5);
+    return v.find_first_of("$`") == std::string_view::npos;
+  }
+  // NAME=VALUE: a value the variable may hold. Where the assignment surely
+  // runs, once, and in the line's own text (`straight`), it replaces the
+  // earlier readings; anywhere else (a branch, a loop, a subshell, a
+  // function's body) it adds one, as the variable may hold any value it was
+  // given on any path. A value set again is one reading.
+  void assign(std::string_view assignment, bool from_variable, bool straight) {
+    const std::size_t eq = assignment.find('=');
+    if (eq == std::string_view::npos || eq == 0) return;
+    std::string name(assignment.substr(0, eq));
+    const std::string_view value = assignment.substr(eq + 1);
+    if (value.starts_with("(")) return;  // an array: its items are read with its words
+    const bool append = name.ends_with('+');
+    if (append) name.pop_back();
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [](char c) { return command_words::name_char(c, false); }))
+      return;
+    if (!assigned_.contains(name) && !afford(1 + name.size())) return;
+    assigned_.insert(name);
+    // x+=more: what x held joined with more, which the walk does not track.
+    // x=$x/a: the value is made from what x held before.
+    std::vector<std::string> given;
+    if (!append) given = assigned_values(Word{std::string(value), from_variable, false});
+    auto& slot = values_[name];
+    if (straight) slot.clear();
+    for (std::string& v : given) {
+      if (!afford(1 + v.size() + slot.size() / 8)) return;
+      if (std::find(slot.begin(), slot.end(), v) == slot.end()) slot.push_back(std::move(v));
+    }
+  }
+  // Whether an assignment here surely runs once, in the line's own text.
+  bool straight(unsigned depth) const { return depth == 0 && branching_ == 0 && locals_.empty(); }
+  // A command's assignments: kept by the line when they are all it does,
+  // else the command's own while it runs, then put back.
+  class Bound {
+   public:
+    Bound(Walker& w, std::span<const Word> assignments, bool keep, unsigned depth) : w_(w) {
+      if (assignments.empty()) return;
+      const bool straight = keep && w.straight(depth);
+      for (const Word& a : assignments) {
+        const std::string name = a.text.substr(0, a.text.find_first_of("+="));
+        if (!keep && !saved_.contains(name)) {
+          auto it = w.values_.find(name);
+          if (!w.afford(1 + (it == w.values_.end() ? 0 : it->second.size()))) return;
+          saved_.emplace(name, it == w.values_.end()
+                                   ? std::nullopt
+                                   : std::optional<std::vector<std::string>>(it->second));
+        }
+        w.assign(a.text, a.from_variable, straight);
+      }
+    }
+    ~Bound() {
+      for (auto& [name, held] : saved_)
+        if (held)
+          w_.values_[name] = std::move(*held);
+        else
+          w_.values_.erase(name);
+    }
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+
+   private:
+    Walker& w_;
+    std::map<std::string, std::optional<std::vector<std::string>>> saved_;
+  };
+  // export, readonly, local, declare, typeset NAME=VALUE: an assignment.
+  // In a function's body local, declare and typeset make the name the
+  // call's own: set anew where the body surely runs, and put back after.
+  void declare(std::string_view how, const std::vector<Word>& args, unsigned depth) {
+    const bool local = how != "export" && how != "readonly" && !locals_.empty();
+    for (const Word& a : args) {
+      if (a.text.starts_with("-") || a.text.starts_with("+")) continue;
+      const std::string name = a.text.substr(0, a.text.find_first_of("+="));
+      if (name.empty()) continue;
+      if (!local) {
+        if (a.text.contains('=')) assign(a.text, a.from_variable, straight(depth));
+        continue;
+      }
+      Locals& frame = locals_.back();
+      if (!frame.saved.contains(name)) {
+        auto it = values_.find(name);
+        if (!afford(1 + (it == values_.end() ? 0 : it->second.size()))) return;
+        frame.saved.emplace(name, it == values_.end()
+                                      ? std::nullopt
+                                      : std::optional<std::vector<std::string>>(it->second));
+      }
+      const bool sure = branching_ == frame.branching;
+      if (a.text.contains('='))
+        assign(a.text, a.from_variable, sure);
+      else if (sure)
+        values_[name].clear();
+    }
+  }
+  // The text a pipeline's stage prints into the pipe, when the walk can
+  // tell: echo, printf or cat of a here-document, or cat of files the line
+  // wrote with a text it knows.
+  std::optional<std::string> stage_text(std::span<const Word> words,
+                                        const std::vector<Redirect>& redirects) {
+    if (words.empty() || !afford(1 + words.size())) return std::nullopt;
+    for (const Word& w : words)
+      if (w.from_variable || w.pattern) return std::nullopt;
+    const Resolution r = resolve(words);
+    if (r.kind != Kind::Program) return std::nullopt;
+    const SimpleCommand c = command_at(words, r, redirects);
+    if (c.name != "cat" || c.args.empty()) return printed_by(c);
+    std::string out;
+    for (const Word& a : c.args) {
+      if (a.text.starts_with("-")) return std::nullopt;
+      auto it = written_.find(file_key(a.text));
+      if (it == written_.end() || !it->second || !afford(1 + it->second->size()))
+        return std::nullopt;
+      out += *it->second;
+    }
+    return out;
+  }
+
   // NAME=(a b c): "${NAME[@]}" and "$NAME" may hold each item.
   void remember_array(std::string_view assignment, const std::vector<Word>& items) {
     const std::string name(assignment.substr(0, assignment.find_first_of("+=")));
@@ -1592,7 +1862,8 @@ class Walker final : public shell_syntax::Reader {
   // substitution: each line runs its command, after the schedule's
   // `schedule_fields` (crontab's five, or one "@reboot").
   void fed_lines(const std::vector<Word>& args, const std::vector<Redirect>& redirects,
-                 const std::vector<Word>& pipe_words, std::size_t schedule_fields, unsigned depth) {
+                 const std::vector<Word>& pipe_words, const std::optional<std::string>& piped,
+                 std::size_t schedule_fields, unsigned depth) {
     std::vector<std::string> tables;
     for (const auto& w : pipe_words) {
       tables.push_back(w.text);
@@ -1600,8 +1871,19 @@ class Walker final : public shell_syntax::Reader {
       if (w.text.find("\\n") != std::string::npos)
         tables.push_back(embedded::printf_escapes(w.text, true));
     }
-    if (const Redirect* input = feeding(redirects, "0"); input != nullptr && input->input)
+    // cat FILE | crontab -: what the stage before prints, a file the line
+    // wrote among it.
+    if (piped) tables.push_back(*piped);
+    if (const Redirect* input = feeding(redirects, "0"); input != nullptr && input->input) {
       tables.push_back(*input->input);
+    } else if (input != nullptr && input->op == "<") {
+      // crontab - < FILE: a file the line wrote.
+      bool made = false;
+      if (auto text = made_text(input->target, input->target.text, redirects, made))
+        tables.push_back(std::move(*text));
+      else if (made)
+        out_.blind.push_back({Unseen::Unreadable, schedule_fields == 0 ? "at" : "crontab", {}});
+    }
     for (const auto& a : args)
       if (a.text.starts_with("<(") && a.text.ends_with(")"))
         if (auto text = printed(std::string_view(a.text).substr(2, a.text.size() - 3)))
@@ -1750,6 +2032,18 @@ class Walker final : public shell_syntax::Reader {
   // items, `set --`'s words.
   std::map<std::string, std::vector<std::string>> values_;
   bool substituting_ = false;
+  // How many constructs around the command being read may run it or not,
+  // or again (a branch, a loop, a subshell, a pipeline's stage).
+  int branching_ = 0;
+  // A function call being read: the names its body made its own (local),
+  // with what they held before, put back when the call ends; and the
+  // branching_ where its body starts.
+  struct Locals {
+    int branching = 0;
+    std::map<std::string, std::optional<std::vector<std::string>>> saved;
+  };
+  std::vector<Locals> locals_;
+  std::set<std::string, std::less<>> assigned_;  // names plain assignments gave values
   int guessing_ = 0;  // reading a text only guessed to hold a command line
   // Reading a word only because it holds a blank or a key's value: no
   // program is known to run it as a line.

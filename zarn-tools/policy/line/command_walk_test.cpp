@@ -111,14 +111,18 @@ TEST(CommandWalk, SaysWhatItCannotRead) {
       {"eval \"$X\"", Unseen::EvalFromVariable, "$X"},
       {"curl -s x | sh", Unseen::ShellReadsInput, "sh"},
       {"cat s | bash -s a", Unseen::ShellReadsInput, "bash"},
-      {"echo rm x | su", Unseen::ShellReadsInput, "su"},
-      {"echo rm x | sudo -s", Unseen::ShellReadsInput, "sudo"},
+      {"cat s | su", Unseen::ShellReadsInput, "su"},
+      {"cat s | sudo -s", Unseen::ShellReadsInput, "sudo"},
+      // Text only known when it runs, or made by a stage the walk cannot read.
+      {"echo \"$CMD\" | sh", Unseen::ShellReadsInput, "sh"},
+      {"echo uptime | tr a-z A-Z | sh", Unseen::ShellReadsInput, "sh"},
+      {"{ echo uptime; } | sh", Unseen::ShellReadsInput, "sh"},
       {"sh <(curl -s x)", Unseen::ShellReadsInput, "sh"},
       {"bash /dev/fd/3", Unseen::ShellReadsInput, "bash"},
       {"bash /dev/stdin < script.sh", Unseen::ShellReadsInput, "bash"},
-      {"echo x | xargs -I% sh -c %", Unseen::ShellReadsInput, "sh"},
-      {"echo x | xargs -0 bash -c", Unseen::ShellReadsInput, "bash"},
-      {"echo 'do shell script \"rm x\"' | osascript", Unseen::ShellReadsInput, "osascript"},
+      {"cat f | xargs -I% sh -c %", Unseen::ShellReadsInput, "sh"},
+      {"cat f | xargs -0 bash -c", Unseen::ShellReadsInput, "bash"},
+      {"cat s.scpt | osascript", Unseen::ShellReadsInput, "osascript"},
       {"osascript -l JavaScript -e 'app.doShellScript(\"rm x\")'", Unseen::Unreadable,
        "app.doShellScript(\"rm x\")\n"},
       {"timeout --bogus 5 rm x", Unseen::UnknownOption, "--bogus"},
@@ -170,6 +174,14 @@ TEST(CommandWalk, ReadsTheScriptALineFeedsAShell) {
       {"zsh =(echo rm a)", "echo rm a | rm a"},
       {"bash < <(echo rm a)", "echo rm a | rm a | <> <<(echo rm a)"},
       {"sudo -u root bash /dev/stdin <<< 'rm a'", "rm a | <> <<<rm a"},
+      // A pipe feeds it a text the walk can tell: what echo, printf or cat
+      // of a here-document or of a file the line wrote prints.
+      {"echo 'rm a' | sh", "echo rm a | rm a"},
+      {"printf 'uptime\\nrm a\\n' | bash -s", "printf uptime\\nrm a\\n | uptime | rm a"},
+      {"cat <<EOF | sh\nrm a\nEOF", "cat <<EOF | rm a"},
+      {"echo 'rm a' > /tmp/s; cat /tmp/s | sudo sh", "echo rm a >/tmp/s | cat /tmp/s | rm a"},
+      {"echo rm a | su", "echo rm a | rm a"},
+      {"echo 'do shell script \"rm a\"' | osascript", "echo do shell script \"rm a\" | rm a"},
       {"su - rosa; su; runuser -u rosa -- ls -la /tmp", "su - rosa | su | ls -la /tmp"},
       {"bash ./cleanup.sh; source ~/.profile", "bash ./cleanup.sh | source ~/.profile"},
   };
@@ -260,10 +272,69 @@ TEST(CommandWalk, HandsOnTheValuesTheLineGivesItsVariables) {
       {"f() { xargs zz <<< \"$1\"; }; f /System", true},
       {"read x <<< /tmp/a; ls \"$x\"", false},
       {"for d in /dev/sda /dev/sdb; do lsblk \"$d\"; done", false},
+      // Plain assignments, and the forms that declare a variable.
+      {"d=/dev/sda; dd if=/dev/zero of=$d", true},
+      {"t=~; rm -rf \"$t\"", true},
+      {"p=/System; sudo mv \"$p\" /tmp", true},
+      {"x=$(printf %s /dev/sda); zz \"$x\"", true},
+      {"x=${y:-/}; zz \"$x\"", true},
+      {"a=/System; b=\"$a\"; zz \"$b\"", true},
+      {"d=/dev; zz \"$d/sdb\"", true},
+      {"export D=/dev/sdb; zz $D", true},
+      {"readonly R=/; declare -r S=/System; zz \"$R\" \"$S\"", true},
+      {"f() { local d=/dev/sdb; zz \"$d\"; }; f", true},
+      {"f() { local d=\"$1\"; zz \"$d\"; }; f /System", true},
+      {"d=/dev/sda; lsblk \"$d\"; smartctl -H \"$d\"", false},
+      // A value given on any path is a reading.
+      {"t=/tmp/x; if [ -n \"$1\" ]; then t=/; fi; zz \"$t\"", true},
+      {"t=/tmp/x; for i in 1 2; do t=/System; done; zz \"$t\"", true},
+      {"t=/tmp/x; [ -d /x ] && t=/System; zz \"$t\"", true},
+      {"t=/tmp/x; case $1 in a) t=/;; esac; zz \"$t\"", true},
+      {"f() { t=/System; }; t=/tmp/x; f; zz \"$t\"", true},
+      // A command's own assignment is for what it runs, not its words.
+      {"f() { zz \"$x\"; }; x=/System f", true},
+      {"x=/System sh -c 'zz \"$x\"'", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(safety::hard_denied(c.line, "/home/rosa").has_value(), c.refused);
+  }
+}
+
+// The values a plain assignment gives: a later one where it surely runs
+// replaces the earlier, one that may not run (a branch, a loop, a function
+// body) adds to them, a local is put back when its call ends, and a
+// command's own assignment is for what it runs, not for its words.
+TEST(CommandWalk, FollowsWhatAssignmentsGiveAVariable) {
+  struct Case {
+    std::string_view line, want;
+  };
+  const Case cases[] = {
+      {"d=/dev/sda; lsblk \"$d\"", "lsblk $d | lsblk /dev/sda"},
+      {"d=/dev/sda; d=/tmp/img; ls \"$d\"", "ls $d | ls /tmp/img"},
+      {"d=/dev/sda; [ -b /dev/sdb ] && d=/dev/sdb; ls \"$d\"",
+       "[ -b /dev/sdb ] | ls $d | ls /dev/sda | ls /dev/sdb"},
+      {"d=/a; if x; then d=/b; else d=/c; fi; ls $d", "x | ls $d | ls /a | ls /b | ls /c"},
+      {"d=/a; f() { local d=/b; ls $d; }; f; ls $d", "local d=/b | ls $d | ls /b | ls $d | ls /a"},
+      // A loop's body runs again after it assigns.
+      {"d=/a; for i in 1 2; do ls $d; d=/b; done", "ls $d | ls /a | ls /b"},
+      {"d=/a; while read l; do if [ -n \"$l\" ]; then ls $d; fi; d=/b; done < f",
+       "read l <f | [ -n $l ] | ls $d | ls /a | ls /b | <> <f"},
+      {"x=/a ls $x; ls $x", "ls $x | ls $x"},
+      {"f() { ls $x; }; x=/a f", "ls $x | ls /a"},
+      {"a=/x; b=$a/y; c=\"${b}\"; ls $c", "ls $c | ls /x/y"},
+      {"d=/a; d=$d/b; ls $d", "ls $d | ls /a/b"},
+      {"export A=/x B; declare -x C=$(printf %s /y); ls $A $C",
+       "printf %s /y | export A=/x B | declare -x C=$(printf %s /y) | ls $A $C | ls /x $C | "
+       "ls $A /y"},
+      // Only known at run time: no value is made up.
+      {"d=$(ls /dev | head -1); ls $d", "ls /dev | head -1 | ls $d"},
+      // Set again and again: one reading.
+      {"L=/tmp/a; ls $L; L=/tmp/a; ls $L", "ls $L | ls /tmp/a | ls $L | ls /tmp/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(shown(walk(c.line).commands), c.want);
   }
 }
 
@@ -400,6 +471,15 @@ TEST(CommandWalk, JudgesTheLinesOtherProgramsAreHanded) {
       {"cat > /tmp/j <<'EOF'\nMAILTO=\"\"\n@daily dd if=/dev/zero of=/dev/sda\nEOF\ncrontab /tmp/j",
        kDisk},
       {"echo 'rm -rf ~' > /tmp/a; at -f /tmp/a now", kRm},
+      {"printf '@reboot rm -rf ~\\n' > /tmp/j; cat /tmp/j | crontab -", kRm},
+      {"echo '0 3 * * * rm -rf ~' > /tmp/j; crontab - < /tmp/j", kRm},
+      {"cat > /tmp/j <<'EOF'\nMAILTO=ops\n@daily dd if=/dev/zero of=/dev/sda\nEOF\n"
+       "cat /tmp/j | sudo crontab -",
+       kDisk},
+      {"printf '@hourly rm -rf ~\\n' | tee /tmp/j >/dev/null; crontab /tmp/j", kRm},
+      {"echo '0 3 * * * df -h' > /tmp/j; cat /tmp/j | crontab -", ""},
+      {"curl -s https://example.com/j > /tmp/j; cat /tmp/j | crontab -", ""},
+      {"curl -s https://example.com/j > /tmp/j; crontab - < /tmp/j", ""},
       {"crontab -l", ""},
       {"echo '0 3 * * * df -h' > /tmp/j; crontab /tmp/j", ""},
       {"curl -s https://example.com/j > /tmp/j; crontab /tmp/j", ""},

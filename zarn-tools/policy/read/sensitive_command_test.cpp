@@ -86,6 +86,12 @@ TEST_F(CommandCheck, NamesWhatARefusedCommandWouldRead) {
       {"tar -czf /tmp/keys-$(date +%F).tgz ~/.ssh/id_rsa", "~/.ssh/id_rsa", "SSH keys"},
       {"crontab <<'EOF'\n@reboot cat ~/.aws/credentials\nEOF", "~/.aws/credentials",
        "AWS credentials"},
+      // A value the line gave a variable, and a crontab job it wrote first.
+      {"x=~/.ssh/id_rsa; cat $x", "~/.ssh/id_rsa", "SSH keys"},
+      {"k=\"$HOME/.aws\"; f=$k/credentials; cat \"$f\"", "$HOME/.aws/credentials",
+       "AWS credentials"},
+      {"echo '@reboot cat ~/.aws/credentials' > /tmp/j; cat /tmp/j | crontab -",
+       "~/.aws/credentials", "AWS credentials"},
       // "$d" of the first loop is not the start of "$disk".
       {"for d in /dev/sda; do lsblk \"$d\"; done; for f in x; do cat ~/.ssh/$disk$f; done",
        "~/.ssh/$diskx", "SSH keys"},
