@@ -84,9 +84,8 @@ TEST(IsDisk, CharacterDevicesAndFilesAreNotDisks) {
   EXPECT_FALSE(is_disk("sda", "/tmp", kHome));
 }
 
-// Where the path exists, its type decides: a link to a block device is a
-// disk, a link to a character device or a file is not.
-TEST(IsDisk, FollowsLinksToWhatExistsHere) {
+// A block device of this machine, or nothing where it has none.
+std::string some_block_device() {
   std::string block;
   if (DIR* dir = ::opendir("/dev")) {
     while (dirent* entry = ::readdir(dir)) {
@@ -99,6 +98,13 @@ TEST(IsDisk, FollowsLinksToWhatExistsHere) {
     }
     ::closedir(dir);
   }
+  return block;
+}
+
+// Where the path exists, its type decides: a link to a block device is a
+// disk, a link to a character device or a file is not.
+TEST(IsDisk, FollowsLinksToWhatExistsHere) {
+  const std::string block = some_block_device();
   const auto folder =
       std::filesystem::temp_directory_path() / ("disk_guard_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -118,18 +124,7 @@ TEST(IsDisk, FollowsLinksToWhatExistsHere) {
 // or folder must still be looked up there: `~/d` and `d` name a disk in one
 // place and /dev/null in the other.
 TEST(IsDisk, OneJudgementLooksUpEachPlaceItself) {
-  std::string block;
-  if (DIR* dir = ::opendir("/dev")) {
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string path = std::string("/dev/") + entry->d_name;
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-        block = path;
-        break;
-      }
-    }
-    ::closedir(dir);
-  }
+  const std::string block = some_block_device();
   if (block.empty()) GTEST_SKIP() << "no block device here to link to";
   const auto folder =
       std::filesystem::temp_directory_path() / ("disk_guard_kept_" + std::to_string(::getpid()));

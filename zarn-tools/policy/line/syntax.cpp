@@ -709,41 +709,21 @@ const char* read_piece(void* payload, std::uint32_t at, TSPoint, std::uint32_t* 
 constexpr int kMaxOpen = 1000;
 constexpr int kMaxPending = 200;
 bool costly_to_parse(std::string_view text) {
-  int round = 0, curly = 0, square = 0, pending = 0;
+  constexpr std::string_view kOpens = "({[", kCloses = ")}]";
+  int open[3] = {0, 0, 0};
+  int pending = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    switch (text[i]) {
-      case '(':
-        ++round;
-        break;
-      case ')':
-        round = std::max(0, round - 1);
-        break;
-      case '{':
-        ++curly;
-        break;
-      case '}':
-        curly = std::max(0, curly - 1);
-        break;
-      case '[':
-        ++square;
-        break;
-      case ']':
-        square = std::max(0, square - 1);
-        break;
-      case '\n':
-        pending = 0;
-        break;
-      case '<':
-        if (i + 1 < text.size() && text[i + 1] == '<') {
-          ++pending;
-          ++i;
-        }
-        break;
-      default:
-        break;
+    const char c = text[i];
+    if (const std::size_t k = kOpens.find(c); k != std::string_view::npos) {
+      if (++open[k] > kMaxOpen) return true;
+    } else if (const std::size_t k = kCloses.find(c); k != std::string_view::npos) {
+      open[k] = std::max(0, open[k] - 1);
+    } else if (c == '\n') {
+      pending = 0;
+    } else if (c == '<' && i + 1 < text.size() && text[i + 1] == '<') {
+      if (++pending > kMaxPending) return true;
+      ++i;
     }
-    if (round > kMaxOpen || curly > kMaxOpen || square > kMaxOpen || pending > kMaxPending)
-      return true;
   }
   return false;
 }
