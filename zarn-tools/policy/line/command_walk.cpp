@@ -512,11 +512,7 @@ class Walker final : public shell_syntax::Reader {
     struct Restore {
       Walker& w;
       ~Restore() {
-        for (auto& [name, held] : w.locals_.back().saved)
-          if (held)
-            w.values_[name] = std::move(*held);
-          else
-            w.values_.erase(name);
+        w.put_back(w.locals_.back().saved);
         w.locals_.pop_back();
       }
     } restore{*this};
@@ -1442,6 +1438,23 @@ class Walker final : public shell_syntax::Reader {
   }
   // Whether an assignment here surely runs once, in the line's own text.
   bool straight(unsigned depth) const { return depth == 0 && branching_ == 0 && locals_.empty(); }
+  // What names held before a command or a call gave them values of its
+  // own (nothing for a name that held none), to be put back after it.
+  using Saved = std::map<std::string, std::optional<std::vector<std::string>>>;
+  bool keep_value(Saved& saved, const std::string& name) {
+    if (saved.contains(name)) return true;
+    auto it = values_.find(name);
+    if (!afford(1 + (it == values_.end() ? 0 : it->second.size()))) return false;
+    saved.emplace(name, it == values_.end() ? std::nullopt : std::optional(it->second));
+    return true;
+  }
+  void put_back(Saved& saved) {
+    for (auto& [name, held] : saved)
+      if (held)
+        values_[name] = std::move(*held);
+      else
+        values_.erase(name);
+  }
   // A command's assignments: kept by the line when they are all it does,
   // else the command's own while it runs, then put back.
   class Bound {
@@ -1451,29 +1464,17 @@ class Walker final : public shell_syntax::Reader {
       const bool straight = keep && w.straight(depth);
       for (const Word& a : assignments) {
         const std::string name = a.text.substr(0, a.text.find_first_of("+="));
-        if (!keep && !saved_.contains(name)) {
-          auto it = w.values_.find(name);
-          if (!w.afford(1 + (it == w.values_.end() ? 0 : it->second.size()))) return;
-          saved_.emplace(name, it == w.values_.end()
-                                   ? std::nullopt
-                                   : std::optional<std::vector<std::string>>(it->second));
-        }
+        if (!keep && !w.keep_value(saved_, name)) return;
         w.assign(a.text, a.from_variable, straight);
       }
     }
-    ~Bound() {
-      for (auto& [name, held] : saved_)
-        if (held)
-          w_.values_[name] = std::move(*held);
-        else
-          w_.values_.erase(name);
-    }
+    ~Bound() { w_.put_back(saved_); }
     Bound(const Bound&) = delete;
     Bound& operator=(const Bound&) = delete;
 
    private:
     Walker& w_;
-    std::map<std::string, std::optional<std::vector<std::string>>> saved_;
+    Saved saved_;
   };
   // export, readonly, local, declare, typeset NAME=VALUE: an assignment.
   // In a function's body local, declare and typeset make the name the
@@ -1489,13 +1490,7 @@ class Walker final : public shell_syntax::Reader {
         continue;
       }
       Locals& frame = locals_.back();
-      if (!frame.saved.contains(name)) {
-        auto it = values_.find(name);
-        if (!afford(1 + (it == values_.end() ? 0 : it->second.size()))) return;
-        frame.saved.emplace(name, it == values_.end()
-                                      ? std::nullopt
-                                      : std::optional<std::vector<std::string>>(it->second));
-      }
+      if (!keep_value(frame.saved, name)) return;
       const bool sure = branching_ == frame.branching;
       if (a.text.contains('='))
         assign(a.text, a.from_variable, sure);
@@ -2040,7 +2035,7 @@ class Walker final : public shell_syntax::Reader {
   // branching_ where its body starts.
   struct Locals {
     int branching = 0;
-    std::map<std::string, std::optional<std::vector<std::string>>> saved;
+    Saved saved;
   };
   std::vector<Locals> locals_;
   std::set<std::string, std::less<>> assigned_;  // names plain assignments gave values
