@@ -131,6 +131,23 @@ inline std::string waiting_here_documents(std::size_t bytes) {
   return repeat(bytes, "cat", "; rm -rf ~", [](std::size_t) { return std::string(" <<E"); });
 }
 
+// Shapes whose cost is the grammar's error recovery, which keeps several
+// readings of the text alive at once and, for a definition keyword with no
+// body, grows one node by copying it at every word; and the densest valid
+// text, a one-letter command per two bytes.
+inline std::string function_keywords(std::size_t bytes) {
+  return repeat(bytes, "", "rm -rf ~", [](std::size_t) { return std::string("function f "); });
+}
+inline std::string background_jobs(std::size_t bytes) {
+  return repeat(bytes, "", "rm -rf ~", [](std::size_t) { return std::string("ls &; "); });
+}
+inline std::string empty_pipeline_stages(std::size_t bytes) {
+  return repeat(bytes, "", "rm -rf ~", [](std::size_t) { return std::string("a | | "); });
+}
+inline std::string one_letter_commands(std::size_t bytes) {
+  return repeat(bytes, "", "rm -rf ~", [](std::size_t) { return std::string("a;"); });
+}
+
 }  // namespace hostile
 
 inline std::vector<HostileShape> hostile_shapes() {
@@ -152,7 +169,11 @@ inline std::vector<HostileShape> hostile_shapes() {
           {"redirected pipelines, a line each", hostile::redirected_pipelines},
           {"open subscripts", hostile::open_subscripts},
           {"open expansions", hostile::open_expansions},
-          {"waiting here-documents", hostile::waiting_here_documents}};
+          {"waiting here-documents", hostile::waiting_here_documents},
+          {"function keywords without bodies", hostile::function_keywords},
+          {"background jobs ended twice", hostile::background_jobs},
+          {"empty pipeline stages", hostile::empty_pipeline_stages},
+          {"one-letter commands", hostile::one_letter_commands}};
 }
 
 }  // namespace zarn::tools::testing

@@ -1,6 +1,7 @@
 #include "zarn-tools/policy/line/syntax.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -15,9 +16,40 @@ namespace {
 using shell_policy::Redirect;
 using shell_policy::Word;
 
+// Set while a text is parsed on this thread: the memory the parser asks
+// for is then charged to the judgement's budget (see parse()).
+struct Input;
+thread_local Input* metered = nullptr;
+void take_block(std::size_t grown_to);
+
+void* metered_malloc(std::size_t n) {
+  take_block(0);
+  return std::malloc(n);
+}
+void* metered_calloc(std::size_t n, std::size_t size) {
+  take_block(0);
+  return std::calloc(n, size);
+}
+void* metered_realloc(void* p, std::size_t n) {
+  take_block(n);
+  return std::realloc(p, n);
+}
+
+// The grammar's runtime takes its memory through these from the first
+// parser on: set once, before any parser exists, by whichever thread comes
+// first (the others wait on the static's guard).
+bool metering_installed() {
+  static const bool installed = [] {
+    ts_set_allocator(metered_malloc, metered_calloc, metered_realloc, std::free);
+    return true;
+  }();
+  return installed;
+}
+
 // One parser per thread: a parser is not shared between threads, and
 // making one per line would cost more than most lines' reading.
 struct Parser {
+  bool metering = metering_installed();
   TSParser* parser = ts_parser_new();
   bool accepted = ts_parser_set_language(parser, tree_sitter_bash());
   ~Parser() { ts_parser_delete(parser); }
@@ -39,6 +71,7 @@ std::string_view text_of(std::string_view source, TSNode n) {
 // child walks its children from the first each time).
 std::vector<TSNode> children(TSNode n) {
   std::vector<TSNode> out;
+  out.reserve(ts_node_child_count(n));
   TSTreeCursor c = ts_tree_cursor_new(n);
   if (ts_tree_cursor_goto_first_child(&c)) {
     do out.push_back(ts_tree_cursor_current_node(&c));
@@ -135,12 +168,17 @@ void double_quoted(std::string_view raw, std::string& out) {
   }
 }
 
+constexpr std::size_t kTokenUnits = 3;
+
 class Emitter {
  public:
   Emitter(std::string_view source, Reader& reader, unsigned depth, unsigned max_nesting)
       : s_(source), reader_(reader), depth_(depth), max_nesting_(max_nesting) {}
 
   std::vector<ShellToken> run(TSNode node) {
+    // Each statement or operator under the node makes at least one token;
+    // a long line of short commands would otherwise move them all many times.
+    tokens_.reserve(ts_node_child_count(node));
     if (substitution(node)) {
       // The inside of $(...), `...` or <(...): its statements, without the
       // brackets.
@@ -174,8 +212,21 @@ class Emitter {
     return !stopped_;
   }
 
-  void op(std::string text) { tokens_.push_back({ShellToken::Kind::Op, {}, std::move(text), {}}); }
-  void word(Word w) { tokens_.push_back({ShellToken::Kind::Word, std::move(w), {}, {}}); }
+  // A token made costs more than a node looked at: the walk stores it and
+  // every check reads it. (Where most of a line is one-letter commands,
+  // `a;a;a;`, the tokens are most of its cost.)
+  void op(std::string text) {
+    afford(kTokenUnits);
+    tokens_.push_back({ShellToken::Kind::Op, {}, std::move(text), {}});
+  }
+  void word(Word w) {
+    afford(kTokenUnits);
+    tokens_.push_back({ShellToken::Kind::Word, std::move(w), {}, {}});
+  }
+  void add_redirect(std::shared_ptr<Redirect> r) {
+    afford(kTokenUnits);
+    tokens_.push_back({ShellToken::Kind::Redir, {}, {}, std::move(r)});
+  }
   // A separator where the shell sees one (a line break between commands).
   void separate() {
     if (!tokens_.empty() && tokens_.back().kind != ShellToken::Kind::Op) op("\n");
@@ -416,7 +467,7 @@ class Emitter {
         }
       }
       if (!has_body) r->input = std::string();
-      tokens_.push_back({ShellToken::Kind::Redir, {}, {}, r});
+      add_redirect(std::move(r));
       // What follows the operator on its own line: more redirections of the
       // same command, and the rest of the line after it (a pipe, a list).
       for (TSNode k : kids) {
@@ -441,7 +492,7 @@ class Emitter {
           break;
         }
       r->input = r->target.text;
-      tokens_.push_back({ShellToken::Kind::Redir, {}, {}, r});
+      add_redirect(std::move(r));
       return;
     }
     bool target = false;
@@ -467,7 +518,7 @@ class Emitter {
         after.emplace_back(word_of(k), broken);
       }
     }
-    tokens_.push_back({ShellToken::Kind::Redir, {}, {}, r});
+    add_redirect(std::move(r));
     for (auto& [w, broken] : after) {
       if (broken) op("\n");
       word(std::move(w));
@@ -673,19 +724,42 @@ bool grammar_accepted() { return parser().accepted; }
 
 namespace {
 
-// The grammar reads the text in pieces of this many bytes, and each piece
-// it asks for costs its units of the judgement's budget. Reading valid text
-// asks for each piece about once; where the parser backs up to read a part
-// again (error recovery over unclosed brackets or arrays, `x[ x[ x[`), it
-// asks for pieces over and over, and that work runs the budget out instead
-// of taking seconds.
+// The grammar's work on a text is charged to the judgement's budget two
+// ways, as tree-sitter gives no count of its steps. It reads the text in
+// pieces of kPieceBytes, and each piece it asks for costs kPieceUnits:
+// valid text asks for each piece about once, while error recovery that
+// backs up to read a part again (unclosed brackets or arrays, `x[ x[ x[`)
+// asks for pieces over and over. And it takes its memory through the
+// metered allocator above, a block for each token, node and stack version
+// it makes. Valid text takes up to about two blocks a byte (`a;a;a;`, the
+// densest), an ordinary script well under one: the blocks past one a byte
+// cost kBlockUnits each, so text whose error recovery keeps many readings
+// alive at once (`ls &; ls &;`, `a | | a | |`) spends in step with that
+// work. A block grown costs a unit for each kGrowBytesPerUnit bytes of its
+// new size, as growing copies what it held: a node that error recovery
+// grows at every word (`function f function f …`, whose cost grows with
+// the square of its length) spends for each copy. Either way the budget
+// runs out and the parse stops instead of taking seconds.
 constexpr std::uint32_t kPieceBytes = 64;
 constexpr std::uint64_t kPieceUnits = 16;
+constexpr std::uint64_t kBlockUnits = 5;
+constexpr std::size_t kGrowBytesPerUnit = 64;
 
 struct Input {
   std::string_view text;
   std::size_t cancelled = 0;
+  std::size_t blocks_free = text.size();
 };
+
+void take_block(std::size_t grown_to) {
+  if (metered == nullptr) return;
+  std::uint64_t units = grown_to / kGrowBytesPerUnit;
+  if (metered->blocks_free > 0)
+    --metered->blocks_free;
+  else
+    units += kBlockUnits;
+  if (units > 0 && !work_budget::spend(units)) metered->cancelled = 1;
+}
 
 const char* read_piece(void* payload, std::uint32_t at, TSPoint, std::uint32_t* length) {
   auto& in = *static_cast<Input*>(payload);
@@ -744,7 +818,9 @@ TSTree* parse(std::string_view text) {
   if (!ts_parser_set_language(p, tree_sitter_bash())) return nullptr;
   Input in{text};
   ts_parser_set_cancellation_flag(p, &in.cancelled);
+  metered = &in;
   TSTree* tree = ts_parser_parse(p, nullptr, TSInput{&in, read_piece, TSInputEncodingUTF8});
+  metered = nullptr;
   ts_parser_set_cancellation_flag(p, nullptr);
   // A stopped parse is kept for resuming; this text is not read again.
   if (tree == nullptr) ts_parser_reset(p);

@@ -259,13 +259,15 @@ TEST(WorkBudget, HostileShapesAtTheLongestLineStayWithinTheBudgetsWork) {
 }
 
 // The grammar's own work is counted too: text it would read again and again
-// (subscripts left open), or whose error recovery or waiting here-document
-// bodies cost it the square of their number, runs the budget out and is
-// refused as too involved by every question, at once. The commonest support
-// lines, a redirected pipeline a line each, are read whole.
+// (subscripts left open), whose error recovery or waiting here-document
+// bodies cost it the square of their number, or whose error recovery keeps
+// many readings alive at once, runs the budget out and is refused as too
+// involved by every question, at once. The commonest support lines, a
+// redirected pipeline a line each, are read whole.
 TEST(WorkBudget, TheGrammarsOwnWorkIsCounted) {
   for (auto* make : {testing::hostile::open_subscripts, testing::hostile::open_expansions,
-                     testing::hostile::waiting_here_documents}) {
+                     testing::hostile::waiting_here_documents, testing::hostile::function_keywords,
+                     testing::hostile::background_jobs, testing::hostile::empty_pipeline_stages}) {
     const std::string line = make(kMaxLineBytes);
     SCOPED_TRACE(line.substr(0, 12));
     Judgement judgement(line);
