@@ -176,9 +176,10 @@ class Emitter {
       : s_(source), reader_(reader), depth_(depth), max_nesting_(max_nesting) {}
 
   std::vector<ShellToken> run(TSNode node) {
-    // Each statement or operator under the node makes at least one token;
-    // a long line of short commands would otherwise move them all many times.
-    tokens_.reserve(ts_node_child_count(node));
+    // Each statement or operator under the node makes a token or more:
+    // room for two each spares a long line of short commands moving them
+    // all (and holding them twice) as they grow past it.
+    tokens_.reserve(2 * std::size_t{ts_node_child_count(node)} + 16);
     if (substitution(node)) {
       // The inside of $(...), `...` or <(...): its statements, without the
       // brackets.
