@@ -743,7 +743,7 @@ namespace {
 // runs out and the parse stops instead of taking seconds.
 constexpr std::uint32_t kPieceBytes = 64;
 constexpr std::uint64_t kPieceUnits = 16;
-constexpr std::uint64_t kBlockUnits = 5;
+constexpr std::uint64_t kBlockUnits = 8;
 constexpr std::size_t kGrowBytesPerUnit = 64;
 
 struct Input {
