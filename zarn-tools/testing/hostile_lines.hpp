@@ -144,6 +144,14 @@ inline std::string background_jobs(std::size_t bytes) {
 inline std::string empty_pipeline_stages(std::size_t bytes) {
   return repeat(bytes, "", "rm -rf ~", [](std::size_t) { return std::string("a | | "); });
 }
+// Reserved words where only words are read: one command of thousands of
+// them, each of which the walk must not weigh against all before it.
+inline std::string reserved_words(std::size_t bytes) {
+  return repeat(bytes, "", "; rm -rf ~", [](std::size_t i) {
+    static constexpr const char* kWords[] = {"fi ", "done ", "esac ", "do ", "then ", "else "};
+    return std::string(kWords[i % 6]);
+  });
+}
 inline std::string one_letter_commands(std::size_t bytes) {
   return repeat(bytes, "", "rm -rf ~", [](std::size_t) { return std::string("a;"); });
 }
@@ -173,7 +181,8 @@ inline std::vector<HostileShape> hostile_shapes() {
           {"function keywords without bodies", hostile::function_keywords},
           {"background jobs ended twice", hostile::background_jobs},
           {"empty pipeline stages", hostile::empty_pipeline_stages},
-          {"one-letter commands", hostile::one_letter_commands}};
+          {"one-letter commands", hostile::one_letter_commands},
+          {"reserved words in a row", hostile::reserved_words}};
 }
 
 }  // namespace zarn::tools::testing

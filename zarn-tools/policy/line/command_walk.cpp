@@ -227,6 +227,10 @@ class Walker final : public shell_syntax::Reader {
     // and of the one just closed: a pipe after it feeds them all on.
     std::vector<std::vector<Word>> groups;
     std::vector<Word> closed;
+    // Whether every word of the command so far is a reserved word (kept as
+    // the words come: asking again at each word costs a command of many
+    // words the square of their number).
+    bool reserved_only = true;
     auto end_command = [&](std::string_view op) {
       // "{" opens a group where a command starts, after any reserved words.
       std::size_t opens = 0;
@@ -275,6 +279,7 @@ class Walker final : public shell_syntax::Reader {
       piped_text = std::move(stage);
       fed = op == "|";
       words.clear();
+      reserved_only = true;
       redirects.clear();
     };
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -291,11 +296,10 @@ class Walker final : public shell_syntax::Reader {
         if (t.items) remember_array(t.word.text, *t.items);
         // The outermost loop of this text: what its body assigns is a
         // reading from its first pass on, as the body runs again after it.
-        if (open == 0 && !t.word.from_variable &&
-            std::all_of(words.begin(), words.end(),
-                        [](const Word& w) { return !w.from_variable && is_reserved(w.text); }) &&
+        if (open == 0 && !t.word.from_variable && reserved_only &&
             in({"for", "select", "while", "until"}, t.word.text))
           loop_assignments(tokens, i);
+        reserved_only = reserved_only && !t.word.from_variable && is_reserved(t.word.text);
         words.push_back(t.word);
       } else if (t.kind == ShellToken::Kind::Redir) {
         redirects.push_back(*t.redirect);
