@@ -8,6 +8,11 @@
 #include "zarn-tools/policy/line/work_budget.hpp"
 #include "zarn-tools/text/text_norm.hpp"
 
+// The grammar's own header, for the layout of its language (which the
+// runtime's header leaves opaque); it names one type the runtime's omits.
+typedef uint16_t TSStateId;
+#include <tree_sitter/parser.h>
+
 extern "C" const TSLanguage* tree_sitter_bash(void);
 
 namespace zarn::tools::shell_syntax {
@@ -34,13 +39,48 @@ void* metered_realloc(void* p, std::size_t n) {
   take_block(n);
   return std::realloc(p, n);
 }
+void give_block();
+void metered_free(void* p) {
+  if (p != nullptr) give_block();
+  std::free(p);
+}
+
+// The grammar's scanner is asked for a token in error-recovery mode each
+// time the parser meets text it cannot read and searches every reading it
+// could have had instead, the costliest step it takes: each such search
+// costs kErrorSearchUnits. Valid text never asks for one.
+void searched_for_error();
+bool (*grammar_scan)(void*, TSLexer*, const bool*) = nullptr;
+std::uint16_t error_recovery_token = 0;
+bool metered_scan(void* payload, TSLexer* lexer, const bool* valid_symbols) {
+  if (valid_symbols[error_recovery_token]) searched_for_error();
+  return grammar_scan(payload, lexer, valid_symbols);
+}
+
+// The grammar with its scanner metered. The scanner's last external token
+// is its error-recovery marker; a grammar without it is used as it is.
+const TSLanguage* language() {
+  static const TSLanguage* const metered = []() -> const TSLanguage* {
+    static TSLanguage copy = *tree_sitter_bash();
+    const std::uint32_t count = copy.external_token_count;
+    if (count == 0 || copy.external_scanner.scan == nullptr ||
+        std::strcmp(ts_language_symbol_name(&copy, copy.external_scanner.symbol_map[count - 1]),
+                    "__error_recovery") != 0)
+      return tree_sitter_bash();
+    grammar_scan = copy.external_scanner.scan;
+    error_recovery_token = static_cast<std::uint16_t>(count - 1);
+    copy.external_scanner.scan = metered_scan;
+    return &copy;
+  }();
+  return metered;
+}
 
 // The grammar's runtime takes its memory through these from the first
 // parser on: set once, before any parser exists, by whichever thread comes
 // first (the others wait on the static's guard).
 bool metering_installed() {
   static const bool installed = [] {
-    ts_set_allocator(metered_malloc, metered_calloc, metered_realloc, std::free);
+    ts_set_allocator(metered_malloc, metered_calloc, metered_realloc, metered_free);
     return true;
   }();
   return installed;
@@ -51,7 +91,7 @@ bool metering_installed() {
 struct Parser {
   bool metering = metering_installed();
   TSParser* parser = ts_parser_new();
-  bool accepted = ts_parser_set_language(parser, tree_sitter_bash());
+  bool accepted = ts_parser_set_language(parser, language());
   ~Parser() { ts_parser_delete(parser); }
 };
 Parser& parser() {
@@ -725,25 +765,31 @@ bool grammar_accepted() { return parser().accepted; }
 
 namespace {
 
-// The grammar's work on a text is charged to the judgement's budget two
-// ways, as tree-sitter gives no count of its steps. It reads the text in
-// pieces of kPieceBytes, and each piece it asks for costs kPieceUnits:
-// valid text asks for each piece about once, while error recovery that
-// backs up to read a part again (unclosed brackets or arrays, `x[ x[ x[`)
-// asks for pieces over and over. And it takes its memory through the
-// metered allocator above, a block for each token, node and stack version
-// it makes. Valid text takes up to about two blocks a byte (`a;a;a;`, the
-// densest), an ordinary script well under one: the blocks past one a byte
-// cost kBlockUnits each, so text whose error recovery keeps many readings
-// alive at once (`ls &; ls &;`, `a | | a | |`) spends in step with that
-// work. A block grown costs a unit for each kGrowBytesPerUnit bytes of its
-// new size, as growing copies what it held: a node that error recovery
-// grows at every word (`function f function f …`, whose cost grows with
-// the square of its length) spends for each copy. Either way the budget
-// runs out and the parse stops instead of taking seconds.
+// The grammar's work on a text is charged to the judgement's budget, as
+// tree-sitter gives no count of its steps, by what it is seen to do:
+// - It reads the text in pieces of kPieceBytes, each costing kPieceUnits:
+//   valid text asks for each piece about once, while error recovery that
+//   backs up to read a part again (`x[ x[ x[`) asks over and over.
+// - It takes its memory through the metered allocator above, a block for
+//   each token, node and stack version. Valid text takes up to about two
+//   blocks a byte (`a;a;a;`, the densest), an ordinary script well under
+//   one, and gives few back before the end; the blocks past one a byte and
+//   every block given back cost kBlockUnits each, as error recovery tries
+//   readings and throws them away (`ls &; ls &;`, `a | | a | |`). A block
+//   grown costs a unit for each kGrowBytesPerUnit bytes of its new size:
+//   a node that error recovery grows at every word (`function f function
+//   f …`, whose cost grows with the square of its length) spends for each
+//   copy.
+// - Each search for another reading where it cannot read the text costs
+//   kErrorSearchUnits (the metered scanner above): a search weighs every
+//   token the grammar knows, and text of little else (`' ) ' ) `) spends
+//   in step with it.
+// Either way the budget runs out and the parse stops instead of taking
+// seconds.
 constexpr std::uint32_t kPieceBytes = 64;
 constexpr std::uint64_t kPieceUnits = 16;
 constexpr std::uint64_t kBlockUnits = 8;
+constexpr std::uint64_t kErrorSearchUnits = 128;
 constexpr std::size_t kGrowBytesPerUnit = 64;
 
 struct Input {
@@ -760,6 +806,14 @@ void take_block(std::size_t grown_to) {
   else
     units += kBlockUnits;
   if (units > 0 && !work_budget::spend(units)) metered->cancelled = 1;
+}
+
+void give_block() {
+  if (metered != nullptr && !work_budget::spend(kBlockUnits)) metered->cancelled = 1;
+}
+
+void searched_for_error() {
+  if (metered != nullptr && !work_budget::spend(kErrorSearchUnits)) metered->cancelled = 1;
 }
 
 const char* read_piece(void* payload, std::uint32_t at, TSPoint, std::uint32_t* length) {
@@ -816,7 +870,7 @@ TSTree* parse(std::string_view text) {
   // next text's commands run on into each other. Setting the grammar again
   // gives the parser a scanner of its own for each text.
   TSParser* p = parser().parser;
-  if (!ts_parser_set_language(p, tree_sitter_bash())) return nullptr;
+  if (!ts_parser_set_language(p, language())) return nullptr;
   Input in{text};
   ts_parser_set_cancellation_flag(p, &in.cancelled);
   metered = &in;
