@@ -380,16 +380,12 @@ class Walker final : public shell_syntax::Reader {
     // A definition adds a body the name may run; an earlier one may still
     // be the one that runs (a subshell's, a branch not taken, unset -f).
     auto& bodies = functions_[name->text];
-    if (bodies.size() < kMaxBodies) {
-      auto body = std::make_shared<std::vector<ShellToken>>();
-      body->reserve(std::min(end, n) - h);
-      for (std::size_t k = h + 1; k < std::min(end, n); ++k) body->push_back(*tokens[k]);
-      bodies.push_back(std::move(body));
-    }
-    // A body defined while a call runs is kept as written too: its own calls
-    // put their own words into its "$1", not those of the call it was
-    // defined in.
-    if (call_ != nullptr && call_->tokens == &tokens && bodies.size() < kMaxBodies) {
+    if (bodies.size() >= kMaxBodies) return end < n ? end + 1 : h;
+    // A body defined while a call runs is kept as written: its own calls
+    // put their own words into its "$1", never those of the call it was
+    // defined in (chk() { f() { mkfs "$@"; }; f /dev/sdb1; }; chk ~ does
+    // not make a file system on the home).
+    if (call_ != nullptr && call_->tokens == &tokens) {
       const std::size_t from = (*call_->at)[h] + 1;
       const std::size_t to = end < n ? (*call_->at)[end] : call_->body->size();
       const auto first = call_->body->begin() + static_cast<std::ptrdiff_t>(from);
@@ -398,9 +394,16 @@ class Walker final : public shell_syntax::Reader {
         return (t.kind == ShellToken::Kind::Word && t.word.from_variable) ||
                (t.kind == ShellToken::Kind::Redir && t.redirect->target.from_variable);
       });
-      if (put_in && afford(to - from))
-        bodies.push_back(std::make_shared<const std::vector<ShellToken>>(first, last));
+      if (put_in) {
+        if (afford(to - from))
+          bodies.push_back(std::make_shared<const std::vector<ShellToken>>(first, last));
+        return end < n ? end + 1 : h;
+      }
     }
+    auto body = std::make_shared<std::vector<ShellToken>>();
+    body->reserve(std::min(end, n) - h);
+    for (std::size_t k = h + 1; k < std::min(end, n); ++k) body->push_back(*tokens[k]);
+    bodies.push_back(std::move(body));
     return end < n ? end + 1 : h;
   }
 
