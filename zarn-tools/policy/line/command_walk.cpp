@@ -2165,14 +2165,28 @@ std::optional<std::string> printed_by(const SimpleCommand& c) {
 }  // namespace
 
 std::optional<std::string> printed(std::string_view inner) {
-  const Walk w = walk(inner);
-  if (w.opaque()) return std::nullopt;
-  std::string out;
-  for (const auto& c : w.commands) {
-    auto text = printed_by(c);
-    if (!text) return std::nullopt;
-    out += *text;
+  // A script asks the same thing again and again (v1=$(uname -r), ...,
+  // v900=$(uname -r)): each text is read once per judgement.
+  work_budget::Judgement judgement;
+  using Printed = std::map<std::string, std::optional<std::string>, std::less<>>;
+  const auto kept = work_budget::kept<Printed>();
+  if (auto it = kept->find(inner); it != kept->end()) {
+    if (!work_budget::spend(1 + inner.size() / 8)) return std::nullopt;
+    return it->second;
   }
+  std::optional<std::string> out;
+  if (const Walk w = walk(inner); !w.opaque()) {
+    out.emplace();
+    for (const auto& c : w.commands) {
+      auto text = printed_by(c);
+      if (!text) {
+        out.reset();
+        break;
+      }
+      *out += *text;
+    }
+  }
+  kept->emplace(inner, out);
   return out;
 }
 
