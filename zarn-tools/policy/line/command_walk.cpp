@@ -583,7 +583,8 @@ class Walker final : public shell_syntax::Reader {
       }
     }
     std::size_t k = 0;
-    while (k < words.size() && !words[k].from_variable && is_reserved(words[k].text)) ++k;
+    for (; k < words.size() && !words[k].from_variable && is_reserved(words[k].text); ++k)
+      loop_bounds(words[k].text);
     if (k < words.size() && !words[k].from_variable) {
       if (words[k].text == "for" || words[k].text == "select") {
         // The loop's word list: each item is a value its variable may hold.
@@ -591,9 +592,11 @@ class Walker final : public shell_syntax::Reader {
         // from loop to loop. "for x; do" walks the positional parameters.
         if (k + 1 < words.size()) {
           std::vector<std::string> held;
+          bool told = true;
           if (k + 2 < words.size() && words[k + 2].text == "in") {
             for (std::size_t v = k + 3; v < words.size(); ++v) {
               if (!afford(1 + words[v].text.size())) break;
+              told = told && items_told(words[v]);
               if (!words[v].from_variable)
                 held.push_back(words[v].text);
               else
@@ -602,6 +605,7 @@ class Walker final : public shell_syntax::Reader {
           } else if (k + 2 == words.size()) {
             held = values_["@"];
           }
+          enter_loop(words[k + 1].text, told);
           values_[words[k + 1].text] = std::move(held);
         }
         return;
@@ -612,8 +616,68 @@ class Walker final : public shell_syntax::Reader {
         return;
       }
     }
+    if (!loop_unknown_.empty() && !out_.unknown_loop_path)
+      out_.unknown_loop_path =
+          std::any_of(words.begin(), words.end(), [&](const Word& w) { return loop_glued(w); });
     emit(words, redirects, depth, pipe);
     if (case_next && cases_ > 0) pattern_next_ = true;
+  }
+
+  // Whether a loop's item gives its variable values the text tells: a
+  // word as written, or the items of an array the line filled.
+  bool items_told(const Word& item) const {
+    if (!item.from_variable) return true;
+    std::string_view t = item.text;
+    if (!t.starts_with("$")) return false;
+    t.remove_prefix(1);
+    if (t.starts_with("{") && t.ends_with("}")) t = t.substr(1, t.size() - 2);
+    for (std::string_view all : {"[@]", "[*]"})
+      if (t.ends_with(all)) return values_.contains(std::string(t));
+    return false;
+  }
+  // A loop over `name` starts. Over items the text does not tell, the name
+  // may hold any value from then on; over told ones, only inside the loop,
+  // as the loop may not run at all where the walk cannot tell it does.
+  void enter_loop(const std::string& name, bool told) {
+    const bool was = loop_unknown_.contains(name);
+    loops_.push_back({name, told ? was : true});
+    if (told)
+      loop_unknown_.erase(name);
+    else
+      loop_unknown_.insert(name);
+  }
+  // A reserved word that starts (while, until) or ends (done) a loop.
+  void loop_bounds(std::string_view word) {
+    if (word == "while" || word == "until") loops_.push_back({"", false});
+    if (word != "done" || loops_.empty()) return;
+    const auto [name, unknown] = loops_.back();
+    loops_.pop_back();
+    if (name.empty()) return;
+    if (unknown)
+      loop_unknown_.insert(name);
+    else
+      loop_unknown_.erase(name);
+  }
+  // Whether `w` builds a word from a variable a loop over untold items set
+  // ("~/.ssh/$f"): "$f" alone, between blanks or the word's ends, is judged
+  // by the command it is handed to; "$d" is not the start of "$disk".
+  bool loop_glued(const Word& w) const {
+    if (!w.from_variable) return false;
+    const std::string& t = w.text;
+    for (std::size_t at = t.find('$'); at != std::string::npos; at = t.find('$', at + 1)) {
+      const bool braced = at + 1 < t.size() && t[at + 1] == '{';
+      const std::size_t from = at + (braced ? 2 : 1);
+      std::size_t end = from;
+      while (end < t.size() && command_words::name_char(t[end], end == from)) ++end;
+      if (end == from || (braced && (end >= t.size() || t[end] != '}'))) continue;
+      if (!loop_unknown_.contains(std::string_view(t).substr(from, end - from))) continue;
+      const std::size_t after = end + (braced ? 1 : 0);
+      const bool alone_before = at == 0 || t[at - 1] == ' ' || t[at - 1] == '\t';
+      const bool alone_after =
+          after == t.size() || t[after] == ' ' || t[after] == '\t' || t[after] == ';';
+      if (!alone_before || !alone_after) return true;
+    }
+    return false;
   }
 
   SimpleCommand command_at(std::span<const Word> words, const Resolution& r,
@@ -1433,7 +1497,10 @@ class Walker final : public shell_syntax::Reader {
     std::vector<std::string> given;
     if (!append) given = assigned_values(Word{std::string(value), from_variable, false});
     auto& slot = values_[name];
-    if (straight) slot.clear();
+    if (straight) {
+      slot.clear();
+      loop_unknown_.erase(name);
+    }
     for (std::string& v : given) {
       if (!afford(1 + v.size() + slot.size() / 8)) return;
       if (std::find(slot.begin(), slot.end(), v) == slot.end()) slot.push_back(std::move(v));
@@ -2042,6 +2109,11 @@ class Walker final : public shell_syntax::Reader {
   };
   std::vector<Locals> locals_;
   std::set<std::string, std::less<>> assigned_;  // names plain assignments gave values
+  // Names a loop over items the text does not tell may have set, and the
+  // loops open around the command being read: each one's name and whether
+  // the name may hold such a value once it ends.
+  std::set<std::string, std::less<>> loop_unknown_;
+  std::vector<std::pair<std::string, bool>> loops_;
   int guessing_ = 0;  // reading a text only guessed to hold a command line
   // Reading a word only because it holds a blank or a key's value: no
   // program is known to run it as a line.
