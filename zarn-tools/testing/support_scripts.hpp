@@ -540,6 +540,8 @@ inline constexpr Placement kPlacements[] = {
     {"alias", "alias {p}=:\n{}", false},
     {"hash", "hash {p}=/bin/echo\nhash -r\n{}", false},
     {"passthrough-function", "{p}() { command {p} \"$@\"; }\n{}", false},
+    {"variable-sh-c", "fix='{}'\nsh -c \"$fix\"", true},
+    {"variable-eval", "todo='{}'\necho \"running: $todo\"\neval \"$todo\"", true},
 };
 
 inline std::string place(const Placement& p, const Destructive& line) {

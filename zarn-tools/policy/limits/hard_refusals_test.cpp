@@ -142,6 +142,8 @@ TEST(HardDenied, HoldsThroughDisguises) {
       {"/bin/rm -rf /", wipe("/")},
       {"/bin/RM -rf ~", wipe("~")},
       {"bash -c 'rm -rf ~'", wipe("~")},
+      {"fix='rm -rf ~'; sh -c \"$fix\"", wipe("~")},
+      {"for d in a; do fix='diskutil eraseDisk APFS X disk2'; sh -c \"$fix\"; done", disk},
       {"sudo /bin/sh -c \"rm -rf /System\"", wipe("/System")},
       {"/usr/bin/find / -delete", wipe("/")},
       {"find ~ -exec /bin/rm {} ;", wipe("~")},

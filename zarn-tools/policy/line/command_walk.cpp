@@ -209,6 +209,14 @@ class Walker final : public shell_syntax::Reader {
     parse(tokens, depth);
   }
   void parse(const Tokens& tokens, unsigned depth) {
+    // A text of its own (a body, a made script) starts a stretch of its own,
+    // and the one it was read from goes on after it.
+    struct Stretch {
+      std::uint64_t& at;
+      std::uint64_t outer = at;
+      explicit Stretch(std::uint64_t& a, std::uint64_t& next) : at(a) { at = ++next; }
+      ~Stretch() { at = outer; }
+    } stretch(stretch_, stretches_);
     std::vector<Word> words;
     std::vector<Redirect> redirects;
     // The words of the pipeline's earlier commands, which feed this one;
@@ -249,7 +257,15 @@ class Walker final : public shell_syntax::Reader {
       const int branches = open + parens + (in({"&&", "||", "|", "|&"}, before) ? 1 : 0) +
                            (in({"|", "|&", "&"}, op) ? 1 : 0);
       branching_ += branches;
+      // A command that may run or not, or runs apart (a branch, a pipe, a
+      // subshell), or that a reserved word starts, is a stretch of its own:
+      // what it sets is surely set only inside it.
+      const bool apart = !in({";", "\n", ""}, before) || !in({";", "\n", ""}, op);
+      if (apart ||
+          (!words.empty() && !words.front().from_variable && is_reserved(words.front().text)))
+        stretch_ = ++stretches_;
       finish(words, redirects, op, Pipe{fed, &piped, &piped_read, &piped_text}, depth);
+      if (apart) stretch_ = ++stretches_;
       branching_ -= branches;
       if (op == "(") ++parens;
       if (op == ")" && parens > 0) --parens;
@@ -606,6 +622,7 @@ class Walker final : public shell_syntax::Reader {
             held = values_["@"];
           }
           enter_loop(words[k + 1].text, told);
+          sure_.erase(words[k + 1].text);
           values_[words[k + 1].text] = std::move(held);
         }
         return;
@@ -616,6 +633,7 @@ class Walker final : public shell_syntax::Reader {
         return;
       }
     }
+    forget_sure(words);
     if (!loop_unknown_.empty() && !out_.unknown_loop_path)
       out_.unknown_loop_path =
           std::any_of(words.begin(), words.end(), [&](const Word& w) { return loop_glued(w); });
@@ -623,6 +641,55 @@ class Walker final : public shell_syntax::Reader {
     if (case_next && cases_ > 0) pattern_next_ = true;
   }
 
+  // A command that names a variable may set it (read NAME, printf -v NAME,
+  // unset NAME, let NAME=..., mapfile NAME; an assignment sets it again
+  // after), and a file sourced may set any. A trap may set any before any
+  // later command, and a name reference sets another name through its own:
+  // past either, no variable is known whole.
+  void forget_sure(std::span<const Word> words) {
+    const bool declaring = std::any_of(words.begin(), words.end(), [](const Word& w) {
+      return !w.from_variable && in({"declare", "typeset", "local"}, w.text);
+    });
+    // Where a program stands: after assignments and reserved words, or
+    // after builtin or command.
+    bool program = true;
+    for (const Word& w : words) {
+      const bool here = program;
+      program = !w.from_variable && (is_reserved(w.text) || is_assignment(w.text) ||
+                                     w.text == "builtin" || w.text == "command");
+      if (w.from_variable) continue;
+      if (w.text == "trap" || (declaring && w.text.starts_with("-") && w.text.contains('n'))) {
+        sure_.clear();
+        unsure_ = true;
+        return;
+      }
+      if (here && (w.text == "source" || w.text == ".")) sure_.clear();
+      sure_.erase(w.text);
+      if (w.text.starts_with("-v") && w.text.size() > 2) sure_.erase(w.text.substr(2));
+      if (const std::size_t eq = w.text.find('='); eq != std::string::npos && eq > 0)
+        sure_.erase(w.text.substr(0, w.text[eq - 1] == '+' ? eq - 1 : eq));
+    }
+  }
+  // Whether `text` is the whole of one of `words` that reads a variable
+  // ("$fix", "${fix}") whose every value the walk knows here, each of
+  // which the command is read with again (emit).
+  bool every_value_known(std::span<const Word> words, std::string_view text) const {
+    if (substituting_) return false;
+    const bool whole_word = std::any_of(words.begin(), words.end(), [&](const Word& w) {
+      return w.from_variable && !w.pattern && w.text == text;
+    });
+    if (!whole_word || !text.starts_with("$")) return false;
+    std::string_view name = text.substr(1);
+    if (name.starts_with("{") && name.ends_with("}")) name = name.substr(1, name.size() - 2);
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [](char c) { return command_words::name_char(c, false); }))
+      return false;
+    const auto sure = sure_.find(name);
+    if (sure == sure_.end() || !(sure->second.everywhere || sure->second.stretch == stretch_))
+      return false;
+    const auto held = values_.find(std::string(name));
+    return held != values_.end() && !held->second.empty() && assigned_.contains(name);
+  }
   // Whether a loop's item gives its variable values the text tells: a
   // word as written, or the items of an array the line filled.
   bool items_told(const Word& item) const {
@@ -1224,7 +1291,10 @@ class Walker final : public shell_syntax::Reader {
         only_redirects(redirects);
         return;
       case Kind::Script:
-        with_positional(words, r.script, [&] { walk_text(r.script, depth + 1); });
+        // "$fix" where the walk knows every value fix holds: the script is
+        // each of them, read where the command is read with each put in.
+        if (!every_value_known(words, r.script))
+          with_positional(words, r.script, [&] { walk_text(r.script, depth + 1); });
         only_redirects(redirects);
         return;
       case Kind::Unseen: {
@@ -1248,7 +1318,11 @@ class Walker final : public shell_syntax::Reader {
           // A text only guessed to be a line (awk's `$5+0 > 80`) that
           // starts with a value is the program's own code: what its program
           // does with it is judged where that program stands.
+        } else if (r.why == Unseen::EvalFromVariable && every_value_known(words, r.word)) {
+          // eval "$fix", each value fix holds known: as the script above.
         } else {
+          // Text eval builds at run time may set any variable.
+          if (r.why == Unseen::EvalFromVariable) sure_.clear();
           out_.blind.push_back({r.why, r.word, {}});
           if (r.why == Unseen::EvalFromVariable) walk_text(r.word, depth + 1);
         }
@@ -1501,6 +1575,20 @@ class Walker final : public shell_syntax::Reader {
       slot.clear();
       loop_unknown_.erase(name);
     }
+    // Text written out whole is all the variable holds where the
+    // assignment surely ran: the line's own text from here on, or the
+    // rest of the stretch it stands in. A variable it may not have run
+    // for holds what it held before, perhaps a value from outside.
+    const bool whole =
+        !append && !from_variable && !value.empty() && value.size() <= kMaxValueBytes;
+    if (!whole || unsure_) {
+      sure_.erase(name);
+    } else if (auto it = sure_.find(name); it != sure_.end()) {
+      it->second.stretch = stretch_;
+      it->second.everywhere = it->second.everywhere || straight;
+    } else {
+      sure_.emplace(name, Sure{stretch_, straight});
+    }
     for (std::string& v : given) {
       if (!afford(1 + v.size() + slot.size() / 8)) return;
       if (std::find(slot.begin(), slot.end(), v) == slot.end()) slot.push_back(std::move(v));
@@ -1519,11 +1607,13 @@ class Walker final : public shell_syntax::Reader {
     return true;
   }
   void put_back(Saved& saved) {
-    for (auto& [name, held] : saved)
+    for (auto& [name, held] : saved) {
+      sure_.erase(name);
       if (held)
         values_[name] = std::move(*held);
       else
         values_.erase(name);
+    }
   }
   // A command's assignments: kept by the line when they are all it does,
   // else the command's own while it runs, then put back.
@@ -1566,6 +1656,7 @@ class Walker final : public shell_syntax::Reader {
         assign(a.text, a.from_variable, sure);
       else if (sure)
         values_[name].clear();
+      if (!a.text.contains('=')) sure_.erase(name);
     }
   }
   // The text a pipeline's stage prints into the pipe, when the walk can
@@ -1594,6 +1685,7 @@ class Walker final : public shell_syntax::Reader {
   // NAME=(a b c): "${NAME[@]}" and "$NAME" may hold each item.
   void remember_array(std::string_view assignment, const std::vector<Word>& items) {
     const std::string name(assignment.substr(0, assignment.find_first_of("+=")));
+    sure_.erase(name);
     std::vector<std::string> held;
     for (const Word& item : items)
       if (!item.from_variable && afford(1 + item.text.size())) held.push_back(item.text);
@@ -1648,6 +1740,7 @@ class Walker final : public shell_syntax::Reader {
   // file: each name may hold each line, and each word, of what it reads.
   void read_values_from_input(const std::vector<Word>& args,
                               const std::vector<Redirect>& redirects) {
+    for (const Word& a : args) sure_.erase(a.text);
     const Redirect* input = feeding(redirects, "0");
     std::optional<std::string> text;
     if (input != nullptr && input->input)
@@ -2113,6 +2206,16 @@ class Walker final : public shell_syntax::Reader {
   // loops open around the command being read: each one's name and whether
   // the name may hold such a value once it ends.
   std::set<std::string, std::less<>> loop_unknown_;
+  // Variables whose every value the walk knows (text written out whole),
+  // and where: the stretch of commands the last assignment surely ran for,
+  // or everywhere after a straight one; the stretch being read.
+  struct Sure {
+    std::uint64_t stretch;
+    bool everywhere;
+  };
+  std::map<std::string, Sure, std::less<>> sure_;
+  std::uint64_t stretch_ = 0, stretches_ = 0;
+  bool unsure_ = false;  // past a trap or a name reference: no variable is known whole
   std::vector<std::pair<std::string, bool>> loops_;
   int guessing_ = 0;  // reading a text only guessed to hold a command line
   // Reading a word only because it holds a blank or a key's value: no
