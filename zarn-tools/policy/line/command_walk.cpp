@@ -634,9 +634,7 @@ class Walker final : public shell_syntax::Reader {
       }
     }
     forget_sure(words);
-    if (!loop_unknown_.empty() && !out_.unknown_loop_path)
-      out_.unknown_loop_path =
-          std::any_of(words.begin(), words.end(), [&](const Word& w) { return loop_glued(w); });
+    note_loop_paths(words);
     emit(words, redirects, depth, pipe);
     if (case_next && cases_ > 0) pattern_next_ = true;
   }
@@ -705,7 +703,10 @@ class Walker final : public shell_syntax::Reader {
   // A loop over `name` starts. Over items the text does not tell, the name
   // may hold any value from then on; over told ones, only inside the loop,
   // as the loop may not run at all where the walk cannot tell it does.
+  // Inside another loop it runs again, before the words read earlier in
+  // that loop's body: a word built from the name before counts too.
   void enter_loop(const std::string& name, bool told) {
+    if (!told && !loops_.empty() && glued_.contains(name)) out_.unknown_loop_path = true;
     const bool was = loop_unknown_.contains(name);
     loops_.push_back({name, told ? was : true});
     if (told)
@@ -725,11 +726,12 @@ class Walker final : public shell_syntax::Reader {
     else
       loop_unknown_.erase(name);
   }
-  // Whether `w` builds a word from a variable a loop over untold items set
-  // ("~/.ssh/$f"): "$f" alone, between blanks or the word's ends, is judged
-  // by the command it is handed to; "$d" is not the start of "$disk".
-  bool loop_glued(const Word& w) const {
-    if (!w.from_variable) return false;
+  // The variables `w` builds a word from ("~/.ssh/$f"): "$f" alone,
+  // between blanks or the word's ends, is judged by the command it is
+  // handed to; "$d" is not the start of "$disk".
+  template <typename Each>
+  static void glued_names(const Word& w, Each each) {
+    if (!w.from_variable) return;
     const std::string& t = w.text;
     for (std::size_t at = t.find('$'); at != std::string::npos; at = t.find('$', at + 1)) {
       const bool braced = at + 1 < t.size() && t[at + 1] == '{';
@@ -737,16 +739,23 @@ class Walker final : public shell_syntax::Reader {
       std::size_t end = from;
       while (end < t.size() && command_words::name_char(t[end], end == from)) ++end;
       if (end == from || (braced && (end >= t.size() || t[end] != '}'))) continue;
-      if (!loop_unknown_.contains(std::string_view(t).substr(from, end - from))) continue;
       const std::size_t after = end + (braced ? 1 : 0);
       const bool alone_before = at == 0 || t[at - 1] == ' ' || t[at - 1] == '\t';
       const bool alone_after =
           after == t.size() || t[after] == ' ' || t[after] == '\t' || t[after] == ';';
-      if (!alone_before || !alone_after) return true;
+      if (!alone_before || !alone_after) each(std::string_view(t).substr(from, end - from));
     }
-    return false;
   }
-
+  // Words that build a path from a variable a loop over untold items may
+  // have set. A loop run again (inside another, or a body called in one)
+  // sets it before the words of its earlier passes too.
+  void note_loop_paths(std::span<const Word> words) {
+    for (const Word& w : words)
+      glued_names(w, [&](std::string_view name) {
+        if (loop_unknown_.contains(name)) out_.unknown_loop_path = true;
+        if (!glued_.contains(name)) glued_.emplace(name);
+      });
+  }
   SimpleCommand command_at(std::span<const Word> words, const Resolution& r,
                            std::vector<Redirect> redirects) const {
     SimpleCommand c;
@@ -2206,6 +2215,7 @@ class Walker final : public shell_syntax::Reader {
   // loops open around the command being read: each one's name and whether
   // the name may hold such a value once it ends.
   std::set<std::string, std::less<>> loop_unknown_;
+  std::set<std::string, std::less<>> glued_;  // every name a word was built from so far
   // Variables whose every value the walk knows (text written out whole),
   // and where: the stretch of commands the last assignment surely ran for,
   // or everywhere after a straight one; the stretch being read.
