@@ -697,8 +697,8 @@ class Walker final : public shell_syntax::Reader {
     t.remove_prefix(1);
     if (t.starts_with("{") && t.ends_with("}")) t = t.substr(1, t.size() - 2);
     for (std::string_view all : {"[@]", "[*]"})
-      if (t.ends_with(all)) return values_.contains(std::string(t));
-    return false;
+      if (t.ends_with(all)) t.remove_suffix(all.size());
+    return values_.contains(std::string(t) + "[@]");
   }
   // A loop over `name` starts. Over items the text does not tell, the name
   // may hold any value from then on; over told ones, only inside the loop,

@@ -171,6 +171,7 @@ TEST_F(CommandCheck, LetsHarmlessCommandsThrough) {
            "for d in /dev/sda; do diskutil info \"$d\"; done; for disk in /dev/disk0; do "
            "diskutil info \"$disk\"; done",
            "disks=(/dev/sda /dev/sdb); for x in \"${disks[@]}\"; do echo \"$x not here\"; done",
+           "disks=(sda sdb); for x in $disks; do lsblk /dev/$x; done",
            // A loop variable's name used again after the loop.
            "for f in \"$v\"; do ls \"$f\"; done; f=/tmp/x; cat \"$f/y\"",
            "for f in \"$v\"; do ls \"$f\"; done; for f in Downloads Desktop; do du -sh "
