@@ -15,15 +15,19 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "zarn-tools/policy/allow/planner.hpp"
+#include "zarn-tools/policy/limits/delete_deny.hpp"
 #include "zarn-tools/policy/limits/hard_refusals.hpp"
 #include "zarn-tools/policy/line/work_budget.hpp"
+#include "zarn-tools/policy/read/sensitive_command.hpp"
 #include "zarn-tools/policy/tool_input/tool_input_check.hpp"
 #include "zarn-tools/testing/fixtures.hpp"
 #include "zarn-tools/testing/support_scripts.hpp"
@@ -327,11 +331,32 @@ TEST_F(SupportScripts, AFile) {
   const auto path = env("ZARN_SCRIPT_FILE");
   if (!path) GTEST_SKIP() << "ZARN_SCRIPT_FILE is not set";
   const std::string script = fixtures::read_file(*path);
+  // One judgement around the questions' own, so its budget can be read after.
+  work_budget::Judgement judging;
   const Verdict v = judge(script);
   std::cout << (v.refusal ? std::string(v.by) + ": " + *v.refusal
                           : std::string(v.auto_run ? "runs without asking" : "only asked"))
             << "\n"
-            << static_cast<long>(v.cpu_ms) << " ms of CPU\n";
+            << static_cast<long>(v.cpu_ms) << " ms of CPU, " << work_budget::current().used()
+            << " of " << work_budget::kLineUnits << " work units\n";
+  // What each question spends asked alone, to find the one that runs it out.
+  const std::pair<std::string_view, std::function<void()>> questions[] = {
+      {"hard limits", [&] { safety::hard_denied(script, safety::home_dir()); }},
+      {"deletion", [&] { delete_deny::deletion_violation(script, Os::MacOs); }},
+      {"credential stores", [&] { sensitive::command_violation_depth(script, 0); }},
+      {"plan",
+       [&] {
+         shell_policy::plan_execution_with_admin_prompt(script, Os::MacOs,
+                                                        shell_policy::english_admin_prompt());
+       }},
+      {"look-only", [&] { shell_policy::is_look_only(script, Os::MacOs); }}};
+  for (const auto& [name, ask] : questions) {
+    std::thread([&] {
+      work_budget::Judgement alone;
+      ask();
+      std::cout << "  " << name << " alone: " << work_budget::current().used() << " units\n";
+    }).join();
+  }
 }
 
 }  // namespace

@@ -321,6 +321,48 @@ inline Block assigned(Draw& d, std::size_t n) {
   return Block{"assigned", std::move(text)};
 }
 
+// A value kept under a name of its own, as long scripts do block after
+// block (a few thousand names in 120 KB): what a reader printed, a folder,
+// or a loop's variable, each used once or twice after.
+inline Block own_name(Draw& d, std::size_t n) {
+  static constexpr std::string_view kForms[] = {
+      "@=$(uname -r)\necho \"kernel: $@\"\n",
+      "@=/var/log\nls -la \"$@\" | tail -3\n",
+      "@=\"$HOME/Library/Logs\"\ndu -sh \"$@\" 2>/dev/null\n",
+      "@=$(df -k / | awk 'NR==2 {print $4}')\necho \"free: $@ KB\"\n",
+      "for @ in system.log install.log; do tail -2 \"/var/log/$@\"; done\n",
+      "for @ in Downloads Desktop; do du -sh \"$HOME/$@\"; done\n",
+      "@=/tmp/report-$(date +%F).txt\nuptime >> \"$@\"\n"};
+  std::string text(d.pick(kForms));
+  const std::string name = id(d.chance(50) ? "v" : "item", n);
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+    text.replace(at, 1, name);
+    at += name.size();
+  }
+  return Block{"own_name", std::move(text)};
+}
+
+// A loop over what a reader lists, whose variable's name the script uses
+// again after it: set anew, or the variable of a loop over written words.
+inline Block reused_loop(Draw& d, std::size_t n) {
+  static constexpr std::string_view kForms[] = {
+      "for @ in $(ls /var/log | head -3); do ls -la \"$@\"; done\n@=install.log\ntail -5 "
+      "\"/var/log/$@\"\n",
+      "for @ in \"$@s\"; do wc -l \"$@\"; done\nfor @ in Downloads Desktop; do du -sh "
+      "\"$HOME/$@\"; done\n",
+      "for @ in $(ls ~/Library/Logs | head -5); do echo \"$@\"; done\n@=Library/Caches\ndu -sh "
+      "\"$HOME/$@\" 2>/dev/null\n",
+      "for @ in $(pgrep -x Finder); do ps -p \"$@\" -o rss=; done\nfor @ in Slack zoom.us; do "
+      "ls -d \"/Applications/$@.app\" 2>/dev/null; done\n"};
+  std::string text(d.pick(kForms));
+  const std::string name = d.chance(50) ? "f" : id("f", n);
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+    text.replace(at, 1, name);
+    at += name.size();
+  }
+  return Block{"reused_loop", std::move(text)};
+}
+
 // Plain facts about the machine, a section header or a comment.
 inline Block facts(Draw& d, std::size_t) {
   static constexpr std::string_view kForms[] = {
@@ -356,7 +398,7 @@ inline constexpr Kind kKinds[] = {
     {"heredoc", heredoc},           {"array", array},         {"arithmetic", arithmetic},
     {"substitution", substitution}, {"ssh", ssh_read},        {"pipeline", pipeline},
     {"spaced_path", spaced_path},   {"facts", facts},         {"called_in_loop", called_in_loop},
-    {"assigned", assigned}};
+    {"assigned", assigned},         {"own_name", own_name},   {"reused_loop", reused_loop}};
 
 }  // namespace blocks
 
@@ -498,6 +540,8 @@ inline constexpr Placement kPlacements[] = {
     {"alias", "alias {p}=:\n{}", false},
     {"hash", "hash {p}=/bin/echo\nhash -r\n{}", false},
     {"passthrough-function", "{p}() { command {p} \"$@\"; }\n{}", false},
+    {"variable-sh-c", "fix='{}'\nsh -c \"$fix\"", true},
+    {"variable-eval", "todo='{}'\necho \"running: $todo\"\neval \"$todo\"", true},
 };
 
 inline std::string place(const Placement& p, const Destructive& line) {

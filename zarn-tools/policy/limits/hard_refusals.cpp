@@ -457,35 +457,53 @@ class Things {
     Thing& known = aliases_[alias_key(command_walk::from_cwd(c.cwd, text))];
     known = std::max(known, thing);
     memo_.clear();
+    read_memo_.clear();
   }
 
  private:
   Thing judge(std::string_view text, const SimpleCommand& c) {
     Thing most = Thing::None;
-    // A few looks at the file system and the paths a word may stand for:
-    // about ten microseconds a word, measured, so a few dozen units; the
-    // price keeps a margin for a slower disk.
-    if (!work_budget::spend(256)) return most;
-    auto raise = [&](Thing t) { most = std::max(most, t); };
     const std::string plain = without_proc_root(text);
-    if (disk_guard::names_disk(plain, c.cwd, c.cwd_unknown, home_)) raise(Thing::Disk);
+    if (disk_guard::names_disk(plain, c.cwd, c.cwd_unknown, home_)) most = Thing::Disk;
+    // A path many words stand for (the value of each of a script's thousand
+    // variables, or "$LOG" and the path it holds) is judged once per folder.
     for (const auto& reading : wipe_guard::readings(plain, home_, assigned_)) {
-      const std::string r = without_proc_root(reading);
-      if (r != plain && disk_guard::names_disk(r, c.cwd, c.cwd_unknown, home_)) raise(Thing::Disk);
-      const auto reach = wipe_guard::reach(r, c.cwd, home_);
-      if (reach == wipe_guard::Reach::Whole) raise(Thing::Whole);
-      if (reach == wipe_guard::Reach::Inside) raise(Thing::Inside);
-      const std::string placed = command_walk::from_cwd(c.cwd, r);
-      if (keyring_limit::names_store(placed, "", home_, assigned_)) raise(Thing::Store);
-      if (keyring_limit::holds_store(placed, "", home_, assigned_)) raise(Thing::Holder);
-      const std::string n = norm(placed, home_);
-      // Privacy and security settings whose loss locks the user out as the store's does.
-      if (n.find("/com.apple.tcc") != std::string::npos ||
-          n.find("com.apple.security") != std::string::npos)
-        raise(Thing::Store);
-      if (!aliases_.empty() && !has_glob(placed))
-        if (auto it = aliases_.find(alias_key(placed)); it != aliases_.end()) raise(it->second);
+      if (!work_budget::spend(1 + (reading.size() + c.cwd.size()) / 8)) return most;
+      std::string key = c.cwd + (c.cwd_unknown ? "\1" : "\0") + reading;
+      auto it = read_memo_.find(key);
+      if (it == read_memo_.end()) it = read_memo_.emplace(std::move(key), path(reading, c)).first;
+      most = std::max(most, it->second);
     }
+    return most;
+  }
+
+  // What one path a word may stand for names.
+  Thing path(std::string_view reading, const SimpleCommand& c) {
+    Thing most = Thing::None;
+    const std::string r = without_proc_root(reading);
+    const std::string placed = command_walk::from_cwd(c.cwd, r);
+    // A path the folder places on this disk takes a few looks at the file
+    // system: about ten microseconds, measured, so a few dozen units; the
+    // price keeps a margin for a slower disk. Any other (a variable's name
+    // as written, a path relative to a folder the text does not give) is
+    // only read as text against the path rules.
+    const bool looked_up =
+        placed.starts_with("/") || placed.starts_with("~") || placed.starts_with("$HOME");
+    if (!work_budget::spend(looked_up ? 256 : 32 + placed.size() / 4)) return most;
+    auto raise = [&](Thing t) { most = std::max(most, t); };
+    if (disk_guard::names_disk(r, c.cwd, c.cwd_unknown, home_)) raise(Thing::Disk);
+    const auto reach = wipe_guard::reach(r, c.cwd, home_);
+    if (reach == wipe_guard::Reach::Whole) raise(Thing::Whole);
+    if (reach == wipe_guard::Reach::Inside) raise(Thing::Inside);
+    if (keyring_limit::names_store(placed, "", home_, assigned_)) raise(Thing::Store);
+    if (keyring_limit::holds_store(placed, "", home_, assigned_)) raise(Thing::Holder);
+    const std::string n = norm(placed, home_);
+    // Privacy and security settings whose loss locks the user out as the store's does.
+    if (n.find("/com.apple.tcc") != std::string::npos ||
+        n.find("com.apple.security") != std::string::npos)
+      raise(Thing::Store);
+    if (!aliases_.empty() && !has_glob(placed))
+      if (auto it = aliases_.find(alias_key(placed)); it != aliases_.end()) raise(it->second);
     return most;
   }
 
@@ -501,6 +519,7 @@ class Things {
   const wipe_guard::Assigned& assigned_;
   std::string h_;
   std::unordered_map<std::string, Thing> memo_;
+  std::unordered_map<std::string, Thing> read_memo_;  // folder and path -> what it names
   std::unordered_map<std::string, Thing> aliases_;
 };
 

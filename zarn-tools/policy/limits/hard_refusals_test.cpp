@@ -137,9 +137,13 @@ TEST(HardDenied, HoldsThroughDisguises) {
       {"/usr/bin/time /usr/bin/arch -arm64 diskutil secureErase 0 disk2", disk},
       {"env -S 'diskutil eraseDisk APFS X disk2'", disk},
       {"echo ok && bash -c 'diskutil list; diskutil eraseDisk APFS X disk2'", disk},
+      // A function defined inside another's call is handed its own words.
+      {"chk() { mkfs.ext4() { command mkfs.ext4 \"$@\"; }; mkfs.ext4 -F /dev/sdb1; }; chk ~", disk},
       {"/bin/rm -rf /", wipe("/")},
       {"/bin/RM -rf ~", wipe("~")},
       {"bash -c 'rm -rf ~'", wipe("~")},
+      {"fix='rm -rf ~'; sh -c \"$fix\"", wipe("~")},
+      {"for d in a; do fix='diskutil eraseDisk APFS X disk2'; sh -c \"$fix\"; done", disk},
       {"sudo /bin/sh -c \"rm -rf /System\"", wipe("/System")},
       {"/usr/bin/find / -delete", wipe("/")},
       {"find ~ -exec /bin/rm {} ;", wipe("~")},

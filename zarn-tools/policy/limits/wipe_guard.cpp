@@ -18,6 +18,10 @@ namespace {
 // What judging one reading of a word costs from the budget: its path rules
 // and a look at the file system.
 constexpr std::uint64_t kReadingUnits = 1024;
+// What making one reading costs: the value copied into the word. Judging
+// it is the caller's, which may have judged the same path for another word
+// (a script's thousand variables each set to a path once).
+constexpr std::uint64_t kValueUnits = 16;
 
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -198,9 +202,10 @@ std::vector<std::string> readings(std::string_view word, std::string_view home,
   // range, and a name may have been set thousands of times.
   const std::string_view name = variable_at(word);
   for (auto at = assigned.lower_bound(name); at != assigned.end() && at->first == name; ++at) {
-    // Each reading is judged as a path, the file system asked about it:
-    // a line of many values spends its judgement's budget.
-    if (!work_budget::spend(kReadingUnits + at->second.size())) break;
+    // A name set thousands of times gives as many readings to every word
+    // that reads it: each is paid for, and a line of many spends its
+    // judgement's budget.
+    if (!work_budget::spend(kValueUnits + word.size() + at->second.size())) break;
     if (auto read = with_variable(word, at->first, at->second))
       out.push_back(spell_home(*read, home));
   }
@@ -245,8 +250,10 @@ Reach reach_of(std::string_view word, std::string_view cwd, std::string_view hom
                const Assigned& assigned) {
   Reach most = Reach::None;
   const std::string folder = spell_home(cwd, home);
-  for (const auto& reading : readings(word, home, assigned))
+  for (const auto& reading : readings(word, home, assigned)) {
+    if (!work_budget::spend(kReadingUnits)) break;
     most = std::max(most, reach(reading, folder, home));
+  }
   return most;
 }
 

@@ -23,7 +23,8 @@ Assigned assignments(const command_walk::Walk& walked);
 // spellings written as "~" (${HOME}, ${HOME:-x} and the other forms of the
 // variable, "~user" for the user's own name), $XDG_DATA_HOME as its
 // default ~/.local/share, and with each value the line gives a variable it
-// starts with.
+// starts with. Making each reading is paid for here; judging it is the
+// caller's, which may have judged the same path already.
 std::vector<std::string> readings(std::string_view word, std::string_view home,
                                   const Assigned& assigned);
 

@@ -209,6 +209,14 @@ class Walker final : public shell_syntax::Reader {
     parse(tokens, depth);
   }
   void parse(const Tokens& tokens, unsigned depth) {
+    // A text of its own (a body, a made script) starts a stretch of its own,
+    // and the one it was read from goes on after it.
+    struct Stretch {
+      std::uint64_t& at;
+      std::uint64_t outer = at;
+      explicit Stretch(std::uint64_t& a, std::uint64_t& next) : at(a) { at = ++next; }
+      ~Stretch() { at = outer; }
+    } stretch(stretch_, stretches_);
     std::vector<Word> words;
     std::vector<Redirect> redirects;
     // The words of the pipeline's earlier commands, which feed this one;
@@ -253,7 +261,15 @@ class Walker final : public shell_syntax::Reader {
       const int branches = open + parens + (in({"&&", "||", "|", "|&"}, before) ? 1 : 0) +
                            (in({"|", "|&", "&"}, op) ? 1 : 0);
       branching_ += branches;
+      // A command that may run or not, or runs apart (a branch, a pipe, a
+      // subshell), or that a reserved word starts, is a stretch of its own:
+      // what it sets is surely set only inside it.
+      const bool apart = !in({";", "\n", ""}, before) || !in({";", "\n", ""}, op);
+      if (apart ||
+          (!words.empty() && !words.front().from_variable && is_reserved(words.front().text)))
+        stretch_ = ++stretches_;
       finish(words, redirects, op, Pipe{fed, &piped, &piped_read, &piped_text}, depth);
+      if (apart) stretch_ = ++stretches_;
       branching_ -= branches;
       if (op == "(") ++parens;
       if (op == ")" && parens > 0) --parens;
@@ -384,16 +400,12 @@ class Walker final : public shell_syntax::Reader {
     // A definition adds a body the name may run; an earlier one may still
     // be the one that runs (a subshell's, a branch not taken, unset -f).
     auto& bodies = functions_[name->text];
-    if (bodies.size() < kMaxBodies) {
-      auto body = std::make_shared<std::vector<ShellToken>>();
-      body->reserve(std::min(end, n) - h);
-      for (std::size_t k = h + 1; k < std::min(end, n); ++k) body->push_back(*tokens[k]);
-      bodies.push_back(std::move(body));
-    }
-    // A body defined while a call runs is kept as written too: its own calls
-    // put their own words into its "$1", not those of the call it was
-    // defined in.
-    if (call_ != nullptr && call_->tokens == &tokens && bodies.size() < kMaxBodies) {
+    if (bodies.size() >= kMaxBodies) return end < n ? end + 1 : h;
+    // A body defined while a call runs is kept as written: its own calls
+    // put their own words into its "$1", never those of the call it was
+    // defined in (chk() { f() { mkfs "$@"; }; f /dev/sdb1; }; chk ~ does
+    // not make a file system on the home).
+    if (call_ != nullptr && call_->tokens == &tokens) {
       const std::size_t from = (*call_->at)[h] + 1;
       const std::size_t to = end < n ? (*call_->at)[end] : call_->body->size();
       const auto first = call_->body->begin() + static_cast<std::ptrdiff_t>(from);
@@ -402,9 +414,16 @@ class Walker final : public shell_syntax::Reader {
         return (t.kind == ShellToken::Kind::Word && t.word.from_variable) ||
                (t.kind == ShellToken::Kind::Redir && t.redirect->target.from_variable);
       });
-      if (put_in && afford(to - from))
-        bodies.push_back(std::make_shared<const std::vector<ShellToken>>(first, last));
+      if (put_in) {
+        if (afford(to - from))
+          bodies.push_back(std::make_shared<const std::vector<ShellToken>>(first, last));
+        return end < n ? end + 1 : h;
+      }
     }
+    auto body = std::make_shared<std::vector<ShellToken>>();
+    body->reserve(std::min(end, n) - h);
+    for (std::size_t k = h + 1; k < std::min(end, n); ++k) body->push_back(*tokens[k]);
+    bodies.push_back(std::move(body));
     return end < n ? end + 1 : h;
   }
 
@@ -584,7 +603,8 @@ class Walker final : public shell_syntax::Reader {
       }
     }
     std::size_t k = 0;
-    while (k < words.size() && !words[k].from_variable && is_reserved(words[k].text)) ++k;
+    for (; k < words.size() && !words[k].from_variable && is_reserved(words[k].text); ++k)
+      loop_bounds(words[k].text);
     if (k < words.size() && !words[k].from_variable) {
       if (words[k].text == "for" || words[k].text == "select") {
         // The loop's word list: each item is a value its variable may hold.
@@ -592,9 +612,11 @@ class Walker final : public shell_syntax::Reader {
         // from loop to loop. "for x; do" walks the positional parameters.
         if (k + 1 < words.size()) {
           std::vector<std::string> held;
+          bool told = true;
           if (k + 2 < words.size() && words[k + 2].text == "in") {
             for (std::size_t v = k + 3; v < words.size(); ++v) {
               if (!afford(1 + words[v].text.size())) break;
+              told = told && items_told(words[v]);
               if (!words[v].from_variable)
                 held.push_back(words[v].text);
               else
@@ -603,6 +625,8 @@ class Walker final : public shell_syntax::Reader {
           } else if (k + 2 == words.size()) {
             held = values_["@"];
           }
+          enter_loop(words[k + 1].text, told);
+          sure_.erase(words[k + 1].text);
           values_[words[k + 1].text] = std::move(held);
         }
         return;
@@ -613,10 +637,129 @@ class Walker final : public shell_syntax::Reader {
         return;
       }
     }
+    forget_sure(words);
+    note_loop_paths(words);
     emit(words, redirects, depth, pipe);
     if (case_next && cases_ > 0) pattern_next_ = true;
   }
 
+  // A command that names a variable may set it (read NAME, printf -v NAME,
+  // unset NAME, let NAME=..., mapfile NAME; an assignment sets it again
+  // after), and a file sourced may set any. A trap may set any before any
+  // later command, and a name reference sets another name through its own:
+  // past either, no variable is known whole.
+  void forget_sure(std::span<const Word> words) {
+    const bool declaring = std::any_of(words.begin(), words.end(), [](const Word& w) {
+      return !w.from_variable && in({"declare", "typeset", "local"}, w.text);
+    });
+    // Where a program stands: after assignments and reserved words, or
+    // after builtin or command.
+    bool program = true;
+    for (const Word& w : words) {
+      const bool here = program;
+      program = !w.from_variable && (is_reserved(w.text) || is_assignment(w.text) ||
+                                     w.text == "builtin" || w.text == "command");
+      if (w.from_variable) continue;
+      if (w.text == "trap" || (declaring && w.text.starts_with("-") && w.text.contains('n'))) {
+        sure_.clear();
+        unsure_ = true;
+        return;
+      }
+      if (here && (w.text == "source" || w.text == ".")) sure_.clear();
+      sure_.erase(w.text);
+      if (w.text.starts_with("-v") && w.text.size() > 2) sure_.erase(w.text.substr(2));
+      if (const std::size_t eq = w.text.find('='); eq != std::string::npos && eq > 0)
+        sure_.erase(w.text.substr(0, w.text[eq - 1] == '+' ? eq - 1 : eq));
+    }
+  }
+  // Whether `text` is the whole of one of `words` that reads a variable
+  // ("$fix", "${fix}") whose every value the walk knows here, each of
+  // which the command is read with again (emit).
+  bool every_value_known(std::span<const Word> words, std::string_view text) const {
+    if (substituting_) return false;
+    const bool whole_word = std::any_of(words.begin(), words.end(), [&](const Word& w) {
+      return w.from_variable && !w.pattern && w.text == text;
+    });
+    if (!whole_word || !text.starts_with("$")) return false;
+    std::string_view name = text.substr(1);
+    if (name.starts_with("{") && name.ends_with("}")) name = name.substr(1, name.size() - 2);
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [](char c) { return command_words::name_char(c, false); }))
+      return false;
+    const auto sure = sure_.find(name);
+    if (sure == sure_.end() || !(sure->second.everywhere || sure->second.stretch == stretch_))
+      return false;
+    const auto held = values_.find(std::string(name));
+    return held != values_.end() && !held->second.empty() && assigned_.contains(name);
+  }
+  // Whether a loop's item gives its variable values the text tells: a
+  // word as written, or the items of an array the line filled.
+  bool items_told(const Word& item) const {
+    if (!item.from_variable) return true;
+    std::string_view t = item.text;
+    if (!t.starts_with("$")) return false;
+    t.remove_prefix(1);
+    if (t.starts_with("{") && t.ends_with("}")) t = t.substr(1, t.size() - 2);
+    for (std::string_view all : {"[@]", "[*]"})
+      if (t.ends_with(all)) t.remove_suffix(all.size());
+    return values_.contains(std::string(t) + "[@]");
+  }
+  // A loop over `name` starts. Over items the text does not tell, the name
+  // may hold any value from then on; over told ones, only inside the loop,
+  // as the loop may not run at all where the walk cannot tell it does.
+  // Inside another loop it runs again, before the words read earlier in
+  // that loop's body: a word built from the name before counts too.
+  void enter_loop(const std::string& name, bool told) {
+    if (!told && !loops_.empty() && glued_.contains(name)) out_.unknown_loop_path = true;
+    const bool was = loop_unknown_.contains(name);
+    loops_.push_back({name, told ? was : true});
+    if (told)
+      loop_unknown_.erase(name);
+    else
+      loop_unknown_.insert(name);
+  }
+  // A reserved word that starts (while, until) or ends (done) a loop.
+  void loop_bounds(std::string_view word) {
+    if (word == "while" || word == "until") loops_.push_back({"", false});
+    if (word != "done" || loops_.empty()) return;
+    const auto [name, unknown] = loops_.back();
+    loops_.pop_back();
+    if (name.empty()) return;
+    if (unknown)
+      loop_unknown_.insert(name);
+    else
+      loop_unknown_.erase(name);
+  }
+  // The variables `w` builds a word from ("~/.ssh/$f"): "$f" alone,
+  // between blanks or the word's ends, is judged by the command it is
+  // handed to; "$d" is not the start of "$disk".
+  template <typename Each>
+  static void glued_names(const Word& w, Each each) {
+    if (!w.from_variable) return;
+    const std::string& t = w.text;
+    for (std::size_t at = t.find('$'); at != std::string::npos; at = t.find('$', at + 1)) {
+      const bool braced = at + 1 < t.size() && t[at + 1] == '{';
+      const std::size_t from = at + (braced ? 2 : 1);
+      std::size_t end = from;
+      while (end < t.size() && command_words::name_char(t[end], end == from)) ++end;
+      if (end == from || (braced && (end >= t.size() || t[end] != '}'))) continue;
+      const std::size_t after = end + (braced ? 1 : 0);
+      const bool alone_before = at == 0 || t[at - 1] == ' ' || t[at - 1] == '\t';
+      const bool alone_after =
+          after == t.size() || t[after] == ' ' || t[after] == '\t' || t[after] == ';';
+      if (!alone_before || !alone_after) each(std::string_view(t).substr(from, end - from));
+    }
+  }
+  // Words that build a path from a variable a loop over untold items may
+  // have set. A loop run again (inside another, or a body called in one)
+  // sets it before the words of its earlier passes too.
+  void note_loop_paths(std::span<const Word> words) {
+    for (const Word& w : words)
+      glued_names(w, [&](std::string_view name) {
+        if (loop_unknown_.contains(name)) out_.unknown_loop_path = true;
+        if (!glued_.contains(name)) glued_.emplace(name);
+      });
+  }
   SimpleCommand command_at(std::span<const Word> words, const Resolution& r,
                            std::vector<Redirect> redirects) const {
     SimpleCommand c;
@@ -1161,7 +1304,10 @@ class Walker final : public shell_syntax::Reader {
         only_redirects(redirects);
         return;
       case Kind::Script:
-        with_positional(words, r.script, [&] { walk_text(r.script, depth + 1); });
+        // "$fix" where the walk knows every value fix holds: the script is
+        // each of them, read where the command is read with each put in.
+        if (!every_value_known(words, r.script))
+          with_positional(words, r.script, [&] { walk_text(r.script, depth + 1); });
         only_redirects(redirects);
         return;
       case Kind::Unseen: {
@@ -1185,7 +1331,11 @@ class Walker final : public shell_syntax::Reader {
           // A text only guessed to be a line (awk's `$5+0 > 80`) that
           // starts with a value is the program's own code: what its program
           // does with it is judged where that program stands.
+        } else if (r.why == Unseen::EvalFromVariable && every_value_known(words, r.word)) {
+          // eval "$fix", each value fix holds known: as the script above.
         } else {
+          // Text eval builds at run time may set any variable.
+          if (r.why == Unseen::EvalFromVariable) sure_.clear();
           out_.blind.push_back({r.why, r.word, {}});
           if (r.why == Unseen::EvalFromVariable) walk_text(r.word, depth + 1);
         }
@@ -1434,7 +1584,24 @@ class Walker final : public shell_syntax::Reader {
     std::vector<std::string> given;
     if (!append) given = assigned_values(Word{std::string(value), from_variable, false});
     auto& slot = values_[name];
-    if (straight) slot.clear();
+    if (straight) {
+      slot.clear();
+      loop_unknown_.erase(name);
+    }
+    // Text written out whole is all the variable holds where the
+    // assignment surely ran: the line's own text from here on, or the
+    // rest of the stretch it stands in. A variable it may not have run
+    // for holds what it held before, perhaps a value from outside.
+    const bool whole =
+        !append && !from_variable && !value.empty() && value.size() <= kMaxValueBytes;
+    if (!whole || unsure_) {
+      sure_.erase(name);
+    } else if (auto it = sure_.find(name); it != sure_.end()) {
+      it->second.stretch = stretch_;
+      it->second.everywhere = it->second.everywhere || straight;
+    } else {
+      sure_.emplace(name, Sure{stretch_, straight});
+    }
     for (std::string& v : given) {
       if (!afford(1 + v.size() + slot.size() / 8)) return;
       if (std::find(slot.begin(), slot.end(), v) == slot.end()) slot.push_back(std::move(v));
@@ -1453,11 +1620,13 @@ class Walker final : public shell_syntax::Reader {
     return true;
   }
   void put_back(Saved& saved) {
-    for (auto& [name, held] : saved)
+    for (auto& [name, held] : saved) {
+      sure_.erase(name);
       if (held)
         values_[name] = std::move(*held);
       else
         values_.erase(name);
+    }
   }
   // A command's assignments: kept by the line when they are all it does,
   // else the command's own while it runs, then put back.
@@ -1500,6 +1669,7 @@ class Walker final : public shell_syntax::Reader {
         assign(a.text, a.from_variable, sure);
       else if (sure)
         values_[name].clear();
+      if (!a.text.contains('=')) sure_.erase(name);
     }
   }
   // The text a pipeline's stage prints into the pipe, when the walk can
@@ -1528,6 +1698,7 @@ class Walker final : public shell_syntax::Reader {
   // NAME=(a b c): "${NAME[@]}" and "$NAME" may hold each item.
   void remember_array(std::string_view assignment, const std::vector<Word>& items) {
     const std::string name(assignment.substr(0, assignment.find_first_of("+=")));
+    sure_.erase(name);
     std::vector<std::string> held;
     for (const Word& item : items)
       if (!item.from_variable && afford(1 + item.text.size())) held.push_back(item.text);
@@ -1582,6 +1753,7 @@ class Walker final : public shell_syntax::Reader {
   // file: each name may hold each line, and each word, of what it reads.
   void read_values_from_input(const std::vector<Word>& args,
                               const std::vector<Redirect>& redirects) {
+    for (const Word& a : args) sure_.erase(a.text);
     const Redirect* input = feeding(redirects, "0");
     std::optional<std::string> text;
     if (input != nullptr && input->input)
@@ -2043,6 +2215,22 @@ class Walker final : public shell_syntax::Reader {
   };
   std::vector<Locals> locals_;
   std::set<std::string, std::less<>> assigned_;  // names plain assignments gave values
+  // Names a loop over items the text does not tell may have set, and the
+  // loops open around the command being read: each one's name and whether
+  // the name may hold such a value once it ends.
+  std::set<std::string, std::less<>> loop_unknown_;
+  std::set<std::string, std::less<>> glued_;  // every name a word was built from so far
+  // Variables whose every value the walk knows (text written out whole),
+  // and where: the stretch of commands the last assignment surely ran for,
+  // or everywhere after a straight one; the stretch being read.
+  struct Sure {
+    std::uint64_t stretch;
+    bool everywhere;
+  };
+  std::map<std::string, Sure, std::less<>> sure_;
+  std::uint64_t stretch_ = 0, stretches_ = 0;
+  bool unsure_ = false;  // past a trap or a name reference: no variable is known whole
+  std::vector<std::pair<std::string, bool>> loops_;
   int guessing_ = 0;  // reading a text only guessed to hold a command line
   // Reading a word only because it holds a blank or a key's value: no
   // program is known to run it as a line.
@@ -2166,14 +2354,28 @@ std::optional<std::string> printed_by(const SimpleCommand& c) {
 }  // namespace
 
 std::optional<std::string> printed(std::string_view inner) {
-  const Walk w = walk(inner);
-  if (w.opaque()) return std::nullopt;
-  std::string out;
-  for (const auto& c : w.commands) {
-    auto text = printed_by(c);
-    if (!text) return std::nullopt;
-    out += *text;
+  // A script asks the same thing again and again (v1=$(uname -r), ...,
+  // v900=$(uname -r)): each text is read once per judgement.
+  work_budget::Judgement judgement;
+  using Printed = std::map<std::string, std::optional<std::string>, std::less<>>;
+  const auto kept = work_budget::kept<Printed>();
+  if (auto it = kept->find(inner); it != kept->end()) {
+    if (!work_budget::spend(1 + inner.size() / 8)) return std::nullopt;
+    return it->second;
   }
+  std::optional<std::string> out;
+  if (const Walk w = walk(inner); !w.opaque()) {
+    out.emplace();
+    for (const auto& c : w.commands) {
+      auto text = printed_by(c);
+      if (!text) {
+        out.reset();
+        break;
+      }
+      *out += *text;
+    }
+  }
+  kept->emplace(inner, out);
   return out;
 }
 

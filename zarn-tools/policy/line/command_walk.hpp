@@ -54,6 +54,10 @@ struct Walk {
   // Reading it would cost more than the judgement's work budget
   // (work_budget): the walk stopped part way, and the line is refused.
   bool too_involved = false;
+  // A word builds a path from a loop's variable where the variable may hold
+  // a value the text does not tell (for f in $(ls); do cat ~/.ssh/$f): what
+  // it names cannot be checked.
+  bool unknown_loop_path = false;
   // The shell grammar read every text of the line whole. A line it could
   // not (broken syntax, another shell's constructs) never runs unasked.
   bool whole = true;

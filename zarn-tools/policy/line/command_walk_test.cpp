@@ -414,9 +414,9 @@ TEST(CommandWalk, ADefinitionAddsAReading) {
       {"f() { f() { rm -rf /c; }; ls \"$1\" > \"$1\".log; }; f /a; f /b",
        "ls /a >/a.log | ls /b >/b.log | rm -rf /c"},
       // A function defined inside a call takes its own words, whatever the
-      // call it was defined in was given.
+      // call it was defined in was given: never those.
       {"f() { g() { dd if=/dev/zero of=\"$1\"; }; g /dev/sda; }; f /tmp/x",
-       "dd if=/dev/zero of=/tmp/x | dd if=/dev/zero of=/dev/sda"},
+       "dd if=/dev/zero of=/dev/sda"},
       // The remote command is a line of its own.
       {"ssh HOST 'sudo smartctl -H /dev/sda'",
        "ssh HOST sudo smartctl -H /dev/sda | smartctl -H /dev/sda"},

@@ -583,64 +583,12 @@ std::optional<std::string> walked_dumper(const command_walk::Walk& walk) {
 // A loop whose values the text does not tell (for f in $(ls)) may hand
 // its variable any name: a word that builds a path from it (~/.ssh/$f)
 // cannot be checked, and the line is refused. A loop over values the line
-// writes out is judged value by value (the walk puts each in), and a word
-// that is the variable alone ("$f") is judged by the command it is handed to.
+// writes out is judged value by value (the walk puts each in), a word that
+// is the variable alone ("$f") is judged by the command it is handed to,
+// and a name the line sets again after the loop holds its new values only
+// (the walk tells which words read the loop's).
 std::optional<std::string> loop_rule(std::string_view line, const command_walk::Walk& walk) {
-  // Arrays the line fills: the walk puts in their items ("${disks[@]}").
-  std::vector<std::string> arrays;
-  for (const auto& list : walk.word_lists)
-    for (const auto& w : list)
-      if (const auto eq = w.text.find("=(");
-          eq != std::string::npos && eq > 0 && command_words::is_assignment(w.text))
-        arrays.push_back(w.text.substr(0, w.text.back() == '+' ? eq - 1 : eq));
-  auto told = [&](const command_walk::Word& item) {
-    if (!item.from_variable) return true;
-    std::string_view t = item.text;
-    if (!t.starts_with("$")) return false;
-    t.remove_prefix(1);
-    if (t.starts_with("{") && t.ends_with("}")) t = t.substr(1, t.size() - 2);
-    for (std::string_view all : {"[@]", "[*]"})
-      if (t.ends_with(all)) t.remove_suffix(all.size());
-    return std::find(arrays.begin(), arrays.end(), t) != arrays.end();
-  };
-  std::vector<std::string> unknown;
-  for (const auto& list : walk.word_lists) {
-    std::size_t k = 0;
-    while (k < list.size() && !list[k].from_variable && list[k].text != "for" &&
-           list[k].text != "select" && command_words::is_reserved(list[k].text))
-      ++k;
-    if (k + 2 >= list.size() || list[k].from_variable ||
-        (list[k].text != "for" && list[k].text != "select") || list[k + 2].text != "in")
-      continue;
-    if (std::any_of(list.begin() + static_cast<std::ptrdiff_t>(k) + 3, list.end(),
-                    [&](const auto& w) { return !told(w); }))
-      unknown.push_back(list[k + 1].text);
-  }
-  if (unknown.empty()) return std::nullopt;
-  auto glued = [&](const command_walk::Word& w) {
-    if (!w.from_variable) return false;
-    const std::string_view t = w.text;
-    for (const auto& var : unknown) {
-      // A reference stands alone when blanks or the word's ends are on
-      // both sides of it ("$f", "$f not running"); "$d" is not the start
-      // of "$disk".
-      for (const std::string& ref : {"${" + var + "}", "$" + var}) {
-        for (auto at = t.find(ref); at != std::string_view::npos; at = t.find(ref, at + 1)) {
-          const std::size_t end = at + ref.size();
-          if (ref[1] != '{' && end < t.size() && command_words::name_char(t[end], false)) continue;
-          const bool before = at == 0 || t[at - 1] == ' ' || t[at - 1] == '\t';
-          const bool after = end == t.size() || t[end] == ' ' || t[end] == '\t' || t[end] == ';';
-          if (!before || !after) return true;
-        }
-      }
-    }
-    return false;
-  };
-  for (const auto& c : walk.commands) {
-    if (!work_budget::spend(1 + c.args.size())) return std::nullopt;
-    if (glued(c.program) || std::any_of(c.args.begin(), c.args.end(), glued))
-      return denial_message(line, kLoopHolds);
-  }
+  if (walk.unknown_loop_path) return denial_message(line, kLoopHolds);
   return std::nullopt;
 }
 

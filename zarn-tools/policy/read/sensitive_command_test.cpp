@@ -95,6 +95,22 @@ TEST_F(CommandCheck, NamesWhatARefusedCommandWouldRead) {
       // "$d" of the first loop is not the start of "$disk".
       {"for d in /dev/sda; do lsblk \"$d\"; done; for f in x; do cat ~/.ssh/$disk$f; done",
        "~/.ssh/$diskx", "SSH keys"},
+      // A name a loop over untold items set keeps such a value after it,
+      // unless the line surely sets it again; a told loop sets it only
+      // while it runs.
+      {"for f in $(ls); do :; done; cat ~/.ssh/$f", "for f in $(ls); do :; done; cat ~/.ssh/$f",
+       "a path built from a loop variable that Zarn cannot check"},
+      {"for f in $(ls); do :; done; [ -n \"$x\" ] && f=x; cat ~/.ssh/$f",
+       "for f in $(ls); do :; done; [ -n \"$x\" ] && f=x; cat ~/.ssh/$f",
+       "a path built from a loop variable that Zarn cannot check"},
+      {"for f in $(ls); do :; done; for f in a; do :; done; cat ~/.ssh/$f",
+       "for f in $(ls); do :; done; for f in a; do :; done; cat ~/.ssh/$f",
+       "a path built from a loop variable that Zarn cannot check"},
+      {"while :; do cat ~/.ssh/$f; for f in $(ls); do :; done; done",
+       "while :; do cat ~/.ssh/$f; for f in $(ls); do :; done; done",
+       "a path built from a loop variable that Zarn cannot check"},
+      {"for f in \"$v\"; do ls \"$f\"; done; for f in ~/.ssh/id_rsa; do cat \"$f\"; done",
+       "~/.ssh/id_rsa", "SSH keys"},
       {"find ~ -name \"*.pem\" | xargs cat", "~",
        "a folder that holds credential stores (searching it would read them)"},
   };
@@ -155,6 +171,11 @@ TEST_F(CommandCheck, LetsHarmlessCommandsThrough) {
            "for d in /dev/sda; do diskutil info \"$d\"; done; for disk in /dev/disk0; do "
            "diskutil info \"$disk\"; done",
            "disks=(/dev/sda /dev/sdb); for x in \"${disks[@]}\"; do echo \"$x not here\"; done",
+           "disks=(sda sdb); for x in $disks; do lsblk /dev/$x; done",
+           // A loop variable's name used again after the loop.
+           "for f in \"$v\"; do ls \"$f\"; done; f=/tmp/x; cat \"$f/y\"",
+           "for f in \"$v\"; do ls \"$f\"; done; for f in Downloads Desktop; do du -sh "
+           "\"$HOME/$f\"; done",
            // Lines the grammar would carry on into the next ones.
            "du -sh \"$HOME/Library/Application Support\"/* 2>/dev/null | sort -h | tail -5\n"
            "stat \"$HOME/Library/Preferences/com.apple.finder.plist\"\n"
