@@ -20,7 +20,7 @@ std::string shown(const std::vector<SimpleCommand>& commands) {
     for (const auto& a : c.args) out += " " + a.text;
     for (const auto& r : c.redirects) out += " " + r.op + r.target.text;
     if (!c.cwd.empty()) out += " @" + c.cwd;
-    if (!c.find_action.empty()) out += " via" + c.find_action;
+    if (!c.find_action.empty()) out += " via" + std::string(c.find_action);
     if (c.args_from_input) out += " +input";
     if (c.look_only) out += " (look)";
   }

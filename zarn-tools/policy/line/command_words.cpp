@@ -1,6 +1,7 @@
 #include "zarn-tools/policy/line/command_words.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "zarn-tools/text/text_norm.hpp"
@@ -41,6 +42,9 @@ bool is_reserved(std::string_view w) {
   static constexpr std::string_view kReserved[] = {"!",     "{",     "}",    "if",    "then",
                                                    "elif",  "else",  "fi",   "do",    "done",
                                                    "while", "until", "esac", "coproc"};
+  // Asked of nearly every word of a long line: most are longer than any
+  // reserved word, or start with a letter none of them does.
+  if (w.empty() || w.size() > 6 || !std::strchr("!{}itefdwuc", w.front())) return false;
   return std::find(std::begin(kReserved), std::end(kReserved), w) != std::end(kReserved);
 }
 
