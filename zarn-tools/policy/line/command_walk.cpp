@@ -1670,7 +1670,7 @@ class Walker final : public shell_syntax::Reader {
       if (k < texts.size()) out.code_files.emplace_back(k, reading.words[k].from);
     // A command run on each file it reads is judged with those files.
     std::vector<Word> files;
-    for (std::size_t k = 0; k < texts.size(); ++k)
+    for (std::size_t k = 0; k < texts.size() && !reading.each_file.empty(); ++k)
       if (reading.words[k].role == catalogue::Role::Read && reading.words[k].from == 0 &&
           !texts[k].starts_with("-"))
         files.push_back(c.args[k]);

@@ -50,6 +50,12 @@ bool is_reserved(std::string_view w) {
 
 bool has_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Asked of every word: a plain byte is judged without decoding.
+    if (const auto b = static_cast<unsigned char>(s[i]); b < 0x80) {
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return true;
+      ++i;
+      continue;
+    }
     auto [c, n] = text_norm::next_char(s, i);
     if (text_norm::is_white_space(c)) return true;
     i += n;
