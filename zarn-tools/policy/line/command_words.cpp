@@ -64,7 +64,11 @@ bool has_space(std::string_view s) {
 }
 
 bool holds_command(std::string_view text) {
-  return has_space(text) || text.find_first_of(";|&\n") != std::string_view::npos;
+  // One pass rather than a search per character of the set: it is asked of
+  // every word.
+  for (const char c : text)
+    if (c == ';' || c == '|' || c == '&') return true;
+  return has_space(text);
 }
 
 std::string join_words(std::span<const Word> words) {
