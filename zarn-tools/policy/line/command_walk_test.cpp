@@ -559,6 +559,31 @@ TEST(CommandWalk, ANestedReadingLeavesThePipelineItStandsIn) {
             "ls | wc -l | echo x | grep $(ls | wc -l) | sort");
 }
 
+// Lists kept end to end read back whole and in order, whether empty, across
+// the end of a block, or longer than any block, and after the store moved.
+TEST(CommandWalk, WordListsReadBackAsWritten) {
+  std::vector<std::vector<Word>> written;
+  for (std::size_t n : {0, 3, 15, 1, 0, 40, 9000, 2, 7}) {
+    std::vector<Word> list;
+    for (std::size_t i = 0; i < n; ++i)
+      list.push_back(
+          {"w" + std::to_string(written.size()) + "." + std::to_string(i), i % 2 == 1, false});
+    written.push_back(std::move(list));
+  }
+  for (int round = 0; round < 300; ++round) written.push_back(written[round % 9]);
+  WordLists lists;
+  for (const auto& list : written) lists.push_back(list);
+  const WordLists moved = std::move(lists);
+  ASSERT_EQ(moved.size(), written.size());
+  std::size_t k = 0;
+  for (const auto list : moved) {
+    ASSERT_TRUE(std::equal(list.begin(), list.end(), written[k].begin(), written[k].end()))
+        << "list " << k;
+    ++k;
+  }
+  EXPECT_EQ(k, written.size());
+}
+
 TEST(CommandWalk, PathsFromTheWorkingFolder) {
   EXPECT_EQ(from_cwd("", "sda"), "sda");
   EXPECT_EQ(from_cwd("/dev", "sda"), "/dev/sda");
