@@ -1980,7 +1980,7 @@ class Walker final : public shell_syntax::Reader {
   }
 
   // The commands keep the action by a view of one that lives as long as
-  // the program.
+  // the program; `action` is one of these (find_actions picks only them).
   static std::string_view find_action_named(std::string_view action) {
     static constexpr std::string_view kActions[] = {"-exec", "-execdir", "-ok", "-okdir"};
     return *std::find(std::begin(kActions), std::end(kActions) - 1, action);
