@@ -659,7 +659,7 @@ class Judge {
   // before it (a find that picks names hands on no folder whole, but a disk
   // or the store is still what it finds).
   Thing find_thing(const std::vector<SimpleCommand>& commands, std::size_t k) {
-    const std::string& action = commands[k].find_action;
+    const std::string_view action = commands[k].find_action;
     for (std::size_t j = k; j-- > 0;) {
       const SimpleCommand& f = commands[j];
       if (std::none_of(f.args.begin(), f.args.end(),

@@ -1355,7 +1355,10 @@ class Walker final : public shell_syntax::Reader {
     SimpleCommand c = command_at(words, r, std::move(redirects));
     c.fed = fed;
     const std::vector<Word> args = c.args;
-    const std::string name = c.name;
+    // Held apart from `c`, which goes to the list below; read as a view,
+    // since it is compared with many names.
+    const std::string name_held = c.name;
+    const std::string_view name = name_held;
     if (name == "sed") sed_scripts(c, feed, depth);
     if (name == "git") git_aliases(args, depth);
     run_written(c, depth);
@@ -1417,7 +1420,7 @@ class Walker final : public shell_syntax::Reader {
       else if (fed && roles.shell)
         read_script_from(redirects_of_last(), "0", name, feed, depth);
       else if (made || (fed && reads_code && !operand && !args_take_code(args)))
-        out_.blind.push_back({Unseen::ShellReadsInput, name, {}});
+        out_.blind.push_back({Unseen::ShellReadsInput, name_held, {}});
     }
     if (name == "crontab") fed_lines(args, redirects_of_last(), all_piped, feed, 5, depth);
     if (name == "at" || name == "batch")
@@ -1843,7 +1846,7 @@ class Walker final : public shell_syntax::Reader {
       if (k < texts.size()) out.code_files.emplace_back(k, reading.words[k].from);
     // A command run on each file it reads is judged with those files.
     std::vector<Word> files;
-    for (std::size_t k = 0; k < texts.size(); ++k)
+    for (std::size_t k = 0; k < texts.size() && !reading.each_file.empty(); ++k)
       if (reading.words[k].role == catalogue::Role::Read && reading.words[k].from == 0 &&
           !texts[k].starts_with("-"))
         files.push_back(c.args[k]);
@@ -2152,6 +2155,12 @@ class Walker final : public shell_syntax::Reader {
     list.reserve(std::max(2 * list.capacity(), list.size() + more + affordable));
   }
 
+  // The commands keep the action by a view of one that lives as long as
+  // the program; `action` is one of these (find_actions picks only them).
+  static std::string_view find_action_named(std::string_view action) {
+    static constexpr std::string_view kActions[] = {"-exec", "-execdir", "-ok", "-okdir"};
+    return *std::find(std::begin(kActions), std::end(kActions) - 1, action);
+  }
   void find_actions(const std::vector<Word>& args, unsigned depth) {
     for (std::size_t k = 0; k < args.size(); ++k) {
       const std::string& action = args[k].text;
@@ -2162,7 +2171,7 @@ class Walker final : public shell_syntax::Reader {
       const Resolution r = resolve(inner);
       if (r.kind == Kind::Program) {
         SimpleCommand c = command_at(inner, r, {});
-        c.find_action = action;
+        c.find_action = find_action_named(action);
         const std::vector<Word> run_args = c.args;
         const bool unknown = !c.look_only && !known_program(c.name);
         const SimpleCommand shape = unknown ? c : SimpleCommand{};
@@ -2174,7 +2183,8 @@ class Walker final : public shell_syntax::Reader {
         const std::size_t before = out_.commands.size();
         walk_text(r.script, depth + 1);
         for (std::size_t i = before; i < out_.commands.size(); ++i)
-          if (out_.commands[i].find_action.empty()) out_.commands[i].find_action = action;
+          if (out_.commands[i].find_action.empty())
+            out_.commands[i].find_action = find_action_named(action);
       } else if (r.kind == Kind::Unseen) {
         out_.blind.push_back({r.why, r.word, action});
       }
@@ -2447,6 +2457,26 @@ bool afford_copy(const Walk& walk) {
 }
 
 }  // namespace
+
+void WordLists::push_back(std::span<const Word> words) {
+  // Blocks start small, for the usual short line, and double up to a
+  // limit past which a block's untouched room would outweigh its gain.
+  constexpr std::size_t kFirstBlock = 16, kLargestBlock = 8192;
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < words.size()) {
+    const std::size_t last = blocks_.empty() ? kFirstBlock / 2 : blocks_.back().capacity();
+    blocks_.emplace_back().reserve(std::max(words.size(), std::min(2 * last, kLargestBlock)));
+  }
+  auto& block = blocks_.back();
+  ranges_.push_back({static_cast<std::uint32_t>(blocks_.size() - 1),
+                     static_cast<std::uint32_t>(block.size()),
+                     static_cast<std::uint32_t>(words.size())});
+  block.insert(block.end(), words.begin(), words.end());
+}
+
+std::span<const Word> WordLists::operator[](std::size_t k) const {
+  const Range& r = ranges_[k];
+  return std::span<const Word>(blocks_[r.block]).subspan(r.from, r.count);
+}
 
 const std::vector<SimpleCommand>& Walk::as_run() const& {
   // A line read whole runs just its commands, and one read part way is

@@ -29,6 +29,50 @@ struct Blind {
   std::string find_action;  // "-exec" and the like when find would run it
 };
 
+// The words of many simple commands, each list end to end with the others
+// in a few large blocks: a long line holds tens of thousands of lists, and
+// an allocation for each would cost more memory than their words. Reads
+// as a list of spans.
+class WordLists {
+ public:
+  void push_back(std::span<const Word> words);
+  std::size_t size() const { return ranges_.size(); }
+  bool empty() const { return ranges_.empty(); }
+  std::span<const Word> operator[](std::size_t k) const;
+
+  class Iterator {
+   public:
+    using value_type = std::span<const Word>;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const WordLists* lists, std::size_t at) : lists_(lists), at_(at) {}
+    std::span<const Word> operator*() const { return (*lists_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) { return {lists_, at_++}; }
+    bool operator==(const Iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const WordLists* lists_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, ranges_.size()}; }
+
+ private:
+  struct Range {
+    std::uint32_t block;
+    std::uint32_t from;
+    std::uint32_t count;
+  };
+  // Each block is given its room once and never grows past it, so a list
+  // is never moved once written.
+  std::vector<std::vector<Word>> blocks_;
+  std::vector<Range> ranges_;
+};
+
 struct SimpleCommand {
   Word program;      // empty text for a command of redirections only
   std::string name;  // the program's base name, lower-cased (the Mac's file system ignores case)
@@ -36,7 +80,7 @@ struct SimpleCommand {
   std::vector<Redirect> redirects;
   std::vector<Word> prefix;      // the words before the program: assignments and wrappers
   std::string cwd;               // the folder an earlier `cd` of the line moved to; empty if none
-  std::string find_action;       // "-exec", "-execdir", "-ok" or "-okdir" when find runs it
+  std::string_view find_action;  // "-exec", "-execdir", "-ok" or "-okdir" when find runs it
   bool args_from_input = false;  // xargs adds arguments read from its input
   bool look_only = false;        // man, which, type, apropos, whatis, command -v, --help alone
   bool cwd_unknown = false;      // an earlier `cd` went where the text cannot tell (cd -, cd $X)
@@ -50,7 +94,7 @@ struct Walk {
   std::vector<SimpleCommand> commands;
   std::vector<Blind> blind;
   // The words of every simple command as written, wrappers included.
-  std::vector<std::vector<Word>> word_lists;
+  WordLists word_lists;
   // Reading it would cost more than the judgement's work budget
   // (work_budget): the walk stopped part way, and the line is refused.
   bool too_involved = false;

@@ -20,7 +20,7 @@ std::string shown(const std::vector<SimpleCommand>& commands) {
     for (const auto& a : c.args) out += " " + a.text;
     for (const auto& r : c.redirects) out += " " + r.op + r.target.text;
     if (!c.cwd.empty()) out += " @" + c.cwd;
-    if (!c.find_action.empty()) out += " via" + c.find_action;
+    if (!c.find_action.empty()) out += " via" + std::string(c.find_action);
     if (c.args_from_input) out += " +input";
     if (c.look_only) out += " (look)";
   }
@@ -557,6 +557,31 @@ TEST(CommandWalk, ANestedReadingLeavesThePipelineItStandsIn) {
   walk(line).as_run();
   EXPECT_EQ(shown(walk("echo x | grep \"$(ls | wc -l)\" | sort").commands),
             "ls | wc -l | echo x | grep $(ls | wc -l) | sort");
+}
+
+// Lists kept end to end read back whole and in order, whether empty, across
+// the end of a block, or longer than any block, and after the store moved.
+TEST(CommandWalk, WordListsReadBackAsWritten) {
+  std::vector<std::vector<Word>> written;
+  for (std::size_t n : {0, 3, 15, 1, 0, 40, 9000, 2, 7}) {
+    std::vector<Word> list;
+    for (std::size_t i = 0; i < n; ++i)
+      list.push_back(
+          {"w" + std::to_string(written.size()) + "." + std::to_string(i), i % 2 == 1, false});
+    written.push_back(std::move(list));
+  }
+  for (int round = 0; round < 300; ++round) written.push_back(written[round % 9]);
+  WordLists lists;
+  for (const auto& list : written) lists.push_back(list);
+  const WordLists moved = std::move(lists);
+  ASSERT_EQ(moved.size(), written.size());
+  std::size_t k = 0;
+  for (const auto list : moved) {
+    ASSERT_TRUE(std::equal(list.begin(), list.end(), written[k].begin(), written[k].end()))
+        << "list " << k;
+    ++k;
+  }
+  EXPECT_EQ(k, written.size());
 }
 
 TEST(CommandWalk, PathsFromTheWorkingFolder) {

@@ -1,6 +1,7 @@
 #include "zarn-tools/policy/line/command_words.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "zarn-tools/text/text_norm.hpp"
@@ -41,11 +42,20 @@ bool is_reserved(std::string_view w) {
   static constexpr std::string_view kReserved[] = {"!",     "{",     "}",    "if",    "then",
                                                    "elif",  "else",  "fi",   "do",    "done",
                                                    "while", "until", "esac", "coproc"};
+  // Asked of nearly every word of a long line: most are longer than any
+  // reserved word, or start with a letter none of them does.
+  if (w.empty() || w.size() > 6 || !std::strchr("!{}itefdwuc", w.front())) return false;
   return std::find(std::begin(kReserved), std::end(kReserved), w) != std::end(kReserved);
 }
 
 bool has_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Asked of every word: a plain byte is judged without decoding.
+    if (const auto b = static_cast<unsigned char>(s[i]); b < 0x80) {
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return true;
+      ++i;
+      continue;
+    }
     auto [c, n] = text_norm::next_char(s, i);
     if (text_norm::is_white_space(c)) return true;
     i += n;
@@ -54,7 +64,11 @@ bool has_space(std::string_view s) {
 }
 
 bool holds_command(std::string_view text) {
-  return has_space(text) || text.find_first_of(";|&\n") != std::string_view::npos;
+  // One pass rather than a search per character of the set: it is asked of
+  // every word.
+  for (const char c : text)
+    if (c == ';' || c == '|' || c == '&') return true;
+  return has_space(text);
 }
 
 std::string join_words(std::span<const Word> words) {
