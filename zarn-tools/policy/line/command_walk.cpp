@@ -43,6 +43,9 @@ constexpr std::size_t kGuessWindow = 64;
 // Units one reading of a text spends besides its bytes: a line of many
 // small texts to read (25,000 evals) costs what setting each up costs.
 constexpr std::size_t kReadingUnits = 64;
+// Units each command kept costs besides its words: it is stored, and every
+// check reads it, which costs more than copying its few words.
+constexpr std::size_t kCommandUnits = 4;
 // How many keys a word may name before the command line in its value
 // ("--a=b=c=..."): more is not read, and the walk fails closed.
 constexpr std::size_t kMaxKeys = 4;
@@ -2132,7 +2135,9 @@ class Walker final : public shell_syntax::Reader {
   // A command is judged in every folder the line may be in.
   void push(SimpleCommand c) {
     const std::size_t others = folders_.others(c.cwd).size();
-    if (!afford((1 + others) * (1 + c.args.size() + c.redirects.size() + c.prefix.size()))) return;
+    if (!afford((1 + others) *
+                (kCommandUnits + c.args.size() + c.redirects.size() + c.prefix.size())))
+      return;
     std::vector<SimpleCommand> elsewhere;
     for (std::string& folder : folders_.others(c.cwd)) {
       elsewhere.push_back(c);
