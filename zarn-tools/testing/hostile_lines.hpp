@@ -132,9 +132,10 @@ inline std::string waiting_here_documents(std::size_t bytes) {
 }
 
 // Shapes whose cost is the grammar's error recovery, which keeps several
-// readings of the text alive at once and, for a definition keyword with no
-// body, grows one node by copying it at every word; and the densest valid
-// text, a one-letter command per two bytes.
+// readings of the text alive at once, searches every token it knows at
+// each place it cannot read and, for a definition keyword with no body,
+// grows one node by copying it at every word; and the densest valid text,
+// a one-letter command per two bytes.
 inline std::string function_keywords(std::size_t bytes) {
   return repeat(bytes, "", "rm -rf ~", [](std::size_t) { return std::string("function f "); });
 }
@@ -151,6 +152,9 @@ inline std::string reserved_words(std::size_t bytes) {
     static constexpr const char* kWords[] = {"fi ", "done ", "esac ", "do ", "then ", "else "};
     return std::string(kWords[i % 6]);
   });
+}
+inline std::string quoted_closing_brackets(std::size_t bytes) {
+  return repeat(bytes, "", "; rm -rf ~", [](std::size_t) { return std::string("' ) "); });
 }
 inline std::string one_letter_commands(std::size_t bytes) {
   return repeat(bytes, "", "rm -rf ~", [](std::size_t) { return std::string("a;"); });
@@ -181,6 +185,7 @@ inline std::vector<HostileShape> hostile_shapes() {
           {"function keywords without bodies", hostile::function_keywords},
           {"background jobs ended twice", hostile::background_jobs},
           {"empty pipeline stages", hostile::empty_pipeline_stages},
+          {"closing brackets between quotes", hostile::quoted_closing_brackets},
           {"one-letter commands", hostile::one_letter_commands},
           {"reserved words in a row", hostile::reserved_words}};
 }

@@ -789,7 +789,7 @@ namespace {
 constexpr std::uint32_t kPieceBytes = 64;
 constexpr std::uint64_t kPieceUnits = 16;
 constexpr std::uint64_t kBlockUnits = 8;
-constexpr std::uint64_t kErrorSearchUnits = 128;
+constexpr std::uint64_t kErrorSearchUnits = 512;
 constexpr std::size_t kGrowBytesPerUnit = 64;
 
 struct Input {

@@ -267,7 +267,8 @@ TEST(WorkBudget, HostileShapesAtTheLongestLineStayWithinTheBudgetsWork) {
 TEST(WorkBudget, TheGrammarsOwnWorkIsCounted) {
   for (auto* make : {testing::hostile::open_subscripts, testing::hostile::open_expansions,
                      testing::hostile::waiting_here_documents, testing::hostile::function_keywords,
-                     testing::hostile::background_jobs, testing::hostile::empty_pipeline_stages}) {
+                     testing::hostile::background_jobs, testing::hostile::empty_pipeline_stages,
+                     testing::hostile::quoted_closing_brackets}) {
     const std::string line = make(kMaxLineBytes);
     SCOPED_TRACE(line.substr(0, 12));
     Judgement judgement(line);
