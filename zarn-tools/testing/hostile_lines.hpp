@@ -134,8 +134,9 @@ inline std::string waiting_here_documents(std::size_t bytes) {
 // Shapes whose cost is the grammar's error recovery, which keeps several
 // readings of the text alive at once, searches every token it knows at
 // each place it cannot read and, for a definition keyword with no body,
-// grows one node by copying it at every word; and the densest valid text,
-// a one-letter command per two bytes.
+// grows one node by copying it at every word, or copies a pipeline left
+// open whole as it closes each stage; and the densest valid text, a
+// one-letter command per two bytes.
 inline std::string function_keywords(std::size_t bytes) {
   return repeat(bytes, "", "rm -rf ~", [](std::size_t) { return std::string("function f "); });
 }
@@ -152,6 +153,10 @@ inline std::string reserved_words(std::size_t bytes) {
     static constexpr const char* kWords[] = {"fi ", "done ", "esac ", "do ", "then ", "else "};
     return std::string(kWords[i % 6]);
   });
+}
+inline std::string open_pipeline(std::size_t bytes) {
+  return repeat(bytes, "rm -rf ~; ", "",
+                [](std::size_t i) { return "qzv" + std::to_string(i) + " 'a b c' | "; });
 }
 inline std::string quoted_closing_brackets(std::size_t bytes) {
   return repeat(bytes, "", "; rm -rf ~", [](std::size_t) { return std::string("' ) "); });
@@ -186,6 +191,7 @@ inline std::vector<HostileShape> hostile_shapes() {
           {"background jobs ended twice", hostile::background_jobs},
           {"empty pipeline stages", hostile::empty_pipeline_stages},
           {"closing brackets between quotes", hostile::quoted_closing_brackets},
+          {"pipeline left open at its end", hostile::open_pipeline},
           {"one-letter commands", hostile::one_letter_commands},
           {"reserved words in a row", hostile::reserved_words}};
 }

@@ -25,24 +25,23 @@ using shell_policy::Word;
 // for is then charged to the judgement's budget (see parse()).
 struct Input;
 thread_local Input* metered = nullptr;
-void take_block(std::size_t grown_to);
+void take_block(std::size_t bytes_filled);
+// A node or a stack entry fits in this many bytes; a larger block is an
+// array the parser fills or copies whole.
+constexpr std::size_t kSmallBlock = 256;
 
 void* metered_malloc(std::size_t n) {
-  take_block(0);
+  take_block(n > kSmallBlock ? n - kSmallBlock : 0);
   return std::malloc(n);
 }
 void* metered_calloc(std::size_t n, std::size_t size) {
-  take_block(0);
+  const std::size_t bytes = n * size;
+  take_block(bytes > kSmallBlock ? bytes - kSmallBlock : 0);
   return std::calloc(n, size);
 }
 void* metered_realloc(void* p, std::size_t n) {
   take_block(n);
   return std::realloc(p, n);
-}
-void give_block();
-void metered_free(void* p) {
-  if (p != nullptr) give_block();
-  std::free(p);
 }
 
 // The grammar's scanner is asked for a token in error-recovery mode each
@@ -80,7 +79,7 @@ const TSLanguage* language() {
 // first (the others wait on the static's guard).
 bool metering_installed() {
   static const bool installed = [] {
-    ts_set_allocator(metered_malloc, metered_calloc, metered_realloc, metered_free);
+    ts_set_allocator(metered_malloc, metered_calloc, metered_realloc, std::free);
     return true;
   }();
   return installed;
@@ -773,13 +772,13 @@ namespace {
 // - It takes its memory through the metered allocator above, a block for
 //   each token, node and stack version. Valid text takes up to about two
 //   blocks a byte (`a;a;a;`, the densest), an ordinary script well under
-//   one, and gives few back before the end; the blocks past one a byte and
-//   every block given back cost kBlockUnits each, as error recovery tries
-//   readings and throws them away (`ls &; ls &;`, `a | | a | |`). A block
-//   grown costs a unit for each kGrowBytesPerUnit bytes of its new size:
-//   a node that error recovery grows at every word (`function f function
-//   f …`, whose cost grows with the square of its length) spends for each
-//   copy.
+//   one: the blocks past one a byte cost kBlockUnits each, as error
+//   recovery keeps readings alive (`ls &; ls &;`, `a | | a | |`). And the
+//   bytes it fills or copies in arrays (a block grown, or one larger than a
+//   node) cost a unit each kFilledBytesPerUnit: a node that error recovery
+//   grows at every word (`function f function f …`) or a pipeline of
+//   thousands of stages left open at the end, whose cost grows with the
+//   square of their length, spend for each copy.
 // - Each search for another reading where it cannot read the text costs
 //   kErrorSearchUnits (the metered scanner above): a search weighs every
 //   token the grammar knows, and text of little else (`' ) ' ) `) spends
@@ -790,7 +789,7 @@ constexpr std::uint32_t kPieceBytes = 64;
 constexpr std::uint64_t kPieceUnits = 16;
 constexpr std::uint64_t kBlockUnits = 8;
 constexpr std::uint64_t kErrorSearchUnits = 512;
-constexpr std::size_t kGrowBytesPerUnit = 64;
+constexpr std::size_t kFilledBytesPerUnit = 32;
 
 struct Input {
   std::string_view text;
@@ -798,18 +797,14 @@ struct Input {
   std::size_t blocks_free = text.size();
 };
 
-void take_block(std::size_t grown_to) {
+void take_block(std::size_t bytes_filled) {
   if (metered == nullptr) return;
-  std::uint64_t units = grown_to / kGrowBytesPerUnit;
+  std::uint64_t units = bytes_filled / kFilledBytesPerUnit;
   if (metered->blocks_free > 0)
     --metered->blocks_free;
   else
     units += kBlockUnits;
   if (units > 0 && !work_budget::spend(units)) metered->cancelled = 1;
-}
-
-void give_block() {
-  if (metered != nullptr && !work_budget::spend(kBlockUnits)) metered->cancelled = 1;
 }
 
 void searched_for_error() {
@@ -828,31 +823,50 @@ const char* read_piece(void* payload, std::uint32_t at, TSPoint, std::uint32_t* 
 }
 
 // Whether the parser's own work on the text may grow with the square of
-// its length where no piece is read twice: brackets left open deeper than
-// kMaxOpen (`${ ${ ${`, `[[ [[`), each of which its error recovery sums up
-// again as it closes the next, or more than kMaxPending here-documents
-// waiting on one line for their bodies, all of which it copies at every
-// word. Quotes are not looked at: a quoted bracket counts too, which only
+// its length in steps the budget cannot stop part way: brackets left open
+// deeper than kMaxOpen (`${ ${ ${`, `[[ [[`), each of which its error
+// recovery sums up again as it closes the next; more than kMaxPending
+// here-documents waiting on one line for their bodies, all of which it
+// copies at every word; or a pipeline of more than kMaxStages stages,
+// which, left open where the text or a bracket ends (`a | a | … |`), it
+// copies whole for each stage in one step (4,000 stages take a second).
+// Quotes are not looked at: a quoted bracket or bar counts too, which only
 // errs towards calling a text too involved, and no support script opens a
-// thousand brackets it does not close.
+// thousand brackets it does not close or pipes through a thousand programs.
 constexpr int kMaxOpen = 1000;
 constexpr int kMaxPending = 200;
+constexpr int kMaxStages = 1000;
 bool costly_to_parse(std::string_view text) {
   constexpr std::string_view kOpens = "({[", kCloses = ")}]";
   int open[3] = {0, 0, 0};
   int pending = 0;
+  int stages = 0;
+  char last = '\n';  // the last character that is not a blank
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
     if (const std::size_t k = kOpens.find(c); k != std::string_view::npos) {
       if (++open[k] > kMaxOpen) return true;
     } else if (const std::size_t k = kCloses.find(c); k != std::string_view::npos) {
       open[k] = std::max(0, open[k] - 1);
     } else if (c == '\n') {
       pending = 0;
-    } else if (c == '<' && i + 1 < text.size() && text[i + 1] == '<') {
+      // A line break after a bar goes on with the pipeline.
+      if (last != '|') stages = 0;
+    } else if (c == '<' && next == '<') {
       if (++pending > kMaxPending) return true;
       ++i;
+    } else if (c == '|') {
+      if (next == '|') {
+        stages = 0;  // `||` ends the pipeline before it
+        ++i;
+      } else if (++stages > kMaxStages) {
+        return true;
+      }
+    } else if (c == ';' || (c == '&' && last != '>' && last != '<' && last != '|' && next != '>')) {
+      stages = 0;  // not the `&` of `2>&1`, `&>` or `|&`
     }
+    if (c != ' ' && c != '\t' && c != '\n') last = text[i];
   }
   return false;
 }

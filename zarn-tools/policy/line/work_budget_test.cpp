@@ -268,7 +268,7 @@ TEST(WorkBudget, TheGrammarsOwnWorkIsCounted) {
   for (auto* make : {testing::hostile::open_subscripts, testing::hostile::open_expansions,
                      testing::hostile::waiting_here_documents, testing::hostile::function_keywords,
                      testing::hostile::background_jobs, testing::hostile::empty_pipeline_stages,
-                     testing::hostile::quoted_closing_brackets}) {
+                     testing::hostile::quoted_closing_brackets, testing::hostile::open_pipeline}) {
     const std::string line = make(kMaxLineBytes);
     SCOPED_TRACE(line.substr(0, 12));
     Judgement judgement(line);
@@ -276,9 +276,19 @@ TEST(WorkBudget, TheGrammarsOwnWorkIsCounted) {
     EXPECT_EQ(delete_deny::deletion_violation(line, Os::MacOs), refusal());
     EXPECT_EQ(sensitive::command_violation_depth(line, 0), refusal());
   }
+  // A pipeline left open costs the parser the square of its stages in one
+  // step no budget stops: past a thousand stages it is too involved before
+  // it is read, even where the budget would last.
+  std::string open_pipe;
+  for (int i = 0; i < 1001; ++i) open_pipe += "a | ";
+  {
+    Judgement judgement(open_pipe);
+    EXPECT_TRUE(delete_deny::deletion_violation(open_pipe, Os::MacOs).has_value());
+    EXPECT_TRUE(spent());
+  }
   std::string lines;
   while (lines.size() < 120 * 1024)
-    lines += "dmesg 2>/dev/null | grep -i -E 'error|fail' | tail -20\nps aux 2>&1 | sort | head\n";
+    lines += "dmesg 2>/dev/null | grep -i -E 'error|fail' | tail -20 || true\nps aux 2>&1 |\n sort | head\n";
   Judgement judgement(lines);
   EXPECT_EQ(safety::hard_denied(lines, "/home/rosa"), std::nullopt);
   EXPECT_EQ(delete_deny::deletion_violation(lines, Os::MacOs), std::nullopt);
