@@ -845,6 +845,13 @@ bool costly_to_parse(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == '\\') {
+      // An escaped character is a word's: `\|` is no bar, and a line
+      // break after a backslash goes on with the line.
+      last = c;
+      ++i;
+      continue;
+    }
     if (const std::size_t k = kOpens.find(c); k != std::string_view::npos) {
       if (++open[k] > kMaxOpen) return true;
     } else if (const std::size_t k = kCloses.find(c); k != std::string_view::npos) {

@@ -280,7 +280,7 @@ TEST(WorkBudget, TheGrammarsOwnWorkIsCounted) {
   // step no budget stops: past a thousand stages it is too involved before
   // it is read, even where the budget would last.
   std::string open_pipe;
-  for (int i = 0; i < 1001; ++i) open_pipe += "a | ";
+  for (int i = 0; i < 1001; ++i) open_pipe += i % 2 ? "a | " : "\\|| ";  // `\|` is a word
   {
     Judgement judgement(open_pipe);
     EXPECT_TRUE(delete_deny::deletion_violation(open_pipe, Os::MacOs).has_value());
