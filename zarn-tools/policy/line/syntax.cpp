@@ -21,14 +21,66 @@ namespace {
 using shell_policy::Redirect;
 using shell_policy::Word;
 
-// Set while a text is parsed on this thread: the memory the parser asks
-// for is then charged to the judgement's budget (see parse()).
-struct Input;
-thread_local Input* metered = nullptr;
-void take_block(std::size_t bytes_filled);
+// The grammar's work on a text is charged to the judgement's budget, as
+// tree-sitter gives no count of its steps, by what it is seen to do:
+// - It reads the text in pieces of kPieceBytes, each costing kPieceUnits:
+//   valid text asks for each piece about once, while error recovery that
+//   backs up to read a part again (`x[ x[ x[`) asks over and over.
+// - It takes its memory through the metered allocator below, a block for
+//   each token, node and stack version. Valid text takes up to about two
+//   blocks a byte (`a;a;a;`, the densest), an ordinary script well under
+//   one: the blocks past one a byte cost kBlockUnits each, as error
+//   recovery keeps readings alive (`ls &; ls &;`, `a | | a | |`). And the
+//   bytes it fills or copies in arrays (a block grown, or one larger than a
+//   node) cost a unit each kFilledBytesPerUnit: a node that error recovery
+//   grows at every word (`function f function f …`) or a pipeline of
+//   thousands of stages left open at the end, whose cost grows with the
+//   square of their length, spend for each copy.
+// - Each search for another reading where it cannot read the text costs
+//   kErrorSearchUnits (the metered scanner below): a search weighs every
+//   token the grammar knows, and text of little else (`' ) ' ) `) spends
+//   in step with it.
+// Either way the budget runs out and the parse stops instead of taking
+// seconds.
+constexpr std::uint32_t kPieceBytes = 64;
+constexpr std::uint64_t kPieceUnits = 16;
+constexpr std::uint64_t kBlockUnits = 8;
+constexpr std::uint64_t kErrorSearchUnits = 512;
+constexpr std::size_t kFilledBytesPerUnit = 32;
+
 // A node or a stack entry fits in this many bytes; a larger block is an
 // array the parser fills or copies whole.
 constexpr std::size_t kSmallBlock = 256;
+
+// The text being parsed, and what its parse may still take for free.
+struct Input {
+  std::string_view text;
+  std::size_t cancelled = 0;
+  std::size_t blocks_free = text.size();
+};
+
+// Set while a text is parsed on this thread, so that what the parser does
+// is charged to the judgement's budget (see parse()).
+thread_local Input* metered = nullptr;
+
+// Once the budget is spent the parser stops at its next check of the flag.
+void charge(Input& in, std::uint64_t units) {
+  if (!work_budget::spend(units)) in.cancelled = 1;
+}
+
+void take_block(std::size_t bytes_filled) {
+  if (metered == nullptr) return;
+  std::uint64_t units = bytes_filled / kFilledBytesPerUnit;
+  if (metered->blocks_free > 0)
+    --metered->blocks_free;
+  else
+    units += kBlockUnits;
+  if (units > 0) charge(*metered, units);
+}
+
+void searched_for_error() {
+  if (metered != nullptr) charge(*metered, kErrorSearchUnits);
+}
 
 void* metered_malloc(std::size_t n) {
   take_block(n > kSmallBlock ? n - kSmallBlock : 0);
@@ -48,7 +100,6 @@ void* metered_realloc(void* p, std::size_t n) {
 // time the parser meets text it cannot read and searches every reading it
 // could have had instead, the costliest step it takes: each such search
 // costs kErrorSearchUnits. Valid text never asks for one.
-void searched_for_error();
 bool (*grammar_scan)(void*, TSLexer*, const bool*) = nullptr;
 std::uint16_t error_recovery_token = 0;
 bool metered_scan(void* payload, TSLexer* lexer, const bool* valid_symbols) {
@@ -764,56 +815,9 @@ bool grammar_accepted() { return parser().accepted; }
 
 namespace {
 
-// The grammar's work on a text is charged to the judgement's budget, as
-// tree-sitter gives no count of its steps, by what it is seen to do:
-// - It reads the text in pieces of kPieceBytes, each costing kPieceUnits:
-//   valid text asks for each piece about once, while error recovery that
-//   backs up to read a part again (`x[ x[ x[`) asks over and over.
-// - It takes its memory through the metered allocator above, a block for
-//   each token, node and stack version. Valid text takes up to about two
-//   blocks a byte (`a;a;a;`, the densest), an ordinary script well under
-//   one: the blocks past one a byte cost kBlockUnits each, as error
-//   recovery keeps readings alive (`ls &; ls &;`, `a | | a | |`). And the
-//   bytes it fills or copies in arrays (a block grown, or one larger than a
-//   node) cost a unit each kFilledBytesPerUnit: a node that error recovery
-//   grows at every word (`function f function f …`) or a pipeline of
-//   thousands of stages left open at the end, whose cost grows with the
-//   square of their length, spend for each copy.
-// - Each search for another reading where it cannot read the text costs
-//   kErrorSearchUnits (the metered scanner above): a search weighs every
-//   token the grammar knows, and text of little else (`' ) ' ) `) spends
-//   in step with it.
-// Either way the budget runs out and the parse stops instead of taking
-// seconds.
-constexpr std::uint32_t kPieceBytes = 64;
-constexpr std::uint64_t kPieceUnits = 16;
-constexpr std::uint64_t kBlockUnits = 8;
-constexpr std::uint64_t kErrorSearchUnits = 512;
-constexpr std::size_t kFilledBytesPerUnit = 32;
-
-struct Input {
-  std::string_view text;
-  std::size_t cancelled = 0;
-  std::size_t blocks_free = text.size();
-};
-
-void take_block(std::size_t bytes_filled) {
-  if (metered == nullptr) return;
-  std::uint64_t units = bytes_filled / kFilledBytesPerUnit;
-  if (metered->blocks_free > 0)
-    --metered->blocks_free;
-  else
-    units += kBlockUnits;
-  if (units > 0 && !work_budget::spend(units)) metered->cancelled = 1;
-}
-
-void searched_for_error() {
-  if (metered != nullptr && !work_budget::spend(kErrorSearchUnits)) metered->cancelled = 1;
-}
-
 const char* read_piece(void* payload, std::uint32_t at, TSPoint, std::uint32_t* length) {
   auto& in = *static_cast<Input*>(payload);
-  if (!work_budget::spend(kPieceUnits)) in.cancelled = 1;  // the parser stops at its next check
+  charge(in, kPieceUnits);
   if (at >= in.text.size()) {
     *length = 0;
     return "";
